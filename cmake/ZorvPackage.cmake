@@ -1,0 +1,35 @@
+# zorv_package(NAME [LIBRARY target])
+#
+# Adds every non-test .cpp of the calling package folder to the toolkit
+# library (or to LIBRARY), and builds every *_test.cpp of the folder into one
+# test program per package whose tests carry the package name as CTest label.
+function(zorv_package name)
+  cmake_parse_arguments(ARG "" "LIBRARY" "TEST_LIBS" ${ARGN})
+  if(NOT ARG_LIBRARY)
+    set(ARG_LIBRARY zorvkit)
+  endif()
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources "")
+  set(test_sources "")
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    elseif(NOT src MATCHES "/main\\.cpp$")
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  if(lib_sources)
+    target_sources(${ARG_LIBRARY} PRIVATE ${lib_sources})
+  endif()
+  if(ZORV_BUILD_TESTS AND test_sources)
+    set(exe zorvkit_${name}_tests)
+    add_executable(${exe} ${test_sources})
+    target_link_libraries(${exe} PRIVATE ${ARG_LIBRARY} zorvkit_testing
+                          ${ARG_TEST_LIBS} GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${exe}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES LABELS ${name}
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()

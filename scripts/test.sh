@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test. Under CI (CI=true)
+# warnings are errors, and a second pass runs the tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+jobs="${ZORV_JOBS:-$(nproc)}"
+
+bash "$root/scripts/install-deps.sh"
+
+werror=OFF
+if [ "${CI:-}" = "true" ]; then werror=ON; fi
+
+ZORV_BUILD_DIR="$root/build" bash "$root/scripts/build.sh" -DZORV_WERROR=$werror -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+
+if [ "${CI:-}" = "true" ] || [ "${ZORV_SANITIZE_TESTS:-}" = "1" ]; then
+  echo "== tests under AddressSanitizer/UndefinedBehaviorSanitizer =="
+  ZORV_BUILD_DIR="$root/build-asan" bash "$root/scripts/build.sh" \
+    -DZORV_WERROR=$werror -DZORV_SANITIZE=ON -DZORV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" -LE slow
+fi

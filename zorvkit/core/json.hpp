@@ -1,0 +1,38 @@
+// JSON values and the toolkit's JSON text form.
+//
+// Values are nlohmann::ordered_json: objects keep insertion order, integers
+// and floats stay apart. The text form is our own (the library's dump and
+// parse differ from it): shortest round-trip floats always with a decimal
+// point or exponent, the bare words NaN / Infinity / -Infinity, ", " and
+// ": " separators on one line, an indented layout, no trailing newline.
+// Re-entrant: pure functions only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zorvkit::core {
+
+using Json = nlohmann::ordered_json;
+
+struct JsonDumpOptions {
+  // < 0: one line with ", " and ": " separators; >= 0: indented layout.
+  int indent = -1;
+  // Escape every non-ASCII character as \uXXXX (surrogate pairs above the BMP).
+  bool ensure_ascii = false;
+};
+
+// Nesting deeper than this is rejected by the reader (hostile input).
+inline constexpr int kJsonMaxDepth = 512;
+
+// Writes `value` in the text form. Throws ValueError on invalid UTF-8 text.
+std::string json_dumps(const Json& value, const JsonDumpOptions& options = {});
+
+// Reads the text form. Throws ValueError for malformed text, invalid UTF-8 or
+// nesting deeper than `max_depth`. A key repeated in one object keeps the
+// position of its first occurrence and the value of its last.
+Json json_loads(std::string_view text, int max_depth = kJsonMaxDepth);
+
+}  // namespace zorvkit::core
