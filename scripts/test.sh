@@ -17,7 +17,7 @@ ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 if [ "${CI:-}" = "true" ] || [ "${ZORV_SANITIZE_TESTS:-}" = "1" ]; then
   echo "== tests under AddressSanitizer/UndefinedBehaviorSanitizer =="
   ZORV_BUILD_DIR="$root/build-asan" bash "$root/scripts/build.sh" \
-    -DZORV_WERROR=$werror -DZORV_SANITIZE=ON -DZORV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+    -DZORV_WERROR=$werror -DZORV_SANITIZE=ON -DZORV_BUILD_BENCH=OFF -DZORV_WITH_TORCH=OFF -DCMAKE_BUILD_TYPE=Debug
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" -LE slow
 fi
