@@ -1,5 +1,6 @@
 #include "zorvkit/core/record_values.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
