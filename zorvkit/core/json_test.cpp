@@ -1,0 +1,214 @@
+#include "zorvkit/core/json.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/testing.hpp"
+#include "zorvkit/core/errors.hpp"
+
+namespace zorvkit::core {
+namespace {
+
+using zorvkit::testing::read_file;
+using zorvkit::testing::testdata_dir;
+
+// The golden texts were written once by Python's json module from the same
+// fixture (testdata/core/make_json_golden.py); ours must match byte for byte,
+// and reading a golden text back and writing it again must reproduce it.
+TEST(JsonGolden, MatchesReferenceTexts) {
+  const Json fixture = json_loads(read_file(testdata_dir() / "core" / "json_fixture.json"));
+  const struct {
+    const char* file;
+    JsonDumpOptions options;
+  } cases[] = {
+      {"json_golden_indent2.json", {2, false}},
+      {"json_golden_line.json", {-1, false}},
+      {"json_golden_ascii_indent2.json", {2, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string golden = read_file(testdata_dir() / "core" / c.file);
+    EXPECT_EQ(json_dumps(fixture, c.options), golden);
+    EXPECT_EQ(json_dumps(json_loads(golden), c.options), golden);
+  }
+}
+
+TEST(JsonWriter, Values) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    Json value;
+    int indent;
+    bool ascii;
+    const char* text;
+  } cases[] = {
+      {Json(1.0), -1, false, "1.0"},
+      {Json(-0.0), -1, false, "-0.0"},
+      {Json(1e16), -1, false, "1e+16"},
+      {Json(1e15), -1, false, "1000000000000000.0"},
+      {Json(1e-5), -1, false, "1e-05"},
+      {Json(-inf), -1, false, "-Infinity"},
+      {Json(std::numeric_limits<double>::quiet_NaN()), -1, false, "NaN"},
+      {Json(std::numeric_limits<std::int64_t>::min()), -1, false, "-9223372036854775808"},
+      {Json(std::numeric_limits<std::uint64_t>::max()), -1, false, "18446744073709551615"},
+      {Json(nullptr), 2, false, "null"},
+      {Json::array(), 2, false, "[]"},
+      {Json::object(), 2, false, "{}"},
+      {Json::array({1, Json::object()}), -1, false, "[1, {}]"},
+      {Json::object({{"b", 1}, {"a", Json::array({true})}}), 0, false,
+       "{\n\"b\": 1,\n\"a\": [\ntrue\n]\n}"},
+      {Json::object({{"k", Json::array({1, 2})}}), 4, false,
+       "{\n    \"k\": [\n        1,\n        2\n    ]\n}"},
+      // JSON's escapes only; DEL and non-ASCII pass through unless escaping.
+      {Json("a\"\\/\x01\x1f\x7f\xc3\xa9"), -1, false, "\"a\\\"\\\\/\\u0001\\u001f\x7f\xc3\xa9\""},
+      {Json("\x7f\xc3\xa9\xf0\x9f\x8c\x8d"), -1, true, "\"\\u007f\\u00e9\\ud83c\\udf0d\""},
+      {Json::object({{"\xc3\xa9", 1}}), -1, true, "{\"\\u00e9\": 1}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_dumps(c.value, {c.indent, c.ascii}), c.text);
+  }
+}
+
+TEST(JsonWriter, RejectsInvalidUtf8) {
+  const char* bad[] = {
+      "\xff",              // never valid
+      "a\x80",             // stray continuation byte
+      "\xc0\x80",          // overlong NUL
+      "\xe0\x80\xaf",      // overlong '/'
+      "\xed\xa0\x80",      // encoded surrogate
+      "\xf4\x90\x80\x80",  // beyond U+10FFFF
+      "\xe2\x82",          // cut short
+  };
+  for (const char* s : bad) {
+    SCOPED_TRACE(s);
+    EXPECT_THROW(json_dumps(Json(s)), ValueError);
+    EXPECT_THROW(json_dumps(Json(s), {-1, true}), ValueError);
+    EXPECT_THROW(json_dumps(Json::object({{s, 1}})), ValueError);
+  }
+  try {
+    json_dumps(Json("ab\xff"));
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "text is not valid UTF-8: byte 0xff at offset 2");
+  }
+}
+
+TEST(JsonReader, KeepsKindsAsWritten) {
+  const Json v = json_loads(
+      "[1, 1.0, -0, -0.0, 1e2, 18446744073709551615, -9223372036854775808, NaN, -Infinity, "
+      "1e400, -1e-400, \"\\ud83c\\udf0d\\u00e9\\/\"]");
+  EXPECT_TRUE(v[0].is_number_integer());
+  EXPECT_TRUE(v[1].is_number_float());
+  EXPECT_TRUE(v[2].is_number_integer());
+  EXPECT_TRUE(v[3].is_number_float());
+  EXPECT_TRUE(std::signbit(v[3].get<double>()));
+  EXPECT_TRUE(v[4].is_number_float());
+  EXPECT_TRUE(v[5].is_number_unsigned());
+  EXPECT_EQ(v[5].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(v[6].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE(std::isnan(v[7].get<double>()));
+  EXPECT_EQ(v[8].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(v[9].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(v[10].get<double>(), 0.0);
+  EXPECT_TRUE(std::signbit(v[10].get<double>()));
+  EXPECT_EQ(v[11].get<std::string>(), "\xf0\x9f\x8c\x8d\xc3\xa9/");
+}
+
+TEST(JsonReader, RepeatedKeyKeepsFirstPositionAndLastValue) {
+  EXPECT_EQ(json_dumps(json_loads(R"({"a": 1, "b": 2, "a": 3})")), R"({"a": 3, "b": 2})");
+
+  // Large objects take the indexed path: same rule.
+  std::string text = "{";
+  for (int k = 0; k < 100; ++k) text += "\"k" + std::to_string(k) + "\": " + std::to_string(k) + ", ";
+  text += "\"k5\": \"last\", \"k99\": null}";
+  const Json v = json_loads(text);
+  ASSERT_EQ(v.size(), 100u);
+  EXPECT_EQ(v.begin().key(), "k0");
+  EXPECT_EQ(std::next(v.begin(), 5).key(), "k5");
+  EXPECT_EQ(v["k5"], "last");
+  EXPECT_TRUE(v["k99"].is_null());
+  EXPECT_EQ(std::prev(v.end()).key(), "k99");
+}
+
+TEST(JsonReader, MessageNamesProblemAndOffset) {
+  try {
+    json_loads("[1,\n 2 x");
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Expecting ',' delimiter: line 2 column 4 (char 7)");
+  }
+}
+
+TEST(JsonReader, RejectsHostileInput) {
+  const std::string deep_ok = std::string(512, '[') + std::string(512, ']');
+  EXPECT_NO_THROW(json_loads(deep_ok));
+  std::string deep_objects;
+  for (int k = 0; k < 600; ++k) deep_objects += "{\"a\":";
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      // truncated
+      {"", "Expecting value: line 1 column 1 (char 0)"},
+      {"  ", "Expecting value: line 1 column 3 (char 2)"},
+      {"[", "Expecting value: line 1 column 2 (char 1)"},
+      {"[1,", "Expecting value: line 1 column 4 (char 3)"},
+      {"{\"a\"", "Expecting ':' delimiter: line 1 column 5 (char 4)"},
+      {"{\"a\": ", "Expecting value: line 1 column 7 (char 6)"},
+      {"{\"a\": 1", "Expecting ',' delimiter: line 1 column 8 (char 7)"},
+      {"\"abc", "Unterminated string starting at: line 1 column 1 (char 0)"},
+      {"\"ab\\", "Unterminated string starting at: line 1 column 1 (char 0)"},
+      {"\"\\u12", "Invalid \\uXXXX escape: line 1 column 2 (char 1)"},
+      {"tru", "Expecting value: line 1 column 1 (char 0)"},
+      {"-", "Expecting value: line 1 column 1 (char 0)"},
+      // trailing garbage
+      {"1 2", "Extra data: line 1 column 3 (char 2)"},
+      {"[1]]", "Extra data: line 1 column 4 (char 3)"},
+      {"01", "Extra data: line 1 column 2 (char 1)"},
+      {"1.", "Extra data: line 1 column 2 (char 1)"},
+      {"NaNx", "Extra data: line 1 column 4 (char 3)"},
+      {"[1,]", "Expecting value: line 1 column 4 (char 3)"},
+      {"{,}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"\xef\xbb\xbf{}", "Expecting value: line 1 column 1 (char 0)"},
+      // nesting beyond the cap, without exhausting the stack
+      {std::string(513, '[') + std::string(513, ']'),
+       "Nesting deeper than 512 levels: line 1 column 513 (char 512)"},
+      {std::string(1000000, '['), "Nesting deeper than 512 levels: line 1 column 513 (char 512)"},
+      {deep_objects, "Nesting deeper than 512 levels: line 1 column 2561 (char 2560)"},
+      // numbers out of range
+      {"18446744073709551616", "Integer does not fit in 64 bits: line 1 column 1 (char 0)"},
+      {"[-9223372036854775809]", "Integer does not fit in 64 bits: line 1 column 2 (char 1)"},
+      {std::string(5000, '9'), "Integer does not fit in 64 bits: line 1 column 1 (char 0)"},
+      // strings
+      {"\"a\xff\"", "Invalid UTF-8 in string: line 1 column 3 (char 2)"},
+      {"\"\xed\xa0\x80\"", "Invalid UTF-8 in string: line 1 column 2 (char 1)"},
+      {"\"\xc3\"", "Invalid UTF-8 in string: line 1 column 2 (char 1)"},
+      {"\"a\nb\"", "Invalid control character at: line 1 column 3 (char 2)"},
+      {"\"\\x\"", "Invalid \\escape: line 1 column 2 (char 1)"},
+      {"\"\\ud800\"", "Lone surrogate in \\u escape: line 1 column 2 (char 1)"},
+      {"\"\\udc00\\ud800\"", "Lone surrogate in \\u escape: line 1 column 2 (char 1)"},
+      {"\"\\ud800\\u0041\"", "Lone surrogate in \\u escape: line 1 column 2 (char 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    try {
+      json_loads(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(JsonReader, CustomDepthCap) {
+  EXPECT_NO_THROW(json_loads("[{\"a\": 1}]", 2));
+  EXPECT_THROW(json_loads("[{\"a\": []}]", 2), ValueError);
+  EXPECT_NO_THROW(json_loads("7", 0));
+  EXPECT_THROW(json_loads("[]", 0), ValueError);
+}
+
+}  // namespace
+}  // namespace zorvkit::core
