@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "zorvkit/core/errors.hpp"
+
 namespace zorvkit::core {
 namespace {
 
@@ -107,7 +109,8 @@ std::string format_percent(double value, int decimals) {
 
 double round_half_even(double value, int ndigits) {
   if (!std::isfinite(value)) return value;
-  if (ndigits > 330) return value;
+  // Beyond this many decimals every double is already exact.
+  if (ndigits > 323) return value;
   if (ndigits >= 0) {
     // printf rounds the exact binary value to nearest, ties to even; reading
     // the text back gives the correctly rounded result.
@@ -115,11 +118,35 @@ double round_half_even(double value, int ndigits) {
     double r = std::strtod(text.c_str(), nullptr);
     return r == 0.0 ? std::copysign(0.0, value) : r;
   }
-  const double scale = std::pow(10.0, -ndigits);
-  if (!std::isfinite(scale)) return std::copysign(0.0, value);
-  double q = value / scale;
-  double r = std::nearbyint(q) * scale;  // default rounding mode: ties to even
-  return r == 0.0 ? std::copysign(0.0, value) : r;
+  // Rounding to tens, hundreds, ...: dividing by a power of ten and
+  // multiplying back is inexact from 10^23 on, so round the exact decimal
+  // digits of the value instead and let strtod give the nearest double.
+  const std::size_t k = static_cast<std::size_t>(-static_cast<long long>(ndigits));
+  if (k > 330) return std::copysign(0.0, value);
+  const double whole = std::trunc(std::fabs(value));
+  const bool has_fraction = std::fabs(value) != whole;
+  std::string digits = printf_double("%.*f", 0, whole);  // exact for integers
+  if (digits.size() < k + 1) digits.insert(0, k + 1 - digits.size(), '0');
+  const std::size_t keep = digits.size() - k;
+  const char first_dropped = digits[keep];
+  bool rest_nonzero = has_fraction;
+  for (std::size_t i = keep + 1; i < digits.size() && !rest_nonzero; ++i) rest_nonzero = digits[i] != '0';
+  std::string kept = digits.substr(0, keep);
+  const bool odd = (kept.back() - '0') % 2 == 1;
+  const bool up = first_dropped > '5' || (first_dropped == '5' && (rest_nonzero || odd));
+  if (up) {
+    std::size_t i = kept.size();
+    while (i > 0 && kept[i - 1] == '9') kept[--i] = '0';
+    if (i == 0) {
+      kept.insert(0, 1, '1');
+    } else {
+      ++kept[i - 1];
+    }
+  }
+  kept += "e" + std::to_string(k);
+  const double r = std::strtod(kept.c_str(), nullptr);
+  if (std::isinf(r)) throw OverflowError("rounded value too large to represent");
+  return r == 0.0 ? std::copysign(0.0, value) : std::copysign(r, value);
 }
 
 std::string quote(std::string_view text) {

@@ -30,7 +30,9 @@ std::string format_general(double value, int significant = 6);
 // "{:.N%}" : 0.1234 with 1 decimal -> "12.3%".
 std::string format_percent(double value, int decimals);
 
-// round(x, ndigits) with ties to even on the exact binary value.
+// round(x, ndigits) with ties to even on the exact binary value; negative
+// ndigits round to tens, hundreds, ... Non-finite values come back as they
+// are. Throws OverflowError when the rounded value exceeds the double range.
 double round_half_even(double value, int ndigits = 0);
 
 // Quoted text literal as messages show it: 'text' (switching to double

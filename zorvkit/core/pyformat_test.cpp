@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvkit/core/errors.hpp"
+
 namespace zorvkit::core {
 namespace {
 
@@ -43,6 +45,42 @@ TEST(PyFormat, RoundHalfEven) {
   EXPECT_EQ(round_half_even(2.675, 2), 2.67);
   EXPECT_EQ(round_half_even(1250.0, -2), 1200.0);
   EXPECT_TRUE(std::signbit(round_half_even(-0.4)));
+}
+
+// Python's round(x, n): the exact binary value rounded to n decimals, ties
+// to even. From 10^23 on, powers of ten are inexact doubles, so dividing and
+// multiplying back goes one ulp astray; the first rows catch that.
+TEST(PyFormat, RoundHalfEvenMatchesPython) {
+  const struct {
+    double value;
+    int ndigits;
+    double rounded;
+  } cases[] = {
+      {9.409134798145579e+30, -29, 9.4e+30},
+      {5.61357864778379e+26, -25, 5.6e+26},
+      {3.4607791901815484e+27, -27, 3e+27},
+      {1.5e+300, -300, 2e+300},
+      {2500.0, -3, 2000.0},
+      {3500.0, -3, 4000.0},
+      {2500.0000000000005, -3, 3000.0},
+      {-2500.0, -3, -2000.0},
+      {-49.99, -2, -0.0},
+      {50.0, -2, 0.0},
+      {950.0, -2, 1000.0},
+      {999.9, -1, 1000.0},
+      {123.456, -400, 0.0},
+      {0.5, 0, 0.0},
+      {1.0000000000000002, 15, 1.0},
+      {5e-324, 323, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(float_repr(c.value) + " " + std::to_string(c.ndigits));
+    const double r = round_half_even(c.value, c.ndigits);
+    EXPECT_EQ(float_repr(r), float_repr(c.rounded));  // also tells -0.0 from 0.0
+  }
+  EXPECT_THROW(round_half_even(1.7e308, -308), OverflowError);
+  EXPECT_EQ(round_half_even(-std::numeric_limits<double>::infinity(), -2),
+            -std::numeric_limits<double>::infinity());
 }
 
 TEST(PyFormat, Quote) {
