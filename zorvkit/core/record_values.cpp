@@ -134,7 +134,14 @@ std::string to_text(const Json& value) {
     case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
     case Json::value_t::boolean: return bool_literal(value.get<bool>());
     case Json::value_t::null: return kNoneLiteral;
-    default: return json_dumps(value);
+    default: break;
+  }
+  try {
+    return json_dumps(value);
+  } catch (const Error&) {
+    // Text that is not valid UTF-8 (or a byte string) somewhere inside:
+    // the conversion must not fail, so such bytes are shown replaced.
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
 
