@@ -32,7 +32,13 @@ std::string json_dumps(const Json& value, const JsonDumpOptions& options = {});
 
 // Reads the text form. Throws ValueError for malformed text, invalid UTF-8 or
 // nesting deeper than `max_depth`. A key repeated in one object keeps the
-// position of its first occurrence and the value of its last.
+// position of its first occurrence and the value of its last. Numbers stay as
+// written: with a fraction or exponent a float (out of range: an infinity or
+// zero), otherwise an integer (int64, or uint64 above the int64 range; wider
+// integers are a ValueError). A \u escape of a lone surrogate is a
+// ValueError, since texts must be valid UTF-8. Messages name the problem and
+// its place: "Expecting value: line 1 column 5 (char 4)". The reader recurses
+// once per nesting level, so `max_depth` also bounds its stack use.
 Json json_loads(std::string_view text, int max_depth = kJsonMaxDepth);
 
 }  // namespace zorvkit::core
