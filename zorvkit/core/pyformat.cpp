@@ -88,6 +88,19 @@ std::string format_fixed(double value, int decimals) {
   return printf_double("%.*f", decimals, value);
 }
 
+std::string format_int(std::int64_t value, int min_width) {
+  // Magnitude as unsigned so INT64_MIN has no overflow.
+  const bool negative = value < 0;
+  std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(value)
+                                     : static_cast<std::uint64_t>(value);
+  std::string digits = std::to_string(magnitude);
+  const int digit_width = negative ? min_width - 1 : min_width;
+  if (static_cast<int>(digits.size()) < digit_width) {
+    digits.insert(0, static_cast<std::size_t>(digit_width) - digits.size(), '0');
+  }
+  return negative ? "-" + digits : digits;
+}
+
 std::string format_thousands(std::int64_t value) {
   return group_thousands(std::to_string(value));
 }

@@ -19,6 +19,10 @@ std::string float_repr(double value);
 // (ties to even), like "{:.Nf}": format_fixed(2.675, 2) == "2.67".
 std::string format_fixed(double value, int decimals);
 
+// "{}" on an integer, or "{:0Nd}" with N = min_width: zero-padded after the
+// sign to a total width of at least min_width (format_int(-7, 3) == "-07").
+std::string format_int(std::int64_t value, int min_width = 0);
+
 // "{:,}" on an integer: 1234567 -> "1,234,567".
 std::string format_thousands(std::int64_t value);
 // "{:,.Nf}": 1234.5 with 2 decimals -> "1,234.50".

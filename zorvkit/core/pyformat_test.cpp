@@ -30,6 +30,11 @@ TEST(PyFormat, FixedAndGrouped) {
   EXPECT_EQ(format_fixed(2.675, 2), "2.67");  // exact binary value is below the tie
   EXPECT_EQ(format_fixed(0.125, 2), "0.12");  // exact tie: even
   EXPECT_EQ(format_fixed(-0.0, 1), "-0.0");
+  EXPECT_EQ(format_int(-42), "-42");
+  EXPECT_EQ(format_int(7, 4), "0007");
+  EXPECT_EQ(format_int(-7, 3), "-07");  // the width counts the sign, as in "{:03d}"
+  EXPECT_EQ(format_int(12345, 2), "12345");
+  EXPECT_EQ(format_int(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
   EXPECT_EQ(format_thousands(0), "0");
   EXPECT_EQ(format_thousands(-1234567), "-1,234,567");
   EXPECT_EQ(format_fixed_thousands(1234.5, 2), "1,234.50");

@@ -1,0 +1,209 @@
+#include "zorvkit/core/datetime.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/pyformat.hpp"
+
+namespace zorvkit::core {
+namespace {
+
+namespace chr = std::chrono;
+
+constexpr std::int64_t kMicrosPerSecond = 1'000'000;
+constexpr std::int64_t kMicrosPerDay = 86'400 * kMicrosPerSecond;
+
+constexpr std::int64_t days_since_epoch(int year, int month, int day) {
+  const chr::year_month_day ymd{chr::year{year}, chr::month{static_cast<unsigned>(month)},
+                                chr::day{static_cast<unsigned>(day)}};
+  return chr::sys_days{ymd}.time_since_epoch().count();
+}
+
+// The representable range: 0001-01-01 00:00:00 to 9999-12-31 23:59:59.999999.
+constexpr std::int64_t kMinMicros = days_since_epoch(1, 1, 1) * kMicrosPerDay;
+constexpr std::int64_t kMaxMicros = (days_since_epoch(9999, 12, 31) + 1) * kMicrosPerDay - 1;
+
+struct Fields {
+  chr::year_month_day ymd;
+  chr::hh_mm_ss<chr::microseconds> tod;
+};
+
+Fields fields_of(std::int64_t micros) {
+  const chr::sys_time<chr::microseconds> tp{chr::microseconds{micros}};
+  const auto day = chr::floor<chr::days>(tp);
+  return {chr::year_month_day{day}, chr::hh_mm_ss<chr::microseconds>{tp - day}};
+}
+
+std::int64_t to_micros(int year, int month, int day, int hour, int minute, int second,
+                       int microsecond) {
+  if (year < 1 || year > 9999) {
+    throw ValueError("year " + format_int(year) + " is out of range");
+  }
+  if (month < 1 || month > 12) throw ValueError("month must be in 1..12");
+  // chrono::day holds only 0..255, so the plain bounds come first.
+  if (day < 1 || day > 31 ||
+      !chr::year_month_day{chr::year{year}, chr::month{static_cast<unsigned>(month)},
+                           chr::day{static_cast<unsigned>(day)}}
+           .ok()) {
+    throw ValueError("day is out of range for month");
+  }
+  if (hour < 0 || hour > 23) throw ValueError("hour must be in 0..23");
+  if (minute < 0 || minute > 59) throw ValueError("minute must be in 0..59");
+  if (second < 0 || second > 59) throw ValueError("second must be in 0..59");
+  if (microsecond < 0 || microsecond > 999'999) {
+    throw ValueError("microsecond must be in 0..999999");
+  }
+  return days_since_epoch(year, month, day) * kMicrosPerDay +
+         ((static_cast<std::int64_t>(hour) * 60 + minute) * 60 + second) * kMicrosPerSecond +
+         microsecond;
+}
+
+// Reads `width` ASCII digits at text[pos]; nullopt when they are not all there.
+std::optional<int> read_digits(std::string_view text, std::size_t pos, std::size_t width) {
+  if (pos + width > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = pos; i < pos + width; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+DateTime::DateTime(int year, int month, int day, int hour, int minute, int second,
+                   int microsecond)
+    : micros_(to_micros(year, month, day, hour, minute, second, microsecond)) {}
+
+DateTime DateTime::from_micros(std::int64_t micros) {
+  if (micros < kMinMicros || micros > kMaxMicros) {
+    throw OverflowError("date value out of range");
+  }
+  return DateTime(micros);
+}
+
+DateTime DateTime::strptime(std::string_view text, std::string_view format) {
+  const auto mismatch = [&] {
+    return ValueError("time data " + quote(text) + " does not match format " + quote(format));
+  };
+  int fields[6] = {1900, 1, 1, 0, 0, 0};  // year, month, day, hour, minute, second
+  std::size_t pos = 0;
+  for (std::size_t f = 0; f < format.size(); ++f) {
+    if (format[f] != '%') {
+      if (pos >= text.size() || text[pos] != format[f]) throw mismatch();
+      ++pos;
+      continue;
+    }
+    if (++f == format.size()) throw ValueError("stray % in format " + quote(format));
+    int index = 0;
+    switch (format[f]) {
+      case 'Y': index = 0; break;
+      case 'm': index = 1; break;
+      case 'd': index = 2; break;
+      case 'H': index = 3; break;
+      case 'M': index = 4; break;
+      case 'S': index = 5; break;
+      default:
+        throw ValueError(quote(format.substr(f, 1)) + " is a bad directive in format " +
+                         quote(format));
+    }
+    const std::size_t width = index == 0 ? 4 : 2;
+    const auto value = read_digits(text, pos, width);
+    if (!value) throw mismatch();
+    fields[index] = *value;
+    pos += width;
+  }
+  if (pos != text.size()) throw mismatch();
+  return DateTime(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]);
+}
+
+int DateTime::year() const { return static_cast<int>(fields_of(micros_).ymd.year()); }
+int DateTime::month() const {
+  return static_cast<int>(static_cast<unsigned>(fields_of(micros_).ymd.month()));
+}
+int DateTime::day() const {
+  return static_cast<int>(static_cast<unsigned>(fields_of(micros_).ymd.day()));
+}
+int DateTime::hour() const { return static_cast<int>(fields_of(micros_).tod.hours().count()); }
+int DateTime::minute() const {
+  return static_cast<int>(fields_of(micros_).tod.minutes().count());
+}
+int DateTime::second() const {
+  return static_cast<int>(fields_of(micros_).tod.seconds().count());
+}
+int DateTime::microsecond() const {
+  return static_cast<int>(fields_of(micros_).tod.subseconds().count());
+}
+
+DateTime DateTime::with_time(int hour, int minute, int second, int microsecond) const {
+  return DateTime(year(), month(), day(), hour, minute, second, microsecond);
+}
+
+DateTime DateTime::plus_days(std::int64_t days) const {
+  // Anything beyond the calendar's whole span overflows; checking first keeps
+  // the multiplication below far from int64 overflow.
+  constexpr std::int64_t kMaxSpanDays = 10'000LL * 366;
+  if (days > kMaxSpanDays || days < -kMaxSpanDays) {
+    throw OverflowError("date value out of range");
+  }
+  return from_micros(micros_ + days * kMicrosPerDay);
+}
+
+DateTime DateTime::plus_days(double days) const {
+  if (std::isnan(days)) throw ValueError("cannot convert float NaN to integer");
+  if (std::isinf(days)) throw OverflowError("cannot convert float infinity to integer");
+  double whole_days = 0.0;
+  const double day_fraction = std::modf(days, &whole_days);
+  if (std::fabs(whole_days) > 10'000.0 * 366) throw OverflowError("date value out of range");
+  // Whole days are exact; the fraction becomes whole microseconds plus a
+  // leftover below one microsecond, which rounds half to even on the total.
+  std::int64_t total = static_cast<std::int64_t>(whole_days) * kMicrosPerDay;
+  double whole_micros = 0.0;
+  const double leftover =
+      std::modf(day_fraction * static_cast<double>(kMicrosPerDay), &whole_micros);
+  total += static_cast<std::int64_t>(whole_micros);
+  if (leftover != 0.0) {
+    double step = std::round(leftover);
+    if (std::fabs(step - leftover) == 0.5) {
+      const double odd = (total & 1) != 0 ? 1.0 : 0.0;
+      step = 2.0 * std::round((leftover + odd) * 0.5) - odd;
+    }
+    total += static_cast<std::int64_t>(step);
+  }
+  return from_micros(micros_ + total);
+}
+
+std::string DateTime::str() const {
+  const Fields f = fields_of(micros_);
+  std::string text = date_str() + " " + format_int(f.tod.hours().count(), 2) + ":" +
+                     format_int(f.tod.minutes().count(), 2) + ":" +
+                     format_int(f.tod.seconds().count(), 2);
+  const auto micros = f.tod.subseconds().count();
+  if (micros != 0) text += "." + format_int(micros, 6);
+  return text;
+}
+
+std::string DateTime::date_str() const {
+  const Fields f = fields_of(micros_);
+  return format_int(static_cast<int>(f.ymd.year()), 4) + "-" +
+         format_int(static_cast<unsigned>(f.ymd.month()), 2) + "-" +
+         format_int(static_cast<unsigned>(f.ymd.day()), 2);
+}
+
+double seconds_between(const DateTime& later, const DateTime& earlier) {
+  // Within +-2^53 microseconds (285 years) both operands are exact and the
+  // one division rounds correctly; beyond, long double keeps the integer
+  // exact before the division.
+  const std::int64_t diff = later.micros_ - earlier.micros_;
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  if (diff <= kExact && diff >= -kExact) {
+    return static_cast<double>(diff) / static_cast<double>(kMicrosPerSecond);
+  }
+  return static_cast<double>(static_cast<long double>(diff) /
+                             static_cast<long double>(kMicrosPerSecond));
+}
+
+}  // namespace zorvkit::core
