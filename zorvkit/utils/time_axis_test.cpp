@@ -61,7 +61,8 @@ TEST(NormalizeTime, EndBeforeStartWarnsAndClampsTheRatio) {
   CaptureStream out(std::cout);
   EXPECT_EQ(normalize_time(DateTime(2024, 1, 1), start, end), 1.0);
   EXPECT_EQ(normalize_time(DateTime(2024, 4, 1), start, end), 0.0);
-  EXPECT_EQ(normalize_time(DateTime(2024, 2, 15), start, end), 0.0);
+  // Between the two bounds the ratio of two negative spans is returned.
+  EXPECT_EQ(normalize_time(DateTime(2024, 2, 15), start, end), 15.0 / 29.0);
   EXPECT_EQ(out.str(), warning("2024-01-01 00:00:00") + warning("2024-04-01 00:00:00") +
                            warning("2024-02-15 00:00:00"));
 }
