@@ -4,6 +4,10 @@
 
 namespace zorvkit::cli {
 
-void add_commands(CLI::App& app) { (void)app; }
+void add_commands(CLI::App& app) {
+  add_grid_sizing_command(app);
+  add_suggest_command(app);
+  add_template_command(app);
+}
 
 }  // namespace zorvkit::cli

@@ -13,4 +13,8 @@ namespace zorvkit::cli {
 // Adds every subcommand to `app`.
 void add_commands(CLI::App& app);
 
+void add_grid_sizing_command(CLI::App& app);
+void add_suggest_command(CLI::App& app);
+void add_template_command(CLI::App& app);
+
 }  // namespace zorvkit::cli

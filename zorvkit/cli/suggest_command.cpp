@@ -1,0 +1,79 @@
+// `zorvkit suggest W H T`: the hash-grid configuration suggested for a cube
+// of W x H pixels and T frames, with its reasoning.
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "zorvkit/cli/commands.hpp"
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/utils/grid_sizing.hpp"
+
+namespace zorvkit::cli {
+namespace {
+
+struct SuggestArgs {
+  std::string width, height, frames;
+  std::string base = "256";
+  std::string levels = "8";
+  std::string ratio = "0.5";
+  std::string gpu_gb = "24";
+};
+
+// Arguments stay text until the callback so that "40" and "39.9" keep their
+// kind; the check makes a non-number a usage error.
+const CLI::Validator& number_check() {
+  static const CLI::Validator check(
+      [](std::string& text) -> std::string {
+        try {
+          utils::Number::parse(text);
+          return {};
+        } catch (const core::ValueError& e) {
+          return e.what();
+        }
+      },
+      "");
+  return check;
+}
+
+}  // namespace
+
+void add_suggest_command(CLI::App& app) {
+  auto args = std::make_shared<SuggestArgs>();
+  CLI::App* sub = app.add_subcommand(
+      "suggest",
+      "Suggest the multiresolution hierarchy and hash-table sizes for a cube of W x H pixels "
+      "and T frames, and print the reasoning");
+  const struct {
+    const char* name;
+    std::string* value;
+    const char* help;
+  } numbers[] = {
+      {"W", &args->width, "width in pixels"},
+      {"H", &args->height, "height in pixels"},
+      {"T", &args->frames, "number of frames"},
+      {"--base", &args->base, "cells per side of the coarsest level"},
+      {"--levels", &args->levels, "number of levels"},
+      {"--ratio", &args->ratio, "expected fraction of valid (not nodata) pixels"},
+      {"--gpu-gb", &args->gpu_gb, "GPU memory in GB (caps the spatial table)"},
+  };
+  for (const auto& n : numbers) {
+    CLI::Option* option =
+        sub->add_option(n.name, *n.value, n.help)->type_name("NUMBER")->check(number_check());
+    // Positionals are required; options show their defaults.
+    if (n.name[0] == '-') {
+      option->capture_default_str();
+    } else {
+      option->required();
+    }
+  }
+  sub->callback([args] {
+    using utils::Number;
+    utils::suggest_zvc_config(Number::parse(args->width), Number::parse(args->height),
+                              Number::parse(args->frames), Number::parse(args->base),
+                              Number::parse(args->levels), Number::parse(args->ratio).to_double(),
+                              Number::parse(args->gpu_gb));
+  });
+}
+
+}  // namespace zorvkit::cli
