@@ -1,0 +1,158 @@
+// Building the three sections a chunk blob carries after its record: the
+// quantized network weights, the nodata mask and the sparse residual track.
+//
+// The compressors call these with their own state passed explicitly (weight
+// components, validity arrays, the residual scan, the cube's metadata); the
+// functions keep no state, print their progress lines to `out` and change
+// nothing but the accuracy record handed to `build_residual_bytes`.
+// Re-entrant as long as callers do not share the objects they pass.
+//
+// Every reader decodes these sections with zorvkit/reader (weights,
+// mask_section, residual_section).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zorvkit/core/json.hpp"
+
+namespace zorvkit::encoder {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- Weights section ----------------------------------------------------
+
+// One named slice of the flat weight buffer, in buffer order. Borrowed.
+struct WeightComponent {
+  std::string name;
+  std::span<const float> values;
+};
+
+struct WeightsSection {
+  Bytes section;                 // one zstd frame over the payload
+  core::Json quantization_info;  // the recipe, keys in their fixed order
+};
+
+// Quantizes `components` (every component but the last is a hash grid, the
+// last is the decoder) and compresses the payload.
+//   quantization_bit 8 / 16: "int8_per_tensor_f16dec" /
+//     "int16_per_tensor_f16dec": each grid as int8 / int16 under its own
+//     scale qmax / (max|w| + 1e-9), the decoder as half floats;
+//   anything else: "float16", every weight as a half float.
+// Throws ValueError when a weight is not finite (naming the component), or,
+// in the integer modes, when there are no components or one is empty.
+WeightsSection build_weights_bytes(std::span<const WeightComponent> components,
+                                   int quantization_bit, std::ostream& out = std::cout);
+
+// ---- Mask section -------------------------------------------------------
+
+// Where the chunk's validity comes from (true / nonzero = valid).
+struct MaskSource {
+  // One value per training cell, frame-major (cells are blocks of the
+  // model's block size). Absent: the chunk gets no mask.
+  std::optional<std::span<const std::uint8_t>> cell_validity;
+  // One value per pixel, N x H x W; preferred over cells when present.
+  std::optional<std::span<const std::uint8_t>> pixel_validity;
+};
+
+// The mask section for `mask_mode` ("no": none, "static": one bitmap that is
+// nodata where every frame is nodata, anything else: one bitmap per frame).
+// `model_config` supplies "block_size" ([1, 1] when missing or when the
+// config is null). Throws ValueError when the validity does not hold
+// N x H x W values (cells: N x ceil(H/bh) x ceil(W/bw)) or a size does not
+// fit the section's 32-bit fields.
+Bytes build_mask_bytes(std::string_view mask_mode, std::int64_t frames, std::int64_t height,
+                       std::int64_t width, const MaskSource& source,
+                       const core::Json& model_config, std::ostream& out = std::cout);
+
+// ---- Residual track -----------------------------------------------------
+
+// Escaping samples of a residual scan, in scan order: flat indices
+// ((t * H + y) * W + x) * C + c over the unpadded grid and the
+// observed-minus-predicted values in physical units.
+struct ResidualOutliers {
+  std::vector<std::int64_t> indices;
+  std::vector<float> values;
+};
+
+// The residual scan: given the selection threshold (a number or one per
+// band) and the requested stored dtype, returns the escaping samples. It
+// may replace the accuracy record that `build_residual_bytes` then updates.
+using ResidualScan =
+    std::function<ResidualOutliers(const core::Json& threshold, const std::string& quantize)>;
+
+// How stored residual values are expressed. "native": whole digital numbers
+// of an integer source, physical = DN x band scale; else "perframe_int16".
+struct ResidualValueMode {
+  bool native = false;
+  std::vector<double> band_scales;  // exactly C entries, all > 0, when native
+};
+
+// Chooses the value mode from `meta_info` ("band_scales", "src_dtype") and
+// the block size of `model_config`. Throws what converting a scale entry or
+// the block size throws.
+ResidualValueMode choose_residual_value_mode(const core::Json& meta_info,
+                                             const core::Json& model_config,
+                                             std::int64_t bands);
+
+struct ResidualRequest {
+  std::int64_t frames = 0;  // T, H, W, C of the chunk's unpadded grid
+  std::int64_t height = 0;
+  std::int64_t width = 0;
+  std::int64_t bands = 0;
+  core::Json residual_threshold;  // a number, or one per band
+  std::string residual_dtype;     // passed to the scan as `quantize`
+};
+
+// The section after packing, with what the record and the accuracy update
+// need.
+struct ResidualPacking {
+  Bytes section;
+  std::int64_t outlier_count = 0;
+  std::string dtype = "int16";
+  double outlier_scale = 1.0;
+  std::vector<double> quant_sse;  // per band: stored values' squared error
+  std::vector<double> quant_sae;  //           absolute error
+  std::vector<double> quant_max;  //           largest absolute error
+};
+
+// Packs `outliers` into the "chunked_v1" section and measures the error the
+// stored integers leave, then prints the summary line. Throws ValueError for
+// indices outside the grid, non-finite values, arrays of unequal length, a
+// grid that does not fit the 32-bit header fields or frames of more than
+// 2^31 samples; OverflowError when a frame's count or stream length exceeds
+// its 32-bit field.
+ResidualPacking pack_residual_section(std::int64_t frames, std::int64_t height,
+                                      std::int64_t width, std::int64_t bands,
+                                      const ResidualOutliers& outliers,
+                                      const ResidualValueMode& mode,
+                                      std::ostream& out = std::cout);
+
+// Adds the stored values' error to an accuracy record ("n_valid", "bands"
+// with "rmse", "mae", "max"), in place. KeyError for a missing key.
+void add_quantization_error(core::Json& metrics, const ResidualPacking& packing);
+
+struct ResidualSection {
+  Bytes section;
+  core::Json residual_info;  // always the ten keys, in their fixed order
+};
+
+// Selects, packs and records a chunk's residual track: chooses the value
+// mode, forms the per-band selection thresholds, runs `scan`, packs the
+// section and, when samples escaped and `*quality_metrics` holds a record
+// (the one the scan left), folds the quantization error into it in place.
+// `meta_info` and `model_config` may be null.
+ResidualSection build_residual_bytes(const ResidualRequest& request,
+                                     const core::Json& meta_info,
+                                     const core::Json& model_config,
+                                     const ResidualScan& scan, core::Json* quality_metrics,
+                                     std::ostream& out = std::cout);
+
+}  // namespace zorvkit::encoder

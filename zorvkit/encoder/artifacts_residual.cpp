@@ -1,0 +1,377 @@
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <string_view>
+
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/core/record_values.hpp"
+#include "zorvkit/encoder/artifacts.hpp"
+#include "zorvkit/encoder/artifacts_internal.hpp"
+
+namespace zorvkit::encoder {
+
+namespace {
+
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+// Positions are stored as i32 deltas, so a frame holds at most 2^31 samples.
+constexpr std::int64_t kMaxFrameSize = std::int64_t{1} << 31;
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+// Whether `name` names an integer element type (every signed and unsigned
+// width, by name, short code or one-letter code, with an optional byte-order
+// mark). Floating-point, boolean and unknown names are not.
+bool is_integer_dtype_name(std::string_view name) {
+  if (name.size() > 1 && (name[0] == '<' || name[0] == '>' || name[0] == '=' || name[0] == '|')) {
+    name.remove_prefix(1);
+  }
+  static constexpr std::array<std::string_view, 39> kNames = {
+      "int8",  "int16",  "int32",  "int64",  "uint8", "uint16", "uint32", "uint64",
+      "i1",    "i2",     "i4",     "i8",     "u1",    "u2",     "u4",     "u8",
+      "b",     "B",      "h",      "H",      "i",     "I",      "l",      "L",
+      "q",     "Q",      "p",      "P",      "byte",  "ubyte",  "short",  "ushort",
+      "intc",  "uintc",  "int",    "int_",   "uint",  "long",   "ulong"};
+  static constexpr std::array<std::string_view, 4> kMore = {"longlong", "ulonglong", "intp",
+                                                            "uintp"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end() ||
+         std::find(kMore.begin(), kMore.end(), name) != kMore.end();
+}
+
+const core::Json* entry_of(const core::Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string list_text(const std::vector<double>& values) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) text += ", ";
+    text += core::float_repr(values[i]);
+  }
+  return text + "]";
+}
+
+// Row-major flattening of a number or nested lists of numbers.
+void flatten_into(const core::Json& value, std::vector<double>& out) {
+  if (value.is_array()) {
+    for (const auto& item : value) flatten_into(item, out);
+  } else {
+    out.push_back(core::to_float(value));
+  }
+}
+
+std::uint32_t u32_field(std::uint64_t value, const char* field) {
+  if (value > kU32Max) {
+    throw core::OverflowError(std::string("residual ") + field + " does not fit its 32-bit field");
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+const core::Json& required(const core::Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) throw core::KeyError(core::quote(key));
+  return *it;
+}
+
+}  // namespace
+
+ResidualValueMode choose_residual_value_mode(const core::Json& meta_info,
+                                             const core::Json& model_config,
+                                             std::int64_t bands) {
+  ResidualValueMode mode;
+  const core::Json* scales = entry_of(meta_info, "band_scales");
+  const core::Json* src_dtype = entry_of(meta_info, "src_dtype");
+  const auto [bh, bw] = detail::block_size_of(model_config);
+  if (!scales || !src_dtype || bh * bw != 1) return mode;
+  if (!is_integer_dtype_name(core::to_text(*src_dtype))) return mode;
+  if (!scales->is_array()) throw core::TypeError("band_scales must be a list of numbers");
+  std::vector<double> values;
+  for (const auto& s : *scales) values.push_back(core::to_float(s));
+  if (values.size() == 1 && bands > 1) values.assign(static_cast<std::size_t>(bands), values[0]);
+  if (static_cast<std::int64_t>(values.size()) != bands) return mode;
+  for (double v : values) {
+    if (!(v > 0.0)) return mode;  // also refuses NaN
+  }
+  mode.native = true;
+  mode.band_scales = std::move(values);
+  return mode;
+}
+
+ResidualPacking pack_residual_section(std::int64_t frames, std::int64_t height,
+                                      std::int64_t width, std::int64_t bands,
+                                      const ResidualOutliers& outliers,
+                                      const ResidualValueMode& mode, std::ostream& out) {
+  for (std::int64_t v : {frames, height, width, bands}) {
+    if (v < 0 || v > kInt32Max) {
+      throw core::ValueError(
+          "residual frames, rows, columns and bands must be between 0 and 2147483647");
+    }
+  }
+  // H x W < 2^62 cannot overflow; compare against the cap before using C.
+  const std::int64_t pixels = height * width;
+  if (bands != 0 && pixels > kMaxFrameSize / bands) {
+    throw core::ValueError("residual frames hold more than 2^31 samples");
+  }
+  const std::int64_t frame_size = pixels * bands;
+  const std::int64_t total = frames * frame_size;  // <= 2^62
+  if (outliers.indices.size() != outliers.values.size()) {
+    throw core::ValueError("residual indices and values differ in length");
+  }
+  if (mode.native && static_cast<std::int64_t>(mode.band_scales.size()) != bands) {
+    throw core::ValueError("native residual values need one scale per band");
+  }
+  for (std::size_t i = 0; i < outliers.indices.size(); ++i) {
+    if (outliers.indices[i] < 0 || outliers.indices[i] >= total) {
+      throw core::ValueError("residual index " + std::to_string(outliers.indices[i]) +
+                             " is outside the chunk's " + std::to_string(total) + " samples");
+    }
+    if (!std::isfinite(outliers.values[i])) {
+      throw core::ValueError("residual values must be finite");
+    }
+  }
+
+  ResidualPacking packing;
+  const auto nb = static_cast<std::size_t>(bands);
+  packing.quant_sse.assign(nb, 0.0);
+  packing.quant_sae.assign(nb, 0.0);
+  packing.quant_max.assign(nb, 0.0);
+  detail::ZstdCompressor zstd;
+  Bytes& section = packing.section;
+  detail::put_u32(section, 0);  // empty main stream
+  const std::size_t n_outliers = outliers.indices.size();
+  packing.outlier_count = static_cast<std::int64_t>(n_outliers);
+  if (n_outliers == 0) {
+    detail::put_u8(section, 0);
+    out << " -> Residuals Packed: " << detail::megabytes(section.size()) << " MB (0 outliers)\n";
+    return packing;
+  }
+
+  // Stable order by flat index: equal indices keep the scan's order.
+  std::vector<std::size_t> order(n_outliers);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return outliers.indices[a] < outliers.indices[b];
+  });
+  std::vector<std::int64_t> sorted_idx(n_outliers);
+  std::vector<float> sorted_val(n_outliers);
+  double global_max_abs = 0.0;
+  for (std::size_t k = 0; k < n_outliers; ++k) {
+    sorted_idx[k] = outliers.indices[order[k]];
+    sorted_val[k] = outliers.values[order[k]];
+    global_max_abs = std::max(global_max_abs, std::fabs(static_cast<double>(sorted_val[k])));
+  }
+  order = {};
+  packing.outlier_scale = std::max(global_max_abs / 32767.0, 1e-6);
+
+  // One element type for the whole section.
+  double qmin = -32768.0;
+  double qmax = 32767.0;
+  int width_bytes = 2;
+  if (mode.native) {
+    double max_dn = 0.0;
+    for (std::size_t k = 0; k < n_outliers; ++k) {
+      const auto band = static_cast<std::size_t>(sorted_idx[k] % bands);
+      const double dn = std::nearbyint(static_cast<double>(sorted_val[k]) / mode.band_scales[band]);
+      max_dn = std::max(max_dn, std::fabs(dn));
+    }
+    if (max_dn <= 127.0) {
+      qmin = -128.0;
+      qmax = 127.0;
+      width_bytes = 1;
+    }
+  }
+  packing.dtype = width_bytes == 1 ? "int8" : "int16";
+
+  Bytes area;
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(static_cast<std::size_t>(frames) + 1);
+  std::uint64_t total_positions = 0;
+  std::uint64_t total_values = 0;
+  std::vector<double> frame_sse(nb);
+  std::vector<double> frame_sae(nb);
+  std::vector<double> frame_max(nb);
+  std::vector<bool> frame_has(nb);
+  Bytes pos_bytes;
+  Bytes val_bytes;
+  auto begin = sorted_idx.begin();
+  for (std::int64_t f = 0; f < frames; ++f) {
+    offsets.push_back(area.size());
+    const auto end = std::lower_bound(begin, sorted_idx.end(), (f + 1) * frame_size);
+    const auto start = static_cast<std::size_t>(begin - sorted_idx.begin());
+    const auto stop = static_cast<std::size_t>(end - sorted_idx.begin());
+    begin = end;
+    if (start == stop) {
+      detail::put_f32(area, 1.0f);
+      detail::put_u32(area, 0);
+      detail::put_u32(area, 0);
+      detail::put_u32(area, 0);
+      continue;
+    }
+    const std::size_t n = stop - start;
+    const std::int64_t base = f * frame_size;
+
+    pos_bytes.clear();
+    std::int64_t previous = 0;
+    for (std::size_t k = start; k < stop; ++k) {
+      const std::int64_t local = sorted_idx[k] - base;
+      // Ascending local positions below 2^31: every delta fits an i32.
+      detail::put_i32(pos_bytes, static_cast<std::int32_t>(local - previous));
+      previous = local;
+    }
+    const Bytes pos_stream = zstd.compress(pos_bytes);
+
+    double frame_scale = 1.0;
+    if (!mode.native) {
+      double fmax = 0.0;
+      for (std::size_t k = start; k < stop; ++k) {
+        fmax = std::max(fmax, std::fabs(static_cast<double>(sorted_val[k])));
+      }
+      frame_scale = std::max(fmax / 32767.0, 1e-6);
+    }
+    std::fill(frame_sse.begin(), frame_sse.end(), 0.0);
+    std::fill(frame_sae.begin(), frame_sae.end(), 0.0);
+    std::fill(frame_max.begin(), frame_max.end(), 0.0);
+    std::fill(frame_has.begin(), frame_has.end(), false);
+    val_bytes.clear();
+    for (std::size_t k = start; k < stop; ++k) {
+      const auto band = static_cast<std::size_t>((sorted_idx[k] - base) % bands);
+      const double step = mode.native ? mode.band_scales[band] : frame_scale;
+      const double v = static_cast<double>(sorted_val[k]);
+      const double q = std::clamp(std::nearbyint(v / step), qmin, qmax);
+      const auto qi = static_cast<std::int32_t>(q);
+      val_bytes.push_back(static_cast<std::uint8_t>(qi));
+      if (width_bytes == 2) val_bytes.push_back(static_cast<std::uint8_t>(qi >> 8));
+      // The error a reader is left with, measured against the exact value.
+      const double e = v - q * step;
+      frame_sse[band] += e * e;
+      frame_sae[band] += std::fabs(e);
+      frame_max[band] = std::max(frame_max[band], std::fabs(e));
+      frame_has[band] = true;
+    }
+    for (std::size_t b = 0; b < nb; ++b) {
+      if (!frame_has[b]) continue;
+      packing.quant_sse[b] += frame_sse[b];
+      packing.quant_sae[b] += frame_sae[b];
+      if (frame_max[b] > packing.quant_max[b]) packing.quant_max[b] = frame_max[b];
+    }
+    const Bytes val_stream = detail::xz_compress(val_bytes);
+
+    detail::put_f32(area, static_cast<float>(frame_scale));
+    detail::put_u32(area, u32_field(pos_stream.size(), "position stream"));
+    detail::put_bytes(area, pos_stream);
+    detail::put_u32(area, u32_field(n, "frame sample count"));
+    detail::put_u32(area, u32_field(val_stream.size(), "value stream"));
+    detail::put_bytes(area, val_stream);
+    total_positions += pos_stream.size();
+    total_values += val_stream.size();
+  }
+  offsets.push_back(area.size());
+
+  detail::put_u8(section, 1);
+  detail::put_i32(section, static_cast<std::int32_t>(frames));
+  detail::put_i32(section, static_cast<std::int32_t>(height));
+  detail::put_i32(section, static_cast<std::int32_t>(width));
+  detail::put_i32(section, static_cast<std::int32_t>(bands));
+  detail::put_u32(section, static_cast<std::uint32_t>(offsets.size()));
+  for (std::uint64_t offset : offsets) detail::put_u64(section, offset);
+  detail::put_bytes(section, area);
+  out << " -> Residuals Packed: " << detail::megabytes(section.size()) << " MB (delta-pos "
+      << detail::megabytes(total_positions) << " MB + " << packing.dtype << " vals "
+      << detail::megabytes(total_values) << " MB for " << n_outliers << " outliers)\n";
+  return packing;
+}
+
+void add_quantization_error(core::Json& metrics, const ResidualPacking& packing) {
+  if (!metrics.is_object()) throw core::TypeError("accuracy record must be a mapping");
+  const std::int64_t count = core::to_int(required(metrics, "n_valid"));
+  if (!required(metrics, "bands").is_array()) throw core::TypeError("accuracy bands must be a list");
+  if (count == 0) throw core::ZeroDivisionError("float division by zero");
+  const auto n = static_cast<double>(count);
+  core::Json& bands = metrics["bands"];
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    if (b >= packing.quant_sse.size()) {
+      throw core::IndexError("accuracy record has more bands than the residual track");
+    }
+    core::Json& band = bands[b];
+    const double rmse = core::to_float(required(band, "rmse"));
+    const double mae = core::to_float(required(band, "mae"));
+    const double base_sse = rmse * rmse * n;
+    const double base_sae = mae * n;
+    band["rmse"] = std::sqrt((base_sse + packing.quant_sse[b]) / n);
+    band["mae"] = (base_sae + packing.quant_sae[b]) / n;
+    const double old_max = core::to_float(required(band, "max"));
+    if (packing.quant_max[b] > old_max) band["max"] = packing.quant_max[b];
+  }
+}
+
+ResidualSection build_residual_bytes(const ResidualRequest& request,
+                                     const core::Json& meta_info,
+                                     const core::Json& model_config,
+                                     const ResidualScan& scan, core::Json* quality_metrics,
+                                     std::ostream& out) {
+  const ResidualValueMode mode =
+      choose_residual_value_mode(meta_info, model_config, request.bands);
+  if (mode.native) {
+    out << " -> Residual value mode: native DN (per-band scale=" << list_text(mode.band_scales)
+        << ")\n";
+  }
+  core::Json selection = request.residual_threshold;
+  if (mode.native) {
+    std::vector<double> requested;
+    flatten_into(request.residual_threshold, requested);
+    if (requested.size() == 1) {
+      requested.assign(static_cast<std::size_t>(request.bands), requested[0]);
+    }
+    if (static_cast<std::int64_t>(requested.size()) != request.bands) {
+      throw core::ValueError("residual threshold has " + std::to_string(requested.size()) +
+                             " values for " + std::to_string(request.bands) + " bands");
+    }
+    // Storing whole DNs may add half a DN of error: reserve it.
+    std::vector<double> thresholds(requested.size());
+    for (std::size_t c = 0; c < requested.size(); ++c) {
+      thresholds[c] = std::max(requested[c] - 0.5 * mode.band_scales[c], 0.0);
+    }
+    out << " -> Residual selection threshold: " << list_text(thresholds)
+        << " (reserves native-DN rounding error)\n";
+    selection = core::Json(thresholds);
+  }
+  out << " -> Computing Residuals for rectified version (sparse)...\n";
+  const ResidualOutliers outliers = scan(selection, request.residual_dtype);
+
+  ResidualPacking packing = pack_residual_section(request.frames, request.height, request.width,
+                                                  request.bands, outliers, mode, out);
+  if (packing.outlier_count > 0 && quality_metrics != nullptr && !quality_metrics->is_null()) {
+    add_quantization_error(*quality_metrics, packing);
+  }
+
+  core::Json record = core::Json::object();
+  record["dtype"] = packing.dtype;
+  record["value_mode"] = mode.native ? "native" : "perframe_int16";
+  record["band_scales"] = mode.native ? core::Json(mode.band_scales) : core::Json(nullptr);
+  if (request.residual_threshold.is_array()) {
+    core::Json list = core::Json::array();
+    for (const auto& t : request.residual_threshold) list.push_back(core::to_float(t));
+    record["threshold"] = std::move(list);
+  } else {
+    record["threshold"] = core::to_float(request.residual_threshold);
+  }
+  const core::Json* scale_factor = nullptr;
+  if (meta_info.is_object()) {
+    const auto it = meta_info.find("scale_factor");
+    if (it != meta_info.end()) scale_factor = &*it;
+  }
+  record["scale"] = scale_factor ? core::to_float(*scale_factor) : 1.0;
+  record["main_codec"] = "zstd";
+  record["outlier_layout"] = "chunked_v1";
+  record["outlier_count"] = packing.outlier_count;
+  record["outlier_value_scale"] = packing.outlier_scale;
+  record["outlier_vals_codec"] = "lzma";
+  return {std::move(packing.section), std::move(record)};
+}
+
+}  // namespace zorvkit::encoder

@@ -1,0 +1,49 @@
+// Reading the nodata-mask section of a chunk blob.
+//
+// Layout (little-endian): an empty section means "no mask". Otherwise a type
+// byte (0 static, 1 dynamic), the stored frame count S, H and W as signed
+// 32-bit integers, then S records of a u32 length and one zstd frame holding
+// the frame's H x W bits row-major, most significant bit first, padded with
+// zero bits to whole bytes. A set bit means nodata.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace zorvkit::reader {
+
+// The decoded mask of one chunk. Immutable after decoding: safe to read from
+// any number of threads.
+class NodataMask {
+ public:
+  NodataMask(bool is_static, std::int64_t height, std::int64_t width,
+             std::vector<std::vector<std::uint8_t>> frames);
+
+  // A static mask holds one bitmap that applies to every frame.
+  bool is_static() const noexcept { return is_static_; }
+  std::int64_t height() const noexcept { return height_; }
+  std::int64_t width() const noexcept { return width_; }
+  std::size_t stored_frames() const noexcept { return frames_.size(); }
+
+  // Nodata flags (1 = nodata, 0 = valid) of chunk frame `t`, height x width
+  // values in row-major order. A static mask answers every `t` with its one
+  // bitmap; a dynamic mask throws IndexError for `t` >= stored_frames().
+  std::span<const std::uint8_t> frame(std::size_t t) const;
+
+ private:
+  bool is_static_;
+  std::int64_t height_;
+  std::int64_t width_;
+  std::vector<std::vector<std::uint8_t>> frames_;
+};
+
+// Decodes a mask section; std::nullopt for the empty section (no mask).
+// Throws ValueError "mask section is truncated" when bytes are missing and
+// "mask section is invalid: ..." for impossible fields, damaged zstd frames
+// or trailing bytes. Allocations are bounded by the section's own length.
+std::optional<NodataMask> decode_mask_section(std::span<const std::uint8_t> section);
+
+}  // namespace zorvkit::reader

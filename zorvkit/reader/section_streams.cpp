@@ -1,0 +1,102 @@
+#include "zorvkit/reader/section_streams.hpp"
+
+#include <lzma.h>
+#include <zstd.h>
+
+#include <bit>
+#include <string>
+
+#include "zorvkit/core/errors.hpp"
+
+namespace zorvkit::reader::detail {
+
+namespace {
+
+constexpr std::uint64_t kZstdBlockMax = 128 * 1024;
+// A preset-6 stream needs about 9 MiB to decode; the limit leaves room for
+// every standard preset while refusing a header that demands far more.
+constexpr std::uint64_t kXzMemLimit = 128ull * 1024 * 1024;
+
+[[noreturn]] void damaged(std::string_view what, std::string_view why) {
+  throw core::ValueError(std::string(what) + " is invalid: " + std::string(why));
+}
+
+}  // namespace
+
+std::uint64_t zstd_max_content(std::uint64_t compressed_size) noexcept {
+  return (compressed_size / 3 + 1) * kZstdBlockMax;
+}
+
+std::vector<std::uint8_t> zstd_decompress_exact(std::span<const std::uint8_t> src,
+                                                std::uint64_t expected,
+                                                std::string_view what) {
+  if (expected > zstd_max_content(src.size())) {
+    damaged(what, "declared size exceeds the compressed data");
+  }
+  const unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR) damaged(what, "not a zstd frame");
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != expected) {
+    damaged(what, "zstd frame holds " + std::to_string(declared) + " bytes, expected " +
+                      std::to_string(expected));
+  }
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(expected));
+  const std::size_t got = ZSTD_decompress(out.data(), out.size(), src.data(), src.size());
+  if (ZSTD_isError(got)) damaged(what, ZSTD_getErrorName(got));
+  if (got != expected) {
+    damaged(what, "zstd stream holds " + std::to_string(got) + " bytes, expected " +
+                      std::to_string(expected));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> xz_decompress_exact(std::span<const std::uint8_t> src,
+                                              std::uint64_t expected,
+                                              std::string_view what) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(expected));
+  std::uint64_t memlimit = kXzMemLimit;
+  std::size_t in_pos = 0;
+  std::size_t out_pos = 0;
+  const lzma_ret ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, src.data(), &in_pos,
+                                                 src.size(), out.data(), &out_pos, out.size());
+  if (ret == LZMA_BUF_ERROR && out_pos == out.size() && in_pos < src.size()) {
+    damaged(what, "xz stream holds more than " + std::to_string(expected) + " bytes");
+  }
+  if (ret != LZMA_OK) damaged(what, "damaged xz stream");
+  if (in_pos != src.size()) damaged(what, "trailing bytes after the xz stream");
+  if (out_pos != expected) {
+    damaged(what, "xz stream holds " + std::to_string(out_pos) + " bytes, expected " +
+                      std::to_string(expected));
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> SectionCursor::take(std::uint64_t n) {
+  if (n > remaining()) throw core::ValueError(std::string(what_) + " is truncated");
+  auto out = data_.subspan(pos_, static_cast<std::size_t>(n));
+  pos_ += static_cast<std::size_t>(n);
+  return out;
+}
+
+std::uint8_t SectionCursor::u8() { return take(1)[0]; }
+
+std::uint32_t SectionCursor::u32() {
+  auto b = take(4);
+  return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+         (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+std::int32_t SectionCursor::i32() { return static_cast<std::int32_t>(u32()); }
+
+std::uint64_t SectionCursor::u64() {
+  const std::uint64_t lo = u32();
+  const std::uint64_t hi = u32();
+  return lo | (hi << 32);
+}
+
+float SectionCursor::f32() { return std::bit_cast<float>(u32()); }
+
+std::span<const std::uint8_t> SectionCursor::bytes(std::uint64_t n) { return take(n); }
+
+void SectionCursor::invalid(std::string_view why) const { damaged(what_, why); }
+
+}  // namespace zorvkit::reader::detail

@@ -1,0 +1,140 @@
+#include "zorvkit/reader/weights.hpp"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/half.hpp"
+#include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/core/record_values.hpp"
+
+namespace zorvkit::reader {
+
+namespace {
+
+enum class Kind { kInt8, kInt16, kHalf };
+
+struct Segment {
+  std::uint64_t size;
+  Kind kind;
+  double scale;
+};
+
+std::uint64_t width_of(Kind kind) { return kind == Kind::kInt8 ? 1 : 2; }
+
+const core::Json& required(const core::Json& info, const char* key) {
+  auto it = info.find(key);
+  if (it == info.end()) throw core::KeyError(core::quote(key));
+  return *it;
+}
+
+std::uint64_t segment_size(const core::Json& value) {
+  const std::int64_t size = core::to_int(value);
+  if (size < 0) throw core::ValueError("Invalid quantization segment size or scale");
+  return static_cast<std::uint64_t>(size);
+}
+
+}  // namespace
+
+float dequantization_multiplier(double scale) noexcept {
+  return static_cast<float>(1.0 / scale);
+}
+
+std::vector<float> decode_weights_from_raw(std::span<const std::uint8_t> raw,
+                                           const core::Json& quantization_info) {
+  if (!quantization_info.is_object()) {
+    throw core::TypeError("quantization info must be a mapping");
+  }
+  const auto mode_it = quantization_info.find("mode");
+  const std::string mode =
+      mode_it == quantization_info.end() ? std::string("float16") : core::to_text(*mode_it);
+  static constexpr std::array<std::string_view, 7> kModes = {
+      "int8", "int16", "float16", "int8_per_tensor", "int16_per_tensor",
+      "int8_per_tensor_f16dec", "int16_per_tensor_f16dec"};
+  bool known = false;
+  for (auto m : kModes) known = known || m == mode;
+  if (!known) throw core::ValueError("Unsupported quantization mode: " + mode);
+
+  const Kind kind = mode.starts_with("int8")    ? Kind::kInt8
+                    : mode.starts_with("int16") ? Kind::kInt16
+                                                : Kind::kHalf;
+  std::vector<Segment> segments;
+  if (mode.find("per_tensor") != std::string::npos) {
+    const auto& sizes = required(quantization_info, "sizes");
+    const auto& scales = required(quantization_info, "scales");
+    if (!sizes.is_array() || !scales.is_array()) {
+      throw core::TypeError("quantization sizes and scales must be lists");
+    }
+    if (sizes.size() != scales.size()) {
+      throw core::ValueError("Quantization sizes and scales differ in length");
+    }
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      segments.push_back({segment_size(sizes[i]), kind, core::to_float(scales[i])});
+    }
+    if (mode.ends_with("_f16dec")) {
+      segments.push_back(
+          {segment_size(required(quantization_info, "decoder_size")), Kind::kHalf, 1.0});
+    }
+  } else {
+    if (raw.size() % width_of(kind) != 0) throw core::ValueError("Unaligned quantized payload");
+    const auto scale_it = quantization_info.find("scale");
+    const bool has_scale = scale_it != quantization_info.end() && !scale_it->is_null();
+    segments.push_back({raw.size() / width_of(kind), kind,
+                        has_scale ? core::to_float(*scale_it) : 1.0});
+  }
+
+  // Validate the whole recipe against the payload before allocating, with
+  // overflow-checked arithmetic: sizes come straight from the chunk record.
+  std::uint64_t bytes = 0;
+  std::uint64_t count = 0;
+  for (const auto& seg : segments) {
+    if (!std::isfinite(seg.scale) || seg.scale <= 0.0) {
+      throw core::ValueError("Invalid quantization segment size or scale");
+    }
+    if (!std::isfinite(dequantization_multiplier(seg.scale))) {
+      throw core::ValueError("Nonfinite quantization multiplier");
+    }
+    const std::uint64_t w = width_of(seg.kind);
+    if (seg.size > (std::numeric_limits<std::uint64_t>::max() - bytes) / w) {
+      throw core::ValueError("Quantized weights do not match the payload");
+    }
+    bytes += seg.size * w;
+    count += seg.size;
+  }
+  if (bytes != raw.size()) throw core::ValueError("Quantized weights do not match the payload");
+
+  std::vector<float> out(static_cast<std::size_t>(count));
+  const std::uint8_t* in = raw.data();
+  float* dst = out.data();
+  for (const auto& seg : segments) {
+    const float multiplier = dequantization_multiplier(seg.scale);
+    const auto n = static_cast<std::size_t>(seg.size);
+    switch (seg.kind) {
+      case Kind::kInt8:
+        for (std::size_t i = 0; i < n; ++i) {
+          dst[i] = static_cast<float>(static_cast<std::int8_t>(in[i])) * multiplier;
+        }
+        break;
+      case Kind::kInt16:
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto bits = static_cast<std::uint16_t>(in[2 * i] | (in[2 * i + 1] << 8));
+          dst[i] = static_cast<float>(static_cast<std::int16_t>(bits)) * multiplier;
+        }
+        break;
+      case Kind::kHalf:
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto bits = static_cast<std::uint16_t>(in[2 * i] | (in[2 * i + 1] << 8));
+          dst[i] = core::half_bits_to_float(bits) * multiplier;
+        }
+        break;
+    }
+    in += n * width_of(seg.kind);
+    dst += n;
+  }
+  return out;
+}
+
+}  // namespace zorvkit::reader
