@@ -102,6 +102,20 @@ void append_halves(Bytes& payload, std::span<const float> values) {
 
 }  // namespace
 
+std::vector<WeightComponent> weight_components(std::span<const float> flat,
+                                               const native::ModelLayout& layout) {
+  if (flat.size() != layout.weight_count) {
+    throw core::ValueError("weight buffer has " + std::to_string(flat.size()) +
+                           " values, the model's layout " + std::to_string(layout.weight_count));
+  }
+  std::vector<WeightComponent> parts;
+  for (const auto& c : layout.components) {
+    parts.push_back({c.name, flat.subspan(static_cast<std::size_t>(c.offset),
+                                          static_cast<std::size_t>(c.size))});
+  }
+  return parts;
+}
+
 WeightsSection build_weights_bytes(std::span<const WeightComponent> components,
                                    int quantization_bit, std::ostream& out) {
   Bytes payload;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "zorvkit/core/json.hpp"
+#include "zorvkit/native/layout.hpp"
 
 namespace zorvkit::encoder {
 
@@ -34,6 +35,12 @@ struct WeightComponent {
   std::string name;
   std::span<const float> values;
 };
+
+// Cuts a chunk's flat weight buffer into the named components of its
+// layout, in buffer order (decoder last). Borrows `flat`. Throws ValueError
+// when the buffer's length is not the layout's weight count.
+std::vector<WeightComponent> weight_components(std::span<const float> flat,
+                                               const native::ModelLayout& layout);
 
 struct WeightsSection {
   Bytes section;                 // one zstd frame over the payload

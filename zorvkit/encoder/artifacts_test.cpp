@@ -158,6 +158,31 @@ TEST(BuildWeightsBytes, RandomComponentsRoundTripWithinHalfAStep) {
   }
 }
 
+TEST(WeightComponents, CutsTheFlatBufferByTheModelLayout) {
+  Json config = {{"n_bands", 2},          {"decoder_hidden", 16},    {"n_hidden_layers", 1},
+                 {"xy_n_levels", 2},      {"xy_features_per_level", 2}, {"xy_hash_size", 5},
+                 {"xy_base_resolution", 3}, {"xy_per_level_scale", 1.5}, {"t_n_levels", 1},
+                 {"t_features_per_level", 2}, {"t_hash_size", 4},     {"t_base_resolution", 2},
+                 {"t_per_level_scale", 1.5}, {"spatial_scale", 1.0}};
+  for (bool disable_temporal : {true, false}) {
+    SCOPED_TRACE(disable_temporal);
+    config["disable_temporal"] = disable_temporal;
+    const auto layout = native::model_layout(config);
+    std::vector<float> flat(layout.weight_count);
+    for (std::size_t i = 0; i < flat.size(); ++i) flat[i] = static_cast<float>(i % 17) / 16.0f;
+    const auto parts = weight_components(flat, layout);
+    ASSERT_EQ(parts.size(), layout.components.size());
+    std::ostringstream out;
+    const auto w = build_weights_bytes(parts, 8, out);
+    const auto& info = w.quantization_info;
+    EXPECT_EQ(info["components"], disable_temporal ? Json{"spatial"} : Json({"spatial", "phenology"}));
+    EXPECT_EQ(info["sizes"][0].get<std::uint64_t>(), layout.components[0].size);
+    EXPECT_EQ(info["decoder_size"].get<std::uint64_t>(), layout.decoder.size);
+    EXPECT_EQ(decode(w).size(), flat.size());
+    EXPECT_THROW(weight_components(std::span(flat).first(flat.size() - 1), layout), core::ValueError);
+  }
+}
+
 // ---- mask ------------------------------------------------------------------
 
 struct DecodedMask {
