@@ -16,6 +16,7 @@
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/encoder/artifacts_internal.hpp"
+#include "zorvkit/encoder/compression.hpp"
 
 namespace zorvkit::encoder {
 
@@ -29,8 +30,8 @@ ZstdCompressor::ZstdCompressor() : ctx_(ZSTD_createCCtx()) {
   if (ZSTD_isError(rc)) throw core::RuntimeError(ZSTD_getErrorName(rc));
 }
 
-Bytes ZstdCompressor::compress(std::span<const std::uint8_t> data) {
-  Bytes out(ZSTD_compressBound(data.size()));
+Bytes ZstdCompressor::compress(std::string_view data) {
+  Bytes out(ZSTD_compressBound(data.size()), '\0');
   // compress2 resets the session, so each call is a complete frame whose
   // header records the content size.
   const std::size_t n = ZSTD_compress2(ctx_.get(), out.data(), out.size(), data.data(), data.size());
@@ -39,11 +40,12 @@ Bytes ZstdCompressor::compress(std::span<const std::uint8_t> data) {
   return out;
 }
 
-Bytes xz_compress(std::span<const std::uint8_t> data) {
-  Bytes out(lzma_stream_buffer_bound(data.size()));
+Bytes xz_compress(std::string_view data) {
+  Bytes out(lzma_stream_buffer_bound(data.size()), '\0');
   std::size_t out_pos = 0;
-  const lzma_ret ret = lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, data.data(),
-                                               data.size(), out.data(), &out_pos, out.size());
+  const lzma_ret ret = lzma_easy_buffer_encode(
+      6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
+      reinterpret_cast<std::uint8_t*>(out.data()), &out_pos, out.size());
   if (ret != LZMA_OK) throw core::RuntimeError("xz compression failed (" + std::to_string(ret) + ")");
   out.resize(out_pos);
   return out;
@@ -58,23 +60,21 @@ std::pair<std::int64_t, std::int64_t> block_size_of(const core::Json& model_conf
   return {core::to_int((*it)[0]), core::to_int((*it)[1])};
 }
 
-void put_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
+void put_u8(Bytes& out, std::uint8_t v) { out.push_back(static_cast<char>(v)); }
 
 void put_u32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
 
 void put_i32(Bytes& out, std::int32_t v) { put_u32(out, static_cast<std::uint32_t>(v)); }
 
 void put_u64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
 
 void put_f32(Bytes& out, float v) { put_u32(out, std::bit_cast<std::uint32_t>(v)); }
 
-void put_bytes(Bytes& out, std::span<const std::uint8_t> data) {
-  out.insert(out.end(), data.begin(), data.end());
-}
+void put_bytes(Bytes& out, std::string_view data) { out.append(data); }
 
 std::string megabytes(std::uint64_t bytes) {
   return core::format_fixed(static_cast<double>(bytes) / 1024.0 / 1024.0, 2);
@@ -95,8 +95,8 @@ double max_abs(std::span<const float> values) {
 void append_halves(Bytes& payload, std::span<const float> values) {
   for (float v : values) {
     const std::uint16_t bits = core::float_to_half_bits(v);
-    payload.push_back(static_cast<std::uint8_t>(bits));
-    payload.push_back(static_cast<std::uint8_t>(bits >> 8));
+    payload.push_back(static_cast<char>(bits));
+    payload.push_back(static_cast<char>(bits >> 8));
   }
 }
 
@@ -151,8 +151,8 @@ WeightsSection build_weights_bytes(std::span<const WeightComponent> components,
         // Product rounded to float, then to the nearest integer (ties to
         // even). |q| <= qmax by construction of the scale, so no clamp.
         const auto q = static_cast<std::int32_t>(std::nearbyint(w * scale32));
-        payload.push_back(static_cast<std::uint8_t>(q));
-        if (quantization_bit == 16) payload.push_back(static_cast<std::uint8_t>(q >> 8));
+        payload.push_back(static_cast<char>(q));
+        if (quantization_bit == 16) payload.push_back(static_cast<char>(q >> 8));
       }
       scales.push_back(scale);
       sizes.push_back(grid.values.size());
@@ -178,7 +178,7 @@ WeightsSection build_weights_bytes(std::span<const WeightComponent> components,
     for (const auto& c : components) append_halves(payload, c.values);
     info["mode"] = mode;
   }
-  WeightsSection result{detail::ZstdCompressor().compress(payload), std::move(info)};
+  WeightsSection result{fast_compress(payload), std::move(info)};
   out << " -> Weights Ready: " << detail::megabytes(result.section.size()) << " MB (" << mode
       << ")\n";
   return result;
@@ -258,12 +258,12 @@ Bytes build_mask_bytes(std::string_view mask_mode, std::int64_t frames, std::int
   detail::put_i32(section, static_cast<std::int32_t>(height));
   detail::put_i32(section, static_cast<std::int32_t>(width));
   detail::ZstdCompressor zstd;
-  std::vector<std::uint8_t> packed(static_cast<std::size_t>((pixels + 7) / 8));
+  std::string packed(static_cast<std::size_t>((pixels + 7) / 8), '\0');
   for (std::uint64_t s = 0; s < stored; ++s) {
     const std::uint8_t* bits = is_static ? static_frame.data() : nodata.data() + s * pixels;
-    std::fill(packed.begin(), packed.end(), std::uint8_t{0});
+    std::fill(packed.begin(), packed.end(), '\0');
     for (std::uint64_t p = 0; p < pixels; ++p) {
-      if (bits[p]) packed[p >> 3] |= static_cast<std::uint8_t>(0x80u >> (p & 7));
+      if (bits[p]) packed[p >> 3] = static_cast<char>(packed[p >> 3] | (0x80u >> (p & 7)));
     }
     const Bytes frame = zstd.compress(packed);
     if (frame.size() > std::numeric_limits<std::uint32_t>::max()) {

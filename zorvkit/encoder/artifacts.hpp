@@ -26,7 +26,8 @@
 
 namespace zorvkit::encoder {
 
-using Bytes = std::vector<std::uint8_t>;
+// Sections are byte strings, as the chunk blob codec takes them.
+using Bytes = std::string;
 
 // ---- Weights section ----------------------------------------------------
 

@@ -20,7 +20,7 @@ namespace zorvkit::encoder::detail {
 class ZstdCompressor {
  public:
   ZstdCompressor();
-  Bytes compress(std::span<const std::uint8_t> data);
+  Bytes compress(std::string_view data);
 
  private:
   struct Free {
@@ -30,7 +30,7 @@ class ZstdCompressor {
 };
 
 // One xz stream (preset 6, CRC64 check) over `data`.
-Bytes xz_compress(std::span<const std::uint8_t> data);
+Bytes xz_compress(std::string_view data);
 
 // The model's (rows, cols) block size: [1, 1] for a null or empty config or
 // a missing "block_size". Throws TypeError / ValueError for an entry that is
@@ -43,7 +43,7 @@ void put_u32(Bytes& out, std::uint32_t v);
 void put_i32(Bytes& out, std::int32_t v);
 void put_u64(Bytes& out, std::uint64_t v);
 void put_f32(Bytes& out, float v);
-void put_bytes(Bytes& out, std::span<const std::uint8_t> data);
+void put_bytes(Bytes& out, std::string_view data);
 
 // Bytes divided by 1024 twice, two decimals, as the progress lines show.
 std::string megabytes(std::uint64_t bytes);

@@ -244,8 +244,8 @@ ResidualPacking pack_residual_section(std::int64_t frames, std::int64_t height,
       const double v = static_cast<double>(sorted_val[k]);
       const double q = std::clamp(std::nearbyint(v / step), qmin, qmax);
       const auto qi = static_cast<std::int32_t>(q);
-      val_bytes.push_back(static_cast<std::uint8_t>(qi));
-      if (width_bytes == 2) val_bytes.push_back(static_cast<std::uint8_t>(qi >> 8));
+      val_bytes.push_back(static_cast<char>(qi));
+      if (width_bytes == 2) val_bytes.push_back(static_cast<char>(qi >> 8));
       // The error a reader is left with, measured against the exact value.
       const double e = v - q * step;
       frame_sse[band] += e * e;

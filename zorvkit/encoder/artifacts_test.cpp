@@ -19,14 +19,16 @@ namespace {
 
 using core::Json;
 
-std::vector<std::uint8_t> unzstd(std::span<const std::uint8_t> frame) {
+std::string unzstd(std::string_view frame) {
   const auto size = ZSTD_getFrameContentSize(frame.data(), frame.size());
   EXPECT_NE(size, ZSTD_CONTENTSIZE_ERROR);
   EXPECT_NE(size, ZSTD_CONTENTSIZE_UNKNOWN);
-  std::vector<std::uint8_t> out(size);
+  std::string out(size, '\0');
   EXPECT_EQ(ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size()), size);
   return out;
 }
+
+std::vector<std::uint8_t> unsigned_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::vector<float> decode(const WeightsSection& w) {
   return reader::decode_weights_from_raw(unzstd(w.section), w.quantization_info);
@@ -42,7 +44,7 @@ TEST(BuildWeightsBytes, QuantizesGridsWithTiesToEvenAndStoresTheDecoderAsHalves)
   const std::vector<WeightComponent> parts = {{"spatial", grid}, {"decoder", dec}};
   std::ostringstream out;
   const auto w = build_weights_bytes(parts, 8, out);
-  const auto raw = unzstd(w.section);
+  const auto raw = unsigned_bytes(unzstd(w.section));
   ASSERT_EQ(raw.size(), 5u + 4u);
   EXPECT_EQ(std::vector<std::uint8_t>(raw.begin(), raw.begin() + 5),
             (std::vector<std::uint8_t>{2, 0xFC, 127, 0x81, 0}));
@@ -195,9 +197,9 @@ DecodedMask split_mask(const Bytes& section) {
   out.header.assign(section.begin(), section.begin() + 13);
   std::size_t at = 13;
   while (at < section.size()) {
-    const std::uint32_t len = section[at] | (section[at + 1] << 8) | (section[at + 2] << 16) |
-                              (static_cast<std::uint32_t>(section[at + 3]) << 24);
-    out.bitmaps.push_back(unzstd(std::span(section).subspan(at + 4, len)));
+    std::uint32_t len = 0;
+    for (int i = 3; i >= 0; --i) len = (len << 8) | static_cast<std::uint8_t>(section[at + i]);
+    out.bitmaps.push_back(unsigned_bytes(unzstd(std::string_view(section).substr(at + 4, len))));
     at += 4 + len;
   }
   EXPECT_EQ(at, section.size());

@@ -21,9 +21,9 @@ std::span<const std::uint8_t> NodataMask::frame(std::size_t t) const {
   return frames_[t];
 }
 
-std::optional<NodataMask> decode_mask_section(std::span<const std::uint8_t> section) {
+std::optional<NodataMask> decode_mask_section(std::string_view section) {
   if (section.empty()) return std::nullopt;
-  detail::SectionCursor cur(section, "mask section");
+  detail::SectionCursor cur(detail::as_bytes(section), "mask section");
   const std::uint8_t type = cur.u8();
   const std::int32_t stored = cur.i32();
   const std::int32_t height = cur.i32();

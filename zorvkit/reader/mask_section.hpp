@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace zorvkit::reader {
@@ -44,6 +45,6 @@ class NodataMask {
 // Throws ValueError "mask section is truncated" when bytes are missing and
 // "mask section is invalid: ..." for impossible fields, damaged zstd frames
 // or trailing bytes. Allocations are bounded by the section's own length.
-std::optional<NodataMask> decode_mask_section(std::span<const std::uint8_t> section);
+std::optional<NodataMask> decode_mask_section(std::string_view section);
 
 }  // namespace zorvkit::reader

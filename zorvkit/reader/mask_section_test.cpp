@@ -11,7 +11,7 @@
 namespace zorvkit::reader {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = std::string;
 
 // A dynamic 2-frame 3 x 3 mask from the writer.
 Bytes dynamic_section() {

@@ -17,9 +17,8 @@ constexpr std::uint64_t kEmptyChunkBytes = 16;
 
 }  // namespace
 
-ResidualTrack::ResidualTrack(std::span<const std::uint8_t> section,
-                             const ResidualDecodeInfo& info)
-    : bytes_(section.begin(), section.end()), info_(info) {
+ResidualTrack::ResidualTrack(std::string_view section, const format::ResidualInfo& info)
+    : bytes_(section), info_(info) {
   if (info_.outlier_layout != "chunked_v1") {
     throw core::NotImplementedError("unsupported residual layout: " + info_.outlier_layout);
   }
@@ -35,7 +34,7 @@ ResidualTrack::ResidualTrack(std::span<const std::uint8_t> section,
     throw core::NotImplementedError("unsupported residual dtype: " + info_.dtype);
   }
 
-  detail::SectionCursor cur(bytes_, kWhat);
+  detail::SectionCursor cur(detail::as_bytes(bytes_), kWhat);
   const std::uint32_t main_length = cur.u32();
   cur.bytes(main_length);
   const std::uint8_t flag = cur.u8();
@@ -87,7 +86,7 @@ ResidualFrame ResidualTrack::frame(std::size_t f) const {
   if (!has_outliers_ || f >= static_cast<std::size_t>(frames_)) return out;
   const auto begin = area_start_ + static_cast<std::size_t>(offsets_[f]);
   const auto length = static_cast<std::size_t>(offsets_[f + 1] - offsets_[f]);
-  detail::SectionCursor cur(std::span<const std::uint8_t>(bytes_).subspan(begin, length), kWhat);
+  detail::SectionCursor cur(detail::as_bytes(bytes_).subspan(begin, length), kWhat);
   out.frame_scale = cur.f32();
   auto pos_stream = cur.bytes(cur.u32());
   const std::uint32_t n = cur.u32();

@@ -14,19 +14,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace zorvkit::reader {
+#include "zorvkit/format/blob_codec.hpp"
 
-// What the chunk's residual record tells a reader about the section.
-// Defaults are those a record assumes for missing keys.
-struct ResidualDecodeInfo {
-  std::string dtype = "int16";                   // "int8" or "int16"
-  std::string value_mode = "perframe_int16";     // or "native"
-  std::optional<std::vector<double>> band_scales;  // required by "native"
-  std::string outlier_layout = "chunked_v1";
-  std::string outlier_vals_codec = "lzma";
-};
+namespace zorvkit::reader {
 
 // The stored residuals of one frame, in ascending position order.
 struct ResidualFrame {
@@ -41,10 +34,11 @@ struct ResidualFrame {
 // chunk. Immutable: `frame` may be called from any number of threads.
 class ResidualTrack {
  public:
-  // Copies `section`. Throws ValueError ("residual section is truncated" /
+  // Copies `section`; takes the layout, value codec, dtype, value mode and
+  // band scales from the chunk's residual record `info`. Throws ValueError ("residual section is truncated" /
   // "residual section is invalid: ...") for damaged bytes and
   // NotImplementedError for a layout or value codec it cannot read.
-  ResidualTrack(std::span<const std::uint8_t> section, const ResidualDecodeInfo& info);
+  ResidualTrack(std::string_view section, const format::ResidualInfo& info);
 
   bool has_outliers() const noexcept { return has_outliers_; }
   // Grid of the section (all 0 when nothing is stored).
@@ -58,8 +52,8 @@ class ResidualTrack {
   ResidualFrame frame(std::size_t f) const;
 
  private:
-  std::vector<std::uint8_t> bytes_;
-  ResidualDecodeInfo info_;
+  std::string bytes_;
+  format::ResidualInfo info_;
   int value_width_ = 2;
   bool has_outliers_ = false;
   std::int32_t frames_ = 0;

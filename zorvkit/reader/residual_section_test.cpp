@@ -12,7 +12,7 @@
 namespace zorvkit::reader {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = std::string;
 
 // Two 2 x 2 frames of 3 bands; three stored residuals (frame 0: positions 4
 // and 5, frame 1: position 5).
@@ -52,12 +52,12 @@ TEST(ResidualTrack, RefusesDamagedSections) {
   struct Case {
     const char* name;
     std::function<void(Bytes&)> damage;
-    ResidualDecodeInfo info;
+    format::ResidualInfo info;
     const char* message;  // nullptr: the error comes from decoding frame 0
   };
-  ResidualDecodeInfo native;
+  format::ResidualInfo native;
   native.value_mode = "native";
-  ResidualDecodeInfo int8;
+  format::ResidualInfo int8;
   int8.dtype = "int8";
   const std::vector<Case> cases = {
       {"one byte short", [](Bytes& b) { b.pop_back(); }, {}, "residual section is truncated"},
@@ -101,7 +101,7 @@ TEST(ResidualTrack, RefusesDamagedSections) {
 }
 
 TEST(ResidualTrack, RefusesLayoutsAndCodecsItCannotRead) {
-  ResidualDecodeInfo info;
+  format::ResidualInfo info;
   info.outlier_layout = "dense";
   EXPECT_THROW(ResidualTrack(small_section(), info), core::NotImplementedError);
   info = {};

@@ -17,6 +17,11 @@
 
 namespace zorvkit::reader::detail {
 
+// A byte string viewed as unsigned bytes.
+inline std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 // The largest content `compressed_size` bytes of one zstd frame can hold.
 // A zstd block carries at most 128 KiB and needs at least 3 bytes (its
 // header), so no frame expands by more than 128 KiB per 3 input bytes.

@@ -10,6 +10,7 @@
 #include "zorvkit/core/half.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_values.hpp"
+#include "zorvkit/reader/section_streams.hpp"
 
 namespace zorvkit::reader {
 
@@ -43,8 +44,9 @@ float dequantization_multiplier(double scale) noexcept {
   return static_cast<float>(1.0 / scale);
 }
 
-std::vector<float> decode_weights_from_raw(std::span<const std::uint8_t> raw,
+std::vector<float> decode_weights_from_raw(std::string_view raw_bytes,
                                            const core::Json& quantization_info) {
+  const auto raw = detail::as_bytes(raw_bytes);
   if (!quantization_info.is_object()) {
     throw core::TypeError("quantization info must be a mapping");
   }

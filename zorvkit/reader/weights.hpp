@@ -12,7 +12,7 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
+#include <string_view>
 #include <vector>
 
 #include "zorvkit/core/json.hpp"
@@ -35,7 +35,7 @@ float dequantization_multiplier(double scale) noexcept;
 // length, a negative size, a scale that is not finite and positive or whose
 // reciprocal overflows float, and a payload whose length does not match the
 // recipe; KeyError naming a missing "sizes", "scales" or "decoder_size".
-std::vector<float> decode_weights_from_raw(std::span<const std::uint8_t> raw,
+std::vector<float> decode_weights_from_raw(std::string_view raw,
                                            const core::Json& quantization_info);
 
 }  // namespace zorvkit::reader

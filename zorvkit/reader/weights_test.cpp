@@ -15,6 +15,11 @@ namespace {
 using core::Json;
 using Raw = std::vector<std::uint8_t>;
 
+std::vector<float> decode(const Raw& raw, const Json& info) {
+  return decode_weights_from_raw(
+      std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()), info);
+}
+
 Raw half_bytes(std::initializer_list<float> values) {
   Raw out;
   for (float v : values) {
@@ -28,7 +33,7 @@ Raw half_bytes(std::initializer_list<float> values) {
 TEST(DecodeWeights, MultipliesByTheFloatReciprocalOfTheScale) {
   // 9 / 10 in float is 0.89999998f, but readers and devices compute
   // 9 * float(1 / 10) = 0.90000004f; both must agree on the latter.
-  const auto out = decode_weights_from_raw(Raw{9}, Json{{"mode", "int8"}, {"scale", 10.0}});
+  const auto out = decode(Raw{9}, Json{{"mode", "int8"}, {"scale", 10.0}});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], 9.0f * static_cast<float>(1.0 / 10.0));
   EXPECT_NE(out[0], static_cast<float>(9.0 / 10.0));
@@ -67,7 +72,7 @@ TEST(DecodeWeights, EveryModeDecodesItsSegments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(decode_weights_from_raw(c.raw, c.info), c.expected);
+    EXPECT_EQ(decode(c.raw, c.info), c.expected);
   }
 }
 
@@ -75,7 +80,7 @@ TEST(DecodeWeights, RefusesRecipesThatDoNotFitThePayload) {
   const Json per_tensor = {{"mode", "int8_per_tensor_f16dec"}, {"sizes", {3}}, {"scales", {1.0}},
                            {"decoder_size", 1}};
   const Raw exact = {1, 2, 3, 0, 0x3C};
-  ASSERT_EQ(decode_weights_from_raw(exact, per_tensor).size(), 4u);
+  ASSERT_EQ(decode(exact, per_tensor).size(), 4u);
 
   struct Case {
     const char* name;
@@ -109,7 +114,7 @@ TEST(DecodeWeights, RefusesRecipesThatDoNotFitThePayload) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      decode_weights_from_raw(c.raw, c.info);
+      decode(c.raw, c.info);
       ADD_FAILURE() << "no error";
     } catch (const core::ValueError& e) {
       EXPECT_STREQ(e.what(), c.message);
@@ -117,10 +122,10 @@ TEST(DecodeWeights, RefusesRecipesThatDoNotFitThePayload) {
   }
   Json missing = per_tensor;
   missing.erase("decoder_size");
-  EXPECT_THROW(decode_weights_from_raw(exact, missing), core::KeyError);
+  EXPECT_THROW(decode(exact, missing), core::KeyError);
   missing = per_tensor;
   missing.erase("sizes");
-  EXPECT_THROW(decode_weights_from_raw(exact, missing), core::KeyError);
+  EXPECT_THROW(decode(exact, missing), core::KeyError);
 }
 
 }  // namespace
