@@ -34,7 +34,7 @@ concept AffineCoefficients = requires(const T& t) {
 
 class Affine {
  public:
-  constexpr Affine(double a, double b, double c, double d, double e, double f)
+  constexpr explicit Affine(double a, double b, double c, double d, double e, double f)
       : a_(a), b_(b), c_(c), d_(d), e_(e), f_(f) {}
 
   double a() const { return a_; }
