@@ -1,5 +1,6 @@
 #include "zorvkit/format/blob_codec.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/expect_error.hpp"
+#include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
 
 namespace zorvkit::format {
@@ -318,6 +320,37 @@ TEST(ChunkBlob, RejectsTrailingBytesAndBadRecords) {
   expect_error<core::TypeError>([] { read_chunk_bytes(u32le(2) + "[]" + u32le(0) + u32le(0)); });
   expect_error<core::KeyError>([] { read_chunk_bytes(u32le(2) + "{}" + u32le(0) + u32le(0)); },
                                "'model_config'");
+}
+
+TEST(ChunkBlob, MatchesTheGoldenByteLayout) {
+  const std::string golden =
+      testing::read_file(testing::testdata_dir() / "format/chunk_golden.zorvc");
+  ChunkMeta m;
+  m.model_config = {{"n_levels", 4}, {"hidden", {16, 16}}, {"note", "\u00fc"}};
+  m.quantization_info = QuantizationInfo{.mode = "int8", .scales = {0.5, 0.25}, .sizes = {10, 6}};
+  m.train_data_range = {{0.0, 1.0}, {-1.5, 2.0}};
+  m.has_residuals = true;
+  m.train_time_range =
+      TrainTimeRange{.start = "2020-01-01 10:30:00", .end = "2020-12-31 10:30:00", .n_frames = 2};
+  m.residual_info = ResidualInfo{.threshold = std::vector<double>{0.01, 0.02}, .outlier_count = 3};
+  const double inf = std::numeric_limits<double>::infinity();
+  m.extras = {{"norm_mode", "minmax"}, {"bounds", {-inf, inf}}};
+
+  const std::string weights("WEIGHTS\x00\xff", 9);
+  EXPECT_EQ(write_chunk_bytes(m, weights, "MASK", "RES"), golden);
+  const ChunkSections s = read_chunk_bytes(golden);
+  EXPECT_EQ(s.chunk_meta, m);
+  EXPECT_EQ(s.weights_bytes, weights);
+  EXPECT_EQ(s.mask_bytes, "MASK");
+  EXPECT_EQ(s.residual_bytes, "RES");
+}
+
+TEST(ChunkBlob, NaNSurvivesTheRecord) {
+  ChunkMeta m = sample_meta(false);
+  m.extras["quality"] = std::numeric_limits<double>::quiet_NaN();
+  const ChunkSections s = read_chunk_bytes(write_chunk_bytes(m, "", ""));
+  ASSERT_TRUE(s.chunk_meta.extras["quality"].is_number_float());
+  EXPECT_TRUE(std::isnan(s.chunk_meta.extras["quality"].get<double>()));
 }
 
 TEST(ChunkFilename, Encodes) {

@@ -1,11 +1,14 @@
 #include "zorvkit/format/meta.hpp"
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "testing/expect_error.hpp"
+#include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
 
 namespace zorvkit::format {
@@ -338,6 +341,56 @@ TEST(Meta, JsonTextRoundTrip) {
   expect_error<core::ValueError>([] { Meta::from_json("{\"format\": "); });
   expect_error<core::ValueError>([] { Meta::from_json("{\"format\": \"zo\xffrv\"}"); });
   expect_error<core::TypeError>([] { Meta::from_json("[1, 2]"); });
+}
+
+// The full record of the golden file, built by fields.
+Meta golden_record() {
+  Meta meta{.shape = {2, 3, 4, 2}, .axes = {"time", "y", "x", "band"}, .dtype = "float32"};
+  meta.bands = {BandInfo{.name = "red",
+                         .unit = "1",
+                         .scale_factor = 0.0001,
+                         .valid_range = Json{0, 10000},
+                         .fill_value = -9999,
+                         .center_wavelength = 664.6,
+                         .common_name = "red"},
+                BandInfo{.name = "nir", .add_offset = -0.5}};
+  meta.crs = "EPSG:32633";
+  meta.transform = Affine(30, 0, 500000, 0, -30, 4200000);
+  meta.missing_fill = std::numeric_limits<double>::quiet_NaN();
+  meta.use_log = true;
+  meta.time = TimeInfo{.values = Json{"2020-01-01T10:30:00", "2020-01-17T10:30:00"},
+                       .global_start = "2020-01-01",
+                       .global_end = "2020-12-31",
+                       .sensor_id = {{1, 2}}};
+  meta.sensors = {
+      SensorInfo{.id = 1, .name = "landsat", .bands = {"red"}, .platform = "L8"},
+      SensorInfo{.id = 2,
+                 .name = "sentinel",
+                 .bands = {"red", "nir"},
+                 .source_assets = Json{{"red", "B04"}, {"nir", "B8A"}}}};
+  meta.extras = {{"producer", "zorvkit tests \u00e9\u4e2d"}, {"empty", Json::object()}};
+  return meta;
+}
+
+TEST(Meta, WritesAndReadsTheGoldenText) {
+  const std::string golden = testing::read_file(testing::testdata_dir() / "format/meta_golden.json");
+  const Meta meta = golden_record();
+  EXPECT_EQ(meta.to_json(), golden);
+
+  Meta read = Meta::from_json(golden);
+  // NaN never equals itself: check it, then compare the rest.
+  ASSERT_TRUE(read.missing_fill.is_number_float());
+  EXPECT_TRUE(std::isnan(read.missing_fill.get<double>()));
+  EXPECT_EQ(read.to_json(), golden);
+  read.missing_fill = nullptr;
+  Meta expected = meta;
+  expected.missing_fill = nullptr;
+  EXPECT_EQ(read, expected);
+}
+
+TEST(Meta, ByteOrderMarkIsNotJson) {
+  const std::string text = golden_record().to_json();
+  expect_error<core::ValueError>([&] { Meta::from_json("\xEF\xBB\xBF" + text); });
 }
 
 }  // namespace
