@@ -1,0 +1,185 @@
+#include "zorvkit/native/encoding/hash_grid.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/native/simd_internal.hpp"
+
+namespace zorvkit::native {
+namespace {
+
+// Float positions past 2^24 have no fraction; the clamp keeps the floor in
+// 32-bit range and the dense index sums far from 64-bit overflow.
+constexpr float kPositionLimit = 16777216.0f;
+// Points handled per inner pass (positions and corners kept on the stack).
+constexpr int kTile = 64;
+
+template <int D>
+struct Corners {
+  static constexpr int kCount = 1 << D;
+  std::uint32_t entry[kCount][kTile];
+  float weight[kCount][kTile];
+};
+
+// Entries and weights of every corner of `n` (<= kTile) points on one level.
+template <int D>
+inline void corners(const HashGrid::Level& lv, const float* const* in, int base, int n,
+                    Corners<D>& out) {
+  std::int32_t cell[D][kTile];
+  float frac[D][kTile];
+  for (int d = 0; d < D; ++d) {
+    const float* x = in[d] + base;
+    for (int s = 0; s < n; ++s) {
+      float p = x[s] * lv.scale;
+      p = p + 0.5f;
+      p = std::min(std::max(p, -kPositionLimit), kPositionLimit);
+      const float fl = std::floor(p);
+      frac[d][s] = p - fl;
+      cell[d][s] = static_cast<std::int32_t>(fl);
+    }
+  }
+  for (int c = 0; c < Corners<D>::kCount; ++c) {
+    for (int s = 0; s < n; ++s) {
+      float w = 1.0f;
+      for (int d = 0; d < D; ++d) {
+        const float f = ((c >> d) & 1) ? frac[d][s] : 1.0f - frac[d][s];
+        w = d == 0 ? f : w * f;
+      }
+      out.weight[c][s] = w;
+    }
+    if (lv.hashed) {
+      for (int s = 0; s < n; ++s) {
+        std::uint32_t h = 0;
+        for (int d = 0; d < D; ++d) {
+          const auto v = static_cast<std::uint32_t>(cell[d][s] + ((c >> d) & 1));
+          h ^= v * kHashPrimes[d];
+        }
+        out.entry[c][s] = h & lv.hash_mask;
+      }
+    } else {
+      const auto t = static_cast<std::int64_t>(lv.table_size);
+      for (int s = 0; s < n; ++s) {
+        std::int64_t sum = 0;
+        for (int d = 0; d < D; ++d) {
+          sum += static_cast<std::int64_t>(cell[d][s] + ((c >> d) & 1)) * lv.stride[d];
+        }
+        if (sum < 0 || sum >= t) {
+          sum %= t;
+          if (sum < 0) sum += t;
+        }
+        out.entry[c][s] = static_cast<std::uint32_t>(sum);
+      }
+    }
+  }
+}
+
+template <int D, int FT>
+void encode_impl(const std::vector<HashGrid::Level>& levels, int f_runtime,
+                 const float* const* in, int n, const float* table, float* out,
+                 std::size_t out_stride, int level_begin, int level_end) {
+  const int F = FT > 0 ? FT : f_runtime;
+  Corners<D> cs;
+  for (int l = level_begin; l < level_end; ++l) {
+    const HashGrid::Level& lv = levels[l];
+    const float* t = table + lv.offset;
+    float* o = out + static_cast<std::size_t>(l) * F * out_stride;
+    for (int base = 0; base < n; base += kTile) {
+      const int m = std::min(kTile, n - base);
+      corners<D>(lv, in, base, m, cs);
+      for (int s = 0; s < m; ++s) {
+        float acc[FT > 0 ? FT : kMaxFeaturesPerLevel];
+        for (int f = 0; f < F; ++f) acc[f] = 0.0f;
+        for (int c = 0; c < Corners<D>::kCount; ++c) {
+          const float w = cs.weight[c][s];
+          const float* v = t + static_cast<std::size_t>(cs.entry[c][s]) * F;
+          for (int f = 0; f < F; ++f) acc[f] += w * v[f];
+        }
+        for (int f = 0; f < F; ++f) o[f * out_stride + base + s] = acc[f];
+      }
+    }
+  }
+}
+
+template <int D, int FT>
+void backprop_impl(const HashGrid::Level& lv, int f_runtime, const float* const* in, int n,
+                   const float* dfeat, std::size_t dstride, float* grad) {
+  const int F = FT > 0 ? FT : f_runtime;
+  Corners<D> cs;
+  float* g = grad + lv.offset;
+  for (int base = 0; base < n; base += kTile) {
+    const int m = std::min(kTile, n - base);
+    corners<D>(lv, in, base, m, cs);
+    for (int s = 0; s < m; ++s) {
+      float d[FT > 0 ? FT : kMaxFeaturesPerLevel];
+      for (int f = 0; f < F; ++f) d[f] = dfeat[f * dstride + base + s];
+      for (int c = 0; c < Corners<D>::kCount; ++c) {
+        const float w = cs.weight[c][s];
+        float* v = g + static_cast<std::size_t>(cs.entry[c][s]) * F;
+        for (int f = 0; f < F; ++f) v[f] += w * d[f];
+      }
+    }
+  }
+}
+
+using EncodeFn = void (*)(const std::vector<HashGrid::Level>&, int, const float* const*, int,
+                          const float*, float*, std::size_t, int, int);
+using BackpropFn = void (*)(const HashGrid::Level&, int, const float* const*, int, const float*,
+                            std::size_t, float*);
+
+template <int D>
+EncodeFn pick_encode(int f) {
+  switch (f) {
+    case 1: return &encode_impl<D, 1>;
+    case 2: return &encode_impl<D, 2>;
+    case 4: return &encode_impl<D, 4>;
+    case 8: return &encode_impl<D, 8>;
+    default: return &encode_impl<D, 0>;
+  }
+}
+template <int D>
+BackpropFn pick_backprop(int f) {
+  switch (f) {
+    case 1: return &backprop_impl<D, 1>;
+    case 2: return &backprop_impl<D, 2>;
+    case 4: return &backprop_impl<D, 4>;
+    case 8: return &backprop_impl<D, 8>;
+    default: return &backprop_impl<D, 0>;
+  }
+}
+
+}  // namespace
+
+HashGrid::HashGrid(const GridLayout& layout)
+    : dims_(layout.params.dims), features_(layout.params.features_per_level), size_(layout.size) {
+  if (dims_ != 2 && dims_ != 3) {
+    throw core::ValueError("the native hash grid supports 2 or 3 input dimensions, got " +
+                           std::to_string(dims_));
+  }
+  for (const LevelGeometry& g : layout.levels) {
+    Level lv;
+    lv.scale = g.position_scale;
+    lv.table_size = g.table_size;
+    lv.hashed = g.hashed;
+    lv.hash_mask = g.hashed ? g.table_size - 1 : 0;
+    lv.offset = g.offset;
+    lv.stride[0] = 1;
+    for (int d = 1; d < 3; ++d) lv.stride[d] = lv.stride[d - 1] * g.resolution;
+    levels_.push_back(lv);
+  }
+}
+
+void HashGrid::encode(const float* const* in, int n, const float* table, float* out,
+                      std::size_t out_stride, int level_begin, int level_end) const {
+  const EncodeFn fn = dims_ == 2 ? pick_encode<2>(features_) : pick_encode<3>(features_);
+  fn(levels_, features_, in, n, table, out, out_stride, level_begin, level_end);
+}
+
+void HashGrid::backprop_level(int level, const float* const* in, int n, const float* dfeat,
+                              std::size_t dfeat_stride, float* grad) const {
+  const BackpropFn fn = dims_ == 2 ? pick_backprop<2>(features_) : pick_backprop<3>(features_);
+  fn(levels_[level], features_, in, n, dfeat, dfeat_stride, grad);
+}
+
+}  // namespace zorvkit::native
