@@ -2,6 +2,7 @@
 
 #include <torch/nn/functional/activation.h>
 
+#include "zorvkit/models/field_internal.hpp"
 #include "zorvkit/models/hash_grid_torch.hpp"
 #include "zorvkit/native/layout.hpp"
 
@@ -32,7 +33,7 @@ class MlpStandIn : public models::TcnnModule {
   std::int64_t n_output_dims() const override { return layout_.output_width; }
   torch::Tensor params() override { return params_; }
   torch::Tensor forward(const torch::Tensor& x) override {
-    auto h = models::pad_with_ones(x, layout_.padded_input_width);
+    auto h = models::detail::pad_with_ones(x, layout_.padded_input_width);
     for (std::size_t i = 0; i < layout_.matrices.size(); ++i) {
       const auto& m = layout_.matrices[i];
       const auto w = params_.narrow(0, static_cast<std::int64_t>(m.offset),

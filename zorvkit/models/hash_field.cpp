@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/models/field_internal.hpp"
 #include "zorvkit/models/tensor_threads.hpp"
 
 namespace zorvkit::models {
@@ -113,7 +114,7 @@ std::optional<double> HashField::deformation_spatial_scale() const {
 }
 
 FieldOutput HashField::forward(const torch::Tensor& x_in) {
-  SplitCoords c = split_coords(x_in);
+  detail::SplitCoords c = detail::split_coords(x_in);
   FieldOutput result;
   if (params_.enable_deformation) {
     auto di = c.xyt.clone();
@@ -123,7 +124,7 @@ FieldOutput HashField::forward(const torch::Tensor& x_in) {
       CudaAutocastOff autocast_off;
       offsets = net_deform->forward(enc_deform->forward(di)).to(torch::kFloat) * 0.001;
     }
-    offsets = anchor_offsets(offsets, c.xyt.select(1, 2), params_.ref_t_for_deformation);
+    offsets = detail::anchor_offsets(offsets, c.xyt.select(1, 2), params_.ref_t_for_deformation);
     c.xy = c.xy + offsets;
     result.offsets = offsets;
   }

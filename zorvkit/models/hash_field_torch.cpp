@@ -8,6 +8,7 @@
 
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/models/field_internal.hpp"
 #include "zorvkit/models/hash_field.hpp"
 #include "zorvkit/models/tensor_threads.hpp"
 
@@ -85,6 +86,8 @@ std::int64_t load_hash_from_flat(HashGridTorch& grid, const torch::Tensor& flat)
   return total;
 }
 
+namespace detail {
+
 torch::Tensor pad_with_ones(const torch::Tensor& features, std::int64_t padded) {
   const std::int64_t width = features.size(-1);
   if (padded <= width) return features;
@@ -115,6 +118,8 @@ torch::Tensor anchor_offsets(const torch::Tensor& offsets, const torch::Tensor& 
   const auto is_ref = (t - ref_t).abs() < 1e-6;
   return offsets * torch::logical_not(is_ref).to(offsets.scalar_type()).unsqueeze(1);
 }
+
+}  // namespace detail
 
 HashFieldTorch::HashFieldTorch(const HashFieldParams& params)
     : params_(params),
@@ -159,14 +164,14 @@ std::optional<double> HashFieldTorch::deformation_spatial_scale() const {
 }
 
 FieldOutput HashFieldTorch::forward(const torch::Tensor& x_in) {
-  SplitCoords c = split_coords(x_in);
+  detail::SplitCoords c = detail::split_coords(x_in);
   FieldOutput result;
   if (params_.enable_deformation) {
     auto di = c.xyt.clone();
     di.narrow(1, 0, 2).mul_(kDeformationSpatialScale);
-    auto feat = pad_with_ones(enc_deform->forward(di), native::pad16(static_cast<int>(deform_in_dim_)));
+    auto feat = detail::pad_with_ones(enc_deform->forward(di), native::pad16(static_cast<int>(deform_in_dim_)));
     auto offsets = net_deform->forward(feat) * 0.001;
-    offsets = anchor_offsets(offsets, c.xyt.select(1, 2), params_.ref_t_for_deformation);
+    offsets = detail::anchor_offsets(offsets, c.xyt.select(1, 2), params_.ref_t_for_deformation);
     c.xy = c.xy + offsets;
     result.offsets = offsets;
   }
@@ -189,7 +194,7 @@ FieldOutput HashFieldTorch::forward(const torch::Tensor& x_in) {
       break;
     }
   }
-  features = pad_with_ones(features, native::pad16(static_cast<int>(decoder_in_dim_)));
+  features = detail::pad_with_ones(features, native::pad16(static_cast<int>(decoder_in_dim_)));
   result.output = decoder->forward(features);
   return result;
 }
