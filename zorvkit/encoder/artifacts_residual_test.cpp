@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/residual_scan_stub.hpp"
+#include "testing/testing.hpp"
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/encoder/artifacts.hpp"
+#include "zorvkit/reader/residual_section.hpp"
+
+namespace zorvkit::encoder {
+namespace {
+
+using core::Json;
+
+std::uint32_t u32_at(std::string_view b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(b[at + i]);
+  return v;
+}
+
+std::string hex(std::string_view b) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : b) {
+    if (!out.empty()) out += ' ';
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// The streams of one frame chunk, cut out of the section by hand.
+struct FrameStreams {
+  std::string scale;  // the 4 scale bytes
+  std::string positions;
+  std::uint32_t count = 0;
+  std::string values;
+};
+
+FrameStreams frame_streams(std::string_view section, std::size_t chunk_start) {
+  FrameStreams f;
+  f.scale = std::string(section.substr(chunk_start, 4));
+  const std::uint32_t p = u32_at(section, chunk_start + 4);
+  f.positions = std::string(section.substr(chunk_start + 8, p));
+  f.count = u32_at(section, chunk_start + 8 + p);
+  const std::uint32_t v = u32_at(section, chunk_start + 12 + p);
+  f.values = std::string(section.substr(chunk_start + 16 + p, v));
+  return f;
+}
+
+bool have_tool(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Decodes a stream with the command-line decoder of its codec ("zstd" or
+// "xz"), independent of our own reader.
+std::string decode_with_tool(const testing::TempDir& dir, const char* tool, std::string_view stream) {
+  const auto in = dir / "stream.in";
+  const auto out = dir / "stream.out";
+  std::ofstream(in, std::ios::binary).write(stream.data(), static_cast<std::streamsize>(stream.size()));
+  const std::string cmd = std::string(tool) + " -d -q -c '" + in.string() + "' > '" + out.string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return testing::read_file(out);
+}
+
+ResidualPacking pack(std::int64_t t, std::int64_t h, std::int64_t w, std::int64_t c,
+                     ResidualOutliers outliers, ResidualValueMode mode = {}) {
+  std::ostringstream quiet;
+  return pack_residual_section(t, h, w, c, outliers, mode, quiet);
+}
+
+reader::ResidualTrack read_back(const ResidualPacking& p, const ResidualValueMode& mode = {}) {
+  format::ResidualInfo info;
+  info.dtype = p.dtype;
+  if (mode.native) {
+    info.value_mode = "native";
+    info.band_scales = mode.band_scales;
+  }
+  return reader::ResidualTrack(p.section, info);
+}
+
+// ---- section layout --------------------------------------------------------
+
+TEST(PackResidualSection, NothingEscapedIsTheFiveByteForm) {
+  std::ostringstream out;
+  const auto p = pack_residual_section(3, 4, 5, 2, {}, {}, out);
+  EXPECT_EQ(hex(p.section), "00 00 00 00 00");
+  EXPECT_EQ(out.str(), " -> Residuals Packed: 0.00 MB (0 outliers)\n");
+  EXPECT_EQ(p.dtype, "int16");
+  EXPECT_EQ(p.outlier_scale, 1.0);
+  EXPECT_EQ(p.outlier_count, 0);
+  EXPECT_EQ(p.quant_sse, (std::vector<double>{0.0, 0.0}));
+}
+
+TEST(PackResidualSection, WorkedExampleBytesAndIndependentDecoding) {
+  // T = H = W = 2, C = 3; samples delivered unsorted.
+  std::ostringstream out;
+  const auto p = pack_residual_section(2, 2, 2, 3, {{17, 5, 4}, {0.8f, 0.5f, -0.2f}}, {}, out);
+  const std::string& s = p.section;
+  EXPECT_EQ(hex(s.substr(0, 25)),
+            "00 00 00 00 01 02 00 00 00 02 00 00 00 02 00 00 00 03 00 00 00 03 00 00 00");
+  const auto f0 = frame_streams(s, 49);
+  const std::size_t len0 = 16 + f0.positions.size() + f0.values.size();
+  const auto f1 = frame_streams(s, 49 + len0);
+  const std::size_t len1 = 16 + f1.positions.size() + f1.values.size();
+  std::string offsets;
+  for (std::uint64_t o : {std::uint64_t{0}, std::uint64_t{len0}, std::uint64_t{len0 + len1}}) {
+    for (int i = 0; i < 8; ++i) offsets += static_cast<char>(o >> (8 * i));
+  }
+  EXPECT_EQ(hex(s.substr(25, 24)), hex(offsets));
+  EXPECT_EQ(s.size(), 49 + len0 + len1);
+  EXPECT_EQ(hex(f0.scale), "00 01 80 37");  // 0.5 / 32767 as float
+  EXPECT_EQ(hex(f1.scale), "67 CE CC 37");  // float(0.8) / 32767 as float
+  EXPECT_EQ(f0.count, 2u);
+  EXPECT_EQ(f1.count, 1u);
+  EXPECT_EQ(out.str().rfind(" -> Residuals Packed: 0.00 MB (delta-pos 0.00 MB + int16 vals 0.00 MB for 3 outliers)\n", 0), 0u);
+
+  if (!have_tool("zstd") || !have_tool("xz")) GTEST_SKIP() << "zstd and xz tools not installed";
+  const testing::TempDir dir;
+  EXPECT_EQ(hex(decode_with_tool(dir, "zstd", f0.positions)), "04 00 00 00 01 00 00 00");
+  EXPECT_EQ(hex(decode_with_tool(dir, "xz", f0.values)), "CD CC FF 7F");
+  EXPECT_EQ(hex(decode_with_tool(dir, "zstd", f1.positions)), "05 00 00 00");
+  EXPECT_EQ(hex(decode_with_tool(dir, "xz", f1.values)), "FF 7F");
+}
+
+TEST(PackResidualSection, WorkedExampleDecodesAndAccountsTheRoundingError) {
+  const auto p = pack(2, 2, 2, 3, {{17, 5, 4}, {0.8f, 0.5f, -0.2f}});
+  const auto track = read_back(p);
+  const auto f0 = track.frame(0);
+  EXPECT_EQ(f0.positions, (std::vector<std::int64_t>{4, 5}));
+  EXPECT_EQ(f0.stored, (std::vector<std::int32_t>{-13107, 32767}));
+  EXPECT_NEAR(f0.values[0], -0.2000031f, 1e-7);
+  EXPECT_NEAR(f0.values[1], 0.5f, 1e-7);
+  const auto f1 = track.frame(1);
+  EXPECT_EQ(f1.positions, (std::vector<std::int64_t>{5}));
+  EXPECT_NEAR(f1.values[0], 0.8f, 1e-7);
+  // Only band 1 (the value -0.2) is left with an error.
+  EXPECT_NEAR(p.quant_sse[1], 9.29561263901891e-12, 1e-24);
+  EXPECT_NEAR(p.quant_sae[1], 3.048870715366414e-06, 1e-18);
+  EXPECT_NEAR(p.quant_max[1], 3.048870715366414e-06, 1e-18);
+  EXPECT_EQ(p.quant_sse[0], 0.0);
+  EXPECT_EQ(p.quant_max[2], 0.0);
+  EXPECT_DOUBLE_EQ(p.outlier_scale, 0.8f / 32767.0);
+}
+
+TEST(PackResidualSection, EmptyFramesAreSixteenByteChunks) {
+  // 3 frames of 2 x 1 x 1; samples only in the last frame, at its first and
+  // last position: deltas 0 and frame_size - 1.
+  const auto p = pack(3, 2, 1, 1, {{5, 4}, {1.0f, -1.0f}});
+  const std::string& s = p.section;
+  const std::size_t area = 25 + 8 * 4;
+  EXPECT_EQ(hex(s.substr(area, 16)), "00 00 80 3F 00 00 00 00 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(hex(s.substr(area + 16, 16)), hex(s.substr(area, 16)));
+  EXPECT_EQ(u32_at(s, 25 + 8), 16u);
+  EXPECT_EQ(u32_at(s, 25 + 16), 32u);
+  const auto f2 = read_back(p).frame(2);
+  EXPECT_EQ(f2.positions, (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(f2.stored, (std::vector<std::int32_t>{-32767, 32767}));
+  EXPECT_TRUE(read_back(p).frame(0).positions.empty());
+}
+
+TEST(PackResidualSection, PerFrameScaleHasAFloorOfOneMillionth) {
+  const auto p = pack(1, 1, 2, 1, {{0, 1}, {0.00001f, -0.02f}});
+  const auto f = read_back(p).frame(0);
+  EXPECT_EQ(hex(p.section.substr(25 + 16, 4)), "BD 37 86 35");  // 1e-6 as float
+  EXPECT_EQ(f.stored, (std::vector<std::int32_t>{10, -20000}));
+}
+
+TEST(PackResidualSection, NativeModeStoresWholeDigitalNumbers) {
+  struct Case {
+    const char* name;
+    std::vector<float> values;  // bands 0 and 1 of pixel 0, then pixel 1, ...
+    double scale;
+    const char* dtype;
+    std::vector<std::int32_t> stored;
+    double max_error;  // largest quant_max over the bands
+  };
+  const std::vector<Case> cases = {
+      {"ties to even", {1.25f, -1.75f}, 0.5, "int8", {2, -4}, 0.25},
+      {"within 127 DN", {63.5f, -63.5f}, 0.5, "int8", {127, -127}, 0.0},
+      {"127.5 DN rounds to 128: int16", {63.75f, 1.0f}, 0.5, "int16", {128, 2}, 0.25},
+      {"clamped at the type's range", {40000.0f, -40000.0f}, 1.0, "int16", {32767, -32768}, 7233.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResidualValueMode mode{true, {c.scale, c.scale}};
+    std::vector<std::int64_t> idx(c.values.size());
+    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<std::int64_t>(i);
+    const auto p = pack(1, 1, 1, 2, {idx, c.values}, mode);
+    EXPECT_EQ(p.dtype, c.dtype);
+    const auto f = read_back(p, mode).frame(0);
+    EXPECT_EQ(f.frame_scale, 1.0f);
+    EXPECT_EQ(f.stored, c.stored);
+    for (std::size_t i = 0; i < f.values.size(); ++i) {
+      EXPECT_EQ(f.values[i], static_cast<float>(c.stored[i] * c.scale));
+    }
+    EXPECT_EQ(std::max(p.quant_max[0], p.quant_max[1]), c.max_error);
+  }
+}
+
+TEST(PackResidualSection, RandomTracksRoundTripWithinHalfAStep) {
+  std::mt19937 rng(11);
+  const std::int64_t t = 4, h = 9, w = 7, c = 3, fs = h * w * c;
+  ResidualOutliers o;
+  std::uniform_int_distribution<std::int64_t> pos(0, t * fs - 1);
+  std::normal_distribution<float> val(0.0f, 3.0f);
+  for (int i = 0; i < 200; ++i) {
+    o.indices.push_back(pos(rng));
+    o.values.push_back(val(rng));
+  }
+  const auto p = pack(t, h, w, c, o);
+  const auto track = read_back(p);
+  std::size_t seen = 0;
+  for (std::int64_t f = 0; f < t; ++f) {
+    const auto frame = track.frame(f);
+    const double step = frame.frame_scale;
+    for (std::size_t k = 0; k < frame.positions.size(); ++k) {
+      // Find an encoded sample of that position whose value matches.
+      bool found = false;
+      for (std::size_t i = 0; i < o.indices.size() && !found; ++i) {
+        found = o.indices[i] == f * fs + frame.positions[k] &&
+                std::fabs(o.values[i] - frame.values[k]) <= 0.5 * step * (1 + 1e-6);
+      }
+      EXPECT_TRUE(found) << "frame " << f << " position " << frame.positions[k];
+    }
+    seen += frame.positions.size();
+  }
+  EXPECT_EQ(seen, o.indices.size());
+}
+
+TEST(PackResidualSection, RefusesInputTheLayoutCannotHold) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::int64_t t, h, w, c;
+    ResidualOutliers outliers;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"frame of more than 2^31 samples", 1, 65536, 32768, 3, {},
+       "residual frames hold more than 2^31 samples"},
+      {"size beyond a 32-bit field", std::int64_t{1} << 31, 1, 1, 1, {},
+       "residual frames, rows, columns and bands must be between 0 and 2147483647"},
+      {"negative size", 1, -1, 1, 1, {},
+       "residual frames, rows, columns and bands must be between 0 and 2147483647"},
+      {"index past the grid", 2, 1, 1, 1, {{2}, {1.0f}}, "residual index 2 is outside the chunk's 2 samples"},
+      {"negative index", 2, 1, 1, 1, {{-1}, {1.0f}}, "residual index -1 is outside the chunk's 2 samples"},
+      {"non-finite value", 2, 1, 1, 1, {{0}, {nan}}, "residual values must be finite"},
+      {"unequal lengths", 2, 1, 1, 1, {{0, 1}, {1.0f}}, "residual indices and values differ in length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    try {
+      pack_residual_section(c.t, c.h, c.w, c.c, c.outliers, {}, out);
+      ADD_FAILURE() << "no error";
+    } catch (const core::ValueError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  // Exactly 2^31 samples per frame is still addressable.
+  std::ostringstream out;
+  EXPECT_NO_THROW(pack_residual_section(1, 65536, 32768, 1, {}, {}, out));
+}
+
+// ---- selection ---------------------------------------------------------------
+
+TEST(ChooseResidualValueMode, NativeOnlyForIntegerSourcesWithPositiveScalesAndNoBlocks) {
+  const Json scales3 = {0.0001, 0.0001, 0.0001};
+  struct Case {
+    const char* name;
+    Json meta;
+    Json config;
+    std::int64_t bands;
+    std::vector<double> native_scales;  // empty: "perframe_int16"
+  };
+  const std::vector<Case> cases = {
+      {"loaded without scales", Json::object(), nullptr, 3, {}},
+      {"integer source", {{"band_scales", scales3}, {"src_dtype", "uint16"}}, nullptr, 3, {0.0001, 0.0001, 0.0001}},
+      {"short code with byte order", {{"band_scales", scales3}, {"src_dtype", "<i2"}}, nullptr, 3, {0.0001, 0.0001, 0.0001}},
+      {"null scales", {{"band_scales", nullptr}, {"src_dtype", "uint16"}}, nullptr, 3, {}},
+      {"block 1 x 1", {{"band_scales", scales3}, {"src_dtype", "int16"}}, {{"block_size", {1, 1}}}, 3, {0.0001, 0.0001, 0.0001}},
+      {"empty config", {{"band_scales", scales3}, {"src_dtype", "int16"}}, Json::object(), 3, {0.0001, 0.0001, 0.0001}},
+      {"block 2 x 2", {{"band_scales", scales3}, {"src_dtype", "int16"}}, {{"block_size", {2, 2}}}, 3, {}},
+      {"block 1 x 2", {{"band_scales", scales3}, {"src_dtype", "int16"}}, {{"block_size", {1, 2}}}, 3, {}},
+      {"floating-point source", {{"band_scales", scales3}, {"src_dtype", "float32"}}, nullptr, 3, {}},
+      {"boolean source", {{"band_scales", scales3}, {"src_dtype", "bool"}}, nullptr, 3, {}},
+      {"unknown type name", {{"band_scales", scales3}, {"src_dtype", "not_a_type"}}, nullptr, 3, {}},
+      {"one scale for four bands", {{"band_scales", {"0.5"}}, {"src_dtype", "uint8"}}, nullptr, 4, {0.5, 0.5, 0.5, 0.5}},
+      {"two scales for three bands", {{"band_scales", {0.5, 0.5}}, {"src_dtype", "uint8"}}, nullptr, 3, {}},
+      {"a zero scale", {{"band_scales", {0.5, 0.0}}, {"src_dtype", "uint8"}}, nullptr, 2, {}},
+      {"a negative scale", {{"band_scales", {-0.5, 0.5}}, {"src_dtype", "uint8"}}, nullptr, 2, {}},
+      {"a NaN scale", {{"band_scales", {0.5, "nan"}}, {"src_dtype", "uint8"}}, nullptr, 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto mode = choose_residual_value_mode(c.meta, c.config, c.bands);
+    EXPECT_EQ(mode.native, !c.native_scales.empty());
+    if (mode.native) {
+      EXPECT_EQ(mode.band_scales, c.native_scales);
+    }
+  }
+  EXPECT_THROW(choose_residual_value_mode({{"band_scales", {"abc"}}, {"src_dtype", "uint8"}}, nullptr, 1),
+               core::ValueError);
+  EXPECT_THROW(choose_residual_value_mode({{"band_scales", {1.0}}, {"src_dtype", "uint8"}},
+                                          {{"block_size", {2}}}, 1),
+               core::ValueError);
+}
+
+Json native_meta(Json scales) { return {{"band_scales", std::move(scales)}, {"src_dtype", "uint16"}}; }
+
+TEST(BuildResidualBytes, NativeThresholdsReserveHalfADigitalNumber) {
+  testing::RecordingResidualScan scan;
+  std::ostringstream out;
+  const ResidualRequest request{1, 2, 2, 3, 0.005, "int16"};
+  build_residual_bytes(request, native_meta({0.0001, 0.0001, 0.0001}), nullptr, scan.callable(), nullptr, out);
+  ASSERT_EQ(scan.calls().size(), 1u);
+  EXPECT_EQ(scan.calls()[0].threshold, Json({0.00495, 0.00495, 0.00495}));
+  EXPECT_EQ(scan.calls()[0].quantize, "int16");
+  EXPECT_EQ(out.str(),
+            " -> Residual value mode: native DN (per-band scale=[0.0001, 0.0001, 0.0001])\n"
+            " -> Residual selection threshold: [0.00495, 0.00495, 0.00495] (reserves native-DN rounding error)\n"
+            " -> Computing Residuals for rectified version (sparse)...\n"
+            " -> Residuals Packed: 0.00 MB (0 outliers)\n");
+
+  struct Case {
+    const char* name;
+    Json threshold;
+    Json scales;
+    std::int64_t bands;
+    Json selection;
+  };
+  const std::vector<Case> cases = {
+      {"per-band thresholds", {0.01, 0.02}, {0.0001, 1e-05}, 2, {0.00995, 0.019995}},
+      {"bound below half a DN", 0.005, {0.02}, 1, {0.0}},
+      {"negative bound", -1.0, {0.02}, 1, {0.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RecordingResidualScan s;
+    std::ostringstream o;
+    build_residual_bytes({1, 1, 1, c.bands, c.threshold, "int8"}, native_meta(c.scales), nullptr,
+                         s.callable(), nullptr, o);
+    ASSERT_EQ(s.calls().size(), 1u);
+    EXPECT_EQ(s.calls()[0].threshold.dump(), c.selection.dump());
+  }
+  std::ostringstream o;
+  testing::RecordingResidualScan unused;
+  try {
+    build_residual_bytes({1, 1, 1, 3, {0.01, 0.02}, "int16"}, native_meta({1.0, 1.0, 1.0}), nullptr,
+                         unused.callable(), nullptr, o);
+    ADD_FAILURE() << "no error";
+  } catch (const core::ValueError& e) {
+    EXPECT_STREQ(e.what(), "residual threshold has 2 values for 3 bands");
+  }
+  EXPECT_TRUE(unused.calls().empty());
+}
+
+TEST(BuildResidualBytes, OtherSourcesPassTheThresholdUnchanged) {
+  testing::RecordingResidualScan scan;
+  std::ostringstream out;
+  const Json threshold = {0.1, 2};
+  build_residual_bytes({1, 1, 1, 2, threshold, "int16"}, nullptr, nullptr, scan.callable(), nullptr, out);
+  EXPECT_EQ(scan.calls()[0].threshold.dump(), threshold.dump());
+  EXPECT_EQ(out.str(),
+            " -> Computing Residuals for rectified version (sparse)...\n"
+            " -> Residuals Packed: 0.00 MB (0 outliers)\n");
+}
+
+// ---- accounting and record -------------------------------------------------
+
+Json band(double rmse, double mae, double max) { return {{"rmse", rmse}, {"mae", mae}, {"max", max}}; }
+
+TEST(AddQuantizationError, FoldsTheStoredValuesErrorIntoTheRecord) {
+  Json metrics = {{"unit", "physical"}, {"source", "residual"}, {"n_valid", 4},
+                  {"bands", {band(0.5, 0.25, 1.0), band(0.5, 0.25, 0.1)}}};
+  ResidualPacking p;
+  p.quant_sse = {0.05, 0.01};
+  p.quant_sae = {0.3, 0.2};
+  p.quant_max = {0.2, 0.2};
+  add_quantization_error(metrics, p);
+  EXPECT_NEAR(metrics["bands"][0]["rmse"].get<double>(), 0.51234753829798, 1e-14);
+  EXPECT_DOUBLE_EQ(metrics["bands"][0]["mae"].get<double>(), 0.325);
+  EXPECT_EQ(metrics["bands"][0]["max"].get<double>(), 1.0);
+  EXPECT_EQ(metrics["bands"][1]["max"].get<double>(), 0.2);
+  EXPECT_EQ(metrics["source"], "residual");
+
+  Json missing = {{"n_valid", 4}, {"bands", {Json{{"rmse", 0.5}}}}};
+  EXPECT_THROW(add_quantization_error(missing, p), core::KeyError);
+  Json no_count = {{"bands", Json::array()}};
+  EXPECT_THROW(add_quantization_error(no_count, p), core::KeyError);
+}
+
+TEST(BuildResidualBytes, UpdatesTheScansRecordOnlyWhenSamplesEscape) {
+  const Json fresh = {{"unit", "physical"}, {"source", "residual"}, {"n_valid", 4},
+                      {"bands", {band(0.0, 0.0, 0.0), band(0.0, 0.0, 0.0), band(0.0, 0.0, 0.0)}}};
+  // The worked example: band 1 gains the rounding error of -0.2.
+  testing::RecordingResidualScan scan({{17, 5, 4}, {0.8f, 0.5f, -0.2f}});
+  Json metrics;  // none until the scan runs
+  scan.replace_record_on_call(&metrics, fresh);
+  std::ostringstream out;
+  const auto r = build_residual_bytes({2, 2, 2, 3, 0.005, "int16"}, nullptr, nullptr, scan.callable(),
+                                      &metrics, out);
+  EXPECT_NEAR(metrics["bands"][1]["mae"].get<double>(), 3.048870715366414e-06 / 4, 1e-18);
+  EXPECT_NEAR(metrics["bands"][1]["max"].get<double>(), 3.048870715366414e-06, 1e-18);
+  EXPECT_EQ(metrics["bands"][0]["max"].get<double>(), 0.0);
+  EXPECT_EQ(r.residual_info["outlier_count"], 3);
+
+  testing::RecordingResidualScan none;
+  none.replace_record_on_call(&metrics, fresh);
+  build_residual_bytes({2, 2, 2, 3, 0.005, "int16"}, nullptr, nullptr, none.callable(), &metrics, out);
+  EXPECT_EQ(metrics, fresh);
+  // Without a record the section and record are still built.
+  testing::RecordingResidualScan escaping({{1}, {1.0f}});
+  EXPECT_EQ(build_residual_bytes({1, 1, 1, 3, 0.005, "int16"}, nullptr, nullptr, escaping.callable(),
+                                 nullptr, out)
+                .residual_info["outlier_count"],
+            1);
+}
+
+TEST(BuildResidualBytes, RecordAlwaysHoldsItsTenKeys) {
+  std::ostringstream out;
+  testing::RecordingResidualScan none;
+  const auto plain = build_residual_bytes({1, 1, 1, 1, 0.005, "int16"}, Json::object(), nullptr,
+                                          none.callable(), nullptr, out);
+  EXPECT_EQ(core::json_dumps(plain.residual_info),
+            "{\"dtype\": \"int16\", \"value_mode\": \"perframe_int16\", \"band_scales\": null, "
+            "\"threshold\": 0.005, \"scale\": 1.0, \"main_codec\": \"zstd\", "
+            "\"outlier_layout\": \"chunked_v1\", \"outlier_count\": 0, "
+            "\"outlier_value_scale\": 1.0, \"outlier_vals_codec\": \"lzma\"}");
+  EXPECT_EQ(plain.section, std::string(5, '\0'));
+
+  testing::RecordingResidualScan one({{0}, {3.0f}});
+  Json meta = native_meta({0.5, 0.25});
+  meta["scale_factor"] = "0.01";
+  const auto native = build_residual_bytes({1, 1, 1, 2, {0.5, 1}, "int16"}, meta, nullptr,
+                                           one.callable(), nullptr, out);
+  const Json& r = native.residual_info;
+  EXPECT_EQ(r["dtype"], "int8");
+  EXPECT_EQ(r["value_mode"], "native");
+  EXPECT_EQ(r["band_scales"], Json({0.5, 0.25}));
+  EXPECT_EQ(core::json_dumps(r["threshold"]), "[0.5, 1.0]");  // the caller's, not reduced
+  EXPECT_EQ(r["scale"], 0.01);
+  EXPECT_DOUBLE_EQ(r["outlier_value_scale"].get<double>(), 3.0 / 32767.0);
+}
+
+}  // namespace
+}  // namespace zorvkit::encoder
