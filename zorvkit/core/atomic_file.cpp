@@ -1,0 +1,109 @@
+#include "zorvkit/core/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/pyformat.hpp"
+
+namespace zorvkit::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  std::string message = what + ": " + std::strerror(err);
+  if (err == ENOENT) throw FileNotFoundError(message);
+  throw OSError(message);
+}
+
+// The umask is only readable by setting it, which races with other threads;
+// Linux reports it in /proc instead. 022 is the usual value where it cannot
+// be read.
+mode_t process_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  }
+  return 022;
+}
+
+void fsync_path(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno, "cannot open " + quote(path.string()));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Directories on some file systems refuse fsync; the rename is still done.
+  if (rc != 0 && err != EINVAL && err != EROFS) {
+    throw_errno(err, "cannot flush " + quote(path.string()));
+  }
+}
+
+}  // namespace
+
+std::optional<fs::perms> permission_bits(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_errno(errno, "cannot examine " + quote(path.string()));
+  }
+  return static_cast<fs::perms>(st.st_mode & 07777);
+}
+
+AtomicFile::AtomicFile(fs::path target, std::string_view suffix)
+    : target_(std::move(target)) {
+  fs::path dir = target_.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string pattern =
+      (dir / ("." + target_.filename().string() + ".XXXXXX")).string() + std::string(suffix);
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  // mkstemps creates the file exclusively with mode 0600.
+  int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) throw_errno(errno, "cannot create a temporary file in " + quote(dir.string()));
+  ::close(fd);
+  temp_ = fs::path(name.data());
+}
+
+AtomicFile::~AtomicFile() {
+  if (!committed_) ::unlink(temp_.c_str());
+}
+
+void AtomicFile::commit(std::optional<fs::perms> mode) {
+  if (!mode) mode = permission_bits(target_);
+  if (!mode) mode = static_cast<fs::perms>(0666 & ~process_umask());
+  if (::chmod(temp_.c_str(), static_cast<mode_t>(*mode)) != 0) {
+    throw_errno(errno, "cannot set the permissions of " + quote(temp_.string()));
+  }
+  fsync_path(temp_, O_RDONLY);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    throw_errno(errno, "cannot move " + quote(temp_.string()) + " to " + quote(target_.string()));
+  }
+  committed_ = true;
+  fs::path dir = target_.parent_path();
+  if (dir.empty()) dir = ".";
+  // The new name is durable only once the directory is flushed; the file is
+  // in place either way, so a failure here is not reported.
+  try {
+    fsync_path(dir, O_RDONLY | O_DIRECTORY);
+  } catch (const Error&) {
+  }
+}
+
+}  // namespace zorvkit::core

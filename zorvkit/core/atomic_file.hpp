@@ -1,0 +1,50 @@
+// A file written beside its target and moved over it in one step, so that
+// whoever opens the target sees either the old file or the complete new one,
+// never a partly written file.
+//
+// One thread at a time per object.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace zorvkit::core {
+
+class AtomicFile {
+ public:
+  // Creates a new, empty, uniquely named file readable and writable by its
+  // owner only, in the directory of `target` (the current directory for a
+  // bare file name), named "." + target's file name + a random part +
+  // `suffix`. The same directory keeps the final rename on one file system.
+  // Throws FileNotFoundError when the directory does not exist, OSError for
+  // any other failure to create the file.
+  explicit AtomicFile(std::filesystem::path target, std::string_view suffix = ".tmp");
+  // Removes the temporary file unless `commit` succeeded.
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  const std::filesystem::path& target() const { return target_; }
+  // Path of the temporary file. The content may be written by any means,
+  // including replacing the file by another one of the same name.
+  const std::filesystem::path& temp_path() const { return temp_; }
+
+  // Gives the temporary file the permission bits `mode` (default: those of
+  // the existing target, or 0666 less the process umask for a new one),
+  // flushes it to disk and renames it over the target. Throws OSError (or
+  // FileNotFoundError when the temporary file has gone); the target is then
+  // unchanged and the temporary file is still removed by the destructor.
+  void commit(std::optional<std::filesystem::perms> mode = std::nullopt);
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  bool committed_ = false;
+};
+
+// Permission bits of `path` (following symlinks), or nullopt when it does not
+// exist. Throws OSError when it cannot be examined.
+std::optional<std::filesystem::perms> permission_bits(const std::filesystem::path& path);
+
+}  // namespace zorvkit::core

@@ -1,0 +1,23 @@
+// The inverse of the toolkit's zstd helper: one zstd frame back to bytes.
+// Re-entrant: every call uses its own decompression context.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zorvkit::reader {
+
+// Default limit on the bytes one frame may decompress to. A frame declares
+// its size itself, and the frame comes from a file, so the size is checked
+// against a limit before anything is allocated.
+inline constexpr std::uint64_t kMaxDecompressedBytes = std::uint64_t{4} << 30;
+
+// Decompresses `data`, which must be exactly one zstd frame. ValueError when
+// it is not a frame, is truncated or damaged, carries bytes after the frame,
+// or declares (or, when it records no size, produces) more than `max_size`
+// bytes; a declared size over the limit is refused before any allocation.
+std::string fast_decompress(std::string_view data,
+                            std::uint64_t max_size = kMaxDecompressedBytes);
+
+}  // namespace zorvkit::reader

@@ -1,0 +1,106 @@
+#include "zorvkit/reader/decompress.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <string>
+
+#include "zorvkit/core/errors.hpp"
+
+namespace zorvkit::reader {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string zstd_frame(const std::string& data, bool record_size = true) {
+  ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, record_size ? 1 : 0);
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  std::size_t n;
+  if (record_size) {
+    n = ZSTD_compress2(ctx, out.data(), out.size(), data.data(), data.size());
+  } else {
+    // Streaming without a pledged size leaves the content size out.
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    n = ZSTD_compressStream2(ctx, &o, &in, ZSTD_e_end);
+    EXPECT_EQ(n, 0u);
+    n = o.pos;
+  }
+  ZSTD_freeCCtx(ctx);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+std::string sample(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 13) & 0xff);
+  return s;
+}
+
+TEST(FastDecompress, RoundTripsFramesWithAndWithoutRecordedSize) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{300000}}) {
+    for (bool record : {true, false}) {
+      std::string data = sample(n);
+      EXPECT_EQ(fast_decompress(zstd_frame(data, record)), data) << n << " " << record;
+    }
+  }
+}
+
+TEST(FastDecompress, RefusesSizesOverTheLimit) {
+  std::string data = sample(1000);
+  EXPECT_EQ(fast_decompress(zstd_frame(data), 1000), data);
+  try {
+    fast_decompress(zstd_frame(data), 999);
+    FAIL() << "expected ValueError";
+  } catch (const core::ValueError& e) {
+    EXPECT_STREQ(e.what(), "zstd frame declares 1000 bytes, over the limit of 999 bytes");
+  }
+  // Without a recorded size the limit applies to the output as it grows.
+  EXPECT_THROW(fast_decompress(zstd_frame(sample(300000), false), 200000), core::ValueError);
+}
+
+TEST(FastDecompress, HugeDeclaredSizeIsRefusedBeforeAllocation) {
+  // A frame header alone: magic, a descriptor with an 8-byte content size
+  // and the single-segment flag, and a declared size of 1 TiB.
+  std::string header = {'\x28', '\xb5', '\x2f', '\xfd', '\xe0'};
+  std::uint64_t declared = std::uint64_t{1} << 40;
+  for (int i = 0; i < 8; ++i) header.push_back(static_cast<char>((declared >> (8 * i)) & 0xff));
+  try {
+    fast_decompress(header);
+    FAIL() << "expected ValueError";
+  } catch (const core::ValueError& e) {
+    EXPECT_STREQ(e.what(),
+                 "zstd frame declares 1099511627776 bytes, over the limit of 4294967296 bytes");
+  }
+}
+
+TEST(FastDecompress, RejectsDamagedInput) {
+  std::string frame = zstd_frame(sample(5000));
+  struct Case {
+    const char* label;
+    std::string input;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"empty", "", "truncated"},
+      {"not zstd", "hello world, not a frame", "not a zstd frame"},
+      {"cut short", frame.substr(0, frame.size() - 3), "invalid zstd frame"},
+      {"trailing bytes", frame + "xyz", "followed by 3 trailing bytes"},
+      {"two frames", frame + frame, "trailing bytes"},
+  };
+  for (const Case& c : cases) {
+    try {
+      fast_decompress(c.input);
+      ADD_FAILURE() << c.label << ": no error";
+    } catch (const core::ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message_part)) << c.label;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvkit::reader

@@ -1,0 +1,147 @@
+#include "zorvkit/reader/manifest.hpp"
+
+#include "zorvkit/core/record_values.hpp"
+
+namespace zorvkit::reader {
+namespace {
+
+using core::Json;
+
+void require_object(const Json& d, const char* record) {
+  if (!d.is_object()) {
+    throw core::TypeError(std::string(record) + ".from_dict expects a dict, not " +
+                          core::quote(core::kind_name(d)));
+  }
+}
+
+const Json& require(const Json& d, const char* key) {
+  auto it = d.find(key);
+  if (it == d.end()) throw core::KeyError(core::quote(key));
+  return *it;
+}
+
+std::int64_t int_or(const Json& d, const char* key, std::int64_t fallback) {
+  auto it = d.find(key);
+  return it == d.end() || it->is_null() ? fallback : core::to_int(*it);
+}
+
+const Json& require_list(const Json& v, const std::string& what, std::size_t length) {
+  if (!v.is_array()) {
+    throw core::TypeError(what + " must be a list, not " + core::quote(core::kind_name(v)));
+  }
+  if (v.size() != length) {
+    throw core::ValueError(what + " must hold " + std::to_string(length) + " values, not " +
+                           std::to_string(v.size()));
+  }
+  return v;
+}
+
+template <class T, class Read>
+ByAxis<T> read_by_axis(const Json& d, const char* what, Read read) {
+  if (!d.is_object()) {
+    throw core::TypeError(std::string(what) + " must be a dict, not " +
+                          core::quote(core::kind_name(d)));
+  }
+  ByAxis<T> out;
+  for (std::string_view axis : kChunkAxes) {
+    out.at(axis) = read(require(d, std::string(axis).c_str()), axis);
+  }
+  return out;
+}
+
+template <class T, class Write>
+Json write_by_axis(const ByAxis<T>& values, Write write) {
+  Json out = Json::object();
+  for (std::string_view axis : kChunkAxes) out[std::string(axis)] = write(values.at(axis));
+  return out;
+}
+
+}  // namespace
+
+AxisChunking AxisChunking::from_dict(const Json& d) {
+  require_object(d, "AxisChunking");
+  AxisChunking out;
+  out.n = core::to_int(require(d, "n"));
+  out.regular = core::truth(require(d, "regular"));
+  out.size = core::to_int(require(d, "size"));
+  return out;
+}
+
+Json AxisChunking::to_dict() const {
+  Json out = Json::object();
+  out["n"] = n;
+  out["regular"] = regular;
+  out["size"] = size;
+  return out;
+}
+
+ChunkEntry ChunkEntry::from_dict(const Json& d) {
+  require_object(d, "ChunkEntry");
+  ChunkEntry out;
+  const Json& id = require_list(require(d, "id"), "chunk id", 3);
+  for (std::size_t i = 0; i < 3; ++i) out.id[i] = core::to_int(id[i]);
+  out.bounds = read_by_axis<AxisRange>(
+      require(d, "bounds"), "chunk bounds", [](const Json& v, std::string_view axis) {
+        const Json& r = require_list(v, "chunk bounds of " + core::quote(axis), 2);
+        return AxisRange{core::to_int(r[0]), core::to_int(r[1])};
+      });
+  out.file = core::to_text(require(d, "file"));
+  out.size_bytes = core::to_int(require(d, "size_bytes"));
+  return out;
+}
+
+Json ChunkEntry::to_dict() const {
+  Json out = Json::object();
+  out["id"] = Json::array({id[0], id[1], id[2]});
+  out["bounds"] = write_by_axis(bounds, [](const AxisRange& r) {
+    return Json::array({r.start, r.end});
+  });
+  out["file"] = file;
+  out["size_bytes"] = size_bytes;
+  return out;
+}
+
+const ChunkEntry* Manifest::find(std::string_view file) const {
+  for (const ChunkEntry& entry : chunks) {
+    if (entry.file == file) return &entry;
+  }
+  return nullptr;
+}
+
+Manifest Manifest::from_dict(const Json& d) {
+  require_object(d, "Manifest");
+  Manifest out;
+  out.chunk_grid = read_by_axis<AxisChunking>(
+      require(d, "chunk_grid"), "chunk_grid",
+      [](const Json& v, std::string_view) { return AxisChunking::from_dict(v); });
+  const Json& chunks = require(d, "chunks");
+  if (!chunks.is_array()) {
+    throw core::TypeError("chunks must be a list, not " + core::quote(core::kind_name(chunks)));
+  }
+  out.chunks.reserve(chunks.size());
+  for (const Json& entry : chunks) out.chunks.push_back(ChunkEntry::from_dict(entry));
+  out.overlap = int_or(d, "overlap", 0);
+  out.t_overlap = int_or(d, "t_overlap", 0);
+  return out;
+}
+
+Json Manifest::to_dict() const {
+  Json out = Json::object();
+  out["chunk_grid"] = write_by_axis(chunk_grid, [](const AxisChunking& a) { return a.to_dict(); });
+  Json list = Json::array();
+  for (const ChunkEntry& entry : chunks) list.push_back(entry.to_dict());
+  out["chunks"] = std::move(list);
+  out["overlap"] = overlap;
+  out["t_overlap"] = t_overlap;
+  return out;
+}
+
+Manifest Manifest::from_json(std::string_view text) { return from_dict(core::json_loads(text)); }
+
+std::string Manifest::to_json(std::optional<int> indent) const {
+  core::JsonDumpOptions options;
+  options.indent = indent ? *indent : -1;
+  return core::json_dumps(to_dict(), options);
+}
+
+}  // namespace zorvkit::reader
