@@ -1,0 +1,245 @@
+#include "zorvkit/reader/container.hpp"
+
+#include <limits>
+#include <set>
+
+#include "zorvkit/core/atomic_file.hpp"
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/json.hpp"
+#include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/format/blob_codec.hpp"
+
+namespace zorvkit::reader {
+namespace fs = std::filesystem;
+using core::quote;
+
+namespace {
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+// Temporary files get the container's extension, so a failed write that the
+// system could not clean up is still recognisable.
+constexpr std::string_view kTempSuffix = ".zorv";
+
+// Checks the member names and the manifest before anything is written: a
+// container whose manifest names a missing blob would only fail when read.
+void check_members(const Manifest& manifest, const std::vector<std::string_view>& chunk_names,
+                   const Sidecars& sidecars) {
+  std::set<std::string_view> names = {kMetaMember, kManifestMember};
+  auto claim = [&](std::string_view name) {
+    if (name.empty()) throw core::ValueError("container member names must not be empty");
+    if (!names.insert(name).second) {
+      throw core::ValueError("duplicate container member " + quote(name));
+    }
+  };
+  for (std::string_view name : chunk_names) claim(name);
+  for (const auto& [name, bytes] : sidecars) claim(name);
+  std::set<std::string_view> chunks(chunk_names.begin(), chunk_names.end());
+  for (const ChunkEntry& entry : manifest.chunks) {
+    if (!chunks.contains(entry.file)) {
+      throw core::ValueError("manifest entry " + quote(entry.file) + " has no chunk blob");
+    }
+  }
+}
+
+template <class Chunk, class Content>
+void write_container_impl(const fs::path& path, const format::Meta& meta,
+                          const Manifest& manifest, std::span<const Chunk> chunks,
+                          const Sidecars& sidecars, const ArchiveHooks& hooks, Content content) {
+  std::vector<std::string_view> chunk_names;
+  chunk_names.reserve(chunks.size());
+  for (const Chunk& chunk : chunks) chunk_names.push_back(chunk.name);
+  check_members(manifest, chunk_names, sidecars);
+
+  std::string meta_json = meta.to_json();
+  std::string manifest_json = manifest.to_json();
+  // Chunk files are examined here, before any temporary file exists.
+  std::vector<std::unique_ptr<MemberContent>> contents;
+  contents.reserve(chunks.size());
+  for (const Chunk& chunk : chunks) contents.push_back(content(chunk));
+
+  core::AtomicFile out(path, kTempSuffix);
+  {
+    ZipWriter writer(out.temp_path(), hooks);
+    writer.add(std::string(kMetaMember), bytes_content(meta_json));
+    writer.add(std::string(kManifestMember), bytes_content(manifest_json));
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      writer.add(chunks[i].name, std::move(contents[i]));
+    }
+    for (const auto& [name, bytes] : sidecars) writer.add(name, bytes_content(bytes));
+    writer.close();
+  }
+  out.commit();
+}
+
+// Reads the head of a chunk blob with the chunk codec's bounds checks.
+class BlobHead {
+ public:
+  explicit BlobHead(ZipMemberReader in) : in_(std::move(in)), size_(in_.size()) {}
+
+  std::uint32_t u32(const char* what) {
+    unsigned char b[4];
+    fill(b, 4, what);
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+  }
+  std::string bytes(std::uint64_t n, const char* what) {
+    need(n, what);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    fill(out.data(), n, what);
+    return out;
+  }
+  void skip(std::uint64_t n, const char* what) {
+    need(n, what);
+    if (in_.skip(n) != n) short_read(n, what);
+    off_ += n;
+  }
+  std::uint8_t u8(const char* what) {
+    unsigned char b = 0;
+    fill(&b, 1, what);
+    return b;
+  }
+
+ private:
+  void need(std::uint64_t n, const char* what) const {
+    if (n > size_ - off_) short_read(n, what);
+  }
+  void fill(void* buffer, std::uint64_t n, const char* what) {
+    need(n, what);
+    if (in_.read(buffer, static_cast<std::size_t>(n)) != n) short_read(n, what);
+    off_ += n;
+  }
+  [[noreturn]] void short_read(std::uint64_t n, const char* what) const {
+    throw core::ValueError(std::string("chunk blob truncated reading ") + what + ": need " +
+                           std::to_string(n) + " bytes at offset " + std::to_string(off_) +
+                           ", but blob is " + std::to_string(size_) + " bytes");
+  }
+
+  ZipMemberReader in_;
+  std::uint64_t size_;
+  std::uint64_t off_ = 0;
+};
+
+std::uint64_t require_member(const ZipReader& archive, std::string_view name) {
+  std::optional<std::uint64_t> index = archive.locate(name);
+  if (!index) {
+    throw core::ValueError(quote(archive.path().string()) + " is not a valid container: it has no " +
+                           quote(name));
+  }
+  return *index;
+}
+
+bool rewrite_with(const fs::path& path, std::string_view name,
+                  std::optional<std::string_view> bytes, const ArchiveHooks& hooks) {
+  ZipReader source = ZipReader::open(path);
+  std::vector<std::uint64_t> keep;
+  const std::uint64_t n = source.size();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (source.info(i).name != name) keep.push_back(i);
+  }
+  if (!bytes && keep.size() == n) return false;
+
+  auto mode = core::permission_bits(path);
+  core::AtomicFile out(path, kTempSuffix);
+  {
+    ZipWriter writer(out.temp_path(), hooks);
+    for (std::uint64_t i : keep) writer.add_copy(source, i);
+    if (bytes) writer.add(std::string(name), bytes_content(*bytes));
+    writer.close();
+  }
+  out.commit(mode);
+  return true;
+}
+
+}  // namespace
+
+void write_container(const fs::path& path, const format::Meta& meta, const Manifest& manifest,
+                     std::span<const ChunkBlob> chunks, const Sidecars& sidecars,
+                     const ArchiveHooks& hooks) {
+  write_container_impl(path, meta, manifest, chunks, sidecars, hooks,
+                       [](const ChunkBlob& c) { return bytes_content(c.bytes); });
+}
+
+void write_container(const fs::path& path, const format::Meta& meta, const Manifest& manifest,
+                     std::span<const ChunkFile> chunks, const Sidecars& sidecars,
+                     const ArchiveHooks& hooks) {
+  write_container_impl(path, meta, manifest, chunks, sidecars, hooks,
+                       [](const ChunkFile& c) { return file_content(c.path); });
+}
+
+Container::Container(std::unique_ptr<ZipReader> archive, format::Meta meta, Manifest manifest)
+    : archive_(std::move(archive)), meta_(std::move(meta)), manifest_(std::move(manifest)) {}
+Container::Container(Container&&) noexcept = default;
+Container& Container::operator=(Container&&) noexcept = default;
+Container::~Container() = default;
+
+Container Container::open(const fs::path& path) {
+  auto archive = std::make_unique<ZipReader>(ZipReader::open(path));
+  std::string meta_json = archive->read(require_member(*archive, kMetaMember), kMaxRecordBytes);
+  std::string manifest_json =
+      archive->read(require_member(*archive, kManifestMember), kMaxRecordBytes);
+  format::Meta meta = format::Meta::from_json(meta_json);
+  Manifest manifest = Manifest::from_json(manifest_json);
+  return Container(std::move(archive), std::move(meta), std::move(manifest));
+}
+
+const fs::path& Container::path() const { return archive_->path(); }
+
+bool Container::has_sidecar(std::string_view name) const {
+  return archive_->locate(name).has_value();
+}
+
+std::string Container::read_sidecar(std::string_view name) const {
+  std::optional<std::uint64_t> index = archive_->locate(name);
+  if (!index) throw core::KeyError(quote(name));
+  return archive_->read(*index, kNoLimit);
+}
+
+std::uint64_t Container::chunk_member(std::string_view file) const {
+  if (manifest_.find(file) == nullptr) {
+    throw core::KeyError("no chunk " + quote(file) + " in the manifest of " +
+                         quote(path().string()));
+  }
+  std::optional<std::uint64_t> index = archive_->locate(file);
+  if (!index) {
+    throw core::ValueError("chunk member " + quote(file) + " named by the manifest is missing from " +
+                           quote(path().string()));
+  }
+  return *index;
+}
+
+std::string Container::read_chunk(std::string_view file) const {
+  return archive_->read(chunk_member(file), kNoLimit);
+}
+
+ChunkFlags Container::peek_chunk_flags(std::string_view file) const {
+  BlobHead head(archive_->open_member(chunk_member(file)));
+  std::uint32_t json_len = head.u32("chunk_meta_len");
+  format::ChunkMeta record =
+      format::ChunkMeta::from_dict(core::json_loads(head.bytes(json_len, "chunk_meta_json")));
+  head.skip(head.u32("weights_len"), "weights_bytes");
+  ChunkFlags flags;
+  flags.has_residuals = record.has_residuals;
+  std::uint32_t mask_len = head.u32("mask_len");
+  if (mask_len == 0) return flags;  // an empty mask section: no mask
+  // The mask section starts with its type: 0 one bitmap for every frame,
+  // 1 one bitmap per frame.
+  std::uint8_t type = head.u8("mask_bytes");
+  if (type > 1) {
+    throw core::ValueError("chunk " + quote(file) + " has an unknown mask type " +
+                           std::to_string(type));
+  }
+  flags.has_mask = true;
+  flags.mask_is_static = type == 0;
+  return flags;
+}
+
+void put_sidecar(const fs::path& path, std::string_view name, std::string_view bytes,
+                 const ArchiveHooks& hooks) {
+  rewrite_with(path, name, bytes, hooks);
+}
+
+bool remove_sidecar(const fs::path& path, std::string_view name, const ArchiveHooks& hooks) {
+  return rewrite_with(path, name, std::nullopt, hooks);
+}
+
+}  // namespace zorvkit::reader
