@@ -356,6 +356,11 @@ TEST(Container, ManifestNamesAreOnlyArchiveMemberNames) {
     w.add("manifest.json", owned_content(manifest.to_json()));
     w.close();
   }
+  // Relative to the working directory, "../secret.zorvc" would be a real file.
+  struct Cwd {
+    fs::path saved = fs::current_path();
+    ~Cwd() { fs::current_path(saved); }
+  } cwd;
   fs::current_path(dir / "sub");
   Container c = Container::open("c.zorv");
   for (const ChunkEntry& entry : c.manifest().chunks) {
