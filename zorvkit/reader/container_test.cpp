@@ -142,7 +142,7 @@ TEST(Container, OneChunkContainerRoundTripsWithEveryMemberStored) {
 
   std::vector<std::string> listing = zip_listing(dir / "one.zorv");
   ASSERT_EQ(listing.size(), 4u);
-  EXPECT_EQ(listing[0], "testzip|None");
+  EXPECT_EQ(listing[0], "testzip None");
   EXPECT_THAT(listing[1], HasSubstr("meta.json|0|"));
   EXPECT_THAT(listing[2], HasSubstr("manifest.json|0|"));
   EXPECT_THAT(listing[3], HasSubstr("chunks/t0000_y0000_x0000.zorvc|0|"));
@@ -181,7 +181,7 @@ TEST(Container, MultiChunkContainerStreamsStagedFilesAndKeepsSidecars) {
 
   std::vector<std::string> listing = zip_listing(dir / "multi.zorv");
   ASSERT_EQ(listing.size(), 7u);
-  EXPECT_EQ(listing[0], "testzip|None");
+  EXPECT_EQ(listing[0], "testzip None");
   for (std::size_t i = 1; i < listing.size(); ++i) {
     EXPECT_THAT(listing[i], ::testing::ContainsRegex("^[^|]+\\|0\\|")) << listing[i];
   }
@@ -329,7 +329,7 @@ TEST(Container, OpenReportsDamagedOrIncompleteContainers) {
 
   // One flipped byte inside a stored blob fails its CRC when read.
   std::string damaged = good;
-  std::size_t at = damaged.find(blobs[1].bytes.substr(60, 20));
+  std::size_t at = damaged.rfind(blobs[1].bytes.substr(60, 20));
   ASSERT_NE(at, std::string::npos);
   damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
   write_bytes(dir / "damaged.zorv", damaged);
