@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/reader/section_streams.hpp"
 
 namespace zorvkit::reader {
 namespace {
@@ -67,6 +68,14 @@ std::string fast_decompress(std::string_view data, std::uint64_t max_size) {
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > max_size) {
     declared_over_limit(declared, max_size);
   }
+  // No frame expands beyond a fixed ratio, so a larger declared size is a lie
+  // told before a single block is read.
+  const std::uint64_t can_hold = detail::zstd_max_content(data.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > can_hold) {
+    throw core::ValueError("zstd frame declares " + std::to_string(declared) +
+                           " bytes, more than its " + std::to_string(data.size()) +
+                           " bytes can hold");
+  }
   std::size_t frame = ZSTD_findFrameCompressedSize(data.data(), data.size());
   if (ZSTD_isError(frame)) {
     throw core::ValueError(std::string("invalid zstd frame: ") + ZSTD_getErrorName(frame));
@@ -75,7 +84,9 @@ std::string fast_decompress(std::string_view data, std::uint64_t max_size) {
     throw core::ValueError("zstd frame followed by " + std::to_string(data.size() - frame) +
                            " trailing bytes");
   }
-  if (declared == ZSTD_CONTENTSIZE_UNKNOWN) return decompress_streaming(data, max_size);
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN) {
+    return decompress_streaming(data, std::min(max_size, can_hold));
+  }
 
   std::string out(static_cast<std::size_t>(declared), '\0');
   DCtx ctx = make_context();

@@ -7,32 +7,34 @@
 #include <string>
 
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/encoder/compression.hpp"
 
 namespace zorvkit::reader {
 namespace {
 
 using ::testing::HasSubstr;
 
-std::string zstd_frame(const std::string& data, bool record_size = true) {
+// A frame without a recorded content size (the toolkit's own frames always
+// record it).
+std::string zstd_frame_without_size(const std::string& data) {
   ZSTD_CCtx* ctx = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, 3);
-  ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, record_size ? 1 : 0);
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, 0);
   std::string out(ZSTD_compressBound(data.size()), '\0');
-  std::size_t n;
-  if (record_size) {
-    n = ZSTD_compress2(ctx, out.data(), out.size(), data.data(), data.size());
-  } else {
-    // Streaming without a pledged size leaves the content size out.
-    ZSTD_inBuffer in{data.data(), data.size(), 0};
-    ZSTD_outBuffer o{out.data(), out.size(), 0};
-    n = ZSTD_compressStream2(ctx, &o, &in, ZSTD_e_end);
-    EXPECT_EQ(n, 0u);
-    n = o.pos;
-  }
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  EXPECT_EQ(ZSTD_compressStream2(ctx, &o, &in, ZSTD_e_end), 0u);
   ZSTD_freeCCtx(ctx);
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(n);
+  out.resize(o.pos);
   return out;
+}
+
+// Magic and a descriptor with an 8-byte content size and the single-segment
+// flag: a frame header declaring `declared` bytes, and nothing after it.
+std::string frame_header(std::uint64_t declared) {
+  std::string header = {'\x28', '\xb5', '\x2f', '\xfd', '\xe0'};
+  for (int i = 0; i < 8; ++i) header.push_back(static_cast<char>((declared >> (8 * i)) & 0xff));
+  return header;
 }
 
 std::string sample(std::size_t n) {
@@ -45,41 +47,44 @@ TEST(FastDecompress, RoundTripsFramesWithAndWithoutRecordedSize) {
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{300000}}) {
     for (bool record : {true, false}) {
       std::string data = sample(n);
-      EXPECT_EQ(fast_decompress(zstd_frame(data, record)), data) << n << " " << record;
+      std::string frame = record ? encoder::fast_compress(data) : zstd_frame_without_size(data);
+      EXPECT_EQ(fast_decompress(frame), data) << n << " " << record;
     }
   }
 }
 
 TEST(FastDecompress, RefusesSizesOverTheLimit) {
   std::string data = sample(1000);
-  EXPECT_EQ(fast_decompress(zstd_frame(data), 1000), data);
+  EXPECT_EQ(fast_decompress(encoder::fast_compress(data), 1000), data);
   try {
-    fast_decompress(zstd_frame(data), 999);
+    fast_decompress(encoder::fast_compress(data), 999);
     FAIL() << "expected ValueError";
   } catch (const core::ValueError& e) {
     EXPECT_STREQ(e.what(), "zstd frame declares 1000 bytes, over the limit of 999 bytes");
   }
   // Without a recorded size the limit applies to the output as it grows.
-  EXPECT_THROW(fast_decompress(zstd_frame(sample(300000), false), 200000), core::ValueError);
+  EXPECT_THROW(fast_decompress(zstd_frame_without_size(sample(300000)), 200000), core::ValueError);
 }
 
 TEST(FastDecompress, HugeDeclaredSizeIsRefusedBeforeAllocation) {
-  // A frame header alone: magic, a descriptor with an 8-byte content size
-  // and the single-segment flag, and a declared size of 1 TiB.
-  std::string header = {'\x28', '\xb5', '\x2f', '\xfd', '\xe0'};
-  std::uint64_t declared = std::uint64_t{1} << 40;
-  for (int i = 0; i < 8; ++i) header.push_back(static_cast<char>((declared >> (8 * i)) & 0xff));
   try {
-    fast_decompress(header);
+    fast_decompress(frame_header(std::uint64_t{1} << 40));
     FAIL() << "expected ValueError";
   } catch (const core::ValueError& e) {
     EXPECT_STREQ(e.what(),
                  "zstd frame declares 1099511627776 bytes, over the limit of 4294967296 bytes");
   }
+  // Under the limit, but more than 13 bytes of frame can ever expand to.
+  try {
+    fast_decompress(frame_header(std::uint64_t{1} << 30));
+    FAIL() << "expected ValueError";
+  } catch (const core::ValueError& e) {
+    EXPECT_STREQ(e.what(), "zstd frame declares 1073741824 bytes, more than its 13 bytes can hold");
+  }
 }
 
 TEST(FastDecompress, RejectsDamagedInput) {
-  std::string frame = zstd_frame(sample(5000));
+  std::string frame = encoder::fast_compress(sample(5000));
   struct Case {
     const char* label;
     std::string input;
