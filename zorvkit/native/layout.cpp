@@ -159,7 +159,10 @@ int to_small_int(const core::Json& value, const std::string& k) {
   return static_cast<int>(v);
 }
 
-GridParams read_grid(const core::Json& config, const std::string& prefix, int dims) {
+}  // namespace
+
+GridParams read_grid_params(const core::Json& config, std::string_view prefix_view, int dims) {
+  const std::string prefix(prefix_view);
   GridParams p;
   p.dims = dims;
   p.n_levels = to_small_int(required(config, prefix + "_n_levels"), prefix + "_n_levels");
@@ -174,8 +177,6 @@ GridParams read_grid(const core::Json& config, const std::string& prefix, int di
   (void)grid_layout(p, prefix);
   return p;
 }
-
-}  // namespace
 
 ModelConfig parse_model_config(const core::Json& config) {
   if (!config.is_object()) {
@@ -204,13 +205,13 @@ ModelConfig parse_model_config(const core::Json& config) {
   if (auto it = config.find("temporal_mode"); it != config.end()) {
     m.temporal_mode = core::to_text(*it);
   }
-  m.spatial = read_grid(config, "xy", 2);
+  m.spatial = read_grid_params(config, "xy", 2);
   if (m.disable_temporal) {
     m.temporal = TemporalLayout::kNone;
   } else if (m.temporal_mode == "latent") {
     m.temporal = TemporalLayout::kLatent;
-    m.code = read_grid(config, "code", 2);
-    m.time = read_grid(config, "t1d", 2);
+    m.code = read_grid_params(config, "code", 2);
+    m.time = read_grid_params(config, "t1d", 2);
     if (m.code->output_width() != m.time->output_width()) {
       throw ValueError("latent mode: enc_code and enc_time must have equal output dims (" +
                        std::to_string(m.code->output_width()) + " vs " +
@@ -218,7 +219,7 @@ ModelConfig parse_model_config(const core::Json& config) {
     }
   } else {
     m.temporal = TemporalLayout::kHash3d;
-    m.phenology = read_grid(config, "t", 3);
+    m.phenology = read_grid_params(config, "t", 3);
   }
   if (m.temporal == TemporalLayout::kHash3d) {
     m.spatial_scale = core::to_float(required(config, "spatial_scale"));

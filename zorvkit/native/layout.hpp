@@ -117,6 +117,14 @@ GridLayout grid_layout(const GridParams& params, std::string_view name = "grid")
 // G alone (same checks).
 std::uint64_t grid_weight_count(const GridParams& params, std::string_view name = "grid");
 
+// The grid `prefix` ("xy", "t", ...) with `dims` inputs as a model
+// configuration describes it: prefix_n_levels, prefix_features_per_level,
+// prefix_hash_size, prefix_base_resolution (integers; 16.7 counts as 16) and
+// prefix_per_level_scale (real), all required. Validated like grid_layout.
+// Throws KeyError naming a missing key ('xy_n_levels'), the conversion
+// errors of core::record_values and grid_layout's ValueError.
+GridParams read_grid_params(const core::Json& config, std::string_view prefix, int dims);
+
 inline constexpr int pad16(int n) { return (n + 15) / 16 * 16; }
 
 struct MatrixLayout {
