@@ -1,12 +1,12 @@
 #include "testing/runtime_doubles.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/half.hpp"
@@ -53,8 +53,12 @@ const TrainerCall& TrainerDoubleControl::last(std::string_view op) const {
   return kNone;
 }
 
-void TrainerDoubleControl::enter(TrainerCall call) {
-  const std::string op = call.op;
+void TrainerDoubleControl::enter(std::string op, std::vector<double> scalars,
+                                 std::vector<std::uint32_t> words) {
+  TrainerCall call;
+  call.op = op;
+  call.scalars = std::move(scalars);
+  call.words = std::move(words);
   calls.push_back(std::move(call));
   check_failure(op);
 }
@@ -73,6 +77,11 @@ TrainerDouble::TrainerDouble(std::shared_ptr<TrainerDoubleControl> control,
   control_->check_failure("create");
   engine_ = engine_runtime_.create_trainer("cpu", config_json_);
   ++control_->trainers_created;
+  control_->latest = this;
+}
+
+TrainerDouble::~TrainerDouble() {
+  if (control_->latest == this) control_->latest = nullptr;
 }
 
 std::int64_t TrainerDouble::output_dim() const { return engine_->output_dim(); }
@@ -92,17 +101,17 @@ std::optional<std::int64_t> TrainerDouble::resident_training_pool_total() const 
 }
 
 std::int64_t TrainerDouble::initialize_weights(std::uint64_t seed) {
-  control_->enter({"initialize_weights", {static_cast<double>(seed)}, {}});
+  control_->enter("initialize_weights", {static_cast<double>(seed)});
   return engine_->initialize_weights(seed);
 }
 
 std::int64_t TrainerDouble::load_weights(std::span<const float> values) {
-  control_->enter({"load_weights", {static_cast<double>(values.size())}, {}});
+  control_->enter("load_weights", {static_cast<double>(values.size())});
   return engine_->load_weights(values);
 }
 
 std::vector<float> TrainerDouble::weights() const {
-  control_->enter({"weights", {}, {}});
+  control_->enter("weights");
   std::vector<float> out = engine_->weights();
   if (control_->weights_size) out.resize(*control_->weights_size, 0.0f);
   return out;
@@ -117,24 +126,24 @@ std::vector<float> TrainerDouble::predictions(std::span<const float> coords) con
 
 std::vector<float> TrainerDouble::forward(std::span<const float> coords) const {
   if (!control_->has_forward) throw core::NotImplementedError("forward is switched off");
-  control_->enter({"forward", {static_cast<double>(coords.size() / 3)}, {}});
+  control_->enter("forward", {static_cast<double>(coords.size() / 3)});
   return predictions(coords);
 }
 
 double TrainerDouble::mse_loss(std::span<const float> coords, std::span<const float> targets) {
-  control_->enter({"mse_loss", {}, {}});
+  control_->enter("mse_loss");
   return engine_->mse_loss(coords, targets);
 }
 
 std::pair<double, std::vector<float>> TrainerDouble::loss_and_gradients(
     std::span<const float> coords, std::span<const float> targets) {
-  control_->enter({"loss_and_gradients", {}, {}});
+  control_->enter("loss_and_gradients");
   return engine_->loss_and_gradients(coords, targets);
 }
 
 double TrainerDouble::train_step(std::span<const float> coords, std::span<const float> targets,
                                  double learning_rate) {
-  control_->enter({"train_step", {learning_rate}, {}});
+  control_->enter("train_step", {learning_rate});
   return engine_->train_step(coords, targets, learning_rate);
 }
 
@@ -144,7 +153,7 @@ std::optional<double> TrainerDouble::train_step_streaming(std::span<const float>
   if (!control_->has_train_step_streaming) {
     throw core::NotImplementedError("train_step_streaming is switched off");
   }
-  control_->enter({"train_step_streaming", {learning_rate, as_flag(read_loss)}, {}});
+  control_->enter("train_step_streaming", {learning_rate, as_flag(read_loss)});
   const double loss = engine_->train_step(coords, targets, learning_rate);
   if (!read_loss) return std::nullopt;
   return loss;
@@ -156,9 +165,8 @@ std::optional<double> TrainerDouble::train_step_streaming_f16(
   if (!control_->has_train_step_streaming_f16) {
     throw core::NotImplementedError("train_step_streaming_f16 is switched off");
   }
-  control_->enter({"train_step_streaming_f16",
-                   {learning_rate, as_flag(read_loss)},
-                   {target_words.begin(), target_words.end()}});
+  control_->enter("train_step_streaming_f16", {learning_rate, as_flag(read_loss)},
+                  {target_words.begin(), target_words.end()});
   const std::size_t n = coords.size() / 3 * static_cast<std::size_t>(output_dim());
   if (target_words.size() != (n + 1) / 2) {
     throw RuntimeError("train_step_streaming_f16: " + std::to_string(target_words.size()) +
@@ -166,8 +174,8 @@ std::optional<double> TrainerDouble::train_step_streaming_f16(
   }
   std::vector<float> targets(n);
   for (std::size_t i = 0; i < n; ++i) {
-    targets[i] = core::half_bits_to_float(
-        static_cast<std::uint16_t>(target_words[i / 2] >> (16 * (i % 2))));
+    targets[i] =
+        core::half_bits_to_float(static_cast<std::uint16_t>(target_words[i / 2] >> (16 * (i % 2))));
   }
   const double loss = engine_->train_step(coords, targets, learning_rate);
   if (!read_loss) return std::nullopt;
@@ -185,7 +193,7 @@ std::vector<double> TrainerDouble::profile_values(double loss, double host_ms) c
 std::vector<double> TrainerDouble::profile_train_step(std::span<const float> coords,
                                                       std::span<const float> targets,
                                                       double learning_rate) {
-  control_->enter({"profile_train_step", {learning_rate}, {}});
+  control_->enter("profile_train_step", {learning_rate});
   const auto start = std::chrono::steady_clock::now();
   const double loss = engine_->train_step(coords, targets, learning_rate);
   const std::chrono::duration<double, std::milli> host = std::chrono::steady_clock::now() - start;
@@ -196,9 +204,10 @@ std::int64_t TrainerDouble::set_loss_weights(std::span<const float> weights) {
   if (!control_->has_set_loss_weights) {
     throw core::NotImplementedError("set_loss_weights is switched off");
   }
-  TrainerCall call{"set_loss_weights", {}, {}};
+  TrainerCall call;
+  call.op = "set_loss_weights";
   for (float w : weights) call.scalars.push_back(w);
-  control_->enter(std::move(call));
+  control_->enter(std::move(call.op), std::move(call.scalars));
   return engine_->set_loss_weights(weights);
 }
 
@@ -209,7 +218,7 @@ std::int64_t TrainerDouble::add_pool(Pool pool) {
 
 std::int64_t TrainerDouble::upload_training_pool(std::span<const float> coords,
                                                  std::span<const float> targets) {
-  control_->enter({"upload_training_pool", {static_cast<double>(coords.size() / 3)}, {}});
+  control_->enter("upload_training_pool", {static_cast<double>(coords.size() / 3)});
   const std::size_t q = static_cast<std::size_t>(output_dim());
   if (coords.size() % 3 != 0 || targets.size() != coords.size() / 3 * q) {
     throw RuntimeError("upload_training_pool: " + std::to_string(coords.size()) +
@@ -226,10 +235,10 @@ std::int64_t TrainerDouble::append_indexed_training_pool(
     std::span<const std::uint32_t> indices, std::span<const std::uint32_t> target_words,
     bool targets_f16, std::span<const float> times, std::int64_t spatial_size,
     std::int64_t grid_width) {
-  control_->enter({"append_indexed_training_pool",
-                   {static_cast<double>(indices.size()), as_flag(targets_f16),
-                    static_cast<double>(spatial_size), static_cast<double>(grid_width)},
-                   {target_words.begin(), target_words.end()}});
+  control_->enter("append_indexed_training_pool",
+                  {static_cast<double>(indices.size()), as_flag(targets_f16),
+                   static_cast<double>(spatial_size), static_cast<double>(grid_width)},
+                  {target_words.begin(), target_words.end()});
   check_device_u32(spatial_size, "spatial_size", 1);
   check_device_u32(grid_width, "grid_width", 1);
   if (spatial_size % grid_width != 0) {
@@ -294,14 +303,14 @@ const std::vector<float>& TrainerDouble::pool_targets(std::int64_t index) const 
 }
 
 std::int64_t TrainerDouble::select_training_pool(std::int64_t index) {
-  control_->enter({"select_training_pool", {static_cast<double>(index)}, {}});
+  control_->enter("select_training_pool", {static_cast<double>(index)});
   (void)pool_at(index);
   selected_ = index;
   return index;
 }
 
 std::int64_t TrainerDouble::update_training_pool_cdf(std::span<const float> values) {
-  control_->enter({"update_training_pool_cdf", {static_cast<double>(values.size())}, {}});
+  control_->enter("update_training_pool_cdf", {static_cast<double>(values.size())});
   Pool& pool = selected_pool("update_training_pool_cdf");
   if (static_cast<std::int64_t>(values.size()) != pool.size()) {
     throw RuntimeError("update_training_pool_cdf: " + std::to_string(values.size()) +
@@ -323,7 +332,7 @@ std::int64_t TrainerDouble::update_training_pool_cdf(std::span<const float> valu
 }
 
 std::int64_t TrainerDouble::refresh_training_pool_cdf() {
-  control_->enter({"refresh_training_pool_cdf", {}, {}});
+  control_->enter("refresh_training_pool_cdf");
   Pool& pool = selected_pool("refresh_training_pool_cdf");
   if (pool.size() == 0) throw RuntimeError("refresh_training_pool_cdf: the pool is empty");
   const std::vector<float> out = predictions(pool.coords);
@@ -345,7 +354,7 @@ std::int64_t TrainerDouble::refresh_training_pool_cdf() {
 }
 
 void TrainerDouble::set_training_pool_importance_alpha(double alpha) {
-  control_->enter({"set_training_pool_importance_alpha", {alpha}, {}});
+  control_->enter("set_training_pool_importance_alpha", {alpha});
   importance_alpha_ = alpha;
 }
 
@@ -353,7 +362,7 @@ void TrainerDouble::clear_training_pools() {
   if (!control_->has_clear_training_pools) {
     throw core::NotImplementedError("clear_training_pools is switched off");
   }
-  control_->enter({"clear_training_pools", {}, {}});
+  control_->enter("clear_training_pools");
   pools_.clear();
   selected_ = 0;
 }
@@ -389,26 +398,24 @@ double TrainerDouble::step_on(const Pool& pool, std::span<const std::int64_t> ro
   for (std::int64_t r : rows) {
     const auto s = static_cast<std::size_t>(r);
     coords.insert(coords.end(), pool.coords.begin() + s * 3, pool.coords.begin() + s * 3 + 3);
-    targets.insert(targets.end(), pool.targets.begin() + s * q,
-                   pool.targets.begin() + (s + 1) * q);
+    targets.insert(targets.end(), pool.targets.begin() + s * q, pool.targets.begin() + (s + 1) * q);
   }
+  control_->calls.back().rows.assign(rows.begin(), rows.end());
   return engine_->train_step(coords, targets, learning_rate);
 }
 
 double TrainerDouble::train_step_from_pool(std::int64_t batch_size, double learning_rate,
                                            bool importance) {
-  control_->enter({"train_step_from_pool",
-                   {static_cast<double>(batch_size), learning_rate, as_flag(importance)},
-                   {}});
+  control_->enter("train_step_from_pool",
+                  {static_cast<double>(batch_size), learning_rate, as_flag(importance)}, {});
   Pool& pool = selected_pool("train_step_from_pool");
   return step_on(pool, draw(pool, batch_size, importance), learning_rate);
 }
 
 void TrainerDouble::train_step_from_pool_async(std::int64_t batch_size, double learning_rate,
                                                bool importance) {
-  control_->enter({"train_step_from_pool_async",
-                   {static_cast<double>(batch_size), learning_rate, as_flag(importance)},
-                   {}});
+  control_->enter("train_step_from_pool_async",
+                  {static_cast<double>(batch_size), learning_rate, as_flag(importance)}, {});
   Pool& pool = selected_pool("train_step_from_pool_async");
   (void)step_on(pool, draw(pool, batch_size, importance), learning_rate);
 }
@@ -435,10 +442,10 @@ std::vector<std::int64_t> strided_rows(std::int64_t start, std::int64_t stride,
 
 double TrainerDouble::train_step_from_pool_range(std::int64_t start, std::int64_t stride,
                                                  std::int64_t batch_size, double learning_rate) {
-  control_->enter({"train_step_from_pool_range",
-                   {static_cast<double>(start), static_cast<double>(stride),
-                    static_cast<double>(batch_size), learning_rate},
-                   {}});
+  control_->enter("train_step_from_pool_range",
+                  {static_cast<double>(start), static_cast<double>(stride),
+                   static_cast<double>(batch_size), learning_rate},
+                  {});
   Pool& pool = selected_pool("train_step_from_pool_range");
   return step_on(pool, strided_rows(start, stride, batch_size, pool.size()), learning_rate);
 }
@@ -446,10 +453,10 @@ double TrainerDouble::train_step_from_pool_range(std::int64_t start, std::int64_
 void TrainerDouble::train_step_from_pool_range_async(std::int64_t start, std::int64_t stride,
                                                      std::int64_t batch_size,
                                                      double learning_rate) {
-  control_->enter({"train_step_from_pool_range_async",
-                   {static_cast<double>(start), static_cast<double>(stride),
-                    static_cast<double>(batch_size), learning_rate},
-                   {}});
+  control_->enter("train_step_from_pool_range_async",
+                  {static_cast<double>(start), static_cast<double>(stride),
+                   static_cast<double>(batch_size), learning_rate},
+                  {});
   Pool& pool = selected_pool("train_step_from_pool_range_async");
   (void)step_on(pool, strided_rows(start, stride, batch_size, pool.size()), learning_rate);
 }
@@ -457,9 +464,8 @@ void TrainerDouble::train_step_from_pool_range_async(std::int64_t start, std::in
 std::vector<double> TrainerDouble::profile_train_step_from_pool(std::int64_t batch_size,
                                                                 double learning_rate,
                                                                 bool importance) {
-  control_->enter({"profile_train_step_from_pool",
-                   {static_cast<double>(batch_size), learning_rate, as_flag(importance)},
-                   {}});
+  control_->enter("profile_train_step_from_pool",
+                  {static_cast<double>(batch_size), learning_rate, as_flag(importance)}, {});
   const auto start = std::chrono::steady_clock::now();
   Pool& pool = selected_pool("profile_train_step_from_pool");
   const double loss = step_on(pool, draw(pool, batch_size, importance), learning_rate);
@@ -495,7 +501,8 @@ bool TestRuntime::has_decoder_class(std::string_view device) const {
 std::unique_ptr<native::RuntimeTrainer> TestRuntime::create_trainer(
     std::string_view device, const std::string& config_json) const {
   created_.push_back("trainer:" + std::string(device));
-  if (removed_.contains(device)) throw core::KeyError("no trainer class for " + std::string(device));
+  if (removed_.contains(device))
+    throw core::KeyError("no trainer class for " + std::string(device));
   if (const auto it = doubles_.find(device); it != doubles_.end()) {
     return std::make_unique<TrainerDouble>(it->second, engine_, config_json);
   }
@@ -505,7 +512,8 @@ std::unique_ptr<native::RuntimeTrainer> TestRuntime::create_trainer(
 std::unique_ptr<native::RuntimeDecoder> TestRuntime::create_decoder(
     std::string_view device, const std::string& config_json) const {
   created_.push_back("decoder:" + std::string(device));
-  if (removed_.contains(device)) throw core::KeyError("no decoder class for " + std::string(device));
+  if (removed_.contains(device))
+    throw core::KeyError("no decoder class for " + std::string(device));
   if (doubles_.contains(device)) return engine_.create_decoder("cpu", config_json);
   return engine_.create_decoder(device, config_json);
 }

@@ -64,7 +64,10 @@ struct TrainerCall {
   std::string op;                    // the runtime operation's name, e.g. "train_step"
   std::vector<double> scalars;       // scalar arguments in order (flags as 0/1)
   std::vector<std::uint32_t> words;  // target words of the f16 step and of indexed pools
+  std::vector<std::int64_t> rows;    // pool samples a pool step trained on, in batch order
 };
+
+class TrainerDouble;
 
 // Shared by every trainer a TestRuntime builds for one device, so a test
 // keeps control after the adapter has built or replaced its trainer.
@@ -98,6 +101,8 @@ struct TrainerDoubleControl {
   // Every operation called, in order (attribute reads are not logged).
   std::vector<TrainerCall> calls;
   int trainers_created = 0;
+  // The trainer built last while it lives (for its pool contents).
+  const TrainerDouble* latest = nullptr;
 
   // Arms a core::RuntimeError for operation `op` ("create" for the
   // trainer's construction); the message defaults to "injected <op>
@@ -112,7 +117,8 @@ struct TrainerDoubleControl {
   const TrainerCall& last(std::string_view op) const;
 
   // Used by the doubles: logs the call, then throws when a failure is armed.
-  void enter(TrainerCall call);
+  void enter(std::string op, std::vector<double> scalars = {},
+             std::vector<std::uint32_t> words = {});
   void check_failure(std::string_view op);
 
  private:
@@ -128,6 +134,9 @@ class TrainerDouble final : public native::RuntimeTrainer {
   // Builds the engine trainer ("cpu" of `engine`) from the configuration.
   TrainerDouble(std::shared_ptr<TrainerDoubleControl> control, const native::Runtime& engine,
                 const std::string& config_json);
+  ~TrainerDouble() override;
+  TrainerDouble(const TrainerDouble&) = delete;
+  TrainerDouble& operator=(const TrainerDouble&) = delete;
 
   std::int64_t output_dim() const override;
   std::int64_t weight_count() const override;
@@ -160,15 +169,15 @@ class TrainerDouble final : public native::RuntimeTrainer {
   std::vector<float> forward(std::span<const float> coords) const override;
 
   double mse_loss(std::span<const float> coords, std::span<const float> targets) override;
-  std::pair<double, std::vector<float>> loss_and_gradients(
-      std::span<const float> coords, std::span<const float> targets) override;
+  std::pair<double, std::vector<float>> loss_and_gradients(std::span<const float> coords,
+                                                           std::span<const float> targets) override;
 
   double train_step(std::span<const float> coords, std::span<const float> targets,
                     double learning_rate) override;
   bool has_train_step_streaming() const override { return control_->has_train_step_streaming; }
   std::optional<double> train_step_streaming(std::span<const float> coords,
-                                             std::span<const float> targets,
-                                             double learning_rate, bool read_loss) override;
+                                             std::span<const float> targets, double learning_rate,
+                                             bool read_loss) override;
   bool has_train_step_streaming_f16() const override {
     return control_->has_train_step_streaming_f16;
   }
@@ -207,8 +216,7 @@ class TrainerDouble final : public native::RuntimeTrainer {
                                     std::int64_t batch_size, double learning_rate) override;
   void train_step_from_pool_range_async(std::int64_t start, std::int64_t stride,
                                         std::int64_t batch_size, double learning_rate) override;
-  std::vector<double> profile_train_step_from_pool(std::int64_t batch_size,
-                                                   double learning_rate,
+  std::vector<double> profile_train_step_from_pool(std::int64_t batch_size, double learning_rate,
                                                    bool importance) override;
 
   // The samples of pool `index` (coordinates 3 per row, targets

@@ -19,10 +19,18 @@ constexpr const char* kWeightedLossMessage =
     "weighted Native loss requires a rebuilt zorvkit._native extension";
 
 // The runtime's pass timings, in the order its profiled steps return them.
-constexpr std::array<const char*, 12> kProfileKeys = {
-    "loss",           "resident_sample_ms",    "backward_ms",      "forward_ms",
-    "hash_forward_ms", "mlp_forward_ms",       "loss_ms",          "mlp_input_gradient_ms",
-    "hash_gradient_ms", "mlp_gradient_ms",     "adam_ms",          "host_total_ms"};
+constexpr std::array<const char*, 12> kProfileKeys = {"loss",
+                                                      "resident_sample_ms",
+                                                      "backward_ms",
+                                                      "forward_ms",
+                                                      "hash_forward_ms",
+                                                      "mlp_forward_ms",
+                                                      "loss_ms",
+                                                      "mlp_input_gradient_ms",
+                                                      "hash_gradient_ms",
+                                                      "mlp_gradient_ms",
+                                                      "adam_ms",
+                                                      "host_total_ms"};
 // The device's own share of a step: sampling, backward, weight gradient and
 // optimizer. The forward timings are part of backward_ms already.
 constexpr std::array<const char*, 4> kGpuTotalTerms = {"resident_sample_ms", "backward_ms",
@@ -352,7 +360,8 @@ std::optional<double> FitRuntime::streaming_step(std::span<const float> coords,
   }
   if (device_ == "cuda" && trainer_->has_train_step_streaming()) {
     const std::string dtype = trimmed_lower(env_or("ZORVKIT_CUDA_STREAM_TARGET_DTYPE", "float16"));
-    const bool half_allowed = dtype != "float32" && dtype != "f32" && dtype != "off" && dtype != "0";
+    const bool half_allowed =
+        dtype != "float32" && dtype != "f32" && dtype != "off" && dtype != "0";
     std::optional<double> result;
     if (half_allowed && trainer_->has_train_step_streaming_f16()) {
       const std::vector<std::uint32_t> words =
@@ -417,26 +426,30 @@ std::int64_t FitRuntime::upload_training_pool(std::span<const float> coords,
   return trainer_->upload_training_pool(coords, targets);
 }
 
-std::int64_t FitRuntime::append_indexed_training_pool(
-    std::span<const std::uint32_t> global_indices, std::span<const float> targets,
-    std::span<const float> time_values, std::int64_t spatial_size, std::int64_t grid_width,
-    std::string_view target_dtype) {
-  return append_indexed(global_indices, targets, {}, false, time_values, spatial_size,
-                        grid_width, target_dtype);
+std::int64_t FitRuntime::append_indexed_training_pool(std::span<const std::uint32_t> global_indices,
+                                                      std::span<const float> targets,
+                                                      std::span<const float> time_values,
+                                                      std::int64_t spatial_size,
+                                                      std::int64_t grid_width,
+                                                      std::string_view target_dtype) {
+  return append_indexed(global_indices, targets, {}, false, time_values, spatial_size, grid_width,
+                        target_dtype);
 }
 
-std::int64_t FitRuntime::append_indexed_training_pool(
-    std::span<const std::uint32_t> global_indices, std::span<const core::Half> targets,
-    std::span<const float> time_values, std::int64_t spatial_size, std::int64_t grid_width,
-    std::string_view target_dtype) {
+std::int64_t FitRuntime::append_indexed_training_pool(std::span<const std::uint32_t> global_indices,
+                                                      std::span<const core::Half> targets,
+                                                      std::span<const float> time_values,
+                                                      std::int64_t spatial_size,
+                                                      std::int64_t grid_width,
+                                                      std::string_view target_dtype) {
   return append_indexed(global_indices, {}, targets, true, time_values, spatial_size, grid_width,
                         target_dtype);
 }
 
 std::int64_t FitRuntime::append_indexed(std::span<const std::uint32_t> global_indices,
                                         std::span<const float> float_targets,
-                                        std::span<const core::Half> half_targets,
-                                        bool half_given, std::span<const float> time_values,
+                                        std::span<const core::Half> half_targets, bool half_given,
+                                        std::span<const float> time_values,
                                         std::int64_t spatial_size, std::int64_t grid_width,
                                         std::string_view target_dtype) {
   std::vector<std::uint32_t> words;
@@ -496,7 +509,8 @@ double FitRuntime::train_step_from_pool_range(std::int64_t start, std::int64_t s
   check_u32(start, "start");
   check_u32(stride, "stride");
   check_u32(batch_size, "batch_size");
-  const double loss = trainer_->train_step_from_pool_range(start, stride, batch_size, learning_rate);
+  const double loss =
+      trainer_->train_step_from_pool_range(start, stride, batch_size, learning_rate);
   inference_decoder_.reset();
   return loss;
 }

@@ -142,8 +142,8 @@ class FitRuntime {
   // nullopt when the runtime's streaming step did not read it. See the
   // environment settings above for which runtime step runs.
   std::optional<double> train_step_streaming(std::span<const float> coords,
-                                             std::span<const float> targets,
-                                             double learning_rate, bool read_loss = false);
+                                             std::span<const float> targets, double learning_rate,
+                                             bool read_loss = false);
   // The same with half-precision targets; they reach a CUDA half-precision
   // streaming step without conversion.
   std::optional<double> train_step_streaming(std::span<const float> coords,
@@ -180,8 +180,7 @@ class FitRuntime {
   // through and the trainer stays.
   // RuntimeError "resident training pools require device='wgpu' or
   // device='cuda'" on the CPU trainer, before anything else.
-  std::int64_t upload_training_pool(std::span<const float> coords,
-                                    std::span<const float> targets);
+  std::int64_t upload_training_pool(std::span<const float> coords, std::span<const float> targets);
   // target_dtype "float16" packs the targets as half words, "float32" as
   // float bit patterns; anything else is ValueError "target_dtype must be
   // 'float16' or 'float32'".
@@ -232,8 +231,8 @@ class FitRuntime {
   bool fallback_to_cpu(const std::exception& error);
   std::optional<double> streaming_step(std::span<const float> coords,
                                        std::span<const float> float_targets,
-                                       std::span<const core::Half> half_targets,
-                                       bool half_given, double learning_rate, bool read_loss);
+                                       std::span<const core::Half> half_targets, bool half_given,
+                                       double learning_rate, bool read_loss);
   std::int64_t append_indexed(std::span<const std::uint32_t> global_indices,
                               std::span<const float> float_targets,
                               std::span<const core::Half> half_targets, bool half_given,

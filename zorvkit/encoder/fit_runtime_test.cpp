@@ -1,14 +1,14 @@
 #include "zorvkit/encoder/fit_runtime.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "testing/runtime_doubles.hpp"
 #include "testing/testing.hpp"
@@ -526,14 +526,32 @@ TEST_F(FitRuntimeTest, FallbackRefusedWhenTheCpuTrainerCannotWeightTheLoss) {
 // ---------------------------------------------------------------------------
 // Profiled steps
 
-const std::vector<std::string> kStepProfileKeys = {
-    "loss", "resident_sample_ms", "backward_ms", "forward_ms", "hash_forward_ms",
-    "mlp_forward_ms", "loss_ms", "mlp_input_gradient_ms", "hash_gradient_ms",
-    "mlp_gradient_ms", "adam_ms", "gpu_total_ms", "host_total_ms"};
-const std::vector<std::string> kPoolProfileKeys = {
-    "loss", "resident_sample_ms", "backward_ms", "forward_ms", "hash_forward_ms",
-    "mlp_forward_ms", "loss_ms", "mlp_input_gradient_ms", "hash_gradient_ms",
-    "mlp_gradient_ms", "adam_ms", "host_total_ms", "gpu_total_ms"};
+const std::vector<std::string> kStepProfileKeys = {"loss",
+                                                   "resident_sample_ms",
+                                                   "backward_ms",
+                                                   "forward_ms",
+                                                   "hash_forward_ms",
+                                                   "mlp_forward_ms",
+                                                   "loss_ms",
+                                                   "mlp_input_gradient_ms",
+                                                   "hash_gradient_ms",
+                                                   "mlp_gradient_ms",
+                                                   "adam_ms",
+                                                   "gpu_total_ms",
+                                                   "host_total_ms"};
+const std::vector<std::string> kPoolProfileKeys = {"loss",
+                                                   "resident_sample_ms",
+                                                   "backward_ms",
+                                                   "forward_ms",
+                                                   "hash_forward_ms",
+                                                   "mlp_forward_ms",
+                                                   "loss_ms",
+                                                   "mlp_input_gradient_ms",
+                                                   "hash_gradient_ms",
+                                                   "mlp_gradient_ms",
+                                                   "adam_ms",
+                                                   "host_total_ms",
+                                                   "gpu_total_ms"};
 
 std::vector<std::string> keys_of(const core::Json& record) {
   std::vector<std::string> keys;
@@ -544,16 +562,17 @@ std::vector<std::string> keys_of(const core::Json& record) {
 // loss, resident 0.25, backward 3.0, forward 1.0, ..., mlp_gradient 0.5,
 // adam 0.25, host 9.0 (and extra values where a case asks).
 std::vector<double> profile_values(std::size_t n) {
-  std::vector<double> values = {0.125, 0.25, 3.0, 1.0, 7.0, 7.0, 7.0, 7.0, 7.0, 0.5, 0.25, 9.0,
-                                11.0, 12.0};
+  std::vector<double> values = {0.125, 0.25, 3.0, 1.0,  7.0, 7.0,  7.0,
+                                7.0,   7.0,  0.5, 0.25, 9.0, 11.0, 12.0};
   values.resize(n);
   return values;
 }
 
 TEST_F(FitRuntimeTest, ProfileTrainStepRecord) {
   FitRuntime cpu_fit(small_config());
-  EXPECT_EQ(message_of<core::RuntimeError>([&] { cpu_fit.profile_train_step(kCoords, kTargets, 1e-3); }),
-            "GPU profiling requires device='wgpu' or device='cuda'");
+  EXPECT_EQ(
+      message_of<core::RuntimeError>([&] { cpu_fit.profile_train_step(kCoords, kTargets, 1e-3); }),
+      "GPU profiling requires device='wgpu' or device='cuda'");
 
   auto control = gpu("wgpu");
   FitRuntime fit(small_config(), "wgpu");
@@ -583,7 +602,8 @@ TEST_F(FitRuntimeTest, ProfilePoolStepRecord) {
     EXPECT_EQ(keys_of(record), kPoolProfileKeys) << n;
     EXPECT_EQ(record["gpu_total_ms"].get<double>(), 4.0);
   }
-  EXPECT_EQ(control->last("profile_train_step_from_pool").scalars, (std::vector<double>{2, 1e-3, 0}));
+  EXPECT_EQ(control->last("profile_train_step_from_pool").scalars,
+            (std::vector<double>{2, 1e-3, 0}));
   control->profile_values = profile_values(10);
   EXPECT_EQ(message_of<core::KeyError>([&] { fit.profile_train_step_from_pool(2, 1e-3); }),
             "'adam_ms'");
@@ -657,20 +677,40 @@ TEST(FitRuntimeGrid, WeightCountFollowsTheSharedGeometry) {
   const Case cases[] = {
       // Levels of 16, 32, 64 vertices per axis: 256, 1024, 4096 entries,
       // tables capped at 2^10: 2 * (256 + 1024 + 1024).
-      {{{"xy_n_levels", 3}, {"xy_features_per_level", 2}, {"xy_hash_size", 10},
-        {"xy_base_resolution", 16}, {"xy_per_level_scale", 2.0}},
-       "xy", 2, 4608},
+      {{{"xy_n_levels", 3},
+        {"xy_features_per_level", 2},
+        {"xy_hash_size", 10},
+        {"xy_base_resolution", 16},
+        {"xy_per_level_scale", 2.0}},
+       "xy",
+       2,
+       4608},
       // 5^3 = 125 vertices aligned to 128.
-      {{{"t_n_levels", 1}, {"t_features_per_level", 2}, {"t_hash_size", 19},
-        {"t_base_resolution", 5}, {"t_per_level_scale", 2.0}},
-       "t", 3, 256},
+      {{{"t_n_levels", 1},
+        {"t_features_per_level", 2},
+        {"t_hash_size", 19},
+        {"t_base_resolution", 5},
+        {"t_per_level_scale", 2.0}},
+       "t",
+       3,
+       256},
       // A fractional base resolution counts as its whole part.
-      {{{"xy_n_levels", 3}, {"xy_features_per_level", 2}, {"xy_hash_size", 10},
-        {"xy_base_resolution", 16.7}, {"xy_per_level_scale", 2.0}},
-       "xy", 2, 4608},
-      {{{"xy_n_levels", 0}, {"xy_features_per_level", 2}, {"xy_hash_size", 10},
-        {"xy_base_resolution", 16}, {"xy_per_level_scale", 2.0}},
-       "xy", 2, 0},
+      {{{"xy_n_levels", 3},
+        {"xy_features_per_level", 2},
+        {"xy_hash_size", 10},
+        {"xy_base_resolution", 16.7},
+        {"xy_per_level_scale", 2.0}},
+       "xy",
+       2,
+       4608},
+      {{{"xy_n_levels", 0},
+        {"xy_features_per_level", 2},
+        {"xy_hash_size", 10},
+        {"xy_base_resolution", 16},
+        {"xy_per_level_scale", 2.0}},
+       "xy",
+       2,
+       0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Peer::grid_weight_count(c.config, c.prefix, c.dims), c.count) << c.config.dump();
@@ -744,9 +784,8 @@ TEST_F(FitRuntimeTest, IndexedPoolPacksTargetsAndGeneratesCellCentres) {
   const std::vector<float> times = {0.0f, 0.75f};
 
   for (const char* bad : {"f16", "half", "float64", "FLOAT16"}) {
-    EXPECT_EQ(message_of<core::ValueError>([&] {
-                fit.append_indexed_training_pool(indices, targets, times, 6, 3, bad);
-              }),
+    EXPECT_EQ(message_of<core::ValueError>(
+                  [&] { fit.append_indexed_training_pool(indices, targets, times, 6, 3, bad); }),
               "target_dtype must be 'float16' or 'float32'");
   }
   EXPECT_EQ(control->count("append_indexed_training_pool"), 0);
@@ -759,11 +798,11 @@ TEST_F(FitRuntimeTest, IndexedPoolPacksTargetsAndGeneratesCellCentres) {
   EXPECT_EQ(f32.words.size(), 6u);
   EXPECT_EQ(f32.words[2], 0x40400000u);  // 3.0f
 
-  const auto& double_trainer =
-      dynamic_cast<const zorvkit::testing::TrainerDouble&>(*Peer::trainer(fit));
+  ASSERT_NE(control->latest, nullptr);
+  const auto& double_trainer = *control->latest;
   const float third = (1.0f + 0.5f) / 3.0f;
   EXPECT_THAT(double_trainer.pool_coords(0),
-              ElementsAre((1.0f + 0.5f) / 3.0f, 0.25f, 0.0f,   // g 1: column 1, row 0
+              ElementsAre((1.0f + 0.5f) / 3.0f, 0.25f, 0.0f,     // g 1: column 1, row 0
                           third, 0.75f, 0.0f,                    // g 4: column 1, row 1
                           (2.0f + 0.5f) / 3.0f, 0.25f, 0.75f));  // g 8: frame 1, cell 2
   EXPECT_EQ(double_trainer.pool_targets(0), targets);
@@ -795,9 +834,11 @@ TEST_F(FitRuntimeTest, PoolStepsForwardTheirArgumentsAndDropTheDecoder) {
     std::vector<double> scalars;
   };
   const Case cases[] = {
-      {"train_step_from_pool", [&] { EXPECT_GE(fit.train_step_from_pool(3, 1e-3), 0.0); },
+      {"train_step_from_pool",
+       [&] { EXPECT_GE(fit.train_step_from_pool(3, 1e-3), 0.0); },
        {3, 1e-3, 0}},
-      {"train_step_from_pool_async", [&] { fit.train_step_from_pool_async(2, 1e-3); },
+      {"train_step_from_pool_async",
+       [&] { fit.train_step_from_pool_async(2, 1e-3); },
        {2, 1e-3, 0}},
       {"train_step_from_pool_range",
        [&] { EXPECT_GE(fit.train_step_from_pool_range(3, 3, 4, 1e-3), 0.0); },
@@ -821,8 +862,13 @@ TEST_F(FitRuntimeTest, PoolStepsForwardTheirArgumentsAndDropTheDecoder) {
     EXPECT_EQ(control->calls.back().scalars, c.scalars);
     EXPECT_FALSE(Peer::has_decoder(fit));
   }
-  const std::vector<float> cdf = {0.25f, 0.5f, 0.75f, 1.0f};
+  // Range steps take (start + j * stride) mod pool size.
+  EXPECT_THAT(control->last("train_step_from_pool_range").rows, ElementsAre(3, 2, 1, 0));
+  // An uploaded distribution with all its weight on sample 2.
+  const std::vector<float> cdf = {0.0f, 0.0f, 0.5f, 0.5f};
   EXPECT_EQ(fit.update_training_pool_cdf(cdf), 4);
+  fit.train_step_from_pool(3, 1e-3, true);
+  EXPECT_THAT(control->last("train_step_from_pool").rows, ElementsAre(2, 2, 2));
   EXPECT_EQ(fit.select_training_pool(0), 0);
 }
 
