@@ -251,7 +251,7 @@ std::int64_t FitRuntime::load_weights(std::span<const float> values) {
   return loaded;
 }
 
-WeightComponents FitRuntime::export_weight_components() const {
+ExportedComponents FitRuntime::export_weight_components() const {
   const std::vector<float> flat = weights();
   const std::uint64_t size = flat.size();
   if (static_cast<std::int64_t>(size) != weight_count_) {
@@ -270,7 +270,7 @@ WeightComponents FitRuntime::export_weight_components() const {
     throw core::RuntimeError("model grids need " + std::to_string(grid_total) +
                              " weights but the native trainer holds " + std::to_string(size));
   }
-  WeightComponents out;
+  ExportedComponents out;
   std::uint64_t offset = 0;
   for (const auto& [name, count] : grids) {
     out.arrays.emplace_back(flat.begin() + offset, flat.begin() + offset + count);

@@ -62,7 +62,7 @@ using native::HAS_NATIVE;
 // The flat weight buffer cut into its stored components, in buffer order:
 // "spatial", "phenology" (absent when the temporal grid is disabled),
 // "decoder" (always last). arrays[i] holds the values of names[i].
-struct WeightComponents {
+struct ExportedComponents {
   std::vector<std::vector<float>> arrays;
   std::vector<std::string> names;
 };
@@ -127,7 +127,7 @@ class FitRuntime {
   // RuntimeError when the trainer's buffer length differs from its
   // `weight_count()` or is too short for the counted grids, so a mis-sized
   // buffer is never stored under wrong component boundaries.
-  WeightComponents export_weight_components() const;
+  ExportedComponents export_weight_components() const;
 
   // N rows of (x, y, t) -> N rows of output_dim() normalised outputs, from
   // the trainer's own evaluation (with fallback) or from a decoder of the

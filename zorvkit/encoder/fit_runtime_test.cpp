@@ -727,7 +727,7 @@ TEST_F(FitRuntimeTest, ExportedComponentsConcatenateToTheFlatBuffer) {
     const core::Json config = small_config(disable_temporal);
     FitRuntime fit(config);
     fit.initialize_weights(13);
-    const WeightComponents parts = fit.export_weight_components();
+    const ExportedComponents parts = fit.export_weight_components();
     const native::ModelLayout layout = native::model_layout(config);
 
     std::vector<std::string> expected_names;
