@@ -101,6 +101,35 @@ TEST_F(FitRuntimeTest, ConstructionChecksProfileThenDevice) {
   EXPECT_THROW(FitRuntime(core::Json::array(), "cpu"), core::TypeError);
 }
 
+TEST_F(FitRuntimeTest, ProfileCheckMessagesReachTheCaller) {
+  const std::string tail = "; this native-only build supports norm_mode=3 hash3d models only.";
+  struct Case {
+    core::Json changes;
+    std::string issues;  // empty: inside the profile, the adapter is built
+  };
+  const Case cases[] = {
+      {{{"type", "MLP"}, {"spatial_dims", 3}}, "model type 'MLP', spatial_dims=3"},
+      {{{"norm_mode", 2}, {"enable_deformation", true}, {"temporal_mode", "latent"}},
+       "norm_mode=2, deformation network, temporal_mode='latent'"},
+      {{{"type", 7}, {"norm_mode", 2.0}}, "model type '7', norm_mode=2.0"},
+      {{{"enable_deformation", "false"}}, "deformation network"},
+      {{{"norm_mode", nullptr}, {"spatial_dims", 2.0}}, ""},
+      {{{"norm_mode", 3.0}}, ""},
+      {{{"norm_mode", "3"}}, ""},
+  };
+  for (const Case& c : cases) {
+    core::Json config = small_config();
+    for (const auto& item : c.changes.items()) config[item.key()] = item.value();
+    SCOPED_TRACE(c.changes.dump());
+    if (c.issues.empty()) {
+      EXPECT_NO_THROW(FitRuntime(config, "cpu"));
+    } else {
+      EXPECT_EQ(message_of<core::NativeCapabilityError>([&] { FitRuntime(config, "cpu"); }),
+                "Native V1 cannot interpret " + c.issues + tail);
+    }
+  }
+}
+
 TEST_F(FitRuntimeTest, CpuAdapterReportsItsModel) {
   FitRuntime fit(small_config());
   EXPECT_EQ(fit.device(), "cpu");
