@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/native/simd_internal.hpp"
@@ -23,12 +25,58 @@ struct Corners {
   float weight[kCount][kTile];
 };
 
-// Entries and weights of every corner of `n` (<= kTile) points on one level.
+// Weight and entry of corner C (its offset bits known at compile time).
+template <int D, int C>
+[[gnu::always_inline]] inline void one_corner(const HashGrid::Level& lv, int n,
+                                              const float (&f0)[D][kTile],
+                                              const float (&f1)[D][kTile],
+                                              const std::uint32_t (&h0)[D][kTile],
+                                              const std::uint32_t (&h1)[D][kTile],
+                                              const std::int64_t (&s0)[D][kTile],
+                                              Corners<D>& out) {
+    float* w = out.weight[C];
+    for (int s = 0; s < n; ++s) {
+      float v = (C & 1) ? f1[0][s] : f0[0][s];
+      for (int d = 1; d < D; ++d) v = v * (((C >> d) & 1) ? f1[d][s] : f0[d][s]);
+      w[s] = v;
+    }
+    std::uint32_t* e = out.entry[C];
+    if (lv.hashed) {
+      for (int s = 0; s < n; ++s) {
+        std::uint32_t h = (C & 1) ? h1[0][s] : h0[0][s];
+        for (int d = 1; d < D; ++d) h ^= ((C >> d) & 1) ? h1[d][s] : h0[d][s];
+        e[s] = h & lv.hash_mask;
+      }
+      return;
+    }
+    const auto t = static_cast<std::int64_t>(lv.table_size);
+    bool wrapped = false;
+    std::int64_t sum[kTile];
+    for (int s = 0; s < n; ++s) {
+      std::int64_t v = s0[0][s] + (C & 1);
+      for (int d = 1; d < D; ++d) v += s0[d][s] + (((C >> d) & 1) ? lv.stride[d] : 0);
+      sum[s] = v;
+      wrapped |= v < 0 || v >= t;
+    }
+    if (wrapped) {
+      for (int s = 0; s < n; ++s) {
+        std::int64_t v = sum[s] % t;
+        sum[s] = v < 0 ? v + t : v;
+      }
+    }
+    for (int s = 0; s < n; ++s) e[s] = static_cast<std::uint32_t>(sum[s]);
+  }
+
+// Entries and weights of every corner of `n` (<= kTile) points on one
+// level. Per dimension the two candidate factors (1 - frac, frac) and the
+// two candidate index terms are formed once; each corner then picks its
+// terms by its bits, known at compile time.
 template <int D>
-inline void corners(const HashGrid::Level& lv, const float* const* in, int base, int n,
-                    Corners<D>& out) {
-  std::int32_t cell[D][kTile];
-  float frac[D][kTile];
+ZORV_KERNEL void corners(const HashGrid::Level& lv, const float* const* in, int base, int n,
+                         Corners<D>& out) {
+  float f0[D][kTile], f1[D][kTile];
+  std::uint32_t h0[D][kTile], h1[D][kTile];
+  std::int64_t s0[D][kTile];
   for (int d = 0; d < D; ++d) {
     const float* x = in[d] + base;
     for (int s = 0; s < n; ++s) {
@@ -36,47 +84,22 @@ inline void corners(const HashGrid::Level& lv, const float* const* in, int base,
       p = p + 0.5f;
       p = std::min(std::max(p, -kPositionLimit), kPositionLimit);
       const float fl = std::floor(p);
-      frac[d][s] = p - fl;
-      cell[d][s] = static_cast<std::int32_t>(fl);
+      const float fr = p - fl;
+      f1[d][s] = fr;
+      f0[d][s] = 1.0f - fr;
+      const auto cell = static_cast<std::int32_t>(fl);
+      h0[d][s] = static_cast<std::uint32_t>(cell) * kHashPrimes[d];
+      h1[d][s] = static_cast<std::uint32_t>(cell + 1) * kHashPrimes[d];
+      s0[d][s] = static_cast<std::int64_t>(cell) * lv.stride[d];
     }
   }
-  for (int c = 0; c < Corners<D>::kCount; ++c) {
-    for (int s = 0; s < n; ++s) {
-      float w = 1.0f;
-      for (int d = 0; d < D; ++d) {
-        const float f = ((c >> d) & 1) ? frac[d][s] : 1.0f - frac[d][s];
-        w = d == 0 ? f : w * f;
-      }
-      out.weight[c][s] = w;
-    }
-    if (lv.hashed) {
-      for (int s = 0; s < n; ++s) {
-        std::uint32_t h = 0;
-        for (int d = 0; d < D; ++d) {
-          const auto v = static_cast<std::uint32_t>(cell[d][s] + ((c >> d) & 1));
-          h ^= v * kHashPrimes[d];
-        }
-        out.entry[c][s] = h & lv.hash_mask;
-      }
-    } else {
-      const auto t = static_cast<std::int64_t>(lv.table_size);
-      for (int s = 0; s < n; ++s) {
-        std::int64_t sum = 0;
-        for (int d = 0; d < D; ++d) {
-          sum += static_cast<std::int64_t>(cell[d][s] + ((c >> d) & 1)) * lv.stride[d];
-        }
-        if (sum < 0 || sum >= t) {
-          sum %= t;
-          if (sum < 0) sum += t;
-        }
-        out.entry[c][s] = static_cast<std::uint32_t>(sum);
-      }
-    }
-  }
+  [&]<int... C>(std::integer_sequence<int, C...>) {
+    (one_corner<D, C>(lv, n, f0, f1, h0, h1, s0, out), ...);
+  }(std::make_integer_sequence<int, (1 << D)>{});
 }
 
 template <int D, int FT>
-void encode_impl(const std::vector<HashGrid::Level>& levels, int f_runtime,
+ZORV_KERNEL void encode_impl(const std::vector<HashGrid::Level>& levels, int f_runtime,
                  const float* const* in, int n, const float* table, float* out,
                  std::size_t out_stride, int level_begin, int level_end) {
   const int F = FT > 0 ? FT : f_runtime;
@@ -88,15 +111,19 @@ void encode_impl(const std::vector<HashGrid::Level>& levels, int f_runtime,
     for (int base = 0; base < n; base += kTile) {
       const int m = std::min(kTile, n - base);
       corners<D>(lv, in, base, m, cs);
-      for (int s = 0; s < m; ++s) {
-        float acc[FT > 0 ? FT : kMaxFeaturesPerLevel];
-        for (int f = 0; f < F; ++f) acc[f] = 0.0f;
-        for (int c = 0; c < Corners<D>::kCount; ++c) {
-          const float w = cs.weight[c][s];
-          const float* v = t + static_cast<std::size_t>(cs.entry[c][s]) * F;
-          for (int f = 0; f < F; ++f) acc[f] += w * v[f];
+      // Corners in order into each output, one sample per lane.
+      for (int f = 0; f < F; ++f) {
+        float* of = o + f * out_stride + base;
+        for (int s = 0; s < m; ++s) of[s] = 0.0f;
+      }
+      for (int c = 0; c < Corners<D>::kCount; ++c) {
+        const std::uint32_t* e = cs.entry[c];
+        const float* w = cs.weight[c];
+        for (int f = 0; f < F; ++f) {
+          float* of = o + f * out_stride + base;
+          const float* tf = t + f;
+          for (int s = 0; s < m; ++s) of[s] += w[s] * tf[static_cast<std::size_t>(e[s]) * F];
         }
-        for (int f = 0; f < F; ++f) o[f * out_stride + base + s] = acc[f];
       }
     }
   }

@@ -8,7 +8,6 @@ namespace zorvkit::native {
 namespace {
 
 using detail::load8;
-using detail::splat8;
 using detail::store8;
 using detail::v8f;
 
@@ -33,18 +32,18 @@ ZORV_KERNEL void matmul(const float* w, int rows, int k_count, std::ptrdiff_t rs
         const float* xk = x + k * kBlock + s;
         const v8f xa = load8(xk);
         const v8f xb = load8(xk + 8);
-        const v8f c0 = splat8(w0[k * ks]);
-        const v8f c1 = splat8(w1[k * ks]);
-        const v8f c2 = splat8(w2[k * ks]);
-        const v8f c3 = splat8(w3[k * ks]);
-        a0 += c0 * xa;
-        b0 += c0 * xb;
-        a1 += c1 * xa;
-        b1 += c1 * xb;
-        a2 += c2 * xa;
-        b2 += c2 * xb;
-        a3 += c3 * xa;
-        b3 += c3 * xb;
+        const float c0 = w0[k * ks];
+        const float c1 = w1[k * ks];
+        const float c2 = w2[k * ks];
+        const float c3 = w3[k * ks];
+        a0 += xa * c0;
+        b0 += xb * c0;
+        a1 += xa * c1;
+        b1 += xb * c1;
+        a2 += xa * c2;
+        b2 += xb * c2;
+        a3 += xa * c3;
+        b3 += xb * c3;
       }
       if (relu) {
         a0 = relu8(a0), b0 = relu8(b0), a1 = relu8(a1), b1 = relu8(b1);
@@ -67,9 +66,9 @@ ZORV_KERNEL void matmul(const float* w, int rows, int k_count, std::ptrdiff_t rs
       v8f a = {}, b = {};
       for (int k = 0; k < k_count; ++k) {
         const float* xk = x + k * kBlock + s;
-        const v8f c = splat8(wr[k * ks]);
-        a += c * load8(xk);
-        b += c * load8(xk + 8);
+        const float c = wr[k * ks];
+        a += load8(xk) * c;
+        b += load8(xk + 8) * c;
       }
       if (relu) a = relu8(a), b = relu8(b);
       store8(y + r * kBlock + s, a);
