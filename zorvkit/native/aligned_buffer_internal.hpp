@@ -1,5 +1,8 @@
 // A zero-initialised, 64-byte aligned array of floats (cache-line aligned
 // so kernels' vector loads never straddle lines at the array's start).
+// Arrays of 2 MiB and more are aligned to 2 MiB and offered to the kernel
+// as huge-page candidates: hash-table lookups are random over tens of
+// megabytes, and with 4 KiB pages nearly every one would also miss the TLB.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include <sys/mman.h>
 
 namespace zorvkit::native::detail {
 
@@ -19,9 +24,12 @@ class AlignedFloats {
   AlignedFloats() = default;
   explicit AlignedFloats(std::size_t count) : size_(count) {
     if (count == 0) return;
-    const std::size_t bytes = (count * sizeof(float) + 63) / 64 * 64;
-    void* p = std::aligned_alloc(64, bytes);
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t align = count * sizeof(float) >= kHuge ? kHuge : 64;
+    const std::size_t bytes = (count * sizeof(float) + align - 1) / align * align;
+    void* p = std::aligned_alloc(align, bytes);
     if (p == nullptr) throw std::bad_alloc();
+    if (align == kHuge) (void)madvise(p, bytes, MADV_HUGEPAGE);  // a hint; failure is harmless
     std::memset(p, 0, bytes);
     data_.reset(static_cast<float*>(p));
   }

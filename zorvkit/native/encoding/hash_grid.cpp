@@ -98,33 +98,60 @@ ZORV_KERNEL void corners(const HashGrid::Level& lv, const float* const* in, int 
   }(std::make_integer_sequence<int, (1 << D)>{});
 }
 
+// Tables larger than this are looked up with software prefetches.
+constexpr std::size_t kPrefetchBytes = std::size_t{256} << 10;
+
+template <int D>
+[[gnu::always_inline]] inline void prefetch_entries(const HashGrid::Level& lv, int features,
+                                                    const float* t, int m,
+                                                    const Corners<D>& cs) {
+  if (static_cast<std::size_t>(lv.table_size) * features * sizeof(float) < kPrefetchBytes) return;
+  for (int c = 0; c < Corners<D>::kCount; ++c) {
+    for (int s = 0; s < m; ++s) {
+      __builtin_prefetch(t + static_cast<std::size_t>(cs.entry[c][s]) * features);
+    }
+  }
+}
+
+// Large hashed tables make the lookups memory-latency bound: while the
+// lookups of one level are blended, the entries of the next level are
+// already computed and prefetched, so their cache misses overlap.
 template <int D, int FT>
 ZORV_KERNEL void encode_impl(const std::vector<HashGrid::Level>& levels, int f_runtime,
-                 const float* const* in, int n, const float* table, float* out,
-                 std::size_t out_stride, int level_begin, int level_end) {
+                             const float* const* in, int n, const float* table, float* out,
+                             std::size_t out_stride, int level_begin, int level_end) {
   const int F = FT > 0 ? FT : f_runtime;
-  Corners<D> cs;
-  for (int l = level_begin; l < level_end; ++l) {
-    const HashGrid::Level& lv = levels[l];
-    const float* t = table + lv.offset;
-    float* o = out + static_cast<std::size_t>(l) * F * out_stride;
-    for (int base = 0; base < n; base += kTile) {
-      const int m = std::min(kTile, n - base);
-      corners<D>(lv, in, base, m, cs);
+  if (level_begin >= level_end) return;
+  Corners<D> cs[2];
+  for (int base = 0; base < n; base += kTile) {
+    const int m = std::min(kTile, n - base);
+    int cur = 0;
+    corners<D>(levels[level_begin], in, base, m, cs[0]);
+    prefetch_entries<D>(levels[level_begin], F, table + levels[level_begin].offset, m, cs[0]);
+    for (int l = level_begin; l < level_end; ++l) {
+      if (l + 1 < level_end) {
+        const HashGrid::Level& nx = levels[l + 1];
+        corners<D>(nx, in, base, m, cs[1 - cur]);
+        prefetch_entries<D>(nx, F, table + nx.offset, m, cs[1 - cur]);
+      }
+      const Corners<D>& cc = cs[cur];
+      const float* t = table + levels[l].offset;
+      float* o = out + static_cast<std::size_t>(l) * F * out_stride + base;
       // Corners in order into each output, one sample per lane.
       for (int f = 0; f < F; ++f) {
-        float* of = o + f * out_stride + base;
+        float* of = o + f * out_stride;
         for (int s = 0; s < m; ++s) of[s] = 0.0f;
       }
       for (int c = 0; c < Corners<D>::kCount; ++c) {
-        const std::uint32_t* e = cs.entry[c];
-        const float* w = cs.weight[c];
+        const std::uint32_t* e = cc.entry[c];
+        const float* w = cc.weight[c];
         for (int f = 0; f < F; ++f) {
-          float* of = o + f * out_stride + base;
+          float* of = o + f * out_stride;
           const float* tf = t + f;
           for (int s = 0; s < m; ++s) of[s] += w[s] * tf[static_cast<std::size_t>(e[s]) * F];
         }
       }
+      cur = 1 - cur;
     }
   }
 }
