@@ -167,9 +167,10 @@ double FitRuntime::evaluate(std::span<const float> coords, std::span<const float
 
   // Chunk buffers: coordinates structure-of-arrays, grid-feature gradients
   // and per-item decoder gradients.
-  std::vector<float> soa;
-  std::vector<float> gin;
-  std::vector<float> partial;
+  // Kept between steps: fresh pages would cost more than the work.
+  std::vector<float>& soa = chunk_coords_;
+  std::vector<float>& gin = chunk_feature_grad_;
+  std::vector<float>& partial = item_decoder_grad_;
   if (with_gradient) {
     soa.resize(5 * chunk_points);
     gin.resize(static_cast<std::size_t>(in_rows) * chunk_points);

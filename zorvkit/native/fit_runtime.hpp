@@ -132,6 +132,11 @@ class FitRuntime final : public RuntimeTrainer {
   std::size_t count_ = 0;
   detail::AlignedFloats state_;  // weights | gradient | m | v
   std::vector<float> loss_weights_;
+  // Step scratch: chunk coordinates (x, y, t, scaled x, scaled y), grid
+  // feature gradients of the chunk, per-item decoder gradients.
+  std::vector<float> chunk_coords_;
+  std::vector<float> chunk_feature_grad_;
+  std::vector<float> item_decoder_grad_;
   std::int64_t step_ = 0;
   double beta1_power_ = 1.0;
   double beta2_power_ = 1.0;

@@ -67,6 +67,17 @@ template <int D, int C>
     for (int s = 0; s < n; ++s) e[s] = static_cast<std::uint32_t>(sum[s]);
   }
 
+template <int D, int... C>
+[[gnu::always_inline]] inline void all_corners(const HashGrid::Level& lv, int n,
+                                               const float (&f0)[D][kTile],
+                                               const float (&f1)[D][kTile],
+                                               const std::uint32_t (&h0)[D][kTile],
+                                               const std::uint32_t (&h1)[D][kTile],
+                                               const std::int64_t (&s0)[D][kTile],
+                                               Corners<D>& out, std::integer_sequence<int, C...>) {
+  (one_corner<D, C>(lv, n, f0, f1, h0, h1, s0, out), ...);
+}
+
 // Entries and weights of every corner of `n` (<= kTile) points on one
 // level. Per dimension the two candidate factors (1 - frac, frac) and the
 // two candidate index terms are formed once; each corner then picks its
@@ -93,9 +104,7 @@ ZORV_KERNEL void corners(const HashGrid::Level& lv, const float* const* in, int 
       s0[d][s] = static_cast<std::int64_t>(cell) * lv.stride[d];
     }
   }
-  [&]<int... C>(std::integer_sequence<int, C...>) {
-    (one_corner<D, C>(lv, n, f0, f1, h0, h1, s0, out), ...);
-  }(std::make_integer_sequence<int, (1 << D)>{});
+  all_corners<D>(lv, n, f0, f1, h0, h1, s0, out, std::make_integer_sequence<int, (1 << D)>{});
 }
 
 // Tables larger than this are looked up with software prefetches.
@@ -157,23 +166,34 @@ ZORV_KERNEL void encode_impl(const std::vector<HashGrid::Level>& levels, int f_r
 }
 
 template <int D, int FT>
-void backprop_impl(const HashGrid::Level& lv, int f_runtime, const float* const* in, int n,
-                   const float* dfeat, std::size_t dstride, float* grad) {
+ZORV_KERNEL void backprop_impl(const HashGrid::Level& lv, int f_runtime, const float* const* in,
+                               int n, const float* dfeat, std::size_t dstride, float* grad) {
   const int F = FT > 0 ? FT : f_runtime;
-  Corners<D> cs;
+  Corners<D> cs[2];
   float* g = grad + lv.offset;
+  int cur = 0;
+  if (n > 0) {
+    corners<D>(lv, in, 0, std::min(kTile, n), cs[0]);
+    prefetch_entries<D>(lv, F, g, std::min(kTile, n), cs[0]);
+  }
   for (int base = 0; base < n; base += kTile) {
     const int m = std::min(kTile, n - base);
-    corners<D>(lv, in, base, m, cs);
+    if (base + kTile < n) {
+      const int mn = std::min(kTile, n - base - kTile);
+      corners<D>(lv, in, base + kTile, mn, cs[1 - cur]);
+      prefetch_entries<D>(lv, F, g, mn, cs[1 - cur]);
+    }
+    const Corners<D>& cc = cs[cur];
     for (int s = 0; s < m; ++s) {
       float d[FT > 0 ? FT : kMaxFeaturesPerLevel];
       for (int f = 0; f < F; ++f) d[f] = dfeat[f * dstride + base + s];
       for (int c = 0; c < Corners<D>::kCount; ++c) {
-        const float w = cs.weight[c][s];
-        float* v = g + static_cast<std::size_t>(cs.entry[c][s]) * F;
+        const float w = cc.weight[c][s];
+        float* v = g + static_cast<std::size_t>(cc.entry[c][s]) * F;
         for (int f = 0; f < F; ++f) v[f] += w * d[f];
       }
     }
+    cur = 1 - cur;
   }
 }
 
