@@ -205,7 +205,9 @@ ZipReader::ZipReader(std::unique_ptr<zip, detail::ZipDiscard> archive, fs::path 
 ZipReader ZipReader::open(const fs::path& path) {
   std::error_code ec;
   auto status = fs::status(path, ec);
-  if (!fs::exists(status)) {
+  // Only a path that is really absent is "not found"; one that cannot be
+  // examined (no permission) is left to zip_open to report.
+  if (status.type() == fs::file_type::not_found) {
     throw core::FileNotFoundError("No such file or directory: " + quote(path.string()));
   }
   if (fs::is_directory(status)) {
