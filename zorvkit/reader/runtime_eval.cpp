@@ -20,14 +20,17 @@ const native::Runtime& bound_runtime(const char* message) {
   return *runtime;
 }
 
-// The runtime computes window coordinates from these scalars; a negative
-// count, a zero width or a non-finite divisor would make it divide by zero or
-// size buffers from garbage, so they are refused before any dispatch.
-void check_window_arguments(std::int64_t width, std::int64_t n, double div_w, double div_h) {
+// The runtime computes window coordinates from these scalars and refuses
+// values outside this contract. Checking them here first keeps a bad window
+// from counting as a device failure (which would move a WGPU reader to the
+// CPU) and from reaching a device that might not check them.
+void check_window_arguments(std::int64_t width, std::int64_t n, double div_w, double div_h,
+                            double t_val) {
   if (n < 0) throw core::ValueError("n must be >= 0");
   if (n > 0 && width <= 0) throw core::ValueError("width must be > 0 when n > 0");
-  if (!std::isfinite(div_w)) throw core::ValueError("divW must be finite");
-  if (!std::isfinite(div_h)) throw core::ValueError("divH must be finite");
+  if (!std::isfinite(div_w) || div_w <= 0) throw core::ValueError("divW must be finite and > 0");
+  if (!std::isfinite(div_h) || div_h <= 0) throw core::ValueError("divH must be finite and > 0");
+  if (!std::isfinite(t_val)) throw core::ValueError("t_val must be finite");
 }
 
 HostWeights materialise(const WeightSource& source) {
@@ -204,7 +207,7 @@ std::vector<float> NativeWgpuDecoderPool::forward_window(
     const OwnerKey& owner_key, const std::string& config_json, const WeightSource& weights,
     std::int64_t off_c, std::int64_t off_r, double div_w, double div_h, std::int64_t width,
     std::int64_t n, double t_val) {
-  check_window_arguments(width, n, div_w, div_h);
+  check_window_arguments(width, n, div_w, div_h, t_val);
   std::lock_guard guard(lock_);
   Slot& slot = acquire_slot(owner_key, config_json, weights);
   return slot.decoder->forward_window(off_c, off_r, div_w, div_h, width, n, t_val);
@@ -445,7 +448,7 @@ std::vector<float> RuntimeEval::forward(std::span<const double> coords) {
 std::vector<float> RuntimeEval::forward_window(std::int64_t off_c, std::int64_t off_r,
                                                double div_w, double div_h, std::int64_t width,
                                                std::int64_t n, double t_val) {
-  check_window_arguments(width, n, div_w, div_h);
+  check_window_arguments(width, n, div_w, div_h, t_val);
   if (uses_shared_wgpu_pool()) {
     try {
       last_device_.store(Device::kWgpu);

@@ -117,7 +117,8 @@ class NativeWgpuDecoderPool {
 
   // Pin the owner's slot for one regular-window dispatch. The arguments are
   // checked before the lock is taken: ValueError when n < 0, when width <= 0
-  // while n > 0, or when a divisor is not finite.
+  // while n > 0, when a divisor is not finite and > 0, or when t_val is not
+  // finite.
   std::vector<float> forward_window(const OwnerKey& owner_key, const std::string& config_json,
                                     const WeightSource& weights, std::int64_t off_c,
                                     std::int64_t off_r, double div_w, double div_h,
@@ -235,8 +236,9 @@ class RuntimeEval {
   // The regular window of n points: point k at column off_c + k % width and
   // row off_r + k / width, x = (column + 0.5) / div_w, y = (row + 0.5) /
   // div_h, t = t_val. ValueError before any dispatch when n < 0, when
-  // width <= 0 while n > 0, or when a divisor is not finite. Falls back as
-  // forward does.
+  // width <= 0 while n > 0, when a divisor is not finite and > 0, or when
+  // t_val is not finite (the runtime's own contract; a bad window never
+  // counts as a device failure). Falls back as forward does.
   std::vector<float> forward_window(std::int64_t off_c, std::int64_t off_r, double div_w,
                                     double div_h, std::int64_t width, std::int64_t n,
                                     double t_val);

@@ -472,14 +472,17 @@ TEST_F(RuntimeEvalTest, CoordinatesAndWindowArguments) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     std::int64_t width, n;
-    double div_w, div_h;
+    double div_w, div_h, t_val;
     const char* message;
   };
-  const Case cases[] = {{0, 5, 1.0, 1.0, "width must be > 0 when n > 0"},
-                        {-2, 5, 1.0, 1.0, "width must be > 0 when n > 0"},
-                        {4, -1, 1.0, 1.0, "n must be >= 0"},
-                        {4, 4, nan, 1.0, "divW must be finite"},
-                        {4, 4, 1.0, inf, "divH must be finite"}};
+  const Case cases[] = {{0, 5, 1.0, 1.0, 0.0, "width must be > 0 when n > 0"},
+                        {-2, 5, 1.0, 1.0, 0.0, "width must be > 0 when n > 0"},
+                        {4, -1, 1.0, 1.0, 0.0, "n must be >= 0"},
+                        {4, 4, nan, 1.0, 0.0, "divW must be finite and > 0"},
+                        {4, 4, 0.0, 1.0, 0.0, "divW must be finite and > 0"},
+                        {4, 4, 1.0, inf, 0.0, "divH must be finite and > 0"},
+                        {4, 4, 1.0, -2.0, 0.0, "divH must be finite and > 0"},
+                        {4, 4, 1.0, 1.0, nan, "t_val must be finite"}};
   auto pool = make_pool();
   RuntimeEval pooled(kConfig, "wgpu", pool);
   pooled.load_weights(kWeightsA);
@@ -487,13 +490,13 @@ TEST_F(RuntimeEvalTest, CoordinatesAndWindowArguments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     expect_error<core::ValueError>(
-        [&] { reader.forward_window(0, 0, c.div_w, c.div_h, c.width, c.n, 0.0); }, c.message);
+        [&] { reader.forward_window(0, 0, c.div_w, c.div_h, c.width, c.n, c.t_val); }, c.message);
     expect_error<core::ValueError>(
-        [&] { pooled.forward_window(0, 0, c.div_w, c.div_h, c.width, c.n, 0.0); }, c.message);
+        [&] { pooled.forward_window(0, 0, c.div_w, c.div_h, c.width, c.n, c.t_val); }, c.message);
     expect_error<core::ValueError>(
         [&] {
           pool->forward_window({1, 1}, pooled.config_json(), HostWeights(kWeightsA), 0, 0,
-                               c.div_w, c.div_h, c.width, c.n, 0.0);
+                               c.div_w, c.div_h, c.width, c.n, c.t_val);
         },
         c.message);
   }
