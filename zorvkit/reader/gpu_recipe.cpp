@@ -43,7 +43,7 @@ std::span<const std::uint8_t> PackedWeights::raw_bytes() const {
 }
 
 std::vector<float> PackedWeights::decode() const {
-  return decode_weights_from_raw(raw_bytes(), info);
+  return decode_weights_from_raw(raw ? std::string_view(*raw) : std::string_view(), info);
 }
 
 bool operator==(const PackedWeights& a, const PackedWeights& b) {

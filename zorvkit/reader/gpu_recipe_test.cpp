@@ -216,7 +216,7 @@ TEST(PackedWeights, ExpansionEqualsFloat32DecodingBitForBit) {
     const auto raw = std::make_shared<const std::string>(c.raw);
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw->data()),
                                               raw->size());
-    const std::vector<float> reference = decode_weights_from_raw(bytes, c.info);
+    const std::vector<float> reference = decode_weights_from_raw(*raw, c.info);
     if (c.recipe_refused) {
       EXPECT_THROW(packed_weights(raw, c.info), core::ValueError);
       continue;

@@ -63,9 +63,7 @@ std::optional<PreparedChunk> prepare_chunk(std::string_view blob, std::int64_t b
       return std::nullopt;
     }
   } else {
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw->data()),
-                                              raw->size());
-    weights = std::make_shared<const std::vector<float>>(decode_weights_from_raw(bytes, q_info));
+    weights = std::make_shared<const std::vector<float>>(decode_weights_from_raw(*raw, q_info));
   }
   return PreparedChunk{std::move(sections), std::move(raw), std::move(weights),
                        static_cast<std::int64_t>(payload), estimate};
