@@ -42,7 +42,7 @@ namespace zorvkit::reader {
 using native::validate_native_config;
 
 // True when the native runtime is bound (see zorvkit/native/runtime.hpp).
-inline bool HAS_NATIVE() noexcept { return native::HAS_NATIVE(); }
+using native::HAS_NATIVE;
 
 // The WGPU adapters the runtime can see, as the runtime describes them
 // (records with at least "index", "backend", "device_type",
