@@ -16,15 +16,11 @@ namespace zorvkit::reader {
 
 namespace {
 
-enum class Kind { kInt8, kInt16, kHalf };
-
 struct Segment {
   std::uint64_t size;
-  Kind kind;
+  WeightEncoding kind;
   double scale;
 };
-
-std::uint64_t width_of(Kind kind) { return kind == Kind::kInt8 ? 1 : 2; }
 
 const core::Json& required(const core::Json& info, const char* key) {
   auto it = info.find(key);
@@ -44,6 +40,32 @@ float dequantization_multiplier(double scale) noexcept {
   return static_cast<float>(1.0 / scale);
 }
 
+void dequantize_segment(std::span<const std::uint8_t> bytes, WeightEncoding encoding,
+                        float multiplier, std::span<float> out) noexcept {
+  const std::uint8_t* in = bytes.data();
+  float* dst = out.data();
+  const std::size_t n = out.size();
+  switch (encoding) {
+    case WeightEncoding::kInt8:
+      for (std::size_t i = 0; i < n; ++i) {
+        dst[i] = static_cast<float>(static_cast<std::int8_t>(in[i])) * multiplier;
+      }
+      break;
+    case WeightEncoding::kInt16:
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto bits = static_cast<std::uint16_t>(in[2 * i] | (in[2 * i + 1] << 8));
+        dst[i] = static_cast<float>(static_cast<std::int16_t>(bits)) * multiplier;
+      }
+      break;
+    case WeightEncoding::kHalf:
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto bits = static_cast<std::uint16_t>(in[2 * i] | (in[2 * i + 1] << 8));
+        dst[i] = core::half_bits_to_float(bits) * multiplier;
+      }
+      break;
+  }
+}
+
 std::vector<float> decode_weights_from_raw(std::string_view raw_bytes,
                                            const core::Json& quantization_info) {
   const auto raw = detail::as_bytes(raw_bytes);
@@ -60,9 +82,9 @@ std::vector<float> decode_weights_from_raw(std::string_view raw_bytes,
   for (auto m : kModes) known = known || m == mode;
   if (!known) throw core::ValueError("Unsupported quantization mode: " + mode);
 
-  const Kind kind = mode.starts_with("int8")    ? Kind::kInt8
-                    : mode.starts_with("int16") ? Kind::kInt16
-                                                : Kind::kHalf;
+  const WeightEncoding kind = mode.starts_with("int8")    ? WeightEncoding::kInt8
+                              : mode.starts_with("int16") ? WeightEncoding::kInt16
+                                                          : WeightEncoding::kHalf;
   std::vector<Segment> segments;
   if (mode.find("per_tensor") != std::string::npos) {
     const auto& sizes = required(quantization_info, "sizes");
@@ -77,14 +99,16 @@ std::vector<float> decode_weights_from_raw(std::string_view raw_bytes,
       segments.push_back({segment_size(sizes[i]), kind, core::to_float(scales[i])});
     }
     if (mode.ends_with("_f16dec")) {
-      segments.push_back(
-          {segment_size(required(quantization_info, "decoder_size")), Kind::kHalf, 1.0});
+      segments.push_back({segment_size(required(quantization_info, "decoder_size")),
+                          WeightEncoding::kHalf, 1.0});
     }
   } else {
-    if (raw.size() % width_of(kind) != 0) throw core::ValueError("Unaligned quantized payload");
+    if (raw.size() % encoded_width(kind) != 0) {
+      throw core::ValueError("Unaligned quantized payload");
+    }
     const auto scale_it = quantization_info.find("scale");
     const bool has_scale = scale_it != quantization_info.end() && !scale_it->is_null();
-    segments.push_back({raw.size() / width_of(kind), kind,
+    segments.push_back({raw.size() / encoded_width(kind), kind,
                         has_scale ? core::to_float(*scale_it) : 1.0});
   }
 
@@ -99,7 +123,7 @@ std::vector<float> decode_weights_from_raw(std::string_view raw_bytes,
     if (!std::isfinite(dequantization_multiplier(seg.scale))) {
       throw core::ValueError("Nonfinite quantization multiplier");
     }
-    const std::uint64_t w = width_of(seg.kind);
+    const std::uint64_t w = encoded_width(seg.kind);
     if (seg.size > (std::numeric_limits<std::uint64_t>::max() - bytes) / w) {
       throw core::ValueError("Quantized weights do not match the payload");
     }
@@ -109,32 +133,14 @@ std::vector<float> decode_weights_from_raw(std::string_view raw_bytes,
   if (bytes != raw.size()) throw core::ValueError("Quantized weights do not match the payload");
 
   std::vector<float> out(static_cast<std::size_t>(count));
-  const std::uint8_t* in = raw.data();
-  float* dst = out.data();
+  std::size_t byte_pos = 0;
+  std::size_t out_pos = 0;
   for (const auto& seg : segments) {
-    const float multiplier = dequantization_multiplier(seg.scale);
     const auto n = static_cast<std::size_t>(seg.size);
-    switch (seg.kind) {
-      case Kind::kInt8:
-        for (std::size_t i = 0; i < n; ++i) {
-          dst[i] = static_cast<float>(static_cast<std::int8_t>(in[i])) * multiplier;
-        }
-        break;
-      case Kind::kInt16:
-        for (std::size_t i = 0; i < n; ++i) {
-          const auto bits = static_cast<std::uint16_t>(in[2 * i] | (in[2 * i + 1] << 8));
-          dst[i] = static_cast<float>(static_cast<std::int16_t>(bits)) * multiplier;
-        }
-        break;
-      case Kind::kHalf:
-        for (std::size_t i = 0; i < n; ++i) {
-          const auto bits = static_cast<std::uint16_t>(in[2 * i] | (in[2 * i + 1] << 8));
-          dst[i] = core::half_bits_to_float(bits) * multiplier;
-        }
-        break;
-    }
-    in += n * width_of(seg.kind);
-    dst += n;
+    dequantize_segment(raw.subspan(byte_pos), seg.kind, dequantization_multiplier(seg.scale),
+                       std::span<float>(out).subspan(out_pos, n));
+    byte_pos += n * encoded_width(seg.kind);
+    out_pos += n;
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,22 @@ namespace zorvkit::reader {
 
 // 1/scale in double, rounded to the nearest float.
 float dequantization_multiplier(double scale) noexcept;
+
+// How one stored weight is encoded.
+enum class WeightEncoding : std::uint8_t { kInt8 = 0, kInt16 = 1, kHalf = 2 };
+
+// Bytes per stored weight: 1 for int8, 2 otherwise.
+inline constexpr std::size_t encoded_width(WeightEncoding encoding) noexcept {
+  return encoding == WeightEncoding::kInt8 ? 1 : 2;
+}
+
+// out[i] = float(stored element i) * multiplier for every i, reading
+// little-endian elements of `encoding` from `bytes`, which must hold at least
+// out.size() * encoded_width(encoding) bytes (the caller checks). The one
+// dequantization step of the toolkit: the weight decoding below and the
+// device recipe expansion (gpu_recipe.hpp) both run it.
+void dequantize_segment(std::span<const std::uint8_t> bytes, WeightEncoding encoding,
+                        float multiplier, std::span<float> out) noexcept;
 
 // Decodes `raw` (the decompressed weights section) under `quantization_info`
 // (the map form of the chunk's quantization recipe). Modes:
