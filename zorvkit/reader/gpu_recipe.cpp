@@ -82,7 +82,8 @@ RecipePlan plan_recipe(std::uint64_t raw_len, const core::Json& info) {
       segments.push_back({core::to_int(sizes[i]), encoding, core::to_float(scales[i])});
     }
     if (mode.ends_with("_f16dec")) {
-      segments.push_back({core::to_int(required(info, "decoder_size")), WeightEncoding::kHalf, 1.0});
+      segments.push_back(
+          {core::to_int(required(info, "decoder_size")), WeightEncoding::kHalf, 1.0});
     }
   } else {
     const std::uint64_t width = encoded_width(encoding);

@@ -330,8 +330,8 @@ bool RuntimeEval::uses_shared_wgpu_pool() const noexcept {
 std::int64_t RuntimeEval::load_weights(std::span<const float> flat, const LoadOptions& options) {
   LoadOptions own = options;
   own.copy_fallback = false;  // the new buffer is already the reader's own
-  return load_weights(HostWeights(std::make_shared<const std::vector<float>>(flat.begin(), flat.end())),
-                      own);
+  auto copy = std::make_shared<const std::vector<float>>(flat.begin(), flat.end());
+  return load_weights(HostWeights(std::move(copy)), own);
 }
 
 std::int64_t RuntimeEval::load_weights(std::span<const double> flat, const LoadOptions& options) {
@@ -518,7 +518,9 @@ std::int64_t RuntimeEval::cache_allocation_count() {
 }
 
 std::int64_t RuntimeEval::weight_buffer_count() {
-  if (uses_shared_wgpu_pool()) return info_value<std::int64_t>(pool_info(), "weight_buffer_count", 0);
+  if (uses_shared_wgpu_pool()) {
+    return info_value<std::int64_t>(pool_info(), "weight_buffer_count", 0);
+  }
   return decoder_->weight_buffer_count().value_or(0);
 }
 
