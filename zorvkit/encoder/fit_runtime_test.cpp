@@ -667,13 +667,15 @@ TEST_F(FitRuntimeTest, DecoderIsBuiltOncePerWeightState) {
   EXPECT_EQ(decoders(), 2);
   EXPECT_EQ(runtime_.created().back(), "decoder:wgpu");
 
-  // After a fallback the CPU trainer evaluates; its output matches the
-  // decoder's for the same weights.
+  // After a fallback to a CPU trainer without its own evaluation, the
+  // decoder is of the CPU class and sees the weights carried over.
+  runtime_.install_trainer_double("cpu")->has_forward = false;
   const std::vector<float> before = fit.forward(kCoords);
   control->fail("train_step", FailMode::kAlways);
   ASSERT_NO_THROW(fit.train_step(kCoords, kTargets, 0.0));
   EXPECT_EQ(fit.device(), "cpu");
   EXPECT_EQ(fit.forward(kCoords), before);
+  EXPECT_EQ(runtime_.created().back(), "decoder:cpu");
 }
 
 TEST_F(FitRuntimeTest, DiagnosticsPassThrough) {
