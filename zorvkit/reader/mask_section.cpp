@@ -47,7 +47,8 @@ std::optional<NodataMask> decode_mask_section(std::string_view section) {
     auto bits = detail::zstd_decompress_exact(stream, packed, "mask section");
     std::vector<std::uint8_t> flags(static_cast<std::size_t>(pixels));
     for (std::uint64_t p = 0; p < pixels; ++p) {
-      flags[p] = static_cast<std::uint8_t>((bits[p >> 3] >> (7 - (p & 7))) & 1u);
+      const auto byte = static_cast<std::uint8_t>(bits[p >> 3]);
+      flags[p] = static_cast<std::uint8_t>((byte >> (7 - (p & 7))) & 1u);
     }
     frames.push_back(std::move(flags));
   }

@@ -104,7 +104,9 @@ ResidualFrame ResidualTrack::frame(std::size_t f) const {
   std::int64_t position = 0;
   for (std::uint32_t k = 0; k < n; ++k) {
     std::uint32_t bits = 0;
-    for (int b = 3; b >= 0; --b) bits = (bits << 8) | deltas[std::size_t{k} * 4 + b];
+    for (int b = 3; b >= 0; --b) {
+      bits = (bits << 8) | static_cast<std::uint8_t>(deltas[std::size_t{k} * 4 + b]);
+    }
     const std::int32_t delta = static_cast<std::int32_t>(bits);
     if (k > 0 && delta < 0) cur.invalid("positions do not ascend");
     position += delta;

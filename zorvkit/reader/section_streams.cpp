@@ -1,12 +1,12 @@
 #include "zorvkit/reader/section_streams.hpp"
 
 #include <lzma.h>
-#include <zstd.h>
 
 #include <bit>
 #include <string>
 
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/reader/decompress.hpp"
 
 namespace zorvkit::reader::detail {
 
@@ -27,23 +27,22 @@ std::uint64_t zstd_max_content(std::uint64_t compressed_size) noexcept {
   return (compressed_size / 3 + 1) * kZstdBlockMax;
 }
 
-std::vector<std::uint8_t> zstd_decompress_exact(std::span<const std::uint8_t> src,
-                                                std::uint64_t expected,
-                                                std::string_view what) {
+std::string zstd_decompress_exact(std::span<const std::uint8_t> src, std::uint64_t expected,
+                                  std::string_view what) {
+  // `expected` comes from the section's own fields: bound it by what the
+  // frame can hold before it becomes the decompressor's allocation limit.
   if (expected > zstd_max_content(src.size())) {
     damaged(what, "declared size exceeds the compressed data");
   }
-  const unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
-  if (declared == ZSTD_CONTENTSIZE_ERROR) damaged(what, "not a zstd frame");
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != expected) {
-    damaged(what, "zstd frame holds " + std::to_string(declared) + " bytes, expected " +
-                      std::to_string(expected));
+  std::string out;
+  try {
+    out = fast_decompress(
+        std::string_view(reinterpret_cast<const char*>(src.data()), src.size()), expected);
+  } catch (const core::ValueError& e) {
+    damaged(what, e.what());
   }
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(expected));
-  const std::size_t got = ZSTD_decompress(out.data(), out.size(), src.data(), src.size());
-  if (ZSTD_isError(got)) damaged(what, ZSTD_getErrorName(got));
-  if (got != expected) {
-    damaged(what, "zstd stream holds " + std::to_string(got) + " bytes, expected " +
+  if (out.size() != expected) {
+    damaged(what, "zstd frame holds " + std::to_string(out.size()) + " bytes, expected " +
                       std::to_string(expected));
   }
   return out;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,12 +28,12 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
 // header), so no frame expands by more than 128 KiB per 3 input bytes.
 std::uint64_t zstd_max_content(std::uint64_t compressed_size) noexcept;
 
-// Decodes `src` (zstd frames) into exactly `expected` bytes. Throws
-// ValueError naming `what` when the stream is damaged, decodes to another
-// length, or `expected` exceeds what `src` can hold.
-std::vector<std::uint8_t> zstd_decompress_exact(std::span<const std::uint8_t> src,
-                                                std::uint64_t expected,
-                                                std::string_view what);
+// Decodes `src` (one zstd frame, through fast_decompress) into exactly
+// `expected` bytes. Throws ValueError naming `what` when the frame is
+// damaged, decodes to another length, or `expected` exceeds what `src` can
+// hold.
+std::string zstd_decompress_exact(std::span<const std::uint8_t> src, std::uint64_t expected,
+                                  std::string_view what);
 
 // Decodes `src` (one complete xz stream, its integrity check verified) into
 // exactly `expected` bytes; throws ValueError naming `what` otherwise. The
