@@ -1,6 +1,8 @@
 #include "zorvkit/reader/preparation.hpp"
 
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 #include <zstd.h>
 
@@ -23,7 +25,31 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > kMax - b ? kMax : a + b;
 }
 
+template <typename T>
+bool same_content(const std::shared_ptr<const T>& a, const std::shared_ptr<const T>& b) {
+  return (a && b) ? *a == *b : a == b;
+}
+
 }  // namespace
+
+bool operator==(const PreparedChunk& a, const PreparedChunk& b) {
+  const auto& sa = a.sections;
+  const auto& sb = b.sections;
+  const bool same_sections = sa.chunk_meta == sb.chunk_meta &&
+                             sa.weights_bytes == sb.weights_bytes &&
+                             sa.mask_bytes == sb.mask_bytes &&
+                             sa.residual_bytes == sb.residual_bytes;
+  const bool same_weights =
+      a.weights.index() == b.weights.index() &&
+      std::visit(
+          [&](const auto& wa) {
+            using Ptr = std::decay_t<decltype(wa)>;
+            return same_content(wa, std::get<Ptr>(b.weights));
+          },
+          a.weights);
+  return same_sections && same_content(a.weights_raw, b.weights_raw) && same_weights &&
+         a.payload_bytes == b.payload_bytes && a.estimated_peak_bytes == b.estimated_peak_bytes;
+}
 
 std::int64_t preparation_estimate(std::uint64_t payload_bytes, std::uint64_t raw_bytes,
                                   std::string_view mode, bool quantized) {

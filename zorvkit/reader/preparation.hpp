@@ -31,6 +31,9 @@ struct PreparedChunk {
   std::int64_t payload_bytes = 0;
   // The estimate that was checked against the budget.
   std::int64_t estimated_peak_bytes = 0;
+
+  // Field-wise; buffers and weights compare by content.
+  friend bool operator==(const PreparedChunk& a, const PreparedChunk& b);
 };
 
 // Estimated peak bytes of preparing a chunk: two copies of the payload (the

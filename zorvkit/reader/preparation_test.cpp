@@ -113,6 +113,11 @@ TEST(PrepareChunk, Float32AndPackedWeights) {
   EXPECT_EQ(packed->estimated_peak_bytes,
             2 * static_cast<std::int64_t>(blob.size()) +
                 static_cast<std::int64_t>(kInt8F16Raw.size()));
+
+  // Records compare by content: a second preparation equals the first.
+  EXPECT_TRUE(*prepare_chunk(blob, 1 << 20, true) == *packed);
+  EXPECT_TRUE(*prepare_chunk(blob, 1 << 20) == *flat);
+  EXPECT_FALSE(*flat == *packed);
 }
 
 TEST(PrepareChunk, PayloadLeftToTheOrdinaryPath) {
