@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -55,6 +56,9 @@ template <int D, int C>
     for (int s = 0; s < n; ++s) {
       std::int64_t v = s0[0][s] + (C & 1);
       for (int d = 1; d < D; ++d) v += s0[d][s] + (((C >> d) & 1) ? lv.stride[d] : 0);
+      // Points inside the unit cube reach at most one table length past the
+      // end (upper-edge corners); anything else takes the full modulo.
+      v = v >= t ? v - t : v;
       sum[s] = v;
       wrapped |= v < 0 || v >= t;
     }
@@ -86,22 +90,59 @@ template <int D>
 ZORV_KERNEL void corners(const HashGrid::Level& lv, const float* const* in, int base, int n,
                          Corners<D>& out) {
   float f0[D][kTile], f1[D][kTile];
+  std::int32_t cell[D][kTile];
+  // Only the index terms of the level's kind are formed (and read).
   std::uint32_t h0[D][kTile], h1[D][kTile];
   std::int64_t s0[D][kTile];
+  using detail::v8f;
+  using v8i = std::int32_t __attribute__((vector_size(32)));
+  const v8f scale = v8f{} + lv.scale;
+  const v8f lo = v8f{} - kPositionLimit;
+  const v8f hi = v8f{} + kPositionLimit;
+  const v8f half = v8f{} + 0.5f;
+  const v8f one = v8f{} + 1.0f;
   for (int d = 0; d < D; ++d) {
     const float* x = in[d] + base;
-    for (int s = 0; s < n; ++s) {
+    int s = 0;
+    for (; s + 8 <= n; s += 8) {
+      v8f p = detail::load8(x + s) * scale;
+      p = p + half;
+      p = p < lo ? lo : p;
+      p = p > hi ? hi : p;
+      // floor: truncate, then step down where truncation went up (exact
+      // for |p| <= 2^24).
+      const v8i ti = __builtin_convertvector(p, v8i);
+      v8f fl = __builtin_convertvector(ti, v8f);
+      fl = fl > p ? fl - one : fl;
+      const v8f fr = p - fl;
+      detail::store8(f1[d] + s, fr);
+      detail::store8(f0[d] + s, one - fr);
+      const v8i ci = __builtin_convertvector(fl, v8i);
+      std::memcpy(cell[d] + s, &ci, sizeof ci);
+    }
+    for (; s < n; ++s) {
       float p = x[s] * lv.scale;
       p = p + 0.5f;
-      p = std::min(std::max(p, -kPositionLimit), kPositionLimit);
+      p = p < -kPositionLimit ? -kPositionLimit : p;
+      p = p > kPositionLimit ? kPositionLimit : p;
       const float fl = std::floor(p);
       const float fr = p - fl;
       f1[d][s] = fr;
       f0[d][s] = 1.0f - fr;
-      const auto cell = static_cast<std::int32_t>(fl);
-      h0[d][s] = static_cast<std::uint32_t>(cell) * kHashPrimes[d];
-      h1[d][s] = static_cast<std::uint32_t>(cell + 1) * kHashPrimes[d];
-      s0[d][s] = static_cast<std::int64_t>(cell) * lv.stride[d];
+      cell[d][s] = static_cast<std::int32_t>(fl);
+    }
+  }
+  if (lv.hashed) {
+    for (int d = 0; d < D; ++d) {
+      for (int s = 0; s < n; ++s) {
+        // (c + 1) * prime = c * prime + prime, modulo 2^32.
+        h0[d][s] = static_cast<std::uint32_t>(cell[d][s]) * kHashPrimes[d];
+        h1[d][s] = h0[d][s] + kHashPrimes[d];
+      }
+    }
+  } else {
+    for (int d = 0; d < D; ++d) {
+      for (int s = 0; s < n; ++s) s0[d][s] = static_cast<std::int64_t>(cell[d][s]) * lv.stride[d];
     }
   }
   all_corners<D>(lv, n, f0, f1, h0, h1, s0, out, std::make_integer_sequence<int, (1 << D)>{});
