@@ -1,10 +1,11 @@
-# zorv_package(NAME [LIBRARY target])
+# zorv_package(NAME [LIBRARY target] [TEST_LIBS libs...] [PCH headers...])
 #
 # Adds every non-test .cpp of the calling package folder to the toolkit
 # library (or to LIBRARY), and builds every *_test.cpp of the folder into one
 # test program per package whose tests carry the package name as CTest label.
+# The test programs precompile ZORV_TEST_PCH_HEADERS and the PCH headers given.
 function(zorv_package name)
-  cmake_parse_arguments(ARG "" "LIBRARY" "TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIBRARY" "TEST_LIBS;PCH" ${ARGN})
   if(NOT ARG_LIBRARY)
     set(ARG_LIBRARY zorvkit)
   endif()
@@ -27,6 +28,8 @@ function(zorv_package name)
     add_executable(${exe} ${test_sources})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBRARY} zorvkit_testing
                           ${ARG_TEST_LIBS} GTest::gtest_main GTest::gmock)
+    # Every test file parses GoogleTest and the JSON library: parse them once.
+    target_precompile_headers(${exe} PRIVATE ${ZORV_TEST_PCH_HEADERS} ${ARG_PCH})
     gtest_discover_tests(${exe}
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES LABELS ${name}
