@@ -5,7 +5,7 @@
 
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/record_values.hpp"
-#include "zorvkit/format/records_internal.hpp"
+#include "zorvkit/core/record_access.hpp"
 
 namespace zorvkit::format {
 namespace {
@@ -32,13 +32,13 @@ std::array<double, 6> six_floats(const core::Json& seq, const char* what) {
 }  // namespace
 
 Affine Affine::from_object(const core::Json& obj) {
-  detail::require_object(obj, "Affine");
-  const double a = core::to_float(detail::require_key(obj, "a"));
-  const double b = core::to_float(detail::require_key(obj, "b"));
-  const double c = core::to_float(detail::require_key(obj, "c"));
-  const double d = core::to_float(detail::require_key(obj, "d"));
-  const double e = core::to_float(detail::require_key(obj, "e"));
-  const double f = core::to_float(detail::require_key(obj, "f"));
+  core::record::require_object(obj, "Affine");
+  const double a = core::to_float(core::record::require_key(obj, "a"));
+  const double b = core::to_float(core::record::require_key(obj, "b"));
+  const double c = core::to_float(core::record::require_key(obj, "c"));
+  const double d = core::to_float(core::record::require_key(obj, "d"));
+  const double e = core::to_float(core::record::require_key(obj, "e"));
+  const double f = core::to_float(core::record::require_key(obj, "f"));
   return Affine(a, b, c, d, e, f);
 }
 

@@ -8,16 +8,16 @@
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_values.hpp"
-#include "zorvkit/format/records_internal.hpp"
+#include "zorvkit/core/record_access.hpp"
 
 namespace zorvkit::format {
 namespace {
 
 using core::Json;
-using detail::find;
-using detail::find_set;
-using detail::require_array;
-using detail::require_key;
+using core::record::find;
+using core::record::find_set;
+using core::record::require_array;
+using core::record::require_key;
 
 // Scalar threshold, or one per band when given as an array.
 std::variant<double, std::vector<double>> coerce_threshold(const Json& t) {
@@ -98,7 +98,7 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 QuantizationInfo QuantizationInfo::from_dict(const Json& d) {
-  detail::require_object(d, "QuantizationInfo");
+  core::record::require_object(d, "QuantizationInfo");
   QuantizationInfo q;
   q.mode = core::to_text(require_key(d, "mode"));
   if (const Json* v = find_set(d, "scales")) q.scales = core::list_copy(*v);
@@ -123,7 +123,7 @@ Json QuantizationInfo::to_dict() const {
 }
 
 ResidualInfo ResidualInfo::from_dict(const Json& d) {
-  detail::require_object(d, "ResidualInfo");
+  core::record::require_object(d, "ResidualInfo");
   ResidualInfo r;
   const Json* band_scales = find(d, "band_scales");
   if (const Json* v = find(d, "dtype")) r.dtype = core::to_text(*v);
@@ -160,7 +160,7 @@ Json ResidualInfo::to_dict() const {
 }
 
 TrainTimeRange TrainTimeRange::from_dict(const Json& d) {
-  detail::require_object(d, "TrainTimeRange");
+  core::record::require_object(d, "TrainTimeRange");
   TrainTimeRange r;
   r.start = core::to_text(require_key(d, "start"));
   r.end = core::to_text(require_key(d, "end"));
@@ -177,7 +177,7 @@ Json TrainTimeRange::to_dict() const {
 }
 
 ChunkMeta ChunkMeta::from_dict(const Json& d) {
-  detail::require_object(d, "ChunkMeta");
+  core::record::require_object(d, "ChunkMeta");
   ChunkMeta m;
   if (const Json* v = find_set(d, "residual_info")) m.residual_info = ResidualInfo::from_dict(*v);
   if (const Json* v = find_set(d, "train_time_range")) {

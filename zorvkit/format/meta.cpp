@@ -8,16 +8,16 @@
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_values.hpp"
-#include "zorvkit/format/records_internal.hpp"
+#include "zorvkit/core/record_access.hpp"
 
 namespace zorvkit::format {
 namespace {
 
 using core::Json;
-using detail::find;
-using detail::find_set;
-using detail::require_array;
-using detail::require_key;
+using core::record::find;
+using core::record::find_set;
+using core::record::require_array;
+using core::record::require_key;
 
 // Adds `key` when the as-read value is set (null means absent).
 void put_if_set(Json& out, const char* key, const Json& value) {
@@ -61,7 +61,7 @@ std::int64_t axis_extent(const Meta& meta, std::string_view axis, bool required,
 }  // namespace
 
 BandInfo BandInfo::from_dict(const Json& d) {
-  detail::require_object(d, "BandInfo");
+  core::record::require_object(d, "BandInfo");
   BandInfo band;
   band.name = core::to_text(require_key(d, "name"));
   if (const Json* v = find_set(d, "description")) band.description = *v;
@@ -91,7 +91,7 @@ Json BandInfo::to_dict() const {
 }
 
 TimeInfo TimeInfo::from_dict(const Json& d) {
-  detail::require_object(d, "TimeInfo");
+  core::record::require_object(d, "TimeInfo");
   TimeInfo time;
   if (const Json* v = find_set(d, "values")) time.values = core::list_copy(*v);
   if (const Json* v = find_set(d, "sensor_id")) {
@@ -128,7 +128,7 @@ std::int64_t TimeInfo::n_frames() const {
 }
 
 SensorInfo SensorInfo::from_dict(const Json& d) {
-  detail::require_object(d, "SensorInfo");
+  core::record::require_object(d, "SensorInfo");
   const Json* bands = find(d, "bands");
   if (bands == nullptr) throw core::ValueError("sensors[].bands is required");
   SensorInfo sensor;
@@ -184,7 +184,7 @@ std::int64_t Meta::height() const { return axis_extent(*this, "y", true, "height
 std::int64_t Meta::width() const { return axis_extent(*this, "x", true, "width"); }
 
 Meta Meta::from_dict(const Json& d) {
-  detail::require_object(d, "Meta");
+  core::record::require_object(d, "Meta");
 
   const Json* format = find(d, "format");
   if (format == nullptr || !format->is_string() ||

@@ -1,5 +1,6 @@
 #include "zorvkit/reader/manifest.hpp"
 
+#include "zorvkit/core/record_access.hpp"
 #include "zorvkit/core/record_values.hpp"
 
 namespace zorvkit::reader {
@@ -7,18 +8,9 @@ namespace {
 
 using core::Json;
 
-void require_object(const Json& d, const char* record) {
-  if (!d.is_object()) {
-    throw core::TypeError(std::string(record) + ".from_dict expects a dict, not " +
-                          core::quote(core::kind_name(d)));
-  }
-}
+using core::record::require_object;
 
-const Json& require(const Json& d, const char* key) {
-  auto it = d.find(key);
-  if (it == d.end()) throw core::KeyError(core::quote(key));
-  return *it;
-}
+const Json& require(const Json& d, const char* key) { return core::record::require_key(d, key); }
 
 std::int64_t int_or(const Json& d, const char* key, std::int64_t fallback) {
   auto it = d.find(key);
@@ -26,9 +18,7 @@ std::int64_t int_or(const Json& d, const char* key, std::int64_t fallback) {
 }
 
 const Json& require_list(const Json& v, const std::string& what, std::size_t length) {
-  if (!v.is_array()) {
-    throw core::TypeError(what + " must be a list, not " + core::quote(core::kind_name(v)));
-  }
+  core::record::require_array(v, what);
   if (v.size() != length) {
     throw core::ValueError(what + " must hold " + std::to_string(length) + " values, not " +
                            std::to_string(v.size()));

@@ -1,10 +1,10 @@
-#include "zorvkit/format/records_internal.hpp"
+#include "zorvkit/core/record_access.hpp"
 
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_values.hpp"
 
-namespace zorvkit::format::detail {
+namespace zorvkit::core::record {
 
 void require_object(const core::Json& d, const char* record) {
   if (!d.is_object()) {
@@ -36,4 +36,4 @@ const core::Json& require_array(const core::Json& v, const std::string& what) {
   return v;
 }
 
-}  // namespace zorvkit::format::detail
+}  // namespace zorvkit::core::record

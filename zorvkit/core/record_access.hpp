@@ -1,12 +1,12 @@
-// Lookup helpers shared by the record readers of this package (meta.json and
-// the chunk record). Not part of the public interface.
+// Lookup helpers shared by the record readers (meta.json, the chunk record,
+// manifest.json): one wording for missing keys and wrong kinds.
 #pragma once
 
 #include <string>
 
 #include "zorvkit/core/json.hpp"
 
-namespace zorvkit::format::detail {
+namespace zorvkit::core::record {
 
 // Throws TypeError unless `d` is a JSON object; `record` names the reader.
 void require_object(const core::Json& d, const char* record);
@@ -23,4 +23,4 @@ const core::Json& require_key(const core::Json& d, const std::string& key);
 // Throws TypeError unless `v` is an array; `what` names the value.
 const core::Json& require_array(const core::Json& v, const std::string& what);
 
-}  // namespace zorvkit::format::detail
+}  // namespace zorvkit::core::record
