@@ -164,27 +164,32 @@ template <int D>
 }
 
 // Large hashed tables make the lookups memory-latency bound: while the
-// lookups of one level are blended, the entries of the next level are
-// already computed and prefetched, so their cache misses overlap.
+// lookups of one level are blended, the entries of the next two levels are
+// already computed and prefetched, so their cache misses overlap (one level
+// ahead left part of the latency exposed on random coordinates).
 template <int D, int FT>
 ZORV_KERNEL void encode_impl(const std::vector<HashGrid::Level>& levels, int f_runtime,
                              const float* const* in, int n, const float* table, float* out,
                              std::size_t out_stride, int level_begin, int level_end) {
   const int F = FT > 0 ? FT : f_runtime;
   if (level_begin >= level_end) return;
-  Corners<D> cs[2];
+  constexpr int kAhead = 2;
+  Corners<D> cs[kAhead + 1];
   for (int base = 0; base < n; base += kTile) {
     const int m = std::min(kTile, n - base);
-    int cur = 0;
-    corners<D>(levels[level_begin], in, base, m, cs[0]);
-    prefetch_entries<D>(levels[level_begin], F, table + levels[level_begin].offset, m, cs[0]);
+    for (int l = level_begin; l < std::min(level_end, level_begin + kAhead); ++l) {
+      Corners<D>& c = cs[(l - level_begin) % (kAhead + 1)];
+      corners<D>(levels[l], in, base, m, c);
+      prefetch_entries<D>(levels[l], F, table + levels[l].offset, m, c);
+    }
     for (int l = level_begin; l < level_end; ++l) {
-      if (l + 1 < level_end) {
-        const HashGrid::Level& nx = levels[l + 1];
-        corners<D>(nx, in, base, m, cs[1 - cur]);
-        prefetch_entries<D>(nx, F, table + nx.offset, m, cs[1 - cur]);
+      if (l + kAhead < level_end) {
+        const HashGrid::Level& nx = levels[l + kAhead];
+        Corners<D>& c = cs[(l + kAhead - level_begin) % (kAhead + 1)];
+        corners<D>(nx, in, base, m, c);
+        prefetch_entries<D>(nx, F, table + nx.offset, m, c);
       }
-      const Corners<D>& cc = cs[cur];
+      const Corners<D>& cc = cs[(l - level_begin) % (kAhead + 1)];
       const float* t = table + levels[l].offset;
       float* o = out + static_cast<std::size_t>(l) * F * out_stride + base;
       // Corners in order into each output, one sample per lane.
@@ -201,7 +206,6 @@ ZORV_KERNEL void encode_impl(const std::vector<HashGrid::Level>& levels, int f_r
           for (int s = 0; s < m; ++s) of[s] += w[s] * tf[static_cast<std::size_t>(e[s]) * F];
         }
       }
-      cur = 1 - cur;
     }
   }
 }
