@@ -24,7 +24,7 @@
 
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/format/affine.hpp"
-#include "zorvkit/format/spec.hpp"
+#include "zorvkit/format/format_version.hpp"
 
 namespace zorvkit::format {
 
