@@ -30,9 +30,17 @@ function(zorv_package name)
                           ${ARG_TEST_LIBS} GTest::gtest_main GTest::gmock)
     # Every test file parses GoogleTest and the JSON library: parse them once.
     target_precompile_headers(${exe} PRIVATE ${ZORV_TEST_PCH_HEADERS} ${ARG_PCH})
+    # Tests whose suite or name contains "Slow" (they train a model for
+    # seconds) also carry the label "slow", which the sanitizer pass skips.
     gtest_discover_tests(${exe}
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      TEST_FILTER "-*Slow*"
       PROPERTIES LABELS ${name}
+      DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${exe}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      TEST_FILTER "*Slow*"
+      PROPERTIES LABELS "${name};slow"
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

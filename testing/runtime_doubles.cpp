@@ -518,4 +518,25 @@ std::unique_ptr<native::RuntimeDecoder> TestRuntime::create_decoder(
   return engine_.create_decoder(device, config_json);
 }
 
+bool TestRuntime::has_native_batch_gather() const {
+  return batch_gather_ ? true : engine_.has_native_batch_gather();
+}
+
+std::unique_ptr<native::NativeBatchGather> TestRuntime::create_native_batch_gather(
+    std::int64_t workers) const {
+  if (batch_gather_) return batch_gather_(workers);
+  return engine_.create_native_batch_gather(workers);
+}
+
+bool TestRuntime::has_native_residual_filter_1x1() const {
+  return residual_filter_ ? true : engine_.has_native_residual_filter_1x1();
+}
+
+native::ResidualFilterResult TestRuntime::native_residual_filter_1x1(
+    std::span<const std::int64_t> global_indices, std::span<const float> difference,
+    std::span<const float> thresholds) const {
+  if (residual_filter_) return residual_filter_(global_indices, difference, thresholds);
+  return engine_.native_residual_filter_1x1(global_indices, difference, thresholds);
+}
+
 }  // namespace zorvkit::testing

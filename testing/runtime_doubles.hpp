@@ -43,6 +43,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -261,6 +262,15 @@ class TestRuntime final : public native::Runtime {
   // The device has no trainer (and no decoder) class from now on.
   void remove_device(const std::string& device);
 
+  // Fills the optional hooks with stand-ins (an empty function: absent
+  // again). Without one, the engine answers.
+  using BatchGatherFactory =
+      std::function<std::unique_ptr<native::NativeBatchGather>(std::int64_t workers)>;
+  void set_batch_gather(BatchGatherFactory factory) { batch_gather_ = std::move(factory); }
+  using ResidualFilter = std::function<native::ResidualFilterResult(
+      std::span<const std::int64_t>, std::span<const float>, std::span<const float>)>;
+  void set_residual_filter(ResidualFilter filter) { residual_filter_ = std::move(filter); }
+
   // Objects built so far, in order: "trainer:wgpu", "decoder:cpu", ...
   const std::vector<std::string>& created() const { return created_; }
 
@@ -271,9 +281,18 @@ class TestRuntime final : public native::Runtime {
       std::string_view device, const std::string& config_json) const override;
   std::unique_ptr<native::RuntimeDecoder> create_decoder(
       std::string_view device, const std::string& config_json) const override;
+  bool has_native_batch_gather() const override;
+  std::unique_ptr<native::NativeBatchGather> create_native_batch_gather(
+      std::int64_t workers) const override;
+  bool has_native_residual_filter_1x1() const override;
+  native::ResidualFilterResult native_residual_filter_1x1(
+      std::span<const std::int64_t> global_indices, std::span<const float> difference,
+      std::span<const float> thresholds) const override;
 
  private:
   const native::Runtime& engine_;
+  BatchGatherFactory batch_gather_;
+  ResidualFilter residual_filter_;
   std::map<std::string, std::shared_ptr<TrainerDoubleControl>, std::less<>> doubles_;
   std::set<std::string, std::less<>> removed_;
   mutable std::vector<std::string> created_;

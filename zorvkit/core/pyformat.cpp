@@ -116,6 +116,40 @@ std::string format_general(double value, int significant) {
   return printf_double("%.*g", significant, value);
 }
 
+std::string format_exponent(double value, int digits) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  return printf_double("%.*e", digits, value);
+}
+
+namespace {
+
+template <class T>
+std::string array_text(std::span<const T> values, int decimals) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ' ';
+    const double v = static_cast<double>(values[i]);
+    std::string item = format_fixed(v, decimals);
+    if (std::isfinite(v) && item.find('.') != std::string::npos) {
+      while (item.back() == '0') item.pop_back();
+    }
+    out += item;
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string format_array(std::span<const double> values, int decimals) {
+  return array_text(values, decimals);
+}
+
+std::string format_array(std::span<const float> values, int decimals) {
+  return array_text(values, decimals);
+}
+
 std::string format_percent(double value, int decimals) {
   return format_fixed(value * 100.0, decimals) + "%";
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,17 @@ std::string format_fixed_thousands(double value, int decimals);
 
 // "{:.Ng}" (N significant digits, trailing zeros removed); N = 6 is "{:g}".
 std::string format_general(double value, int significant = 6);
+
+// "{:.Ne}": scientific notation with N digits after the point and an
+// exponent of sign and at least two digits (format_exponent(0.0123, 2) ==
+// "1.23e-02"). Non-finite: "nan", "inf", "-inf".
+std::string format_exponent(double value, int digits);
+
+// A bracketed, space-separated list of the values, each written with at
+// most `decimals` digits after the point (trailing zeros dropped, the point
+// kept): {1.0, 0.25, 1.23456} with 4 decimals -> "[1. 0.25 1.2346]".
+std::string format_array(std::span<const double> values, int decimals);
+std::string format_array(std::span<const float> values, int decimals);
 
 // "{:.N%}" : 0.1234 with 1 decimal -> "12.3%".
 std::string format_percent(double value, int decimals);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,16 @@ TEST(PyFormat, FixedAndGrouped) {
   EXPECT_EQ(format_general(100000.0), "100000");
   EXPECT_EQ(format_general(1e16), "1e+16");
   EXPECT_EQ(format_percent(0.1234, 1), "12.3%");
+  EXPECT_EQ(format_exponent(0.0123456, 2), "1.23e-02");
+  EXPECT_EQ(format_exponent(0.0, 2), "0.00e+00");
+  EXPECT_EQ(format_exponent(-12345.0, 2), "-1.23e+04");
+  EXPECT_EQ(format_exponent(1e100, 2), "1.00e+100");
+  EXPECT_EQ(format_exponent(-std::numeric_limits<double>::infinity(), 2), "-inf");
+  const std::vector<double> power = {1.0, 0.25, 1.23456, 12.0};
+  EXPECT_EQ(format_array(power, 4), "[1. 0.25 1.2346 12.]");
+  const std::vector<float> weights = {0.5f, 1.5f};
+  EXPECT_EQ(format_array(weights, 3), "[0.5 1.5]");
+  EXPECT_EQ(format_array(std::span<const double>{}, 3), "[]");
 }
 
 TEST(PyFormat, RoundHalfEven) {

@@ -80,6 +80,14 @@ std::int64_t RuntimeTrainer::set_loss_weights(std::span<const float>) {
   not_offered("set_loss_weights");
 }
 void RuntimeTrainer::clear_training_pools() { not_offered("clear_training_pools"); }
+std::unique_ptr<NativeBatchGather> Runtime::create_native_batch_gather(std::int64_t) const {
+  not_offered("NativeBatchGather");
+}
+ResidualFilterResult Runtime::native_residual_filter_1x1(std::span<const std::int64_t>,
+                                                         std::span<const float>,
+                                                         std::span<const float>) const {
+  not_offered("native_residual_filter_1x1");
+}
 
 const Runtime& builtin_runtime() {
   static const BuiltinRuntime runtime;

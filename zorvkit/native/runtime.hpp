@@ -182,6 +182,37 @@ class RuntimeTrainer {
                                                            bool importance) = 0;
 };
 
+// The runtime's fused host batch gather: index computation and gather of one
+// uniform host batch in one call. Thread contract: one thread at a time.
+class NativeBatchGather {
+ public:
+  virtual ~NativeBatchGather() = default;
+  // Writes every row i < batch (batch = coords.size() / 3) of the pair: k =
+  // (offset + (start + i) * stride) mod valid_positions.size() in wrapping
+  // 64-bit arithmetic, g = valid_positions[k], coords row i = (spatial_coords
+  // of cell g mod spatial_size (2 floats a cell), time_values[g div
+  // spatial_size]), targets row i = row g of stream_values (`columns` floats
+  // a row).
+  virtual void fill(std::span<const std::uint32_t> valid_positions,
+                    std::span<const float> stream_values, std::int64_t columns,
+                    std::span<const float> spatial_coords, std::span<const float> time_values,
+                    std::int64_t spatial_size, std::uint64_t start, std::uint64_t stride,
+                    std::uint64_t offset, std::span<float> coords, std::span<float> targets) = 0;
+};
+
+// What the residual filter finds in one batch of n samples of C bands:
+// outlier flat indices g * C + b (|difference| >= the band's threshold,
+// compared in float32) with their differences, and per band the sums of
+// squared and absolute differences and the largest absolute difference over
+// all values, then the same over the values that do not escape (largest 0
+// when none remains).
+struct ResidualFilterResult {
+  std::vector<std::int64_t> indices;
+  std::vector<float> values;
+  std::vector<double> sse, sae, max_abs;
+  std::vector<double> kept_sse, kept_sae, kept_max_abs;
+};
+
 // The runtime module: its trainer and decoder classes by device.
 class Runtime {
  public:
@@ -201,6 +232,18 @@ class Runtime {
   // Optional WGPU adapter listing: JSON text of a list of adapter records,
   // or nullopt when the runtime cannot list adapters (this build).
   virtual std::optional<std::string> wgpu_adapters_json() const { return std::nullopt; }
+  // Optional fused host batch gather (`NativeBatchGather(workers)`): a new
+  // gather; throws what its construction throws. This build has none.
+  virtual bool has_native_batch_gather() const { return false; }
+  virtual std::unique_ptr<NativeBatchGather> create_native_batch_gather(
+      std::int64_t workers) const;
+  // Optional one-pixel residual filter (`native_residual_filter_1x1`):
+  // `global_indices` n sample indices, `difference` n x C finite float32
+  // differences, `thresholds` C values. This build has none.
+  virtual bool has_native_residual_filter_1x1() const { return false; }
+  virtual ResidualFilterResult native_residual_filter_1x1(
+      std::span<const std::int64_t> global_indices, std::span<const float> difference,
+      std::span<const float> thresholds) const;
 };
 
 // The built-in runtime of this build: CPU trainer and decoder; WGPU and

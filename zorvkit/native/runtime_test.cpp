@@ -27,6 +27,11 @@ TEST(Runtime, BuiltInClassesByDevice) {
   EXPECT_FALSE(decoder->has_load_gpu_recipe());
   EXPECT_FALSE(decoder->adapter_name().has_value());
   EXPECT_FALSE(rt.wgpu_adapters_json().has_value());
+  // The optional hooks are absent on this build, and refuse to be called.
+  EXPECT_FALSE(rt.has_native_batch_gather());
+  EXPECT_THROW((void)rt.create_native_batch_gather(4), core::NotImplementedError);
+  EXPECT_FALSE(rt.has_native_residual_filter_1x1());
+  EXPECT_THROW((void)rt.native_residual_filter_1x1({}, {}, {}), core::NotImplementedError);
 
   // The GPU classes exist but cannot be created on this build.
   const std::vector<std::pair<const char*, const char*>> gpu = {

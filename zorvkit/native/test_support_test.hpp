@@ -1,4 +1,4 @@
-// Small configurations, random data and a scalar reference of the network
+// Random data and a scalar reference of the network
 // shared by the native runtime's tests. The reference is written straight
 // from the definitions (per-level lookup, bias-free decoder with inputs
 // padded by ones) without any of the kernels' blocking or vectors.
@@ -10,25 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/tiny_config.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/native/layout.hpp"
 
 namespace zorvkit::native::testing {
 
-// A tiny hash3d network: spatial grid of dense and hashed levels, a
-// spatio-temporal grid, decoder input 12 (padded to 16), 3 outputs.
-inline core::Json tiny_config() {
-  return core::Json{{"type", "HashField"},       {"n_bands", 3},
-                    {"xy_hash_size", 6},         {"xy_base_resolution", 3},
-                    {"xy_n_levels", 3},          {"xy_per_level_scale", 2.0},
-                    {"xy_features_per_level", 2}, {"t_hash_size", 7},
-                    {"t_base_resolution", 2},    {"t_n_levels", 3},
-                    {"t_per_level_scale", 2.5},  {"t_features_per_level", 2},
-                    {"spatial_scale", 0.5},      {"decoder_hidden", 16},
-                    {"n_hidden_layers", 2},      {"spatial_dims", 2},
-                    {"enable_deformation", false}, {"disable_temporal", false},
-                    {"block_size", {1, 1}},      {"temporal_mode", "hash3d"}};
-}
+// The shared tiny configuration (testing/tiny_config.hpp).
+using ::zorvkit::testing::tiny_config;
 
 inline std::string text(const core::Json& config) { return core::json_dumps(config); }
 
