@@ -1,0 +1,343 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/record_values.hpp"
+#include "zorvkit/encoder/compressor_quality_internal.hpp"
+
+namespace zorvkit::encoder::detail {
+
+namespace {
+
+const core::Json& element_at(const core::Json& list, std::size_t index) {
+  if (!list.is_array()) {
+    throw core::TypeError(std::string("'") + core::kind_name(list) +
+                          "' object is not subscriptable");
+  }
+  if (index >= list.size()) throw core::IndexError("list index out of range");
+  return list[index];
+}
+
+float bound(const core::Json& value) { return static_cast<float>(core::to_float(value)); }
+
+}  // namespace
+
+BandRanges band_ranges(const core::Json& data_range, std::int64_t n_bands) {
+  BandRanges ranges;
+  if (data_range.is_array() && !data_range.empty() && data_range[0].is_array()) {
+    ranges.per_band = true;
+    for (const auto& pair : data_range) {
+      ranges.dmin.push_back(bound(element_at(pair, 0)));
+      ranges.dmax.push_back(bound(element_at(pair, 1)));
+    }
+    return ranges;
+  }
+  const float low = bound(element_at(data_range, 0));
+  const float high = bound(element_at(data_range, 1));
+  const auto count = static_cast<std::size_t>(std::max<std::int64_t>(n_bands, 0));
+  ranges.dmin.assign(count, low);
+  ranges.dmax.assign(count, high);
+  return ranges;
+}
+
+OutputDenorm output_denorm(const BandRanges& ranges, std::int64_t block_factor) {
+  OutputDenorm denorm;
+  for (std::int64_t s = 0; s < block_factor; ++s) {
+    for (std::size_t b = 0; b < ranges.dmin.size(); ++b) {
+      denorm.offset.push_back(ranges.dmin[b]);
+      denorm.scale.push_back(ranges.dmax[b] - ranges.dmin[b]);
+    }
+  }
+  return denorm;
+}
+
+std::vector<std::int64_t> choose_frames(std::int64_t n_frames, std::int64_t frame_count) {
+  const std::int64_t count = std::min(n_frames, frame_count);
+  if (count < 0) {
+    throw core::ValueError("Number of samples, " + std::to_string(count) +
+                           ", must be non-negative.");
+  }
+  std::vector<std::int64_t> frames;
+  if (count == 0) return frames;
+  frames.reserve(static_cast<std::size_t>(count));
+  const double last = static_cast<double>(frame_count - 1);
+  const double step = count > 1 ? last / static_cast<double>(count - 1) : 0.0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const double position = (count > 1 && i == count - 1) ? last : static_cast<double>(i) * step;
+    // nearbyint under the default rounding mode: ties go to the even integer.
+    frames.push_back(static_cast<std::int64_t>(std::nearbyint(position)));
+  }
+  std::sort(frames.begin(), frames.end());
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  return frames;
+}
+
+std::int64_t positive_env_int(const char* name, const char* fallback) {
+  const char* set = std::getenv(name);
+  const std::int64_t value = core::to_int(core::Json(std::string(set ? set : fallback)));
+  if (value <= 0) throw core::ValueError(std::string(name) + " must be positive");
+  return value;
+}
+
+std::vector<std::int64_t> sample_cells(std::span<const std::uint8_t> frame_mask,
+                                       std::int64_t spatial_size, std::int64_t cap) {
+  std::int64_t valid_count = 0;
+  for (std::uint8_t flag : frame_mask) valid_count += flag != 0;
+  const std::int64_t sample_count = std::min(valid_count, cap);
+  std::vector<std::int64_t> cells;
+  if (sample_count <= 0) return cells;
+  cells.reserve(static_cast<std::size_t>(sample_count));
+  const auto count = static_cast<std::uint64_t>(sample_count);
+  if (valid_count == spatial_size && sample_count < spatial_size) {
+    const auto size = static_cast<std::uint64_t>(spatial_size);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      cells.push_back(static_cast<std::int64_t>(i * size / count));
+    }
+    return cells;
+  }
+  std::vector<std::int64_t> valid;
+  valid.reserve(static_cast<std::size_t>(valid_count));
+  for (std::size_t i = 0; i < frame_mask.size(); ++i) {
+    if (frame_mask[i] != 0) valid.push_back(static_cast<std::int64_t>(i));
+  }
+  if (sample_count == valid_count) return valid;
+  const auto total = static_cast<std::uint64_t>(valid_count);
+  for (std::uint64_t i = 0; i < count; ++i) cells.push_back(valid[i * total / count]);
+  return cells;
+}
+
+SlotInfo block_slot_info(std::span<const std::int64_t> frame_indices,
+                         std::span<const std::int64_t> cell_indices, const SlotGeometry& geometry,
+                         std::optional<std::span<const std::uint8_t>> pixel_mask) {
+  if (frame_indices.size() != cell_indices.size()) {
+    throw core::ValueError("frame and cell indices differ in length");
+  }
+  if (geometry.grid_width < 1 || geometry.block_height < 1 || geometry.block_width < 1) {
+    throw core::ValueError("block grid width and block size must be positive");
+  }
+  const std::int64_t bh = geometry.block_height;
+  const std::int64_t bw = geometry.block_width;
+  const std::int64_t factor = bh * bw;
+  const std::int64_t height = geometry.original_height;
+  const std::int64_t width = geometry.original_width;
+  const std::size_t n = frame_indices.size();
+  SlotInfo info;
+  info.valid.assign(n * static_cast<std::size_t>(factor), 0);
+  info.pixel.assign(n * static_cast<std::size_t>(factor), 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Floor division and remainder, as for any sign of the cell index.
+    const std::int64_t cell = cell_indices[i];
+    std::int64_t block_row = cell / geometry.grid_width;
+    std::int64_t block_col = cell % geometry.grid_width;
+    if (block_col < 0) {
+      block_col += geometry.grid_width;
+      --block_row;
+    }
+    const std::int64_t frame = frame_indices[i];
+    for (std::int64_t slot = 0; slot < factor; ++slot) {
+      const std::int64_t row = block_row * bh + slot / bw;
+      const std::int64_t col = block_col * bw + slot % bw;
+      const std::int64_t pixel = (frame * height + row) * width + col;
+      const std::size_t at = i * static_cast<std::size_t>(factor) + static_cast<std::size_t>(slot);
+      info.pixel[at] = pixel;
+      bool inside = row < height && col < width;
+      if (inside && pixel_mask) {
+        if (pixel < 0 || static_cast<std::uint64_t>(pixel) >= pixel_mask->size()) {
+          throw core::IndexError("pixel " + std::to_string(pixel) +
+                                 " is outside the pixel mask of " +
+                                 std::to_string(pixel_mask->size()) + " pixels");
+        }
+        inside = (*pixel_mask)[static_cast<std::size_t>(pixel)] != 0;
+      }
+      info.valid[at] = inside ? 1 : 0;
+    }
+  }
+  return info;
+}
+
+core::Json finalize_host_metrics(std::span<const double> sse, std::span<const double> sae,
+                                 std::span<const double> max_error, std::int64_t count,
+                                 const std::string& source) {
+  if (count <= 0) return core::Json(nullptr);
+  if (sae.size() < sse.size() || max_error.size() < sse.size()) {
+    throw core::ValueError("accuracy sums differ in length");
+  }
+  core::Json record = core::Json::object();
+  record["unit"] = "physical";
+  record["source"] = source;
+  record["n_valid"] = count;
+  core::Json bands = core::Json::array();
+  const auto n = static_cast<double>(count);
+  for (std::size_t b = 0; b < sse.size(); ++b) {
+    core::Json band = core::Json::object();
+    band["rmse"] = std::sqrt(sse[b] / n);
+    band["mae"] = sae[b] / n;
+    band["max"] = max_error[b];
+    bands.push_back(std::move(band));
+  }
+  record["bands"] = std::move(bands);
+  return record;
+}
+
+std::int64_t ValueRows::rows() const {
+  const std::size_t size = std::visit([](auto span) { return span.size(); }, data);
+  return width > 0 ? static_cast<std::int64_t>(size) / width : 0;
+}
+
+void ValueRows::gather(std::span<const std::int64_t> rows_wanted, std::span<float> out) const {
+  const std::int64_t available = rows();
+  const auto w = static_cast<std::size_t>(width);
+  for (std::int64_t row : rows_wanted) {
+    if (row < 0 || row >= available) {
+      throw core::IndexError("row " + std::to_string(row) + " is outside the " +
+                             std::to_string(available) + " rows of training values");
+    }
+  }
+  std::visit(
+      [&](auto span) {
+        for (std::size_t i = 0; i < rows_wanted.size(); ++i) {
+          const auto* src = span.data() + static_cast<std::size_t>(rows_wanted[i]) * w;
+          float* dst = out.data() + i * w;
+          for (std::size_t j = 0; j < w; ++j) dst[j] = static_cast<float>(src[j]);
+        }
+      },
+      data);
+}
+
+void check_model_output(std::size_t got, std::int64_t rows, std::int64_t width) {
+  const auto expected = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(width);
+  if (got != expected) {
+    throw core::ValueError("model output has " + std::to_string(got) + " values, expected " +
+                           std::to_string(rows) + " rows of " + std::to_string(width));
+  }
+}
+
+void to_physical(std::span<float> rows, const OutputDenorm& denorm, bool use_log) {
+  const std::size_t w = denorm.scale.size();
+  if (w == 0) return;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::size_t s = i % w;
+    const float scaled = rows[i] * denorm.scale[s];
+    rows[i] = scaled + denorm.offset[s];
+  }
+  if (use_log) {
+    for (float& v : rows) v = std::expm1(v);
+  }
+}
+
+core::Json sampled_quality_pass(const QualityInputs& in, std::int64_t n_frames,
+                                std::int64_t batch_size, ModelEvaluator& model,
+                                const SlotMapper& slots) {
+  const std::vector<std::int64_t> frames = choose_frames(n_frames, in.frame_count);
+  const std::int64_t batch_cap = positive_env_int("ZORVKIT_NATIVE_QUALITY_BATCH_MAX", "1048576");
+  batch_size = std::min(batch_size, batch_cap);
+  const auto n_bands = static_cast<std::size_t>(std::max<std::int64_t>(in.n_bands, 0));
+  std::vector<double> sse(n_bands, 0.0);
+  std::vector<double> sae(n_bands, 0.0);
+  std::vector<double> max_error(n_bands, 0.0);
+  std::vector<std::int64_t> band_count(n_bands, 0);
+  std::int64_t valid_total = 0;
+  const std::int64_t max_samples =
+      positive_env_int("ZORVKIT_NATIVE_QUALITY_SAMPLES_PER_FRAME", "1048576");
+
+  const std::int64_t width = in.block_factor * in.n_bands;
+  if (static_cast<std::int64_t>(in.denorm.scale.size()) != width ||
+      in.values.width != width) {
+    throw core::ValueError("band ranges and training values must hold " +
+                           std::to_string(width) + " values per row");
+  }
+  const auto w = static_cast<std::size_t>(width);
+  const auto factor = static_cast<std::size_t>(in.block_factor);
+  std::vector<float> coords;
+  std::vector<float> targets;
+  std::vector<std::int64_t> rows;
+  std::vector<std::int64_t> frame_indices;
+  for (const std::int64_t frame : frames) {
+    if (batch_size == 0) throw core::ValueError("batch_size must be positive");
+    if (frame >= static_cast<std::int64_t>(in.time_values.size())) {
+      throw core::IndexError("frame " + std::to_string(frame) + " has no normalised time");
+    }
+    const std::uint64_t frame_start =
+        static_cast<std::uint64_t>(frame) * static_cast<std::uint64_t>(in.spatial_size);
+    std::span<const std::uint8_t> frame_mask;
+    if (frame_start < in.valid_mask.size()) {
+      const std::size_t len = std::min<std::uint64_t>(static_cast<std::uint64_t>(in.spatial_size),
+                                                      in.valid_mask.size() - frame_start);
+      frame_mask = in.valid_mask.subspan(static_cast<std::size_t>(frame_start), len);
+    }
+    const std::vector<std::int64_t> cells = sample_cells(frame_mask, in.spatial_size, max_samples);
+    const float t = in.time_values[static_cast<std::size_t>(frame)];
+    for (std::int64_t start = 0; batch_size > 0 && start < static_cast<std::int64_t>(cells.size());
+         start += batch_size) {
+      const auto end = static_cast<std::size_t>(
+          std::min<std::int64_t>(start + batch_size, static_cast<std::int64_t>(cells.size())));
+      const std::span<const std::int64_t> batch(cells.data() + start,
+                                                end - static_cast<std::size_t>(start));
+      const std::size_t n = batch.size();
+      coords.resize(n * 3);
+      rows.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto cell = static_cast<std::size_t>(batch[i]);
+        if (2 * cell + 1 >= in.spatial_coords.size()) {
+          throw core::IndexError("cell " + std::to_string(cell) + " has no coordinates");
+        }
+        coords[3 * i] = in.spatial_coords[2 * cell];
+        coords[3 * i + 1] = in.spatial_coords[2 * cell + 1];
+        coords[3 * i + 2] = t;
+        rows[i] = static_cast<std::int64_t>(frame_start) + batch[i];
+      }
+      std::vector<float> prediction = model.forward(coords);
+      check_model_output(prediction.size(), static_cast<std::int64_t>(n), width);
+      targets.resize(n * w);
+      in.values.gather(rows, targets);
+      to_physical(prediction, in.denorm, in.use_log);
+      to_physical(targets, in.denorm, in.use_log);
+      frame_indices.assign(n, frame);
+      const SlotInfo info = slots(frame_indices, batch);
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t s = 0; s < factor; ++s) {
+          if (!info.valid[i * factor + s]) continue;
+          bool any_finite = false;
+          for (std::size_t b = 0; b < n_bands; ++b) {
+            const std::size_t at = i * w + s * n_bands + b;
+            const float d = targets[at] - prediction[at];
+            if (!std::isfinite(d)) continue;
+            any_finite = true;
+            const auto wide = static_cast<double>(d);
+            const auto magnitude = static_cast<double>(std::fabs(d));
+            sse[b] += wide * wide;
+            sae[b] += magnitude;
+            max_error[b] = std::max(max_error[b], magnitude);
+            ++band_count[b];
+          }
+          valid_total += any_finite ? 1 : 0;
+        }
+      }
+    }
+  }
+
+  if (valid_total == 0) return core::Json(nullptr);
+  core::Json record = core::Json::object();
+  record["unit"] = "physical";
+  record["source"] = "sampled(" + std::to_string(frames.size()) +
+                     (frames.size() == 1 ? " frame" : " frames") + ", up to " +
+                     std::to_string(max_samples) + " spatial queries/frame)";
+  record["n_valid"] = valid_total;
+  core::Json bands = core::Json::array();
+  for (std::size_t b = 0; b < n_bands; ++b) {
+    const auto d = static_cast<double>(std::max<std::int64_t>(band_count[b], 1));
+    core::Json band = core::Json::object();
+    band["rmse"] = std::sqrt(sse[b] / d);
+    band["mae"] = sae[b] / d;
+    band["max"] = max_error[b];
+    band["n_valid"] = band_count[b];
+    bands.push_back(std::move(band));
+  }
+  record["bands"] = std::move(bands);
+  return record;
+}
+
+}  // namespace zorvkit::encoder::detail

@@ -1,0 +1,155 @@
+// Pieces of the compressor's accuracy passes that need no compressor: the
+// band-range rule, frame and cell sampling, the environment caps, the block
+// slot mapping, the two accuracy record forms and the sampled quality pass
+// over explicit arrays. The quality pass (compressor_quality.cpp) and the
+// residual scans (compressor_residuals.cpp) share them. Not public API.
+//
+// Re-entrant: pure functions over the arguments; the environment is read at
+// every call that names a variable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "zorvkit/core/half.hpp"
+#include "zorvkit/core/json.hpp"
+#include "zorvkit/encoder/model_evaluator.hpp"
+
+namespace zorvkit::encoder::detail {
+
+// ---- Band ranges ----------------------------------------------------------
+
+// Per-band normalisation bounds, single precision.
+struct BandRanges {
+  std::vector<float> dmin;
+  std::vector<float> dmax;
+  // True when `data_range` held one [min, max] pair per band.
+  bool per_band = false;
+};
+
+// The one rule for a cube's "data_range": a list whose first element is a
+// list gives one entry per pair (whatever `n_bands` says); anything else is
+// one pair repeated `n_bands` times. TypeError for a value that is not a
+// list (or a pair that is not one), IndexError for an empty list or a pair
+// shorter than two, the conversion's error for a bound that is no number.
+BandRanges band_ranges(const core::Json& data_range, std::int64_t n_bands);
+
+// Per output slot: offset dmin[s mod C] and scale dmax - dmin (float32), the
+// per-band vectors repeated `block_factor` times end to end.
+struct OutputDenorm {
+  std::vector<float> offset;
+  std::vector<float> scale;
+};
+OutputDenorm output_denorm(const BandRanges& ranges, std::int64_t block_factor);
+
+// ---- Sampling ---------------------------------------------------------------
+
+// min(n_frames, frame_count) evenly spaced frames from 0 to frame_count - 1
+// (positions i * step in double, the last exactly frame_count - 1, rounded
+// half to even), distinct and ascending. ValueError "Number of samples, N,
+// must be non-negative." for a negative count.
+std::vector<std::int64_t> choose_frames(std::int64_t n_frames, std::int64_t frame_count);
+
+// The integer setting `name` (default `fallback`): a decimal integer with
+// optional sign and surrounding blanks (else the integer conversion's
+// ValueError); ValueError "<name> must be positive" when it is <= 0.
+std::int64_t positive_env_int(const char* name, const char* fallback);
+
+// The stride sample of at most `cap` valid cells of one frame, ascending.
+// `frame_mask` holds the frame's validity flags (it may be shorter than
+// `spatial_size` where the mask ends early). A frame whose every cell is
+// valid gets cells floor(i * spatial_size / count) without listing them.
+std::vector<std::int64_t> sample_cells(std::span<const std::uint8_t> frame_mask,
+                                       std::int64_t spatial_size, std::int64_t cap);
+
+// ---- Block slot mapping ---------------------------------------------------------
+
+struct SlotGeometry {
+  std::int64_t block_height = 1;
+  std::int64_t block_width = 1;
+  std::int64_t original_height = 0;  // unpadded rows and columns
+  std::int64_t original_width = 0;
+  std::int64_t grid_width = 1;  // block columns of the training grid
+};
+
+// Row-major (N, block_factor) results.
+struct SlotInfo {
+  std::vector<std::uint8_t> valid;   // slot is an unpadded pixel holding data
+  std::vector<std::int64_t> pixel;   // (t * H + y) * W + x, for every slot
+};
+
+// Maps every slot of N samples (frame, block-grid cell) to its pixel. Slot s
+// covers sub-row s / block_width and sub-column s % block_width of its block.
+// With `pixel_mask` (one flag per pixel of every frame) an inside slot is
+// valid only where the mask is set; the mask is read only for inside slots,
+// and an inside slot whose pixel lies outside the mask is an IndexError.
+// ValueError for frames and cells of different length or a grid width or
+// block size below 1.
+SlotInfo block_slot_info(std::span<const std::int64_t> frame_indices,
+                         std::span<const std::int64_t> cell_indices, const SlotGeometry& geometry,
+                         std::optional<std::span<const std::uint8_t>> pixel_mask);
+
+// ---- Accuracy records -----------------------------------------------------------
+
+// The total-count form: null when count <= 0; else {"unit": "physical",
+// "source", "n_valid": count, "bands": [{"rmse", "mae", "max"}, ...]}, one
+// band per entry of `sse`, every figure divided by `count`.
+core::Json finalize_host_metrics(std::span<const double> sse, std::span<const double> sae,
+                                 std::span<const double> max_error, std::int64_t count,
+                                 const std::string& source);
+
+// ---- Sampled quality pass over explicit arrays ---------------------------------
+
+// Rows of normalised training values in the training element type.
+struct ValueRows {
+  std::variant<std::span<const float>, std::span<const core::Half>> data;
+  std::int64_t width = 0;  // values per row: block_factor x C
+  std::int64_t rows() const;
+  // out[i * width + j] = row rows[i], column j, as float32. IndexError for a
+  // row outside the array.
+  void gather(std::span<const std::int64_t> rows, std::span<float> out) const;
+};
+
+// Slot validity of N (frame, cell) samples, (N, block_factor) row-major.
+using SlotMapper = std::function<SlotInfo(std::span<const std::int64_t> frame_indices,
+                                          std::span<const std::int64_t> cell_indices)>;
+
+struct QualityInputs {
+  std::int64_t n_bands = 0;
+  std::int64_t block_factor = 1;
+  OutputDenorm denorm;  // block_factor x n_bands entries
+  bool use_log = false;
+  ValueRows values;
+  std::span<const std::uint8_t> valid_mask;  // one flag per row
+  std::span<const float> spatial_coords;     // (x, y) per cell
+  std::span<const float> time_values;        // one per frame
+  std::int64_t frame_count = 0;
+  std::int64_t spatial_size = 0;
+};
+
+// Checks that a model returned n rows of `width` values. ValueError.
+void check_model_output(std::size_t got, std::int64_t rows, std::int64_t width);
+
+// Sampled per-band accuracy of `model` against the prepared values: frames
+// by choose_frames, cells by sample_cells under
+// ZORVKIT_NATIVE_QUALITY_SAMPLES_PER_FRAME, decoder calls of at most
+// min(batch_size, ZORVKIT_NATIVE_QUALITY_BATCH_MAX) rows. Physical values in
+// float32 (scale, then offset, then expm1 with use_log), float64 sums over
+// finite errors of valid slots. Returns the per-band record, or null when
+// nothing finite was measured. ValueError "batch_size must be positive" at
+// the first selected frame when batch_size is 0 (a negative one measures
+// nothing); errors of the model and the slot mapping pass through.
+core::Json sampled_quality_pass(const QualityInputs& inputs, std::int64_t n_frames,
+                                std::int64_t batch_size, ModelEvaluator& model,
+                                const SlotMapper& slots);
+
+// Physical units in place: x * scale[s] + offset[s] per column s (float32,
+// multiply then add), then expm1 when use_log.
+void to_physical(std::span<float> rows, const OutputDenorm& denorm, bool use_log);
+
+}  // namespace zorvkit::encoder::detail

@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/expect_error.hpp"
+#include "testing/testing.hpp"
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/encoder/compressor_quality_internal.hpp"
+
+namespace zorvkit::encoder::detail {
+namespace {
+
+using core::Json;
+using testing::expect_error;
+using testing::ScopedEnv;
+using V = std::vector<std::int64_t>;
+
+TEST(QualityFrameChoice, EvenlySpacedTiesToEven) {
+  struct Case {
+    std::int64_t frame_count, n_frames;
+    V expected;
+  };
+  const std::vector<Case> cases = {
+      {100, 24, {0, 4, 9, 13, 17, 22, 26, 30, 34, 39, 43, 47, 52, 56, 60, 65, 69, 73, 77, 82, 86,
+                 90, 95, 99}},
+      {6, 3, {0, 2, 5}},
+      {4, 3, {0, 2, 3}},
+      {5, 9, {0, 1, 2, 3, 4}},
+      {7, 1, {0}},
+      {7, 0, {}},
+      {0, 24, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_frames(c.n_frames, c.frame_count), c.expected)
+        << c.frame_count << " frames, " << c.n_frames << " asked";
+  }
+  expect_error<core::ValueError>([] { choose_frames(-2, 10); },
+                                 "Number of samples, -2, must be non-negative.");
+}
+
+TEST(QualityCellSample, StrideSampleOfValidCells) {
+  auto mask = [](std::size_t size, const V& valid) {
+    std::vector<std::uint8_t> m(size, 0);
+    for (auto i : valid) m[static_cast<std::size_t>(i)] = 1;
+    return m;
+  };
+  const auto full = mask(10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  EXPECT_EQ(sample_cells(full, 10, 4), (V{0, 2, 5, 7}));
+  EXPECT_EQ(sample_cells(full, 10, 10), (V{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  const auto gaps = mask(10, {1, 2, 4, 5, 7, 8, 9});
+  EXPECT_EQ(sample_cells(gaps, 10, 3), (V{1, 4, 7}));
+  EXPECT_EQ(sample_cells(gaps, 10, 7), (V{1, 2, 4, 5, 7, 8, 9}));
+  EXPECT_EQ(sample_cells(mask(10, {}), 10, 3), V{});
+  // A mask that ends inside the frame: only its flags count.
+  EXPECT_EQ(sample_cells(mask(4, {0, 1, 2, 3}), 10, 2), (V{0, 2}));
+}
+
+TEST(QualityEnvCaps, PositiveIntegersWithTheirMessages) {
+  for (const char* name :
+       {"ZORVKIT_NATIVE_QUALITY_BATCH_MAX", "ZORVKIT_NATIVE_QUALITY_SAMPLES_PER_FRAME"}) {
+    {
+      ScopedEnv env(name, std::nullopt);
+      EXPECT_EQ(positive_env_int(name, "1048576"), 1048576);
+    }
+    {
+      ScopedEnv env(name, " 64 ");
+      EXPECT_EQ(positive_env_int(name, "1048576"), 64);
+    }
+    for (const char* bad : {"0", "-5"}) {
+      ScopedEnv env(name, bad);
+      expect_error<core::ValueError>([&] { positive_env_int(name, "1048576"); },
+                                     std::string(name) + " must be positive");
+    }
+    for (const char* bad : {"2.5", "many"}) {
+      ScopedEnv env(name, bad);
+      expect_error<core::ValueError>([&] { positive_env_int(name, "1048576"); });
+    }
+  }
+}
+
+TEST(QualityBandRanges, BothFormsAndTheirSlotVectors) {
+  const BandRanges pairs = band_ranges(Json::parse("[[0, 10], [5, 7]]"), 7);
+  EXPECT_TRUE(pairs.per_band);
+  const OutputDenorm d = output_denorm(pairs, 2);
+  EXPECT_EQ(d.offset, (std::vector<float>{0, 5, 0, 5}));
+  EXPECT_EQ(d.scale, (std::vector<float>{10, 2, 10, 2}));
+
+  const BandRanges one = band_ranges(Json::parse("[0, 100]"), 3);
+  EXPECT_FALSE(one.per_band);
+  EXPECT_EQ(one.dmin, (std::vector<float>{0, 0, 0}));
+  EXPECT_EQ(one.dmax, (std::vector<float>{100, 100, 100}));
+  EXPECT_EQ(output_denorm(one, 1).scale.size(), 3u);
+
+  // The bounds are rounded to float32 once and the span taken in float32.
+  const BandRanges fine = band_ranges(Json::parse("[[0.1, 0.3]]"), 1);
+  EXPECT_EQ(output_denorm(fine, 1).scale[0], 0.3f - 0.1f);
+
+  expect_error<core::IndexError>([] { band_ranges(Json::array(), 2); });
+  expect_error<core::IndexError>([] { band_ranges(Json::parse("[[1]]"), 1); });
+  expect_error<core::TypeError>([] { band_ranges(Json(5), 1); });
+  expect_error<core::ValueError>([] { band_ranges(Json::parse("[\"low\", 1]"), 1); });
+}
+
+TEST(QualityRecords, TotalCountForm) {
+  const std::vector<double> four{4.0}, two{2.0};
+  EXPECT_TRUE(finalize_host_metrics(four, two, two, 0, "model").is_null());
+  EXPECT_TRUE(finalize_host_metrics(four, two, two, -3, "model").is_null());
+  const Json one = finalize_host_metrics(four, two, two, 1, "model");
+  EXPECT_EQ(one.dump(),
+            R"({"unit":"physical","source":"model","n_valid":1,"bands":[{"rmse":2.0,"mae":2.0,"max":2.0}]})");
+
+  const std::vector<double> sse{16.0, 0.0}, zero{0.0, 0.0};
+  const Json shared = finalize_host_metrics(sse, zero, zero, 4, "residual");
+  EXPECT_EQ(shared["bands"][0]["rmse"], 2.0);
+  EXPECT_EQ(shared["bands"][1]["rmse"], 0.0);
+
+  const std::vector<double> nan_sse{std::numeric_limits<double>::quiet_NaN(), 9.0};
+  const Json partial = finalize_host_metrics(nan_sse, zero, zero, 1, "model");
+  EXPECT_TRUE(std::isnan(partial["bands"][0]["rmse"].get<double>()));
+  EXPECT_EQ(partial["bands"][1]["rmse"], 3.0);
+  EXPECT_EQ(partial["n_valid"], 1);
+}
+
+TEST(QualitySlotMapping, WorkedExamplesAndMasks) {
+  // Blocks 2 x 2 over a 3 x 3 frame padded to 4 x 4 (two block columns).
+  const SlotGeometry blocks{2, 2, 3, 3, 2};
+  const V frames{0, 1}, cells{3, 1};
+  const SlotInfo info = block_slot_info(frames, cells, blocks, std::nullopt);
+  EXPECT_EQ(info.valid, (std::vector<std::uint8_t>{1, 0, 0, 0, 1, 0, 1, 0}));
+  EXPECT_EQ(info.pixel, (V{8, 9, 11, 12, 11, 12, 14, 15}));
+
+  // 1 x 1: pixel t * H * W + cell; the mask decides validity.
+  const SlotGeometry pixels{1, 1, 2, 3, 3};
+  const V f{0, 1, 1}, c{4, 0, 5};
+  EXPECT_EQ(block_slot_info(f, c, pixels, std::nullopt).valid,
+            (std::vector<std::uint8_t>{1, 1, 1}));
+  const std::vector<std::uint8_t> mask{1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 0};
+  const SlotInfo masked = block_slot_info(f, c, pixels, std::span<const std::uint8_t>(mask));
+  EXPECT_EQ(masked.valid, (std::vector<std::uint8_t>{0, 1, 0}));
+  EXPECT_EQ(masked.pixel, (V{4, 6, 11}));
+
+  // N = 0 gives empty results of the right width.
+  const SlotInfo none = block_slot_info({}, {}, blocks, std::nullopt);
+  EXPECT_TRUE(none.valid.empty());
+  EXPECT_TRUE(none.pixel.empty());
+
+  // An inside pixel beyond the mask (an empty one, or a frame past its end)
+  // is an error, never a read of another pixel's flag.
+  const std::vector<std::uint8_t> empty;
+  expect_error<core::IndexError>(
+      [&] { block_slot_info(V{0}, V{0}, pixels, std::span<const std::uint8_t>(empty)); });
+  expect_error<core::IndexError>(
+      [&] { block_slot_info(V{2}, V{0}, pixels, std::span<const std::uint8_t>(mask)); });
+  // Padding slots never touch the mask.
+  const std::vector<std::uint8_t> nine(9, 1);
+  EXPECT_EQ(block_slot_info(V{0}, V{3}, blocks, std::span<const std::uint8_t>(nine)).valid,
+            (std::vector<std::uint8_t>{1, 0, 0, 0}));
+}
+
+// A decoder whose outputs are a smooth function of the coordinates, so
+// every cell and slot gets a distinct prediction.
+class SmoothModel final : public ModelEvaluator {
+ public:
+  explicit SmoothModel(std::size_t width) : width_(width) {}
+  std::vector<float> forward(std::span<const float> coords) override {
+    ++calls;
+    rows.push_back(coords.size() / 3);
+    std::vector<float> out;
+    for (std::size_t i = 0; i < coords.size() / 3; ++i) {
+      for (std::size_t j = 0; j < width_; ++j) {
+        out.push_back(0.5f + 0.4f * std::sin(3.1f * coords[3 * i] + 1.7f * coords[3 * i + 1] +
+                                             2.3f * coords[3 * i + 2] + 0.9f * float(j)));
+      }
+    }
+    return out;
+  }
+  int calls = 0;
+  std::vector<std::size_t> rows;
+
+ private:
+  std::size_t width_;
+};
+
+// A small prepared cube: T frames of an H x W raster with C bands in blocks
+// of bh x bw, with nodata pixels and one NaN value.
+struct Cube {
+  std::int64_t t, h, w, c, bh, bw;
+  std::int64_t gh() const { return (h + bh - 1) / bh; }
+  std::int64_t gw() const { return (w + bw - 1) / bw; }
+  std::int64_t cells() const { return gh() * gw(); }
+  std::int64_t width() const { return bh * bw * c; }
+  std::vector<float> values;
+  std::vector<std::uint8_t> cell_mask, pixel_mask;
+  std::vector<float> xy, times;
+  OutputDenorm denorm;
+
+  Cube(std::int64_t t_, std::int64_t h_, std::int64_t w_, std::int64_t c_, std::int64_t bh_,
+       std::int64_t bw_)
+      : t(t_), h(h_), w(w_), c(c_), bh(bh_), bw(bw_) {
+    pixel_mask.assign(static_cast<std::size_t>(t * h * w), 1);
+    for (std::size_t p = 0; p < pixel_mask.size(); ++p) pixel_mask[p] = (p % 7 == 3) ? 0 : 1;
+    values.assign(static_cast<std::size_t>(t * cells() * width()), 0.0f);
+    cell_mask.assign(static_cast<std::size_t>(t * cells()), 0);
+    for (std::int64_t f = 0; f < t; ++f) {
+      for (std::int64_t cell = 0; cell < cells(); ++cell) {
+        for (std::int64_t s = 0; s < bh * bw; ++s) {
+          const std::int64_t y = (cell / gw()) * bh + s / bw;
+          const std::int64_t x = (cell % gw()) * bw + s % bw;
+          if (y >= h || x >= w) continue;
+          const std::int64_t p = (f * h + y) * w + x;
+          if (pixel_mask[static_cast<std::size_t>(p)]) {
+            cell_mask[static_cast<std::size_t>(f * cells() + cell)] = 1;
+          }
+          for (std::int64_t b = 0; b < c; ++b) {
+            values[static_cast<std::size_t>((f * cells() + cell) * width() + s * c + b)] =
+                0.1f * float((p * 13 + b * 5) % 9);
+          }
+        }
+      }
+    }
+    values[static_cast<std::size_t>(width() + 1)] = std::numeric_limits<float>::quiet_NaN();
+    for (std::int64_t cell = 0; cell < cells(); ++cell) {
+      xy.push_back((float(cell % gw()) + 0.5f) / float(gw()));
+      xy.push_back((float(cell / gw()) + 0.5f) / float(gh()));
+    }
+    for (std::int64_t f = 0; f < t; ++f) times.push_back(float(f) / float(t));
+    BandRanges ranges;
+    for (std::int64_t b = 0; b < c; ++b) {
+      ranges.dmin.push_back(-1.0f + float(b));
+      ranges.dmax.push_back(3.5f + 2.0f * float(b));
+    }
+    denorm = output_denorm(ranges, bh * bw);
+  }
+
+  QualityInputs inputs(bool use_log) const {
+    QualityInputs in;
+    in.n_bands = c;
+    in.block_factor = bh * bw;
+    in.denorm = denorm;
+    in.use_log = use_log;
+    in.values = ValueRows{std::span<const float>(values), width()};
+    in.valid_mask = cell_mask;
+    in.spatial_coords = xy;
+    in.time_values = times;
+    in.frame_count = t;
+    in.spatial_size = cells();
+    return in;
+  }
+
+  SlotMapper mapper() const {
+    return [this](std::span<const std::int64_t> f, std::span<const std::int64_t> cl) {
+      return block_slot_info(f, cl, SlotGeometry{bh, bw, h, w, gw()},
+                             std::span<const std::uint8_t>(pixel_mask));
+    };
+  }
+};
+
+void expect_close(double got, double want) {
+  EXPECT_NEAR(got, want, 1e-12 * std::max(1.0, std::fabs(want)));
+}
+
+TEST(QualityPass, EqualsADenseReferenceOverEveryValidPixel) {
+  for (const auto& [bh, bw] : {std::pair<std::int64_t, std::int64_t>{1, 1}, {2, 2}}) {
+    for (bool use_log : {false, true}) {
+      const Cube cube(5, 5, 7, 2, bh, bw);
+      SmoothModel model(static_cast<std::size_t>(cube.width()));
+      const Json record =
+          sampled_quality_pass(cube.inputs(use_log), 3, 1048576, model, cube.mapper());
+
+      // Reference: frames 0, 2, 4; every valid pixel of them, float32
+      // physical values, float64 sums.
+      std::vector<double> sse(2), sae(2), mx(2);
+      std::vector<std::int64_t> count(2);
+      std::int64_t total = 0;
+      SmoothModel reference_model(static_cast<std::size_t>(cube.width()));
+      for (std::int64_t f : {0, 2, 4}) {
+        for (std::int64_t y = 0; y < cube.h; ++y) {
+          for (std::int64_t x = 0; x < cube.w; ++x) {
+            if (!cube.pixel_mask[static_cast<std::size_t>((f * cube.h + y) * cube.w + x)]) continue;
+            const std::int64_t cell = (y / bh) * cube.gw() + x / bw;
+            const std::int64_t slot = (y % bh) * bw + x % bw;
+            const std::vector<float> coords{cube.xy[2 * cell], cube.xy[2 * cell + 1],
+                                            cube.times[static_cast<std::size_t>(f)]};
+            const std::vector<float> out = reference_model.forward(coords);
+            bool any = false;
+            for (std::int64_t b = 0; b < 2; ++b) {
+              const std::size_t col = static_cast<std::size_t>(slot * 2 + b);
+              float p = out[col] * cube.denorm.scale[col];
+              p = p + cube.denorm.offset[col];
+              float v = cube.values[static_cast<std::size_t>((f * cube.cells() + cell) * cube.width()) + col] *
+                        cube.denorm.scale[col];
+              v = v + cube.denorm.offset[col];
+              if (use_log) {
+                p = std::expm1(p);
+                v = std::expm1(v);
+              }
+              const float d = v - p;
+              if (!std::isfinite(d)) continue;
+              any = true;
+              sse[b] += double(d) * double(d);
+              sae[b] += double(std::fabs(d));
+              mx[b] = std::max(mx[b], double(std::fabs(d)));
+              ++count[b];
+            }
+            total += any;
+          }
+        }
+      }
+      ASSERT_FALSE(record.is_null());
+      EXPECT_EQ(record["source"], "sampled(3 frames, up to 1048576 spatial queries/frame)");
+      EXPECT_EQ(record["n_valid"], total);
+      for (std::size_t b = 0; b < 2; ++b) {
+        const Json& band = record["bands"][b];
+        expect_close(band["rmse"].get<double>(), std::sqrt(sse[b] / double(count[b])));
+        expect_close(band["mae"].get<double>(), sae[b] / double(count[b]));
+        expect_close(band["max"].get<double>(), mx[b]);
+        EXPECT_EQ(band["n_valid"], count[b]);
+      }
+      // The NaN sits in band 1 of frame 0: one finite value fewer there.
+      EXPECT_EQ(count[0], count[1] + 1);
+    }
+  }
+}
+
+TEST(QualityPass, BatchingCapsAndNothingMeasured) {
+  const Cube cube(4, 3, 3, 1, 1, 1);
+  {
+    // Frame 0 has 8 valid cells (pixel 3 is nodata): batches of 4 rows.
+    SmoothModel model(1);
+    ScopedEnv cap("ZORVKIT_NATIVE_QUALITY_BATCH_MAX", "4");
+    const Json record = sampled_quality_pass(cube.inputs(false), 1, 4096, model, cube.mapper());
+    EXPECT_EQ(model.rows, (std::vector<std::size_t>{4, 4}));
+    EXPECT_EQ(record["source"], "sampled(1 frame, up to 1048576 spatial queries/frame)");
+  }
+  {
+    SmoothModel model(1);
+    ScopedEnv cap("ZORVKIT_NATIVE_QUALITY_SAMPLES_PER_FRAME", "3");
+    const Json record = sampled_quality_pass(cube.inputs(false), 2, 2, model, cube.mapper());
+    EXPECT_EQ(model.rows, (std::vector<std::size_t>{2, 1, 2, 1}));
+    EXPECT_EQ(record["source"], "sampled(2 frames, up to 3 spatial queries/frame)");
+    // Frame 0 samples cells 0, 2 and 5 of its 8 valid ones; cell 2 holds the
+    // NaN and so counts nowhere.
+    EXPECT_EQ(record["n_valid"], 5);
+  }
+  SmoothModel model(1);
+  EXPECT_TRUE(sampled_quality_pass(cube.inputs(false), 0, 16, model, cube.mapper()).is_null());
+  EXPECT_TRUE(sampled_quality_pass(cube.inputs(false), 3, -1, model, cube.mapper()).is_null());
+  EXPECT_EQ(model.calls, 0);
+  expect_error<core::ValueError>(
+      [&] { sampled_quality_pass(cube.inputs(false), 3, 0, model, cube.mapper()); },
+      "batch_size must be positive");
+  {
+    ScopedEnv cap("ZORVKIT_NATIVE_QUALITY_BATCH_MAX", "0");
+    expect_error<core::ValueError>(
+        [&] { sampled_quality_pass(cube.inputs(false), 3, 8, model, cube.mapper()); },
+        "ZORVKIT_NATIVE_QUALITY_BATCH_MAX must be positive");
+  }
+  // A model that returns rows of the wrong width is refused before use.
+  SmoothModel wide(2);
+  expect_error<core::ValueError>(
+      [&] { sampled_quality_pass(cube.inputs(false), 1, 8, wide, cube.mapper()); });
+}
+
+}  // namespace
+}  // namespace zorvkit::encoder::detail
