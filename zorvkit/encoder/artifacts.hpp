@@ -96,6 +96,14 @@ struct ResidualOutliers {
 using ResidualScan =
     std::function<ResidualOutliers(const core::Json& threshold, const std::string& quantize)>;
 
+// The per-band thresholds of a residual selection: `threshold` (a number,
+// or lists of numbers flattened in row-major order) as one value per band,
+// a single value repeated for every band. ValueError "residual threshold has
+// N values for C bands" when the count differs from `bands`; the conversion's
+// error for an entry that is no number. The section builder and both
+// residual scans use this one rule.
+std::vector<double> residual_thresholds(const core::Json& threshold, std::int64_t bands);
+
 // How stored residual values are expressed. "native": whole digital numbers
 // of an integer source, physical = DN x band scale; else "perframe_int16".
 struct ResidualValueMode {

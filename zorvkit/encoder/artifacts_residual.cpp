@@ -80,6 +80,17 @@ const core::Json& required(const core::Json& object, const char* key) {
 
 }  // namespace
 
+std::vector<double> residual_thresholds(const core::Json& threshold, std::int64_t bands) {
+  std::vector<double> values;
+  flatten_into(threshold, values);
+  if (values.size() == 1) values.assign(static_cast<std::size_t>(std::max<std::int64_t>(bands, 0)), values[0]);
+  if (static_cast<std::int64_t>(values.size()) != bands) {
+    throw core::ValueError("residual threshold has " + std::to_string(values.size()) +
+                           " values for " + std::to_string(bands) + " bands");
+  }
+  return values;
+}
+
 ResidualValueMode choose_residual_value_mode(const core::Json& meta_info,
                                              const core::Json& model_config,
                                              std::int64_t bands) {
@@ -322,15 +333,8 @@ ResidualSection build_residual_bytes(const ResidualRequest& request,
   }
   core::Json selection = request.residual_threshold;
   if (mode.native) {
-    std::vector<double> requested;
-    flatten_into(request.residual_threshold, requested);
-    if (requested.size() == 1) {
-      requested.assign(static_cast<std::size_t>(request.bands), requested[0]);
-    }
-    if (static_cast<std::int64_t>(requested.size()) != request.bands) {
-      throw core::ValueError("residual threshold has " + std::to_string(requested.size()) +
-                             " values for " + std::to_string(request.bands) + " bands");
-    }
+    const std::vector<double> requested =
+        residual_thresholds(request.residual_threshold, request.bands);
     // Storing whole DNs may add half a DN of error: reserve it.
     std::vector<double> thresholds(requested.size());
     for (std::size_t c = 0; c < requested.size(); ++c) {

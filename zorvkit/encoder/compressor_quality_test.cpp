@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testing/expect_error.hpp"
+#include "testing/prepared_cube.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/encoder/compressor_quality_internal.hpp"
@@ -18,6 +19,8 @@ using core::Json;
 using testing::expect_error;
 using testing::ScopedEnv;
 using V = std::vector<std::int64_t>;
+using testing::PreparedCube;
+using testing::SmoothModel;
 
 TEST(QualityFrameChoice, EvenlySpacedTiesToEven) {
   struct Case {
@@ -161,104 +164,6 @@ TEST(QualitySlotMapping, WorkedExamplesAndMasks) {
             (std::vector<std::uint8_t>{1, 0, 0, 0}));
 }
 
-// A decoder whose outputs are a smooth function of the coordinates, so
-// every cell and slot gets a distinct prediction.
-class SmoothModel final : public ModelEvaluator {
- public:
-  explicit SmoothModel(std::size_t width) : width_(width) {}
-  std::vector<float> forward(std::span<const float> coords) override {
-    ++calls;
-    rows.push_back(coords.size() / 3);
-    std::vector<float> out;
-    for (std::size_t i = 0; i < coords.size() / 3; ++i) {
-      for (std::size_t j = 0; j < width_; ++j) {
-        out.push_back(0.5f + 0.4f * std::sin(3.1f * coords[3 * i] + 1.7f * coords[3 * i + 1] +
-                                             2.3f * coords[3 * i + 2] + 0.9f * float(j)));
-      }
-    }
-    return out;
-  }
-  int calls = 0;
-  std::vector<std::size_t> rows;
-
- private:
-  std::size_t width_;
-};
-
-// A small prepared cube: T frames of an H x W raster with C bands in blocks
-// of bh x bw, with nodata pixels and one NaN value.
-struct Cube {
-  std::int64_t t, h, w, c, bh, bw;
-  std::int64_t gh() const { return (h + bh - 1) / bh; }
-  std::int64_t gw() const { return (w + bw - 1) / bw; }
-  std::int64_t cells() const { return gh() * gw(); }
-  std::int64_t width() const { return bh * bw * c; }
-  std::vector<float> values;
-  std::vector<std::uint8_t> cell_mask, pixel_mask;
-  std::vector<float> xy, times;
-  OutputDenorm denorm;
-
-  Cube(std::int64_t t_, std::int64_t h_, std::int64_t w_, std::int64_t c_, std::int64_t bh_,
-       std::int64_t bw_)
-      : t(t_), h(h_), w(w_), c(c_), bh(bh_), bw(bw_) {
-    pixel_mask.assign(static_cast<std::size_t>(t * h * w), 1);
-    for (std::size_t p = 0; p < pixel_mask.size(); ++p) pixel_mask[p] = (p % 7 == 3) ? 0 : 1;
-    values.assign(static_cast<std::size_t>(t * cells() * width()), 0.0f);
-    cell_mask.assign(static_cast<std::size_t>(t * cells()), 0);
-    for (std::int64_t f = 0; f < t; ++f) {
-      for (std::int64_t cell = 0; cell < cells(); ++cell) {
-        for (std::int64_t s = 0; s < bh * bw; ++s) {
-          const std::int64_t y = (cell / gw()) * bh + s / bw;
-          const std::int64_t x = (cell % gw()) * bw + s % bw;
-          if (y >= h || x >= w) continue;
-          const std::int64_t p = (f * h + y) * w + x;
-          if (pixel_mask[static_cast<std::size_t>(p)]) {
-            cell_mask[static_cast<std::size_t>(f * cells() + cell)] = 1;
-          }
-          for (std::int64_t b = 0; b < c; ++b) {
-            values[static_cast<std::size_t>((f * cells() + cell) * width() + s * c + b)] =
-                0.1f * float((p * 13 + b * 5) % 9);
-          }
-        }
-      }
-    }
-    values[static_cast<std::size_t>(width() + 1)] = std::numeric_limits<float>::quiet_NaN();
-    for (std::int64_t cell = 0; cell < cells(); ++cell) {
-      xy.push_back((float(cell % gw()) + 0.5f) / float(gw()));
-      xy.push_back((float(cell / gw()) + 0.5f) / float(gh()));
-    }
-    for (std::int64_t f = 0; f < t; ++f) times.push_back(float(f) / float(t));
-    BandRanges ranges;
-    for (std::int64_t b = 0; b < c; ++b) {
-      ranges.dmin.push_back(-1.0f + float(b));
-      ranges.dmax.push_back(3.5f + 2.0f * float(b));
-    }
-    denorm = output_denorm(ranges, bh * bw);
-  }
-
-  QualityInputs inputs(bool use_log) const {
-    QualityInputs in;
-    in.n_bands = c;
-    in.block_factor = bh * bw;
-    in.denorm = denorm;
-    in.use_log = use_log;
-    in.values = ValueRows{std::span<const float>(values), width()};
-    in.valid_mask = cell_mask;
-    in.spatial_coords = xy;
-    in.time_values = times;
-    in.frame_count = t;
-    in.spatial_size = cells();
-    return in;
-  }
-
-  SlotMapper mapper() const {
-    return [this](std::span<const std::int64_t> f, std::span<const std::int64_t> cl) {
-      return block_slot_info(f, cl, SlotGeometry{bh, bw, h, w, gw()},
-                             std::span<const std::uint8_t>(pixel_mask));
-    };
-  }
-};
-
 void expect_close(double got, double want) {
   EXPECT_NEAR(got, want, 1e-12 * std::max(1.0, std::fabs(want)));
 }
@@ -266,7 +171,7 @@ void expect_close(double got, double want) {
 TEST(QualityPass, EqualsADenseReferenceOverEveryValidPixel) {
   for (const auto& [bh, bw] : {std::pair<std::int64_t, std::int64_t>{1, 1}, {2, 2}}) {
     for (bool use_log : {false, true}) {
-      const Cube cube(5, 5, 7, 2, bh, bw);
+      const PreparedCube cube(5, 5, 7, 2, bh, bw);
       SmoothModel model(static_cast<std::size_t>(cube.width()));
       const Json record =
           sampled_quality_pass(cube.inputs(use_log), 3, 1048576, model, cube.mapper());
@@ -327,7 +232,7 @@ TEST(QualityPass, EqualsADenseReferenceOverEveryValidPixel) {
 }
 
 TEST(QualityPass, BatchingCapsAndNothingMeasured) {
-  const Cube cube(4, 3, 3, 1, 1, 1);
+  const PreparedCube cube(4, 3, 3, 1, 1, 1);
   {
     // Frame 0 has 8 valid cells (pixel 3 is nodata): batches of 4 rows.
     SmoothModel model(1);

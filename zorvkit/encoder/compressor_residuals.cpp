@@ -1,0 +1,296 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/core/record_values.hpp"
+#include "zorvkit/encoder/compressor_residuals_internal.hpp"
+
+namespace zorvkit::encoder::detail {
+
+namespace {
+
+// Coordinates of n samples: the cell's (x, y) and the frame's time.
+void fill_coords(std::span<const std::int64_t> frames, std::span<const std::int64_t> cells,
+                 std::span<const float> spatial_coords, std::span<const float> time_values,
+                 std::vector<float>& coords) {
+  coords.resize(frames.size() * 3);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto cell = static_cast<std::uint64_t>(cells[i]);
+    const auto frame = static_cast<std::uint64_t>(frames[i]);
+    if (2 * cell + 1 >= spatial_coords.size()) {
+      throw core::IndexError("cell " + std::to_string(cells[i]) + " has no coordinates");
+    }
+    if (frame >= time_values.size()) {
+      throw core::IndexError("frame " + std::to_string(frames[i]) + " has no normalised time");
+    }
+    coords[3 * i] = spatial_coords[2 * cell];
+    coords[3 * i + 1] = spatial_coords[2 * cell + 1];
+    coords[3 * i + 2] = time_values[frame];
+  }
+}
+
+// targets - prediction in physical units, both converted in place first.
+void physical_difference(std::vector<float>& prediction, std::vector<float>& targets,
+                         const OutputDenorm& denorm, bool use_log) {
+  to_physical(prediction, denorm, use_log);
+  to_physical(targets, denorm, use_log);
+  for (std::size_t i = 0; i < targets.size(); ++i) targets[i] = targets[i] - prediction[i];
+}
+
+bool all_finite(std::span<const float> values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+bool native_filter_enabled() {
+  const char* set = std::getenv("ZORVKIT_RESIDUAL_NATIVE");
+  return set == nullptr || std::string_view(set) != "0";
+}
+
+}  // namespace
+
+ResidualTrack::ResidualTrack(std::size_t bands)
+    : model_sse(bands, 0.0),
+      model_sae(bands, 0.0),
+      model_max(bands, 0.0),
+      residual_sse(bands, 0.0),
+      residual_sae(bands, 0.0),
+      residual_max(bands, 0.0) {}
+
+void one_pixel_batch(std::span<const std::int64_t> global_indices,
+                     std::span<const float> difference, std::span<const float> thresholds,
+                     ResidualTrack& track) {
+  const std::size_t bands = thresholds.size();
+  const std::size_t n = global_indices.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t b = 0; b < bands; ++b) {
+      const float raw = difference[i * bands + b];
+      if (!std::isfinite(raw)) continue;
+      const auto accurate = static_cast<double>(raw);
+      const double absolute = std::fabs(accurate);
+      const double squared = accurate * accurate;
+      track.model_sse[b] += squared;
+      track.model_sae[b] += absolute;
+      track.model_max[b] = std::max(track.model_max[b], absolute);
+      if (std::fabs(raw) < thresholds[b]) {
+        track.residual_sse[b] += squared;
+        track.residual_sae[b] += absolute;
+        track.residual_max[b] = std::max(track.residual_max[b], absolute);
+      } else {
+        track.outliers.indices.push_back(global_indices[i] * static_cast<std::int64_t>(bands) +
+                                         static_cast<std::int64_t>(b));
+        track.outliers.values.push_back(raw);
+      }
+    }
+  }
+  track.valid_total += static_cast<std::int64_t>(n);
+}
+
+void apply_filter_result(const ResidualFilterResult& result, std::int64_t n,
+                         ResidualTrack& track) {
+  const std::size_t bands = track.model_sse.size();
+  for (const auto* v : {&result.sse, &result.sae, &result.max_abs, &result.kept_sse,
+                        &result.kept_sae, &result.kept_max_abs}) {
+    if (v->size() != bands) {
+      throw core::ValueError("residual filter returned " + std::to_string(v->size()) +
+                             " band figures for " + std::to_string(bands) + " bands");
+    }
+  }
+  if (result.indices.size() != result.values.size()) {
+    throw core::ValueError("residual filter indices and values differ in length");
+  }
+  for (std::size_t b = 0; b < bands; ++b) {
+    track.model_sse[b] += result.sse[b];
+    track.model_sae[b] += result.sae[b];
+    track.model_max[b] = std::max(track.model_max[b], result.max_abs[b]);
+    track.residual_sse[b] += result.kept_sse[b];
+    track.residual_sae[b] += result.kept_sae[b];
+    track.residual_max[b] = std::max(track.residual_max[b], result.kept_max_abs[b]);
+  }
+  track.valid_total += n;
+  track.outliers.indices.insert(track.outliers.indices.end(), result.indices.begin(),
+                                result.indices.end());
+  track.outliers.values.insert(track.outliers.values.end(), result.values.begin(),
+                               result.values.end());
+}
+
+void general_batch(std::span<const float> difference, const SlotInfo& slots,
+                   std::span<const float> thresholds, std::int64_t block_factor,
+                   ResidualTrack& track) {
+  const std::size_t bands = thresholds.size();
+  const auto factor = static_cast<std::size_t>(block_factor);
+  const std::size_t cells = slots.valid.size() / std::max<std::size_t>(factor, 1);
+  if (difference.size() != cells * factor * bands || slots.pixel.size() != slots.valid.size()) {
+    throw core::ValueError("residual batch differences do not match its slots");
+  }
+  for (std::size_t at = 0; at < slots.valid.size(); ++at) {
+    if (!slots.valid[at]) continue;
+    ++track.valid_total;
+    const std::int64_t pixel = slots.pixel[at];
+    for (std::size_t b = 0; b < bands; ++b) {
+      const float raw = difference[at * bands + b];
+      if (!std::isfinite(raw)) continue;
+      const auto accurate = static_cast<double>(raw);
+      const double absolute = std::fabs(accurate);
+      const double squared = accurate * accurate;
+      track.model_sse[b] += squared;
+      track.model_sae[b] += absolute;
+      track.model_max[b] = std::max(track.model_max[b], absolute);
+      if (std::fabs(raw) < thresholds[b]) {
+        track.residual_sse[b] += squared;
+        track.residual_sae[b] += absolute;
+        track.residual_max[b] = std::max(track.residual_max[b], absolute);
+      } else {
+        track.outliers.indices.push_back(pixel * static_cast<std::int64_t>(bands) +
+                                         static_cast<std::int64_t>(b));
+        track.outliers.values.push_back(raw);
+      }
+    }
+  }
+}
+
+ResidualScanResult finish_scan(ResidualTrack&& track, std::int64_t original_total_pixels,
+                               const std::string& prefix, const std::string& suffix,
+                               std::ostream& out) {
+  const auto bands = static_cast<std::int64_t>(track.model_sse.size());
+  const std::size_t m = track.outliers.indices.size();
+  const double denominator =
+      std::max(1.0, static_cast<double>(original_total_pixels) * static_cast<double>(bands));
+  out << prefix << m << " values (" << core::format_fixed(100.0 * static_cast<double>(m) / denominator, 4)
+      << "%" << suffix << "\n";
+  ResidualScanResult result;
+  result.base = finalize_host_metrics(track.model_sse, track.model_sae, track.model_max,
+                                      track.valid_total, "model");
+  result.resid = finalize_host_metrics(track.residual_sse, track.residual_sae,
+                                       track.residual_max, track.valid_total, "residual");
+  result.outliers = std::move(track.outliers);
+  return result;
+}
+
+std::int64_t residual_batch_size(const core::Json& batch_size) {
+  return std::min(core::to_int(batch_size), kResidualBatchCap);
+}
+
+ResidualScanResult scan_in_memory(const InMemoryScanInputs& in, std::int64_t batch_size,
+                                  ModelEvaluator& model, const SlotMapper& slots,
+                                  const std::function<ResidualFilter()>& filter_lookup,
+                                  std::ostream& out, std::ostream& progress) {
+  const std::int64_t total = in.frame_count * in.spatial_size;
+  out << " -> Total Pixels to scan: " << total << "\n";
+  if (batch_size == 0) throw core::ValueError("batch_size must be positive");
+  const std::int64_t width = in.block_factor * in.n_bands;
+  if (static_cast<std::int64_t>(in.denorm.scale.size()) != width || in.values.width != width ||
+      static_cast<std::int64_t>(in.thresholds.size()) != in.n_bands) {
+    throw core::ValueError("band ranges, thresholds and training values must agree on " +
+                           std::to_string(in.n_bands) + " bands");
+  }
+  if (static_cast<std::int64_t>(in.valid_mask.size()) < total) {
+    throw core::ValueError("sample mask holds " + std::to_string(in.valid_mask.size()) +
+                           " flags for " + std::to_string(total) + " samples");
+  }
+  (void)progress;
+  ResidualTrack track(static_cast<std::size_t>(in.n_bands));
+  std::vector<std::int64_t> global;
+  std::vector<std::int64_t> frames;
+  std::vector<std::int64_t> cells;
+  std::vector<float> coords;
+  std::vector<float> targets;
+  for (std::int64_t start = 0; batch_size > 0 && start < total; start += batch_size) {
+    const std::int64_t end = std::min(start + batch_size, total);
+    global.clear();
+    for (std::int64_t g = start; g < end; ++g) {
+      if (in.valid_mask[static_cast<std::size_t>(g)]) global.push_back(g);
+    }
+    if (global.empty()) continue;
+    const std::size_t n = global.size();
+    frames.resize(n);
+    cells.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      frames[i] = global[i] / in.spatial_size;
+      cells[i] = global[i] % in.spatial_size;
+    }
+    fill_coords(frames, cells, in.spatial_coords, in.time_values, coords);
+    std::vector<float> prediction = model.forward(coords);
+    check_model_output(prediction.size(), static_cast<std::int64_t>(n), width);
+    targets.resize(n * static_cast<std::size_t>(width));
+    in.values.gather(global, targets);
+    physical_difference(prediction, targets, in.denorm, in.use_log);
+    const std::span<const float> difference(targets);
+    if (!in.one_pixel) {
+      general_batch(difference, slots(frames, cells), in.thresholds, in.block_factor, track);
+      continue;
+    }
+    ResidualFilter filter;
+    if (native_filter_enabled() && filter_lookup) filter = filter_lookup();
+    if (filter && all_finite(difference)) {
+      apply_filter_result(filter(global, difference, in.thresholds),
+                          static_cast<std::int64_t>(n), track);
+    } else {
+      one_pixel_batch(global, difference, in.thresholds, track);
+    }
+  }
+  return finish_scan(std::move(track), in.original_total_pixels, " -> Outlier escape track: ",
+                     " of values)", out);
+}
+
+ResidualScanResult scan_streaming(const StreamingScanInputs& in, std::int64_t batch_size,
+                                  ModelEvaluator& model, const SlotMapper& slots,
+                                  const PoolReader& read_pool, std::ostream& out,
+                                  std::ostream& progress) {
+  const std::int64_t width = in.block_factor * in.n_bands;
+  if (static_cast<std::int64_t>(in.denorm.scale.size()) != width ||
+      static_cast<std::int64_t>(in.thresholds.size()) != in.n_bands) {
+    throw core::ValueError("band ranges and thresholds must agree on " +
+                           std::to_string(in.n_bands) + " bands");
+  }
+  const std::int64_t chunk_size = std::max<std::int64_t>(in.chunk_size, 1);
+  (void)progress;
+  ResidualTrack track(static_cast<std::size_t>(in.n_bands));
+  const auto w = static_cast<std::size_t>(width);
+  const auto cells_per_frame = static_cast<std::size_t>(in.spatial_size);
+  std::vector<std::int64_t> chunk_frames;
+  std::vector<std::int64_t> frames;
+  std::vector<std::int64_t> cells;
+  std::vector<float> coords;
+  std::vector<float> targets;
+  for (std::int64_t frame_start = 0; frame_start < in.frame_count; frame_start += chunk_size) {
+    const std::int64_t frame_end = std::min(frame_start + chunk_size, in.frame_count);
+    chunk_frames.clear();
+    for (std::int64_t f = frame_start; f < frame_end; ++f) chunk_frames.push_back(f);
+    const std::vector<float> pool = read_pool(chunk_frames);
+    const std::uint64_t expected = static_cast<std::uint64_t>(chunk_frames.size()) *
+                                   cells_per_frame * static_cast<std::uint64_t>(w);
+    if (pool.size() != expected) {
+      throw core::ValueError("frame pool holds " + std::to_string(pool.size()) +
+                             " values, expected " + std::to_string(expected));
+    }
+    for (std::size_t local = 0; local < chunk_frames.size(); ++local) {
+      if (batch_size == 0) throw core::ValueError("batch_size must be positive");
+      const std::int64_t frame_index = chunk_frames[local];
+      for (std::int64_t start = 0; batch_size > 0 && start < in.spatial_size;
+           start += batch_size) {
+        const std::int64_t end = std::min(start + batch_size, in.spatial_size);
+        const auto n = static_cast<std::size_t>(end - start);
+        frames.assign(n, frame_index);
+        cells.resize(n);
+        for (std::size_t i = 0; i < n; ++i) cells[i] = start + static_cast<std::int64_t>(i);
+        fill_coords(frames, cells, in.spatial_coords, in.time_values, coords);
+        std::vector<float> prediction = model.forward(coords);
+        check_model_output(prediction.size(), static_cast<std::int64_t>(n), width);
+        const auto* first =
+            pool.data() + (local * cells_per_frame + static_cast<std::size_t>(start)) * w;
+        targets.assign(first, first + n * w);
+        physical_difference(prediction, targets, in.denorm, in.use_log);
+        general_batch(targets, slots(frames, cells), in.thresholds, in.block_factor, track);
+      }
+    }
+  }
+  return finish_scan(std::move(track), in.original_total_pixels, " -> Streaming outlier track: ",
+                     ")", out);
+}
+
+}  // namespace zorvkit::encoder::detail
