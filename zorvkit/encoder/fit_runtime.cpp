@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "zorvkit/core/env.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_values.hpp"
@@ -37,25 +38,6 @@ constexpr std::array<const char*, 4> kGpuTotalTerms = {"resident_sample_ms", "ba
                                                        "mlp_gradient_ms", "adam_ms"};
 
 bool is_gpu(std::string_view device) { return device == "wgpu" || device == "cuda"; }
-
-// Environment settings are read at every use so a long-running process
-// (the viewer, the HTTP server, a notebook) picks up changes.
-std::string env_or(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string(fallback);
-}
-
-std::string trimmed_lower(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  std::string out(text.substr(first, last - first + 1));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Pool arguments travel to the device as unsigned 32-bit values; a value
 // outside that range would wrap silently there.
@@ -346,7 +328,7 @@ std::optional<double> FitRuntime::streaming_step(std::span<const float> coords,
   };
 
   if (device_ == "wgpu" && trainer_->has_train_step_streaming() &&
-      env_or("ZORVKIT_WGPU_STREAM_ASYNC", "1") != "0") {
+      core::env_or("ZORVKIT_WGPU_STREAM_ASYNC", "1") != "0") {
     const std::span<const float> targets = as_floats();
     std::optional<double> result;
     try {
@@ -359,7 +341,7 @@ std::optional<double> FitRuntime::streaming_step(std::span<const float> coords,
     return result;
   }
   if (device_ == "cuda" && trainer_->has_train_step_streaming()) {
-    const std::string dtype = trimmed_lower(env_or("ZORVKIT_CUDA_STREAM_TARGET_DTYPE", "float16"));
+    const std::string dtype = core::trimmed_lower(core::env_or("ZORVKIT_CUDA_STREAM_TARGET_DTYPE", "float16"));
     const bool half_allowed =
         dtype != "float32" && dtype != "f32" && dtype != "off" && dtype != "0";
     std::optional<double> result;

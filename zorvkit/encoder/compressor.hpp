@@ -1,0 +1,350 @@
+// ZORVCompressor: the native-backend compressor, one object per trained cube
+// or tile. It loads a cube, prepares the training arrays, builds the model
+// configuration and its trainer (`FitRuntime`), trains, and writes the
+// result.
+//
+// This header is the map of every member. The implementation is split by
+// theme, one .cpp each (with its test file beside it):
+//   compressor.cpp            construction, model building, the training
+//                             entry, batch/buffer/worker sizing, machine
+//                             queries
+//   compressor_load.cpp       folder and Zarr loading
+//   compressor_prepare.cpp    training data preparation
+//   compressor_sampling.cpp   host batches, importance sampling, loss weights
+//   compressor_train.cpp      the native training loops (`_fit_native`)
+//   compressor_quality.cpp    quality metrics
+//   compressor_residuals.cpp  the residual track
+//   compressor_save.cpp       chunk blobs and containers
+//
+// The state the themes share is public, under the names the rest of the
+// toolkit uses (the tiled pipeline assigns `volume`, `nodata_mask_vol` and
+// `meta_info` directly). What construction fixes is read through
+// accessors. Helpers private to the themes are private members; tests reach
+// them through `CompressorTestPeer<Tag>` (see the end of the class).
+//
+// Printed lines go to the stream given at construction (std::cout by
+// default), one line at a time.
+//
+// Thread contract: one thread at a time. Training loops start their own
+// worker threads and join them before they return; arrays handed to those
+// threads are shared-ownership host arrays, never borrowed pointers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zorvkit/core/datetime.hpp"
+#include "zorvkit/core/host_array.hpp"
+#include "zorvkit/core/json.hpp"
+#include "zorvkit/encoder/fit_runtime.hpp"
+#include "zorvkit/encoder/streaming_source.hpp"
+#include "zorvkit/utils/grid_sizing.hpp"
+
+namespace zorvkit::encoder {
+
+class ZORVDatasetLoader;  // encoder/loaders.hpp
+
+// The settings of build_zorv_model. The thirteen grid and network sizes
+// have no default: a designated initializer that leaves one out does not
+// compile. Each keeps its kind (an integer stays an integer in the
+// configuration). The optional switches keep the caller's JSON value and are
+// converted as the configuration records them.
+struct ModelOptions {
+  utils::Number xy_hash_size;
+  utils::Number xy_base_resolution;
+  utils::Number xy_n_levels;
+  utils::Number xy_per_level_scale;
+  utils::Number xy_features_per_level;
+  utils::Number t_hash_size;
+  utils::Number t_base_resolution;
+  utils::Number t_n_levels;
+  utils::Number t_per_level_scale;
+  utils::Number t_features_per_level;
+  utils::Number spatial_scale;
+  utils::Number decoder_hidden;
+  utils::Number n_hidden_layers;
+  core::Json enable_deformation = false;     // stored as its truth value
+  core::Json ref_t_for_deformation = -1.0;   // stored as a float
+  core::Json disable_temporal = false;       // stored as its truth value
+  core::Json block_size = core::Json::array({1, 1});  // first two elements, as integers
+  core::Json temporal_mode = "hash3d";       // stored unchanged
+  // Latent temporal mode of the CUDA backend: accepted and ignored here.
+  std::optional<core::Json> code_hash_size = std::nullopt;
+  std::optional<core::Json> code_base_resolution = std::nullopt;
+  std::optional<core::Json> code_n_levels = std::nullopt;
+  std::optional<core::Json> code_per_level_scale = std::nullopt;
+  std::optional<core::Json> code_features_per_level = std::nullopt;
+  std::optional<core::Json> t1d_hash_size = std::nullopt;
+  std::optional<core::Json> t1d_base_resolution = std::nullopt;
+  std::optional<core::Json> t1d_n_levels = std::nullopt;
+  std::optional<core::Json> t1d_per_level_scale = std::nullopt;
+  std::optional<core::Json> t1d_features_per_level = std::nullopt;
+};
+
+// The fourteen settings that `fit` hands unchanged to the training loop,
+// with their defaults. The loop checks them (positivity, ranges, loss type).
+struct FitSettings {
+  std::int64_t epochs = 100;
+  std::int64_t batch_size = 524288;
+  double lr = 0.01;
+  std::optional<double> lr_hash = std::nullopt;
+  std::string loss_type = "mse";
+  bool early_stop = true;
+  std::int64_t early_stop_patience = 10;
+  double early_stop_min_delta_rel = 1e-4;
+  std::int64_t early_stop_warmup_epochs = 5;
+  double early_stop_ema_alpha = 0.3;
+  bool importance_sampling = false;
+  double imp_warmup_frac = 0.1;
+  double imp_alpha = 1.0;
+  std::int64_t imp_refresh_epochs = 5;
+};
+
+// load_dataset_folder's settings after the folder path.
+struct FolderLoadOptions {
+  std::string mode = "standard";  // "standard", "higlass" or "higlass_lai_fpar" (exact case)
+  std::optional<std::string> tile_name = std::nullopt;
+  std::int64_t expected_bands = 1;
+  core::Json scale_factor = 0.1;  // a number; in the pair mode also [LAI scale, FPAR scale]
+  std::optional<std::pair<double, double>> valid_range = std::nullopt;
+  bool p99_removal = false;
+  std::optional<std::pair<std::int64_t, std::int64_t>> year_range = std::nullopt;  // both years inclusive
+};
+
+// The Zarr loads' settings after the store path.
+struct ZarrLoadOptions {
+  std::optional<std::string> variable = std::nullopt;  // none: the store's only data variable
+  std::optional<double> scale_factor = std::nullopt;  // none: the variable's own attribute, else 1.0
+  std::optional<std::pair<double, double>> valid_range = std::nullopt;
+};
+
+// What the batch sizing reads of a trainer; every field may be missing.
+struct TrainerLimits {
+  std::optional<std::string> device = std::nullopt;
+  std::optional<std::int64_t> storage_limit_bytes = std::nullopt;
+  std::optional<std::int64_t> training_scratch_bytes_per_query = std::nullopt;
+  // The three figures of a live trainer.
+  static TrainerLimits of(const FitRuntime& model);
+};
+
+// A sizing result: the batch and, only when it was reduced, why.
+struct BatchSizing {
+  std::int64_t batch_size = 0;
+  std::optional<std::string> reason = std::nullopt;
+  friend bool operator==(const BatchSizing&, const BatchSizing&) = default;
+};
+
+class ZORVCompressor;
+
+// Builds a compressor after resolving the train mode (ValueError for a mode
+// that is not accepted, before anything is printed). "tcnn"/"tcnn_cuda" in
+// any letter case ask for the CUDA backend, which this build does not have:
+// MissingLibraryError.
+std::unique_ptr<ZORVCompressor> make_compressor(
+    std::optional<std::string> train_dtype = "auto",
+    std::optional<core::DateTime> global_start_date = std::nullopt,
+    std::optional<core::DateTime> global_end_date = std::nullopt,
+    std::optional<std::string> train_mode = "native_wgpu", std::ostream& out = std::cout);
+
+// The machine queries behind the sizing, replaceable so that tests can
+// inject a figure. Each setter returns the query it replaced; an empty
+// function restores the built-in one. Replace them only while no other
+// thread trains.
+using AvailableMemoryQuery = std::function<std::optional<std::int64_t>()>;
+using ProcessorCountQuery = std::function<unsigned()>;
+AvailableMemoryQuery set_available_memory_query(AvailableMemoryQuery query);
+ProcessorCountQuery set_processor_count_query(ProcessorCountQuery query);
+
+class ZORVCompressor {
+ public:
+  // Resolves the train mode, checks the train type (exact case: "auto",
+  // "float16" or "float32"; none is refused) before printing anything,
+  // prints the train-type and train-mode lines and creates the loader.
+  // ValueError for a bad mode or type; MissingLibraryError for "tcnn_cuda"
+  // (use make_compressor, which resolves first).
+  explicit ZORVCompressor(std::optional<std::string> train_dtype = "auto",
+                          std::optional<core::DateTime> global_start_date = std::nullopt,
+                          std::optional<core::DateTime> global_end_date = std::nullopt,
+                          std::optional<std::string> train_mode = "native_wgpu",
+                          std::ostream& out = std::cout);
+  ZORVCompressor(const ZORVCompressor&) = delete;
+  ZORVCompressor& operator=(const ZORVCompressor&) = delete;
+  ~ZORVCompressor();
+
+  // ---- Fixed at construction ------------------------------------------
+  const std::string& train_mode() const { return train_mode_; }
+  const std::string& train_backend() const { return train_backend_; }  // "native"
+  const std::string& native_device() const { return native_device_; }  // "cpu", "wgpu", "cuda"
+  const std::string& device() const { return device_; }                // "cpu" on this backend
+  const std::optional<core::DateTime>& global_start_date() const { return global_start_date_; }
+  const std::optional<core::DateTime>& global_end_date() const { return global_end_date_; }
+  const std::string& train_dtype_str() const { return train_dtype_str_; }  // "float16"/"float32"
+  bool use_amp() const { return use_amp_; }                                // always false
+  core::DType dtype_np() const { return dtype_np_; }                       // f16 or f32
+  int bytes_per_pixel() const { return bytes_per_pixel_; }                 // 2 or 4
+  const std::shared_ptr<ZORVDatasetLoader>& loader() const { return loader_; }
+  std::ostream& out() const { return *out_; }
+
+  // ---- State shared by the themes ---------------------------------------
+  // Per-cube metadata, insertion-ordered (a JSON object).
+  core::Json meta_info = core::Json::object();
+  // The trainer built by build_zorv_model; null before.
+  std::unique_ptr<FitRuntime> model;
+  // Preparation results (null until prepared): targets, one row per frame
+  // and cell; trainable-cell mask (booleans); cell-centre coordinates (S, 2
+  // or 3 floats); one normalised time per frame.
+  std::optional<core::HostArray> time_lut;
+  std::optional<core::HostArray> xyz_cache;
+  std::optional<core::HostArray> cpu_values;
+  std::optional<core::HostArray> cpu_mask;
+  // The on-disk cube of a streaming load; null for an in-memory cube.
+  std::shared_ptr<StreamingSource> streaming_source;
+  // The in-memory cube (T, H, W, C) and its nodata mask (T, H, W; true =
+  // nodata), set by the loaders or the tiled pipeline; preparation consumes
+  // them (null afterwards).
+  std::optional<core::HostArray> volume;
+  std::optional<core::HostArray> nodata_mask_vol;
+  // The six-number geotransform list of the last load that had one.
+  std::optional<core::Json> trans_matrix;
+  // Per-band [minimum, maximum] used for normalisation, in band order.
+  std::optional<std::vector<std::array<double, 2>>> channel_ranges;
+  // Set by load_dataset_zarr (the cube is already normalised to [0, 1] by
+  // the valid range in channel_ranges); cleared by every other load.
+  // Preparation then keeps the ranges and does not normalise again.
+  bool volume_prenormalized = false;
+  // Set by build_zorv_model: the 22-key model configuration, and why the
+  // requested GPU trainer was replaced by the CPU trainer (if it was).
+  std::optional<core::Json> config;
+  std::optional<std::string> native_fallback_reason;
+
+  // ---- Model building and training (compressor.cpp) ---------------------
+  // Prints the banner and the spatial-dims line, builds `config` (22 keys),
+  // replaces `config`, then `model` (a FitRuntime on native_device(), seed
+  // 42 weights) and `native_fallback_reason`, prints the ready line (and the
+  // fallback line). Returns the new trainer. Errors leave the state the
+  // model-building rules give: KeyError "n_bands" and conversion errors
+  // before `config` changes; ValueError "native training integration
+  // currently requires cords_norm_mode=3" likewise; NativeCapabilityError
+  // and trainer construction errors after `config` was replaced, with
+  // `model` unchanged.
+  FitRuntime& build_zorv_model(const ModelOptions& options);
+
+  // RuntimeError "Build the Native model before fit()." without a model;
+  // otherwise the training loop's result (false when no valid pixel
+  // exists). `force_zero_training` is accepted for the CUDA backend's
+  // interface and not used.
+  bool fit(const FitSettings& settings = {},
+           std::optional<bool> force_zero_training = std::nullopt);
+
+  // ---- Loading (compressor_load.cpp) -----------------------------------
+  // Returns (volume, nodata_mask_vol), the arrays just stored.
+  std::pair<core::HostArray, core::HostArray> load_dataset_folder(
+      const std::filesystem::path& folder_path, const FolderLoadOptions& options = {});
+  std::pair<core::HostArray, core::HostArray> load_dataset_zarr(
+      const std::filesystem::path& zarr_path, const ZarrLoadOptions& options = {});
+  void load_dataset_zarr_streaming(const std::filesystem::path& zarr_path,
+                                   const ZarrLoadOptions& options = {});
+
+  // ---- Preparation (compressor_prepare.cpp) -----------------------------
+
+  // ---- Quality and residuals (compressor_quality.cpp, compressor_residuals.cpp)
+
+  // ---- Saving (compressor_save.cpp) ---------------------------------------
+
+ private:
+  template <class Tag>
+  friend struct CompressorTestPeer;
+  friend std::unique_ptr<ZORVCompressor> make_compressor(std::optional<std::string>,
+                                                         std::optional<core::DateTime>,
+                                                         std::optional<core::DateTime>,
+                                                         std::optional<std::string>,
+                                                         std::ostream&);
+
+  // ---- compressor.cpp ----------------------------------------------------
+  // None or "" -> "native_wgpu"; lower-cased (blanks kept); "tcnn" ->
+  // "tcnn_cuda"; anything else outside the four modes is ValueError
+  // "train_mode must be one of: native_cpu, native_wgpu, native_cuda,
+  // tcnn_cuda".
+  static std::string resolve_train_mode(const std::optional<std::string>& train_mode);
+
+  // Batch sizing of the training loops (environment read at every call).
+  // native_training_batch_size: ValueError "batch_size must be positive"; the
+  // ZORVKIT_NATIVE_BATCH_CAP override on every device; on "wgpu" the
+  // portable cap 8192 without a storage limit, else the automatic cap from
+  // ZORVKIT_NATIVE_BATCH_FRACTION of the limit and ZORVKIT_NATIVE_BATCH_MAX.
+  static BatchSizing native_training_batch_size(const TrainerLimits& model,
+                                                std::int64_t requested_batch_size);
+  // Off unless ZORVKIT_NATIVE_WORKLOAD_CAP is 1/true/yes/on; then at least
+  // `min_steps` steps for `epochs` over `sample_count` samples.
+  static BatchSizing native_workload_batch_size(std::int64_t batch_size,
+                                                std::int64_t sample_count, std::int64_t epochs,
+                                                std::int64_t min_steps = 2005);
+  // `value` rounded down to a multiple of `multiple`, never below
+  // min(value, multiple); 1 for value <= 0. The double form truncates
+  // toward zero first (NaN ValueError, infinity OverflowError).
+  static std::int64_t floor_multiple(std::int64_t value, std::int64_t multiple);
+  static std::int64_t floor_multiple(double value, double multiple);
+  // Whole mebibytes, ties to even, then " MB": 2,621,440 -> "2 MB".
+  static std::string format_mb(std::int64_t byte_count);
+  static std::string format_mb(double byte_count);
+  // Host batches kept ahead of the trainer: ZORVKIT_NATIVE_STREAM_BUFFERS,
+  // default 3, at least 2 (ValueError "ZORVKIT_NATIVE_STREAM_BUFFERS must
+  // be at least 2").
+  static std::int64_t native_stream_buffer_count();
+  // Batch-gathering workers: ZORVKIT_NATIVE_STREAM_PREP_THREADS, default
+  // min(logical processors, 4), at least 1 (ValueError
+  // "ZORVKIT_NATIVE_STREAM_PREP_THREADS must be positive").
+  static std::int64_t native_stream_prep_threads();
+  // Available physical memory in bytes, or nullopt when unknown.
+  static std::optional<std::int64_t> available_memory_bytes();
+
+  // ---- compressor_load.cpp ------------------------------------------------
+  // The folder loader for `dtype` (f16 or f32).
+  static std::shared_ptr<ZORVDatasetLoader> make_dataset_loader(core::DType dtype);
+
+  // ---- compressor_train.cpp -------------------------------------------
+  // The native training loop: checks the settings, sizes the batch and
+  // trains (in memory, from resident pools or streaming).
+  bool fit_native(const FitSettings& settings);
+
+  // ---- State private to the themes ---------------------------------------
+  // Validity of every unpadded pixel (T, H, W booleans), set by in-memory
+  // preparation; read by the mask blob and the residual scan.
+  std::optional<core::HostArray> native_pixel_mask_;
+  // Quality records of the last residual scan: the model alone, and the
+  // model with escaping samples restored.
+  std::optional<core::Json> quality_metrics_base_;
+  std::optional<core::Json> quality_metrics_resid_;
+
+  std::ostream* out_;
+  std::string train_mode_;
+  std::string train_backend_;
+  std::string native_device_;
+  std::string device_;
+  std::optional<core::DateTime> global_start_date_;
+  std::optional<core::DateTime> global_end_date_;
+  std::string train_dtype_str_;
+  bool use_amp_ = false;
+  core::DType dtype_np_ = core::DType::f32;
+  int bytes_per_pixel_ = 4;
+  std::shared_ptr<ZORVDatasetLoader> loader_;
+};
+
+// Tests of a theme reach private members through their own specialisation,
+// keyed by a tag type from the test file's anonymous namespace, so test
+// files never define the same class twice:
+//   namespace { struct LoadTag; }
+//   template <> struct CompressorTestPeer<LoadTag> { ... };
+template <class Tag>
+struct CompressorTestPeer;
+
+}  // namespace zorvkit::encoder
