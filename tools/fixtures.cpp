@@ -1,0 +1,499 @@
+// zorvkit-fixtures: writes small, deterministic test inputs at run time, so
+// that no raster data needs to live in the repository.
+//
+//   zorvkit-fixtures dated DIR [options]     dated GeoTIFF folder
+//   zorvkit-fixtures higlass DIR [options]   HiGLASS year files
+//   zorvkit-fixtures lai-fpar ROOT [options] LAI/FPAR tile tree
+//   zorvkit-fixtures zarr STORE [options]    Zarr v2 store, CF time axis
+//
+// Every value is a smooth function of position, band and frame whose phases
+// come from --seed, so two runs with the same options write the same bytes.
+// Prints each file or store written, one per line. Exit status 1 with one
+// "error: ..." line on bad options or a failed write.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "zorvkit/core/datetime.hpp"
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/gdal_raster.hpp"
+#include "zorvkit/core/json.hpp"
+#include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/format/affine.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zorvkit::core::DateTime;
+using zorvkit::core::Json;
+using zorvkit::core::RasterData;
+using zorvkit::core::SampleType;
+using zorvkit::core::ValueError;
+
+// Options every GeoTIFF layout shares.
+struct RasterOptions {
+  std::string size = "32x24";
+  std::string type = "UInt16";
+  std::string nodata;  // "" = none declared; "nan" for float types
+  std::string crs = "EPSG:4326";
+  std::vector<double> origin{10.0, 50.0};
+  double pixel = 0.01;
+  std::uint64_t seed = 0;
+  bool no_patch = false;
+};
+
+struct Size {
+  std::int64_t width, height;
+};
+
+Size parse_size(const std::string& text) {
+  const auto x = text.find('x');
+  try {
+    if (x != std::string::npos) {
+      std::size_t used_w = 0, used_h = 0;
+      const long long w = std::stoll(text.substr(0, x), &used_w);
+      const long long h = std::stoll(text.substr(x + 1), &used_h);
+      if (used_w == x && used_h == text.size() - x - 1 && w > 0 && h > 0 && w <= 100000 && h <= 100000) {
+        return {w, h};
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  throw ValueError("--size must be WxH with positive integers, got '" + text + "'");
+}
+
+std::optional<double> parse_nodata(const std::string& text) {
+  if (text.empty() || text == "none") return std::nullopt;
+  if (text == "nan" || text == "NaN") return std::numeric_limits<double>::quiet_NaN();
+  try {
+    std::size_t used = 0;
+    const double v = std::stod(text, &used);
+    if (used == text.size()) return v;
+  } catch (const std::exception&) {
+  }
+  throw ValueError("--nodata must be a number, nan or none, got '" + text + "'");
+}
+
+// Phases of the smooth field, one set per band, drawn from the seed.
+struct Field {
+  std::vector<double> fx, fy, phase, drift;
+
+  Field(std::uint64_t seed, std::int64_t bands) {
+    std::mt19937_64 gen(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (std::int64_t b = 0; b < bands; ++b) {
+      fx.push_back(0.5 + 1.5 * unit(gen));
+      fy.push_back(0.5 + 1.5 * unit(gen));
+      phase.push_back(unit(gen));
+      drift.push_back(0.03 + 0.05 * unit(gen));
+    }
+  }
+
+  // A value in (0.05, 0.95) that changes smoothly with position and frame.
+  double at(std::int64_t band, std::int64_t frame, std::int64_t row, std::int64_t col, Size size) const {
+    const auto b = static_cast<std::size_t>(band);
+    const double u = (static_cast<double>(col) + 0.5) / static_cast<double>(size.width);
+    const double v = (static_cast<double>(row) + 0.5) / static_cast<double>(size.height);
+    const double t = static_cast<double>(frame);
+    const double two_pi = 2.0 * std::numbers::pi;
+    const double value = 0.5 + 0.25 * std::sin(two_pi * (fx[b] * u + phase[b] + drift[b] * t)) +
+                         0.2 * std::cos(two_pi * (fy[b] * v + 0.5 * phase[b] - drift[b] * t));
+    return std::clamp(value, 0.05, 0.95);
+  }
+};
+
+// Maps a field value in (0, 1) to the sample range used for `type`; the
+// ranges stay clear of 0 and of the types' extremes so those can serve as
+// nodata values.
+double to_sample(SampleType type, double unit) {
+  switch (type) {
+    case SampleType::kUInt8: return std::round(1.0 + unit * 250.0);
+    case SampleType::kInt8: return std::round(-100.0 + unit * 200.0);
+    case SampleType::kUInt16:
+    case SampleType::kUInt32:
+    case SampleType::kUInt64: return std::round(100.0 + unit * 9000.0);
+    case SampleType::kInt16:
+    case SampleType::kInt32:
+    case SampleType::kInt64: return std::round(-1000.0 + unit * 9000.0);
+    case SampleType::kFloat32:
+    case SampleType::kFloat64: break;
+  }
+  return unit;
+}
+
+// A (bands, rows, cols) raster of the field for frames first_frame.. (one
+// frame per band when `frames_as_bands`, else every band at `first_frame`),
+// with a nodata patch that moves with the frame.
+RasterData make_raster(SampleType type, std::int64_t bands, Size size, const Field& field, std::int64_t first_frame,
+                       bool frames_as_bands, const std::optional<double>& nodata, bool patch) {
+  RasterData data(type, bands, size.height, size.width);
+  zorvkit::core::visit_sample_type(type, [&](auto tag) {
+    using T = decltype(tag);
+    auto values = data.values<T>();
+    const std::int64_t pw = std::max<std::int64_t>(1, size.width / 6), ph = std::max<std::int64_t>(1, size.height / 6);
+    for (std::int64_t b = 0; b < bands; ++b) {
+      const std::int64_t frame = frames_as_bands ? first_frame + b : first_frame;
+      const std::int64_t field_band = frames_as_bands ? 0 : b;
+      const std::int64_t px = (frame * 3) % std::max<std::int64_t>(1, size.width - pw);
+      const std::int64_t py = (frame * 2) % std::max<std::int64_t>(1, size.height - ph);
+      for (std::int64_t r = 0; r < size.height; ++r) {
+        for (std::int64_t c = 0; c < size.width; ++c) {
+          double v = to_sample(type, field.at(field_band, frame, r, c, size));
+          if (patch && r >= py && r < py + ph && c >= px && c < px + pw) v = nodata ? *nodata : 0.0;
+          values[static_cast<std::size_t>((b * size.height + r) * size.width + c)] = static_cast<T>(v);
+        }
+      }
+    }
+    return 0;
+  });
+  return data;
+}
+
+zorvkit::core::GeoTiffOptions tiff_options(const RasterOptions& o, const std::optional<double>& nodata) {
+  zorvkit::core::GeoTiffOptions options;
+  if (!o.crs.empty() && o.crs != "none") options.crs = o.crs;
+  if (o.origin.size() != 2) throw ValueError("--origin must be X,Y");
+  options.transform = zorvkit::format::Affine(o.pixel, 0.0, o.origin[0], 0.0, -o.pixel, o.origin[1]);
+  options.nodata = nodata;
+  return options;
+}
+
+void add_raster_options(CLI::App* cmd, RasterOptions& o) {
+  cmd->add_option("--size", o.size, "frame size WxH")->capture_default_str();
+  cmd->add_option("--type", o.type, "sample type: UInt8, UInt16, Int16, Float32, ...")->capture_default_str();
+  cmd->add_option("--nodata", o.nodata, "declared nodata value (a number, nan, or none)");
+  cmd->add_option("--crs", o.crs, "CRS text GDAL reads, or none")->capture_default_str();
+  cmd->add_option("--origin", o.origin, "X,Y of the upper-left corner")->delimiter(',')->expected(2);
+  cmd->add_option("--pixel", o.pixel, "pixel size in CRS units")->capture_default_str();
+  cmd->add_option("--seed", o.seed, "seed of the field phases")->capture_default_str();
+  cmd->add_flag("--no-patch", o.no_patch, "write no nodata patch");
+}
+
+void ensure_dir(const fs::path& dir) { fs::create_directories(dir); }
+
+std::string date_digits(const DateTime& d) {
+  return zorvkit::core::format_int(d.year(), 4) + zorvkit::core::format_int(d.month(), 2) +
+         zorvkit::core::format_int(d.day(), 2);
+}
+
+// --- dated GeoTIFF folder -------------------------------------------------
+
+struct DatedOptions {
+  RasterOptions raster;
+  std::string dir;
+  std::int64_t frames = 5;
+  std::int64_t bands = 1;
+  std::string start = "2024-01-01";
+  std::int64_t step_days = 16;
+  std::string prefix = "frame";
+};
+
+void write_dated(const DatedOptions& o) {
+  const Size size = parse_size(o.raster.size);
+  const SampleType type = zorvkit::core::parse_sample_type(o.raster.type);
+  const auto nodata = parse_nodata(o.raster.nodata);
+  if (o.frames < 1 || o.bands < 1) throw ValueError("--frames and --bands must be >= 1");
+  const DateTime start = DateTime::strptime(o.start, "%Y-%m-%d");
+  const Field field(o.raster.seed, o.bands);
+  ensure_dir(o.dir);
+  for (std::int64_t t = 0; t < o.frames; ++t) {
+    const DateTime date = start.plus_days(t * o.step_days);
+    const fs::path path = fs::path(o.dir) / (o.prefix + "_D" + date_digits(date) + "_.tif");
+    const RasterData data = make_raster(type, o.bands, size, field, t, false, nodata, !o.raster.no_patch);
+    zorvkit::core::write_geotiff(path, data, tiff_options(o.raster, nodata));
+    std::cout << path.string() << "\n";
+  }
+}
+
+// --- HiGLASS year files -----------------------------------------------------
+
+struct YearFileOptions {
+  RasterOptions raster;
+  std::vector<int> years{2019, 2020};
+  std::int64_t bands = 73;
+  std::int64_t last_bands = 0;  // 0: same as --bands
+};
+
+// "HiGLASS_<product>_<tile>_<year>_v1.tif": the year is the fourth field.
+fs::path year_file_name(const std::string& product, const std::string& tile, int year) {
+  return "HiGLASS_" + product + "_" + tile + "_" + std::to_string(year) + "_v1.tif";
+}
+
+void write_year_files(const fs::path& dir, const std::string& product, const std::string& tile,
+                      const YearFileOptions& o, std::uint64_t seed_offset) {
+  const Size size = parse_size(o.raster.size);
+  const SampleType type = zorvkit::core::parse_sample_type(o.raster.type);
+  const auto nodata = parse_nodata(o.raster.nodata);
+  const Field field(o.raster.seed + seed_offset, 1);
+  ensure_dir(dir);
+  for (std::size_t i = 0; i < o.years.size(); ++i) {
+    const bool last = i + 1 == o.years.size();
+    const std::int64_t bands = last && o.last_bands > 0 ? o.last_bands : o.bands;
+    if (bands < 1) throw ValueError("--bands must be >= 1");
+    const RasterData data =
+        make_raster(type, bands, size, field, static_cast<std::int64_t>(i) * 73, true, nodata, !o.raster.no_patch);
+    const fs::path path = dir / year_file_name(product, tile, o.years[i]);
+    zorvkit::core::write_geotiff(path, data, tiff_options(o.raster, nodata));
+    std::cout << path.string() << "\n";
+  }
+}
+
+// --- Zarr v2 store ----------------------------------------------------------
+
+struct ZarrOptions {
+  std::string store;
+  std::int64_t frames = 3;
+  std::string size = "4x3";
+  std::string start = "2024-01-01T00:00:00";
+  double step_hours = 24.0;
+  std::string time_units = "hours";
+  std::string calendar = "proleptic_gregorian";
+  std::vector<std::string> variables{"t2m"};
+  std::string type = "Float32";
+  std::optional<double> scale_factor;
+  std::optional<double> add_offset;
+  std::string units;
+  std::string long_name;
+  std::vector<double> lat{50.0, -0.25};
+  std::vector<double> lon{10.0, 0.25};
+  double low = 0.0, high = 1.0;
+  std::vector<std::int64_t> nan_at;  // t,row,col
+  bool no_consolidated = false;
+  std::uint64_t seed = 0;
+};
+
+std::string zarr_dtype(SampleType type) {
+  switch (type) {
+    case SampleType::kUInt8: return "|u1";
+    case SampleType::kInt8: return "|i1";
+    case SampleType::kUInt16: return "<u2";
+    case SampleType::kInt16: return "<i2";
+    case SampleType::kUInt32: return "<u4";
+    case SampleType::kInt32: return "<i4";
+    case SampleType::kUInt64: return "<u8";
+    case SampleType::kInt64: return "<i8";
+    case SampleType::kFloat32: return "<f4";
+    case SampleType::kFloat64: break;
+  }
+  return "<f8";
+}
+
+Json zarray(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& chunks, const std::string& dtype,
+            const Json& fill) {
+  Json a = Json::object();
+  a["chunks"] = chunks;
+  a["compressor"] = nullptr;
+  a["dtype"] = dtype;
+  a["fill_value"] = fill;
+  a["filters"] = nullptr;
+  a["order"] = "C";
+  a["shape"] = shape;
+  a["zarr_format"] = 2;
+  return a;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out) throw zorvkit::core::OSError("cannot write " + path.string());
+}
+
+template <class T>
+void write_values(const fs::path& path, const std::vector<T>& values) {
+  // Zarr "<" types are little-endian, as is every machine this runs on.
+  static_assert(std::endian::native == std::endian::little);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(T)));
+  if (!out) throw zorvkit::core::OSError("cannot write " + path.string());
+}
+
+void write_zarr(const ZarrOptions& o) {
+  const Size size = parse_size(o.size);
+  const SampleType type = zorvkit::core::parse_sample_type(o.type);
+  if (o.frames < 0) throw ValueError("--frames must be >= 0");
+  if (o.lat.size() != 2 || o.lon.size() != 2) throw ValueError("--lat and --lon must be START,STEP");
+  if (o.time_units != "days" && o.time_units != "hours" && o.time_units != "minutes" && o.time_units != "seconds") {
+    throw ValueError("--time-units must be days, hours, minutes or seconds");
+  }
+  const DateTime start = DateTime::strptime(o.start, "%Y-%m-%dT%H:%M:%S");
+  const fs::path root(o.store);
+  fs::create_directories(root);
+  Json consolidated = Json::object();
+  auto put = [&](const std::string& key, const Json& value) {
+    const fs::path path = root / key;
+    fs::create_directories(path.parent_path());
+    write_text(path, zorvkit::core::json_dumps(value, {.indent = 2}));
+    consolidated[key] = value;
+  };
+  put(".zgroup", Json{{"zarr_format", 2}});
+  put(".zattrs", Json::object());
+
+  // Time: float64 offsets from the start in the chosen unit.
+  const double per_hour = o.time_units == "days" ? 1.0 / 24.0
+                          : o.time_units == "hours" ? 1.0
+                          : o.time_units == "minutes" ? 60.0
+                                                      : 3600.0;
+  std::vector<double> times;
+  for (std::int64_t t = 0; t < o.frames; ++t) times.push_back(static_cast<double>(t) * o.step_hours * per_hour);
+  put("time/.zarray", zarray({o.frames}, {std::max<std::int64_t>(1, o.frames)}, "<f8", nullptr));
+  put("time/.zattrs", Json{{"_ARRAY_DIMENSIONS", {"time"}},
+                           {"units", o.time_units + " since " + start.str()},
+                           {"calendar", o.calendar}});
+  if (o.frames > 0) write_values(root / "time" / "0", times);
+
+  auto axis = [&](const std::string& name, const std::vector<double>& spec, std::int64_t n) {
+    std::vector<double> values;
+    for (std::int64_t i = 0; i < n; ++i) values.push_back(spec[0] + spec[1] * static_cast<double>(i));
+    put(name + "/.zarray", zarray({n}, {n}, "<f8", nullptr));
+    put(name + "/.zattrs", Json{{"_ARRAY_DIMENSIONS", {name}}});
+    write_values(root / name / "0", values);
+  };
+  axis("latitude", o.lat, size.height);
+  axis("longitude", o.lon, size.width);
+
+  for (std::size_t v = 0; v < o.variables.size(); ++v) {
+    const std::string& name = o.variables[v];
+    const bool is_float = type == SampleType::kFloat32 || type == SampleType::kFloat64;
+    put(name + "/.zarray", zarray({o.frames, size.height, size.width}, {1, size.height, size.width},
+                                  zarr_dtype(type), is_float ? Json("NaN") : Json(nullptr)));
+    Json attrs{{"_ARRAY_DIMENSIONS", {"time", "latitude", "longitude"}}};
+    if (o.scale_factor) attrs["scale_factor"] = *o.scale_factor;
+    if (o.add_offset) attrs["add_offset"] = *o.add_offset;
+    if (!o.units.empty()) attrs["units"] = o.units;
+    if (!o.long_name.empty()) attrs["long_name"] = o.long_name;
+    put(name + "/.zattrs", attrs);
+    const Field field(o.seed + v, 1);
+    for (std::int64_t t = 0; t < o.frames; ++t) {
+      RasterData frame(type, 1, size.height, size.width);
+      zorvkit::core::visit_sample_type(type, [&](auto tag) {
+        using T = decltype(tag);
+        auto values = frame.values<T>();
+        for (std::int64_t r = 0; r < size.height; ++r) {
+          for (std::int64_t c = 0; c < size.width; ++c) {
+            const double unit = field.at(0, t, r, c, size);
+            double value = o.low + unit * (o.high - o.low);
+            if (!is_float) value = std::round(value);
+            if (o.nan_at.size() == 3 && o.nan_at[0] == t && o.nan_at[1] == r && o.nan_at[2] == c) {
+              value = std::numeric_limits<double>::quiet_NaN();
+            }
+            values[static_cast<std::size_t>(r * size.width + c)] = static_cast<T>(value);
+          }
+        }
+        return 0;
+      });
+      std::ofstream out(root / name / (std::to_string(t) + ".0.0"), std::ios::binary);
+      out.write(reinterpret_cast<const char*>(frame.bytes().data()), static_cast<std::streamsize>(frame.bytes().size()));
+      if (!out) throw zorvkit::core::OSError("cannot write a chunk of " + name);
+    }
+  }
+  if (!o.no_consolidated) {
+    write_text(root / ".zmetadata",
+               zorvkit::core::json_dumps(Json{{"metadata", consolidated}, {"zarr_consolidated_format", 1}}, {.indent = 2}));
+  }
+  std::cout << root.string() << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Writes small deterministic test inputs (GeoTIFF folders, year files, Zarr stores)."};
+  app.require_subcommand(1);
+
+  DatedOptions dated;
+  auto* dated_cmd = app.add_subcommand("dated", "a folder of dated single-time-step GeoTIFFs");
+  dated_cmd->add_option("dir", dated.dir, "output folder")->required();
+  add_raster_options(dated_cmd, dated.raster);
+  dated_cmd->add_option("--frames", dated.frames, "number of files")->capture_default_str();
+  dated_cmd->add_option("--bands", dated.bands, "bands per file")->capture_default_str();
+  dated_cmd->add_option("--start", dated.start, "date of the first file, YYYY-MM-DD")->capture_default_str();
+  dated_cmd->add_option("--step-days", dated.step_days, "days between files")->capture_default_str();
+  dated_cmd->add_option("--prefix", dated.prefix, "file name prefix")->capture_default_str();
+
+  std::string higlass_dir, higlass_product = "LAI", higlass_tile = "n042e117";
+  YearFileOptions higlass;
+  auto* higlass_cmd = app.add_subcommand("higlass", "HiGLASS year files (73 five-day bands a year)");
+  higlass_cmd->add_option("dir", higlass_dir, "output folder")->required();
+  add_raster_options(higlass_cmd, higlass.raster);
+  higlass_cmd->add_option("--years", higlass.years, "years, in the order written")->delimiter(',');
+  higlass_cmd->add_option("--bands", higlass.bands, "bands per year file")->capture_default_str();
+  higlass_cmd->add_option("--last-bands", higlass.last_bands, "bands of the last year file (0: --bands)");
+  higlass_cmd->add_option("--product", higlass_product, "product field of the names")->capture_default_str();
+  higlass_cmd->add_option("--tile", higlass_tile, "tile field of the names")->capture_default_str();
+
+  std::string pair_root, pair_tile = "n042e117";
+  YearFileOptions lai, fpar;
+  std::vector<int> lai_only, fpar_only;
+  std::int64_t lai_bands = 73, fpar_bands = 73;
+  auto* pair_cmd = app.add_subcommand("lai-fpar", "LAI and FPAR year files of one tile: ROOT/{LAI,FPAR}/TILE/");
+  pair_cmd->add_option("root", pair_root, "root folder of the tile tree")->required();
+  add_raster_options(pair_cmd, lai.raster);
+  pair_cmd->add_option("--tile", pair_tile, "tile directory name")->capture_default_str();
+  pair_cmd->add_option("--years", lai.years, "years present in both products")->delimiter(',');
+  pair_cmd->add_option("--lai-only", lai_only, "further years with an LAI file only")->delimiter(',');
+  pair_cmd->add_option("--fpar-only", fpar_only, "further years with an FPAR file only")->delimiter(',');
+  pair_cmd->add_option("--lai-bands", lai_bands, "bands per LAI file")->capture_default_str();
+  pair_cmd->add_option("--fpar-bands", fpar_bands, "bands per FPAR file")->capture_default_str();
+  pair_cmd->add_option("--last-bands", lai.last_bands, "bands of the last paired LAI file (0: --lai-bands)");
+
+  ZarrOptions zarr;
+  auto* zarr_cmd = app.add_subcommand("zarr", "a Zarr v2 store: (time, latitude, longitude) variables, CF time");
+  zarr_cmd->add_option("store", zarr.store, "output store folder")->required();
+  zarr_cmd->add_option("--frames", zarr.frames, "number of time steps")->capture_default_str();
+  zarr_cmd->add_option("--size", zarr.size, "frame size WxH")->capture_default_str();
+  zarr_cmd->add_option("--start", zarr.start, "first time label, YYYY-MM-DDTHH:MM:SS")->capture_default_str();
+  zarr_cmd->add_option("--step-hours", zarr.step_hours, "hours between time labels")->capture_default_str();
+  zarr_cmd->add_option("--time-units", zarr.time_units, "days, hours, minutes or seconds")->capture_default_str();
+  zarr_cmd->add_option("--calendar", zarr.calendar, "CF calendar attribute")->capture_default_str();
+  zarr_cmd->add_option("--variables", zarr.variables, "data variable names")->delimiter(',');
+  zarr_cmd->add_option("--type", zarr.type, "sample type of the variables")->capture_default_str();
+  zarr_cmd->add_option("--scale-factor", zarr.scale_factor, "scale_factor attribute");
+  zarr_cmd->add_option("--add-offset", zarr.add_offset, "add_offset attribute");
+  zarr_cmd->add_option("--units", zarr.units, "units attribute");
+  zarr_cmd->add_option("--long-name", zarr.long_name, "long_name attribute");
+  zarr_cmd->add_option("--lat", zarr.lat, "START,STEP of the latitudes")->delimiter(',')->expected(2);
+  zarr_cmd->add_option("--lon", zarr.lon, "START,STEP of the longitudes")->delimiter(',')->expected(2);
+  zarr_cmd->add_option("--low", zarr.low, "lowest stored value")->capture_default_str();
+  zarr_cmd->add_option("--high", zarr.high, "highest stored value")->capture_default_str();
+  zarr_cmd->add_option("--nan-at", zarr.nan_at, "T,ROW,COL of one NaN value")->delimiter(',')->expected(3);
+  zarr_cmd->add_flag("--no-consolidated", zarr.no_consolidated, "write no .zmetadata");
+  zarr_cmd->add_option("--seed", zarr.seed, "seed of the field phases")->capture_default_str();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  try {
+    if (*dated_cmd) write_dated(dated);
+    if (*higlass_cmd) write_year_files(higlass_dir, higlass_product, higlass_tile, higlass, 0);
+    if (*pair_cmd) {
+      fpar.raster = lai.raster;
+      fpar.years = lai.years;
+      fpar.years.insert(fpar.years.end(), fpar_only.begin(), fpar_only.end());
+      fpar.bands = fpar_bands;
+      lai.years.insert(lai.years.end(), lai_only.begin(), lai_only.end());
+      lai.bands = lai_bands;
+      const fs::path root(pair_root);
+      write_year_files(root / "LAI" / pair_tile, "LAI", pair_tile, lai, 0);
+      write_year_files(root / "FPAR" / pair_tile, "FPAR", pair_tile, fpar, 1000);
+    }
+    if (*zarr_cmd) write_zarr(zarr);
+  } catch (const std::exception& e) {
+    std::cerr << "error: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,381 @@
+#include "zorvkit/core/gdal_raster.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <cpl_vsi.h>
+#include <gdal.h>
+#include <ogr_srs_api.h>
+
+#include "zorvkit/core/atomic_file.hpp"
+#include "zorvkit/core/pyformat.hpp"
+
+namespace zorvkit::core {
+
+void gdal_error_scope_record(GdalErrorScope* scope, int error_class, const char* msg) {
+  // Warnings and debug output are dropped; only failures become messages.
+  if (error_class >= CE_Failure) {
+    scope->last_message_ = msg ? msg : "";
+    ++scope->failures_;
+  }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void CPL_STDCALL quiet_handler(CPLErr error_class, CPLErrorNum, const char* msg) {
+  auto* scope = static_cast<GdalErrorScope*>(CPLGetErrorHandlerUserData());
+  if (scope) gdal_error_scope_record(scope, static_cast<int>(error_class), msg);
+}
+
+struct TypeRow {
+  SampleType type;
+  const char* name;
+  const char* gdal_name;
+  GDALDataType gdal;
+  std::size_t size;
+};
+
+// GDAL 3.6 has no Int8 data type: signed bytes are Byte bands flagged with
+// PIXELTYPE=SIGNEDBYTE and are read here as uint8 like the rest of the Byte
+// family. 64-bit integers exist since GDAL 3.5.
+constexpr TypeRow kTypes[] = {
+    {SampleType::kUInt8, "uint8", "Byte", GDT_Byte, 1},
+    {SampleType::kInt8, "int8", "Int8", GDT_Byte, 1},
+    {SampleType::kUInt16, "uint16", "UInt16", GDT_UInt16, 2},
+    {SampleType::kInt16, "int16", "Int16", GDT_Int16, 2},
+    {SampleType::kUInt32, "uint32", "UInt32", GDT_UInt32, 4},
+    {SampleType::kInt32, "int32", "Int32", GDT_Int32, 4},
+    {SampleType::kUInt64, "uint64", "UInt64", GDT_UInt64, 8},
+    {SampleType::kInt64, "int64", "Int64", GDT_Int64, 8},
+    {SampleType::kFloat32, "float32", "Float32", GDT_Float32, 4},
+    {SampleType::kFloat64, "float64", "Float64", GDT_Float64, 8},
+};
+
+const TypeRow& row_of(SampleType type) {
+  for (const auto& row : kTypes) {
+    if (row.type == type) return row;
+  }
+  return kTypes[8];
+}
+
+// The sample type a GDAL band type is read as; complex types are refused.
+SampleType from_gdal_type(GDALDataType type) {
+  for (const auto& row : kTypes) {
+    if (row.gdal == type && row.type != SampleType::kInt8) return row.type;
+  }
+  throw ValueError(std::string("unsupported raster sample type '") + GDALGetDataTypeName(type) + "'");
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::optional<double> band_nodata_of(GDALRasterBandH band) {
+  int has = 0;
+  const double value = GDALGetRasterNoDataValue(band, &has);
+  if (!has) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> crs_wkt_of(GDALDatasetH ds) {
+  OGRSpatialReferenceH srs = GDALGetSpatialRef(ds);
+  if (!srs) return std::nullopt;
+  char* wkt = nullptr;
+  if (OSRExportToWkt(srs, &wkt) != OGRERR_NONE || !wkt) {
+    CPLFree(wkt);
+    return std::nullopt;
+  }
+  std::string text(wkt);
+  CPLFree(wkt);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string path_text(const fs::path& path) { return path.string(); }
+
+// Owns a GDALDatasetH made by a writer.
+struct DatasetCloser {
+  void operator()(void* ds) const {
+    if (ds) GDALClose(static_cast<GDALDatasetH>(ds));
+  }
+};
+using DatasetPtr = std::unique_ptr<void, DatasetCloser>;
+
+// Writes `data` into a new GeoTIFF at `gdal_path` (a file or /vsimem/ path).
+void write_geotiff_to(const std::string& gdal_path, const RasterData& data, const GeoTiffOptions& options,
+                      GdalErrorScope& errors) {
+  if (!options.band_descriptions.empty() &&
+      static_cast<std::int64_t>(options.band_descriptions.size()) != data.bands()) {
+    throw ValueError("band_descriptions holds " + std::to_string(options.band_descriptions.size()) +
+                     " names for " + std::to_string(data.bands()) + " bands");
+  }
+  if (data.bands() < 1 || data.rows() < 1 || data.cols() < 1) {
+    throw ValueError("a GeoTIFF needs at least one band, row and column");
+  }
+  constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
+  if (data.bands() > kIntMax || data.rows() > kIntMax || data.cols() > kIntMax) {
+    throw OverflowError("raster too large for GDAL");
+  }
+  OGRSpatialReferenceH srs = nullptr;
+  std::string crs_wkt;
+  if (options.crs) {
+    srs = OSRNewSpatialReference(nullptr);
+    const OGRErr err = OSRSetFromUserInput(srs, options.crs->c_str());
+    char* wkt = nullptr;
+    if (err == OGRERR_NONE) OSRExportToWkt(srs, &wkt);
+    if (wkt) crs_wkt = wkt;
+    CPLFree(wkt);
+    OSRDestroySpatialReference(srs);
+    if (err != OGRERR_NONE || crs_wkt.empty()) throw ValueError("invalid CRS " + quote(*options.crs));
+  }
+  GDALDriverH driver = GDALGetDriverByName("GTiff");
+  if (!driver) throw MissingLibraryError("GDAL has no GTiff driver");
+  const TypeRow& row = row_of(data.type());
+  char** create_options = nullptr;
+  if (data.type() == SampleType::kInt8) create_options = CSLSetNameValue(create_options, "PIXELTYPE", "SIGNEDBYTE");
+  if (options.deflate) {
+    create_options = CSLSetNameValue(create_options, "COMPRESS", "DEFLATE");
+    const bool is_float = data.type() == SampleType::kFloat32 || data.type() == SampleType::kFloat64;
+    create_options = CSLSetNameValue(create_options, "PREDICTOR", is_float ? "3" : "2");
+  }
+  if (data.bands() > 1) create_options = CSLSetNameValue(create_options, "INTERLEAVE", "BAND");
+  DatasetPtr ds(GDALCreate(driver, gdal_path.c_str(), static_cast<int>(data.cols()), static_cast<int>(data.rows()),
+                           static_cast<int>(data.bands()), row.gdal, create_options));
+  CSLDestroy(create_options);
+  if (!ds) errors.raise("cannot create GeoTIFF '" + gdal_path + "'");
+  auto* handle = static_cast<GDALDatasetH>(ds.get());
+  if (options.transform) {
+    auto gt = options.transform->to_gdal();
+    if (GDALSetGeoTransform(handle, gt.data()) != CE_None) errors.raise("cannot set the transform");
+  }
+  if (!crs_wkt.empty() && GDALSetProjection(handle, crs_wkt.c_str()) != CE_None) {
+    errors.raise("cannot set the CRS");
+  }
+  const std::size_t plane = static_cast<std::size_t>(data.rows() * data.cols()) * row.size;
+  for (std::int64_t b = 0; b < data.bands(); ++b) {
+    GDALRasterBandH band = GDALGetRasterBand(handle, static_cast<int>(b + 1));
+    if (options.nodata && GDALSetRasterNoDataValue(band, *options.nodata) != CE_None) {
+      errors.raise("cannot set the nodata value");
+    }
+    if (!options.band_descriptions.empty()) {
+      GDALSetDescription(band, options.band_descriptions[static_cast<std::size_t>(b)].c_str());
+    }
+    auto* src = const_cast<std::byte*>(data.bytes().data() + static_cast<std::size_t>(b) * plane);
+    if (GDALRasterIO(band, GF_Write, 0, 0, static_cast<int>(data.cols()), static_cast<int>(data.rows()), src,
+                     static_cast<int>(data.cols()), static_cast<int>(data.rows()), row.gdal, 0, 0) != CE_None) {
+      errors.raise("cannot write band " + std::to_string(b + 1));
+    }
+  }
+  // Closing writes the remaining blocks; GDAL reports a failure there only
+  // through the error handler.
+  const int failures_before = errors.failure_count();
+  GDALClose(static_cast<GDALDatasetH>(ds.release()));
+  if (errors.failure_count() != failures_before) errors.raise("cannot finish GeoTIFF '" + gdal_path + "'");
+}
+
+}  // namespace
+
+std::string_view sample_type_name(SampleType type) { return row_of(type).name; }
+std::size_t sample_type_size(SampleType type) { return row_of(type).size; }
+
+SampleType parse_sample_type(std::string_view name) {
+  for (const auto& row : kTypes) {
+    if (iequals(name, row.name) || iequals(name, row.gdal_name)) return row.type;
+  }
+  throw ValueError("unknown sample type " + quote(name));
+}
+
+RasterData::RasterData(SampleType type, std::int64_t bands, std::int64_t rows, std::int64_t cols)
+    : type_(type), bands_(bands), rows_(rows), cols_(cols) {
+  if (bands < 0 || rows < 0 || cols < 0) throw ValueError("raster sizes must be >= 0");
+  const std::size_t limit = std::numeric_limits<std::ptrdiff_t>::max();
+  std::size_t total = sample_type_size(type);
+  for (std::int64_t n : {bands, rows, cols}) {
+    if (n != 0 && total > limit / static_cast<std::size_t>(n)) throw OverflowError("raster too large for memory");
+    total *= static_cast<std::size_t>(n);
+  }
+  bytes_.assign(total, std::byte{0});
+}
+
+void RasterData::check_type(SampleType wanted) const {
+  if (wanted != type_) {
+    throw TypeError(std::string("raster holds ") + std::string(sample_type_name(type_)) + ", not " +
+                    std::string(sample_type_name(wanted)));
+  }
+}
+
+GdalErrorScope::GdalErrorScope() {
+  ensure_gdal_registered();
+  CPLPushErrorHandlerEx(quiet_handler, this);
+}
+
+GdalErrorScope::~GdalErrorScope() { CPLPopErrorHandler(); }
+
+std::string GdalErrorScope::message(std::string_view context) const {
+  std::string text(context);
+  if (!last_message_.empty()) text += ": " + last_message_;
+  return text;
+}
+
+void ensure_gdal_registered() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // No sidecar files (.aux.xml) are read or written beside the rasters.
+    CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
+    GDALAllRegister();
+  });
+}
+
+GdalRaster::GdalRaster(const fs::path& path) : path_(path) {
+  GdalErrorScope errors;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw FileNotFoundError("No such file or directory: " + quote(path_text(path)));
+  dataset_ = GDALOpenEx(path_text(path).c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+  if (!dataset_) errors.raise(quote(path_text(path)) + " not recognized as a supported file format");
+  auto* ds = static_cast<GDALDatasetH>(dataset_);
+  try {
+    header_.width = GDALGetRasterXSize(ds);
+    header_.height = GDALGetRasterYSize(ds);
+    header_.band_count = GDALGetRasterCount(ds);
+    if (header_.band_count > 0) {
+      GDALRasterBandH band1 = GDALGetRasterBand(ds, 1);
+      header_.sample_type = from_gdal_type(GDALGetRasterDataType(band1));
+      header_.nodata = band_nodata_of(band1);
+    }
+    header_.crs_wkt = crs_wkt_of(ds);
+    std::array<double, 6> gt{0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+    header_.has_transform = GDALGetGeoTransform(ds, gt.data()) == CE_None;
+    header_.transform = format::Affine::from_gdal(Json(gt));
+    const auto [right, bottom] = header_.transform.map_pixel_to_world(static_cast<double>(header_.width),
+                                                                      static_cast<double>(header_.height));
+    header_.bounds = RasterBounds{header_.transform.c(), bottom, right, header_.transform.f()};
+  } catch (...) {
+    GDALClose(ds);
+    dataset_ = nullptr;
+    throw;
+  }
+}
+
+GdalRaster::~GdalRaster() {
+  if (dataset_) {
+    GdalErrorScope errors;
+    GDALClose(static_cast<GDALDatasetH>(dataset_));
+  }
+}
+
+GdalRaster::GdalRaster(GdalRaster&& other) noexcept
+    : path_(std::move(other.path_)), dataset_(std::exchange(other.dataset_, nullptr)), header_(other.header_) {}
+
+GdalRaster& GdalRaster::operator=(GdalRaster&& other) noexcept {
+  if (this != &other) {
+    if (dataset_) GDALClose(static_cast<GDALDatasetH>(dataset_));
+    path_ = std::move(other.path_);
+    dataset_ = std::exchange(other.dataset_, nullptr);
+    header_ = other.header_;
+  }
+  return *this;
+}
+
+BandInfo GdalRaster::band_info(int band) const {
+  if (band < 1 || band > header_.band_count) {
+    throw IndexError("band index " + std::to_string(band) + " out of range (1.." +
+                     std::to_string(header_.band_count) + ")");
+  }
+  GdalErrorScope errors;
+  GDALRasterBandH h = GDALGetRasterBand(static_cast<GDALDatasetH>(dataset_), band);
+  BandInfo info;
+  info.sample_type = from_gdal_type(GDALGetRasterDataType(h));
+  info.nodata = band_nodata_of(h);
+  info.description = GDALGetDescription(h);
+  int has = 0;
+  const double scale = GDALGetRasterScale(h, &has);
+  if (has) info.scale = scale;
+  const double offset = GDALGetRasterOffset(h, &has);
+  if (has) info.offset = offset;
+  return info;
+}
+
+RasterData GdalRaster::read_bands(std::span<const int> bands) const {
+  return read_window(bands, RasterWindow{0, 0, header_.width, header_.height});
+}
+
+RasterData GdalRaster::read_all() const {
+  std::vector<int> bands(static_cast<std::size_t>(header_.band_count));
+  for (int b = 0; b < header_.band_count; ++b) bands[static_cast<std::size_t>(b)] = b + 1;
+  return read_bands(bands);
+}
+
+RasterData GdalRaster::read_window(std::span<const int> bands, const RasterWindow& w) const {
+  for (int b : bands) {
+    if (b < 1 || b > header_.band_count) {
+      throw IndexError("band index " + std::to_string(b) + " out of range (1.." +
+                       std::to_string(header_.band_count) + ")");
+    }
+  }
+  if (w.col_off < 0 || w.row_off < 0 || w.cols < 0 || w.rows < 0 || w.col_off > header_.width - w.cols ||
+      w.row_off > header_.height - w.rows) {
+    throw ValueError("window (col_off=" + std::to_string(w.col_off) + ", row_off=" + std::to_string(w.row_off) +
+                     ", cols=" + std::to_string(w.cols) + ", rows=" + std::to_string(w.rows) +
+                     ") leaves the raster of " + std::to_string(header_.width) + " x " +
+                     std::to_string(header_.height) + " pixels");
+  }
+  GdalErrorScope errors;
+  auto* ds = static_cast<GDALDatasetH>(dataset_);
+  const SampleType type = bands.empty() ? header_.sample_type
+                                        : from_gdal_type(GDALGetRasterDataType(GDALGetRasterBand(ds, bands[0])));
+  for (int b : bands) {
+    if (from_gdal_type(GDALGetRasterDataType(GDALGetRasterBand(ds, b))) != type) {
+      throw ValueError("bands of " + quote(path_text(path_)) + " differ in sample type");
+    }
+  }
+  RasterData out(type, static_cast<std::int64_t>(bands.size()), w.rows, w.cols);
+  if (out.element_count() == 0) return out;
+  const TypeRow& row = row_of(type);
+  const std::size_t plane = static_cast<std::size_t>(w.rows * w.cols) * row.size;
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    GDALRasterBandH band = GDALGetRasterBand(ds, bands[i]);
+    if (GDALRasterIO(band, GF_Read, static_cast<int>(w.col_off), static_cast<int>(w.row_off),
+                     static_cast<int>(w.cols), static_cast<int>(w.rows), out.bytes().data() + i * plane,
+                     static_cast<int>(w.cols), static_cast<int>(w.rows), row.gdal, 0, 0) != CE_None) {
+      errors.raise("Read failed for band " + std::to_string(bands[i]) + " of " + quote(path_text(path_)));
+    }
+  }
+  return out;
+}
+
+void write_geotiff(const fs::path& path, const RasterData& data, const GeoTiffOptions& options) {
+  GdalErrorScope errors;
+  AtomicFile file(path);
+  write_geotiff_to(path_text(file.temp_path()), data, options, errors);
+  file.commit();
+}
+
+std::string encode_geotiff(const RasterData& data, const GeoTiffOptions& options) {
+  GdalErrorScope errors;
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string name = "/vsimem/zorvkit_encode_" + std::to_string(counter.fetch_add(1)) + ".tif";
+  struct Unlink {
+    const std::string& name;
+    ~Unlink() { VSIUnlink(name.c_str()); }
+  } unlink{name};
+  write_geotiff_to(name, data, options, errors);
+  vsi_l_offset length = 0;
+  GByte* buffer = VSIGetMemFileBuffer(name.c_str(), &length, FALSE);
+  if (!buffer) errors.raise("cannot read back the encoded GeoTIFF");
+  return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+}
+
+}  // namespace zorvkit::core

@@ -1,0 +1,148 @@
+#include "zorvkit/core/gdal_raster.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/expect_error.hpp"
+#include "testing/fixtures.hpp"
+#include "testing/testing.hpp"
+
+namespace zorvkit::core {
+namespace {
+
+using testing::expect_error;
+using testing::make_fixture;
+using testing::TempDir;
+
+TEST(GdalRaster, HeaderOfAGeneratedDatedFolder) {
+  TempDir dir;
+  make_fixture({"dated", (dir / "d").string(), "--frames", "5", "--size", "96x64", "--bands", "4", "--type",
+                "UInt16", "--nodata", "0"});
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "d")) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 5);
+  GdalRaster raster(dir / "d" / "frame_D20240101_.tif");
+  const RasterHeader& h = raster.header();
+  EXPECT_EQ(h.width, 96);
+  EXPECT_EQ(h.height, 64);
+  EXPECT_EQ(h.band_count, 4);
+  EXPECT_EQ(h.sample_type_name(), "uint16");
+  ASSERT_TRUE(h.nodata.has_value());
+  EXPECT_EQ(*h.nodata, 0.0);
+  ASSERT_TRUE(h.crs_wkt.has_value());
+  EXPECT_NE(h.crs_wkt->find("WGS 84"), std::string::npos);
+  EXPECT_TRUE(h.has_transform);
+  EXPECT_EQ(h.transform, format::Affine(0.01, 0.0, 10.0, 0.0, -0.01, 50.0));
+  EXPECT_DOUBLE_EQ(h.bounds.left, 10.0);
+  EXPECT_DOUBLE_EQ(h.bounds.right, 10.96);
+  EXPECT_DOUBLE_EQ(h.bounds.bottom, 49.36);
+  EXPECT_DOUBLE_EQ(h.bounds.top, 50.0);
+
+  // The generated frame holds its nodata patch and valid values elsewhere.
+  const RasterData all = raster.read_all();
+  EXPECT_EQ(all.bands(), 4);
+  auto v = all.values<std::uint16_t>();
+  EXPECT_EQ(std::count(v.begin(), v.end(), 0), 4 * 16 * 10);
+  EXPECT_GT(*std::max_element(v.begin(), v.end()), 100);
+}
+
+TEST(GdalRaster, WriteThenReadBandsAndWindows) {
+  TempDir dir;
+  RasterData data(SampleType::kFloat32, 3, 4, 5);
+  auto v = data.values<float>();
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i);
+  v[7] = std::numeric_limits<float>::quiet_NaN();
+  GeoTiffOptions options;
+  options.crs = "EPSG:32633";
+  options.transform = format::Affine(30.0, 0.0, 500000.0, 0.0, -30.0, 4100000.0);
+  options.nodata = std::numeric_limits<double>::quiet_NaN();
+  options.deflate = true;
+  options.band_descriptions = {"red", "green", "nir"};
+  write_geotiff(dir / "a.tif", data, options);
+
+  GdalRaster raster(dir / "a.tif");
+  ASSERT_TRUE(raster.header().nodata.has_value());
+  EXPECT_TRUE(std::isnan(*raster.header().nodata));
+  EXPECT_EQ(raster.band_info(3).description, "nir");
+  EXPECT_EQ(raster.header().bounds, (RasterBounds{500000.0, 4100000.0 - 120.0, 500150.0, 4100000.0}));
+
+  const std::vector<int> order{3, 1};
+  const RasterData picked = raster.read_bands(order);
+  ASSERT_EQ(picked.bands(), 2);
+  EXPECT_EQ(picked.values<float>()[0], 40.0f);  // band 3 first
+  EXPECT_EQ(picked.values<float>()[20], 0.0f);
+  EXPECT_TRUE(std::isnan(picked.values<float>()[27]));
+
+  const std::vector<int> band2{2};
+  const RasterData window = raster.read_window(band2, RasterWindow{1, 2, 3, 2});
+  ASSERT_EQ(window.element_count(), 6u);
+  EXPECT_EQ(window.values<float>()[0], 20.0f + 2 * 5 + 1);
+  EXPECT_EQ(window.values<float>()[5], 20.0f + 3 * 5 + 3);
+  expect_error<TypeError>([&] { (void)window.values<double>(); });
+
+  const std::string bytes = encode_geotiff(data, options);
+  EXPECT_EQ(bytes.substr(0, 4), std::string("II*\0", 4));
+}
+
+TEST(GdalRaster, FailuresBecomeToolkitErrors) {
+  TempDir dir;
+  {
+    std::ofstream(dir / "junk.tif") << "not a raster";
+  }
+  RasterData tiny(SampleType::kUInt8, 1, 2, 2);
+  write_geotiff(dir / "ok.tif", tiny);
+  GdalRaster ok(dir / "ok.tif");
+  EXPECT_FALSE(ok.header().crs_wkt.has_value());
+  EXPECT_FALSE(ok.header().has_transform);
+  EXPECT_FALSE(ok.header().nodata.has_value());
+
+  expect_error<FileNotFoundError>([&] { GdalRaster r(dir / "missing.tif"); });
+  expect_error<OSError>([&] { GdalRaster r(dir / "junk.tif"); });
+  const std::vector<int> band2{2};
+  expect_error<IndexError>([&] { (void)ok.read_bands(band2); }, "band index 2 out of range (1..1)");
+  const std::vector<int> band1{1};
+  expect_error<ValueError>([&] { (void)ok.read_window(band1, RasterWindow{1, 0, 2, 1}); });
+
+  GeoTiffOptions bad;
+  bad.crs = "not a crs";
+  expect_error<ValueError>([&] { write_geotiff(dir / "bad.tif", tiny, bad); }, "invalid CRS 'not a crs'");
+  EXPECT_FALSE(std::filesystem::exists(dir / "bad.tif"));
+  expect_error<ValueError>([] { (void)parse_sample_type("complex64"); }, "unknown sample type 'complex64'");
+  EXPECT_EQ(parse_sample_type("UInt16"), SampleType::kUInt16);
+  EXPECT_EQ(parse_sample_type("float32"), SampleType::kFloat32);
+}
+
+// GDAL's error state is per thread under the scope: failures on two threads
+// at once each report their own file.
+TEST(GdalRaster, ErrorMessagesStayOnTheirThread) {
+  TempDir dir;
+  for (const char* name : {"a.tif", "b.tif"}) std::ofstream(dir / name) << "garbage " << name;
+  std::string messages[2];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        try {
+          GdalRaster r(dir / (t == 0 ? "a.tif" : "b.tif"));
+        } catch (const OSError& e) {
+          messages[t] = e.what();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_NE(messages[0].find("a.tif"), std::string::npos);
+  EXPECT_EQ(messages[0].find("b.tif"), std::string::npos);
+  EXPECT_NE(messages[1].find("b.tif"), std::string::npos);
+  EXPECT_EQ(messages[1].find("a.tif"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorvkit::core
