@@ -44,6 +44,7 @@ ProgressBar::~ProgressBar() {
 void ProgressBar::update(std::int64_t n) {
   if (closed_) return;
   count_ += n;
+  dirty_ = true;
   const auto now = Clock::now();
   const bool finished = total_ && count_ >= *total_;
   if (finished || now - last_draw_ >= kMinRedraw) draw();
@@ -51,12 +52,13 @@ void ProgressBar::update(std::int64_t n) {
 
 void ProgressBar::set_postfix(ProgressFields fields) {
   fields_ = std::move(fields);
+  dirty_ = true;
   if (!closed_ && Clock::now() - last_draw_ >= kMinRedraw) draw();
 }
 
 void ProgressBar::close() {
   if (closed_) return;
-  draw();
+  if (dirty_) draw();
   closed_ = true;
   out_ << '\n' << std::flush;
 }
@@ -68,6 +70,7 @@ double ProgressBar::rate() const {
 
 void ProgressBar::draw() {
   last_draw_ = Clock::now();
+  dirty_ = false;
   out_ << '\r' << format_line(label_, count_, total_, seconds_since(start_), fields_) << std::flush;
 }
 

@@ -61,6 +61,8 @@ class ProgressBar {
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_draw_;
   bool closed_ = false;
+  // Something changed since the last line was drawn.
+  bool dirty_ = false;
 };
 
 }  // namespace zorvkit::core
