@@ -1,0 +1,479 @@
+#include "zorvkit/encoder/zarr_veva.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <cpl_string.h>
+#include <cpl_vsi.h>
+#include <gdal.h>
+
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/gdal_raster.hpp"
+#include "zorvkit/core/half.hpp"
+#include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/encoder/loaders.hpp"
+#include "zorvkit/utils/time_axis.hpp"
+
+namespace zorvkit::encoder {
+
+const char* const kWgs84Wkt =
+    "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],PRIMEM[\"Greenwich\",0],"
+    "UNIT[\"degree\",0.0174532925199433],AUTHORITY[\"EPSG\",\"4326\"]]";
+
+namespace {
+
+// Owners of GDAL's multidimensional handles.
+struct ArrayRelease {
+  void operator()(GDALMDArrayHS* h) const { GDALMDArrayRelease(h); }
+};
+struct GroupRelease {
+  void operator()(GDALGroupHS* h) const { GDALGroupRelease(h); }
+};
+struct AttributeRelease {
+  void operator()(GDALAttributeHS* h) const { GDALAttributeRelease(h); }
+};
+struct TypeRelease {
+  void operator()(GDALExtendedDataTypeHS* h) const { GDALExtendedDataTypeRelease(h); }
+};
+using ArrayPtr = std::unique_ptr<GDALMDArrayHS, ArrayRelease>;
+using GroupPtr = std::unique_ptr<GDALGroupHS, GroupRelease>;
+using AttributePtr = std::unique_ptr<GDALAttributeHS, AttributeRelease>;
+using TypePtr = std::unique_ptr<GDALExtendedDataTypeHS, TypeRelease>;
+
+// The dimensions of an array: name and size, in order.
+struct Dim {
+  std::string name;
+  std::uint64_t size;
+  std::string indexing_variable;  // empty when none
+};
+
+std::vector<Dim> dims_of(GDALMDArrayH array) {
+  size_t count = 0;
+  GDALDimensionH* dims = GDALMDArrayGetDimensions(array, &count);
+  std::vector<Dim> out;
+  for (size_t i = 0; i < count; ++i) {
+    Dim d{GDALDimensionGetName(dims[i]), GDALDimensionGetSize(dims[i]), {}};
+    if (GDALMDArrayH index = GDALDimensionGetIndexingVariable(dims[i])) {
+      d.indexing_variable = GDALMDArrayGetName(index);
+      GDALMDArrayRelease(index);
+    }
+    out.push_back(std::move(d));
+  }
+  GDALReleaseDimensions(dims, count);
+  return out;
+}
+
+std::vector<std::string> array_names(GDALGroupH group) {
+  std::vector<std::string> names;
+  char** list = GDALGroupGetMDArrayNames(group, nullptr);
+  for (char** p = list; p && *p; ++p) names.emplace_back(*p);
+  CSLDestroy(list);
+  return names;
+}
+
+ArrayPtr open_array(GDALGroupH group, const std::string& name) {
+  return ArrayPtr(GDALGroupOpenMDArray(group, name.c_str(), nullptr));
+}
+
+// An attribute as text (numbers in their decimal form), or absent.
+std::optional<std::string> attribute_text(GDALMDArrayH array, const char* name) {
+  AttributePtr attr(GDALMDArrayGetAttribute(array, name));
+  if (!attr) return std::nullopt;
+  TypePtr type(GDALAttributeGetDataType(attr.get()));
+  if (GDALExtendedDataTypeGetClass(type.get()) == GEDTC_NUMERIC) {
+    const double v = GDALAttributeReadAsDouble(attr.get());
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
+    return core::float_repr(v);
+  }
+  const char* text = GDALAttributeReadAsString(attr.get());
+  if (!text) return std::nullopt;
+  return std::string(text);
+}
+
+// float() of a number or of text spelling one (surrounding blanks allowed).
+double text_to_float(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\n\r\f\v");
+  if (first != std::string::npos) {
+    const std::string trimmed = text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
+    char* end = nullptr;
+    const double v = std::strtod(trimmed.c_str(), &end);
+    if (end == trimmed.c_str() + trimmed.size()) return v;
+  }
+  throw core::ValueError("could not convert string to float: " + core::quote(text));
+}
+
+// A numeric attribute, or absent.
+std::optional<double> attribute_double(GDALMDArrayH array, const char* name) {
+  AttributePtr attr(GDALMDArrayGetAttribute(array, name));
+  if (!attr) return std::nullopt;
+  TypePtr type(GDALAttributeGetDataType(attr.get()));
+  if (GDALExtendedDataTypeGetClass(type.get()) == GEDTC_NUMERIC) return GDALAttributeReadAsDouble(attr.get());
+  const char* text = GDALAttributeReadAsString(attr.get());
+  if (!text) return std::nullopt;
+  return text_to_float(text);
+}
+
+std::vector<double> read_doubles(GDALMDArrayH array, std::uint64_t count, core::GdalErrorScope& errors,
+                                 const std::string& what) {
+  std::vector<double> values(static_cast<std::size_t>(count));
+  if (count == 0) return values;
+  TypePtr f64(GDALExtendedDataTypeCreate(GDT_Float64));
+  const GUInt64 start[1] = {0};
+  const size_t n[1] = {static_cast<size_t>(count)};
+  if (!GDALMDArrayRead(array, start, n, nullptr, nullptr, f64.get(), values.data(), values.data(),
+                       values.size() * sizeof(double))) {
+    errors.raise("cannot read the " + what + " coordinate");
+  }
+  return values;
+}
+
+std::string name_list(const std::vector<std::string>& names) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + core::quote(names[i]);
+  return text + "]";
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Reads an unsigned decimal field of 1..max_digits digits at `pos`.
+std::optional<int> read_number(const std::string& s, std::size_t& pos, std::size_t max_digits) {
+  std::size_t start = pos;
+  while (pos < s.size() && pos - start < max_digits && std::isdigit(static_cast<unsigned char>(s[pos]))) ++pos;
+  if (pos == start) return std::nullopt;
+  return std::stoi(s.substr(start, pos - start));
+}
+
+struct TimeUnits {
+  double seconds_per_unit;
+  core::DateTime base;
+};
+
+// "<days|hours|minutes|seconds> since Y-M-D[( |T)H:M[:S[.f]]][Z| UTC]".
+TimeUnits parse_time_units(const std::string& units) {
+  const auto fail = [&]() -> TimeUnits { throw core::ValueError("unable to decode time units " + core::quote(units)); };
+  std::istringstream in(units);
+  std::string unit, since;
+  in >> unit >> since;
+  if (lower(since) != "since") return fail();
+  static const std::map<std::string, double> kSeconds = {
+      {"days", 86400.0}, {"day", 86400.0}, {"d", 86400.0}, {"hours", 3600.0}, {"hour", 3600.0}, {"h", 3600.0},
+      {"minutes", 60.0}, {"minute", 60.0}, {"seconds", 1.0}, {"second", 1.0}, {"s", 1.0}};
+  const auto it = kSeconds.find(lower(unit));
+  if (it == kSeconds.end()) return fail();
+  std::string rest;
+  std::getline(in, rest);
+  const auto first = rest.find_first_not_of(' ');
+  if (first == std::string::npos) return fail();
+  rest = rest.substr(first, rest.find_last_not_of(' ') - first + 1);
+  for (std::string_view zone : {" UTC", "Z", " utc", "+00:00"}) {
+    if (rest.ends_with(zone)) rest = rest.substr(0, rest.size() - zone.size());
+  }
+  std::size_t pos = 0;
+  const auto y = read_number(rest, pos, 4);
+  if (!y || pos >= rest.size() || rest[pos++] != '-') return fail();
+  const auto mo = read_number(rest, pos, 2);
+  if (!mo || pos >= rest.size() || rest[pos++] != '-') return fail();
+  const auto d = read_number(rest, pos, 2);
+  if (!d) return fail();
+  int hh = 0, mm = 0, ss = 0, us = 0;
+  if (pos < rest.size()) {
+    if (rest[pos] != ' ' && rest[pos] != 'T') return fail();
+    ++pos;
+    const auto h = read_number(rest, pos, 2);
+    if (!h || pos >= rest.size() || rest[pos++] != ':') return fail();
+    const auto m = read_number(rest, pos, 2);
+    if (!m) return fail();
+    hh = *h;
+    mm = *m;
+    if (pos < rest.size()) {
+      if (rest[pos++] != ':') return fail();
+      const auto s = read_number(rest, pos, 2);
+      if (!s) return fail();
+      ss = *s;
+      if (pos < rest.size()) {
+        if (rest[pos++] != '.') return fail();
+        std::string frac;
+        while (pos < rest.size() && std::isdigit(static_cast<unsigned char>(rest[pos]))) frac += rest[pos++];
+        if (frac.empty()) return fail();
+        frac.append(6, '0');
+        us = std::stoi(frac.substr(0, 6));
+      }
+    }
+  }
+  if (pos != rest.size()) return fail();
+  return TimeUnits{it->second, core::DateTime(*y, *mo, *d, hh, mm, ss, us)};
+}
+
+core::DateTime truncate_seconds(const core::DateTime& t) {
+  return t.with_time(t.hour(), t.minute(), t.second(), 0);
+}
+
+std::string date_or_none(const std::optional<core::DateTime>& d) { return d ? d->str() : core::kNoneLiteral; }
+
+}  // namespace
+
+struct ZarrVevaSource::Handles {
+  GDALDatasetH dataset = nullptr;
+  GroupPtr root;
+  ArrayPtr array;
+  ~Handles() {
+    array.reset();
+    root.reset();
+    if (dataset) GDALClose(dataset);
+  }
+};
+
+ZarrVevaSource::ZarrVevaSource(std::string zarr_path, std::optional<std::string> variable,
+                               std::optional<core::DateTime> global_start_date,
+                               std::optional<core::DateTime> global_end_date, std::optional<double> scale_factor,
+                               std::optional<std::pair<double, double>> valid_range, core::DType dtype_np)
+    : zarr_path_(std::move(zarr_path)), dtype_np_(dtype_np), handles_(std::make_unique<Handles>()) {
+  if (!core::dtype_is_float(dtype_np)) {
+    throw core::TypeError("dtype_np must be a floating type, not " + std::string(core::dtype_name(dtype_np)));
+  }
+  core::GdalErrorScope errors;
+  VSIStatBufL stat;
+  if (VSIStatL(zarr_path_.c_str(), &stat) != 0) {
+    throw core::FileNotFoundError("No such file or directory: " + core::quote(zarr_path_));
+  }
+  // GDAL would also open a store without .zmetadata, reading every array's
+  // metadata; this source is defined on consolidated stores only.
+  if (VSIStatL((zarr_path_ + "/.zmetadata").c_str(), &stat) != 0) {
+    throw core::ValueError("Zarr store " + core::quote(zarr_path_) +
+                           " has no consolidated metadata (.zmetadata)");
+  }
+  const char* const drivers[] = {"Zarr", nullptr};
+  handles_->dataset = GDALOpenEx(zarr_path_.c_str(), GDAL_OF_MULTIDIM_RASTER | GDAL_OF_READONLY, drivers, nullptr,
+                                 nullptr);
+  if (!handles_->dataset) errors.raise("cannot open Zarr store " + core::quote(zarr_path_));
+  handles_->root.reset(GDALDatasetGetRootGroup(handles_->dataset));
+  if (!handles_->root) errors.raise("Zarr store " + core::quote(zarr_path_) + " has no root group");
+  GDALGroupH root = handles_->root.get();
+
+  // Data variables: arrays that index no dimension and that no array names
+  // in its "coordinates" attribute, in the store's order.
+  const std::vector<std::string> names = array_names(root);
+  std::set<std::string> coordinates;
+  for (const auto& name : names) {
+    ArrayPtr a = open_array(root, name);
+    if (!a) continue;
+    for (const Dim& d : dims_of(a.get())) {
+      if (!d.indexing_variable.empty()) coordinates.insert(d.indexing_variable);
+    }
+    if (const auto coords = attribute_text(a.get(), "coordinates")) {
+      std::istringstream words(*coords);
+      for (std::string w; words >> w;) coordinates.insert(w);
+    }
+  }
+  std::vector<std::string> data_variables;
+  for (const auto& name : names) {
+    if (!coordinates.contains(name)) data_variables.push_back(name);
+  }
+  if (variable) {
+    if (std::find(data_variables.begin(), data_variables.end(), *variable) == data_variables.end()) {
+      throw core::KeyError("Variable " + core::quote(*variable) + " not in Zarr store; available: " +
+                           name_list(data_variables));
+    }
+    variable_ = *variable;
+  } else if (data_variables.size() == 1) {
+    variable_ = data_variables.front();
+  } else {
+    throw core::ValueError("Zarr store contains " + std::to_string(data_variables.size()) + " data variables " +
+                           name_list(data_variables) + "; specify zarr_variable in the config.");
+  }
+  handles_->array = open_array(root, variable_);
+  if (!handles_->array) errors.raise("cannot open variable " + core::quote(variable_));
+  GDALMDArrayH array = handles_->array.get();
+
+  // GDAL presents the CF packing attributes as the array's scale and offset.
+  int has = 0;
+  const double offset = GDALMDArrayGetOffsetEx(array, &has, nullptr);
+  add_offset_ = has ? offset : attribute_double(array, "add_offset").value_or(0.0);
+  const double stored_scale = GDALMDArrayGetScaleEx(array, &has, nullptr);
+  const std::optional<double> attr_scale = has ? std::optional(stored_scale) : attribute_double(array, "scale_factor");
+  scale_factor_ = scale_factor ? *scale_factor : attr_scale.value_or(1.0);
+  const char* unit = GDALMDArrayGetUnit(array);
+  units_ = unit && *unit ? std::string(unit) : attribute_text(array, "units").value_or("");
+  long_name_ = attribute_text(array, "long_name").value_or("");
+
+  // The time axis and its slice.
+  const std::vector<Dim> dims = dims_of(array);
+  const auto time_dim = std::find_if(dims.begin(), dims.end(), [](const Dim& d) { return d.name == "time"; });
+  if (time_dim == dims.end()) throw core::KeyError("No coordinate named 'time' for variable " + core::quote(variable_));
+  ArrayPtr time_array = open_array(root, time_dim->indexing_variable.empty() ? "time" : time_dim->indexing_variable);
+  if (!time_array) throw core::KeyError("No coordinate named 'time' for variable " + core::quote(variable_));
+  const char* time_unit_c = GDALMDArrayGetUnit(time_array.get());
+  const std::string time_units =
+      time_unit_c && *time_unit_c ? std::string(time_unit_c) : attribute_text(time_array.get(), "units").value_or("");
+  const std::string calendar = attribute_text(time_array.get(), "calendar").value_or("standard");
+  const std::string cal = lower(calendar);
+  if (cal != "standard" && cal != "gregorian" && cal != "proleptic_gregorian") {
+    throw core::ValueError("unsupported calendar " + core::quote(calendar) +
+                           " (standard, gregorian and proleptic_gregorian are supported)");
+  }
+  const TimeUnits decoded = parse_time_units(time_units);
+  const std::vector<double> offsets = read_doubles(time_array.get(), time_dim->size, errors, "time");
+  const std::optional<core::DateTime> last_kept =
+      global_end_date ? std::optional(global_end_date->plus_days(-1.0 / 24.0)) : std::nullopt;
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    const core::DateTime label = decoded.base.plus_days(offsets[i] * decoded.seconds_per_unit / 86400.0);
+    if (global_start_date && label < *global_start_date) continue;
+    if (last_kept && label > *last_kept) continue;
+    time_index_.push_back(static_cast<std::int64_t>(i));
+    times_.push_back(label);
+  }
+  if (times_.empty()) {
+    throw core::ValueError("Empty time slice for variable " + core::quote(variable_) + " between " +
+                           date_or_none(global_start_date) + " and " + date_or_none(global_end_date));
+  }
+  global_start_date_ = global_start_date ? *global_start_date : truncate_seconds(times_.front());
+  global_end_date_ = global_end_date ? *global_end_date : truncate_seconds(times_.back());
+
+  if (dims.size() != 3 || dims[0].name != "time") {
+    std::string shape;
+    for (const Dim& d : dims) shape += (shape.empty() ? "" : ", ") + d.name;
+    throw core::ValueError("Variable " + core::quote(variable_) + " must have the dimensions (time, rows, columns), not (" +
+                           shape + ")");
+  }
+  n_ = static_cast<std::int64_t>(times_.size());
+  h_ = static_cast<std::int64_t>(dims[1].size);
+  w_ = static_cast<std::int64_t>(dims[2].size);
+  valid_range_ = valid_range;
+}
+
+ZarrVevaSource::~ZarrVevaSource() {
+  core::GdalErrorScope errors;
+  handles_.reset();
+}
+
+core::HostArray ZarrVevaSource::read_timesteps(std::span<const std::int64_t> time_indices) {
+  for (std::int64_t i : time_indices) {
+    if (i < 0 || i >= n_) {
+      throw core::IndexError("time_indices out of range [0, " + std::to_string(n_) + ")");
+    }
+  }
+  if (!valid_range_) {
+    throw core::ValueError(
+        "read_timesteps requires valid_range to be set (used as normalisation endpoints to keep values within fp16 "
+        "range).");
+  }
+  const auto [vmin, vmax] = *valid_range_;
+  if (!std::isfinite(vmin) || !std::isfinite(vmax) || vmin > vmax) {
+    throw core::ValueError("valid_range must hold two finite bounds with vmin <= vmax, got (" + core::float_repr(vmin) +
+                           ", " + core::float_repr(vmax) + ")");
+  }
+  const std::size_t k = time_indices.size();
+  const std::size_t plane = static_cast<std::size_t>(h_ * w_);
+  std::vector<float> values(k * plane);
+
+  // The distinct store frames in store order, read in one request per
+  // contiguous run (GDAL reads a box of the array per request).
+  std::vector<std::int64_t> wanted;
+  for (std::int64_t i : time_indices) wanted.push_back(time_index_[static_cast<std::size_t>(i)]);
+  std::vector<std::int64_t> distinct = wanted;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<float> frames(distinct.size() * plane);
+  {
+    core::GdalErrorScope errors;
+    TypePtr f32(GDALExtendedDataTypeCreate(GDT_Float32));
+    std::size_t run_start = 0;
+    while (run_start < distinct.size()) {
+      std::size_t run_end = run_start + 1;
+      while (run_end < distinct.size() && distinct[run_end] == distinct[run_end - 1] + 1) ++run_end;
+      const GUInt64 start[3] = {static_cast<GUInt64>(distinct[run_start]), 0, 0};
+      const size_t count[3] = {run_end - run_start, static_cast<size_t>(h_), static_cast<size_t>(w_)};
+      float* dst = frames.data() + run_start * plane;
+      if (!GDALMDArrayRead(handles_->array.get(), start, count, nullptr, nullptr, f32.get(), dst, frames.data(),
+                           frames.size() * sizeof(float))) {
+        errors.raise("cannot read frames of variable " + core::quote(variable_));
+      }
+      run_start = run_end;
+    }
+  }
+  for (std::size_t j = 0; j < k; ++j) {
+    const auto pos = static_cast<std::size_t>(std::lower_bound(distinct.begin(), distinct.end(), wanted[j]) -
+                                              distinct.begin());
+    std::copy_n(frames.data() + pos * plane, plane, values.data() + j * plane);
+  }
+  frames = {};
+
+  if (scale_factor_ != 1.0 || add_offset_ != 0.0) {
+    const auto scale = static_cast<float>(scale_factor_);
+    const auto offset = static_cast<float>(add_offset_);
+    for (float& v : values) v = v * scale + offset;
+  }
+  const auto lo = static_cast<float>(vmin), hi = static_cast<float>(vmax);
+  for (float& v : values) {
+    if (static_cast<double>(v) < vmin) v = lo;
+    if (static_cast<double>(v) > vmax) v = hi;
+  }
+  // The epsilon keeps a zero-width range finite; vmax maps to 1 or just below.
+  const auto denom = static_cast<float>((vmax - vmin) + 1e-6);
+  for (float& v : values) v = (v - lo) / denom;
+
+  const core::HostArray::Shape shape{k, static_cast<std::size_t>(h_), static_cast<std::size_t>(w_), 1};
+  if (dtype_np_ == core::DType::f32) return core::HostArray::from_vector(shape, std::move(values));
+  core::HostArray out(dtype_np_, shape);
+  if (dtype_np_ == core::DType::f16) {
+    auto halves = out.span<core::Half>();
+    core::floats_to_half_bits(values, std::span<std::uint16_t>(reinterpret_cast<std::uint16_t*>(halves.data()), halves.size()));
+  } else {
+    auto doubles = out.span<double>();
+    std::copy(values.begin(), values.end(), doubles.begin());
+  }
+  return out;
+}
+
+core::Json ZarrVevaSource::build_meta_info() const {
+  core::GdalErrorScope errors;
+  GDALGroupH root = handles_->root.get();
+  const auto axis = [&](const char* name) {
+    ArrayPtr a = open_array(root, name);
+    if (!a) throw core::KeyError(std::string("No coordinate named '") + name + "' in Zarr store " + core::quote(zarr_path_));
+    const std::vector<Dim> dims = dims_of(a.get());
+    const std::uint64_t n = dims.empty() ? 0 : dims[0].size;
+    std::vector<double> values = read_doubles(a.get(), n, errors, name);
+    if (values.empty()) throw core::IndexError(std::string("index 0 is out of bounds for axis 0 with size 0 (") + name + ")");
+    return values;
+  };
+  const std::vector<double> lon = axis("longitude");
+  const std::vector<double> lat = axis("latitude");
+  // Default pixel size of a single-value axis.
+  constexpr double kDefaultPixel = 0.25;
+  const double px = lon.size() > 1 ? std::fabs(lon[1] - lon[0]) : kDefaultPixel;
+  const double py = lat.size() > 1 ? std::fabs(lat[0] - lat[1]) : kDefaultPixel;
+
+  core::Json meta = core::Json::object();
+  core::Json timestamps = core::Json::array(), t_norms = core::Json::array();
+  for (const auto& t : times_) {
+    timestamps.push_back(timestamp_text(t));
+    t_norms.push_back(utils::normalize_time(t, global_start_date_, global_end_date_));
+  }
+  const core::Json transform = core::Json::array({px, 0.0, lon[0] - px / 2, 0.0, -py, lat[0] + py / 2});
+  meta["timestamps"] = std::move(timestamps);
+  meta["t_norms"] = std::move(t_norms);
+  meta["crs"] = kWgs84Wkt;
+  meta["transform"] = transform;
+  meta["trans_matrix"] = transform;
+  meta["width"] = w_;
+  meta["height"] = h_;
+  meta["n_bands"] = 1;
+  meta["bounds"] = core::Json::array({lon[0] - px / 2, lat.back() - py / 2, lon.back() + px / 2, lat[0] + py / 2});
+  meta["scale_factor"] = scale_factor_;
+  meta["source_units"] = units_;
+  meta["source_long_name"] = long_name_;
+  meta["source_variable"] = variable_;
+  meta["source_zarr_path"] = zarr_path_;
+  return meta;
+}
+
+}  // namespace zorvkit::encoder

@@ -1,0 +1,107 @@
+// ZarrVevaSource: one (time, rows, columns) variable of a Zarr store, read
+// frame by frame through GDAL's multidimensional API without loading the
+// cube. Frames come back scaled to physical units, clipped to the valid
+// range and normalised to [0, 1] by it, then cast to the element type, so
+// magnitudes beyond the half-precision range survive a half-precision cube.
+//
+// The store must carry consolidated metadata (.zmetadata). Time labels are
+// decoded from the CF "units" attribute of the "time" coordinate
+// ("<days|hours|minutes|seconds> since <date>[ <time>]") on the standard,
+// gregorian or proleptic_gregorian calendar.
+//
+// Thread contract: one thread at a time (the streaming trainer reads frames
+// on its frame-pool thread while nothing else uses the source). The store
+// stays open for the source's life; nothing changes after construction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zorvkit/core/datetime.hpp"
+#include "zorvkit/core/host_array.hpp"
+#include "zorvkit/core/json.hpp"
+#include "zorvkit/encoder/streaming_source.hpp"
+
+namespace zorvkit::encoder {
+
+// The OGC WKT 1 text of EPSG 4326, which every Zarr store's metadata names.
+extern const char* const kWgs84Wkt;
+
+class ZarrVevaSource final : public StreamingSource {
+ public:
+  // Opens `zarr_path`, resolves the variable (none: the store's only data
+  // variable), reads its scale and offset, and cuts the time axis to
+  // [global_start_date, global_end_date - 1 hour]. Throws:
+  //   TypeError when `dtype_np` is not a floating kind;
+  //   FileNotFoundError / OSError when the store cannot be opened;
+  //   ValueError when it has no consolidated metadata;
+  //   KeyError "Variable 'c' not in Zarr store; available: ['a', 'b']";
+  //   ValueError "Zarr store contains 2 data variables ['a', 'b']; specify
+  //     zarr_variable in the config.";
+  //   KeyError when the variable has no "time" coordinate, ValueError for
+  //     undecodable time units or an unsupported calendar;
+  //   ValueError "Empty time slice for variable 'x' between A and B";
+  //   ValueError when the variable is not (time, rows, columns).
+  ZarrVevaSource(std::string zarr_path, std::optional<std::string> variable,
+                 std::optional<core::DateTime> global_start_date, std::optional<core::DateTime> global_end_date,
+                 std::optional<double> scale_factor = std::nullopt,
+                 std::optional<std::pair<double, double>> valid_range = std::nullopt,
+                 core::DType dtype_np = core::DType::f16);
+  ~ZarrVevaSource() override;
+  ZarrVevaSource(const ZarrVevaSource&) = delete;
+  ZarrVevaSource& operator=(const ZarrVevaSource&) = delete;
+
+  std::int64_t n_timesteps() const override { return n_; }
+  std::int64_t height() const override { return h_; }
+  std::int64_t width() const override { return w_; }
+  std::int64_t n_bands() const override { return 1; }
+  double scale_factor() const override { return scale_factor_; }
+  std::optional<std::pair<double, double>> valid_range() const override { return valid_range_; }
+
+  // Frames at slice positions `time_indices` (order and repeats kept) as a
+  // (K, H, W, 1) array of the element type: (clip(v * scale + offset, vmin,
+  // vmax) - vmin) / (vmax - vmin + 1e-6), computed in float32; NaN stays
+  // NaN. Checks before reading, in this order: IndexError "time_indices out
+  // of range [0, N)"; ValueError "read_timesteps requires valid_range to be
+  // set (...)"; ValueError when the range is not finite or vmin > vmax.
+  core::HostArray read_timesteps(std::span<const std::int64_t> time_indices) override;
+
+  // The fourteen-key metadata dictionary; reads coordinates and attributes,
+  // never pixels. KeyError without "latitude" or "longitude" coordinates,
+  // IndexError when one of them is empty.
+  core::Json build_meta_info() const override;
+
+  const std::string& variable() const { return variable_; }
+  double add_offset() const { return add_offset_; }
+  core::DType dtype_np() const { return dtype_np_; }
+  const core::DateTime& global_start_date() const { return global_start_date_; }
+  const core::DateTime& global_end_date() const { return global_end_date_; }
+  // Time labels of the slice, in slice order.
+  const std::vector<core::DateTime>& times() const { return times_; }
+
+ private:
+  struct Handles;
+
+  std::string zarr_path_;
+  core::DType dtype_np_;
+  std::unique_ptr<Handles> handles_;
+  std::string variable_;
+  double add_offset_ = 0.0;
+  double scale_factor_ = 1.0;
+  std::string units_;
+  std::string long_name_;
+  // Store time index of each slice position.
+  std::vector<std::int64_t> time_index_;
+  std::vector<core::DateTime> times_;
+  core::DateTime global_start_date_{1970, 1, 1};
+  core::DateTime global_end_date_{1970, 1, 1};
+  std::int64_t n_ = 0, h_ = 0, w_ = 0;
+  std::optional<std::pair<double, double>> valid_range_;
+};
+
+}  // namespace zorvkit::encoder
