@@ -20,7 +20,6 @@
 #include <limits>
 #include <numbers>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "zorvkit/core/gdal_raster.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/core/random.hpp"
 #include "zorvkit/format/affine.hpp"
 
 namespace {
@@ -92,13 +92,12 @@ struct Field {
   std::vector<double> fx, fy, phase, drift;
 
   Field(std::uint64_t seed, std::int64_t bands) {
-    std::mt19937_64 gen(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    zorvkit::core::Random rng(seed);
     for (std::int64_t b = 0; b < bands; ++b) {
-      fx.push_back(0.5 + 1.5 * unit(gen));
-      fy.push_back(0.5 + 1.5 * unit(gen));
-      phase.push_back(unit(gen));
-      drift.push_back(0.03 + 0.05 * unit(gen));
+      fx.push_back(0.5 + 1.5 * rng.uniform());
+      fy.push_back(0.5 + 1.5 * rng.uniform());
+      phase.push_back(rng.uniform());
+      drift.push_back(0.03 + 0.05 * rng.uniform());
     }
   }
 

@@ -1,30 +1,172 @@
 // Loading a cube into the compressor: GeoTIFF folders and Zarr stores.
-#include "zorvkit/encoder/compressor.hpp"
+#include <cmath>
+#include <limits>
 
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/half.hpp"
+#include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/core/record_values.hpp"
+#include "zorvkit/encoder/compressor.hpp"
+#include "zorvkit/encoder/loaders.hpp"
+#include "zorvkit/encoder/zarr_veva.hpp"
 
 namespace zorvkit::encoder {
+namespace {
 
-// The folder loader is not part of this build yet: the compressor holds no
-// loader and the loading methods say so.
-std::shared_ptr<ZORVDatasetLoader> ZORVCompressor::make_dataset_loader(core::DType /*dtype*/) {
-  return nullptr;
+// Keys of `loaded` replace keys of the same name; other keys stay.
+void merge_into(core::Json& meta_info, const core::Json& loaded) {
+  for (const auto& [key, value] : loaded.items()) meta_info[key] = value;
+}
+
+std::string variable_repr(const std::optional<std::string>& variable) {
+  return variable ? core::quote(*variable) : std::string(core::kNoneLiteral);
+}
+
+// Non-finite values of the in-memory cube become finite: NaN 0.0, an
+// infinity the largest finite value of the type with its sign.
+template <class T, class ToDouble, class FromDouble>
+void replace_non_finite(std::span<T> values, double largest, ToDouble to_double, FromDouble from_double) {
+  for (T& v : values) {
+    const double d = to_double(v);
+    if (std::isnan(d)) {
+      v = from_double(0.0);
+    } else if (std::isinf(d)) {
+      v = from_double(d > 0 ? largest : -largest);
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ZORVDatasetLoader> ZORVCompressor::make_dataset_loader(core::DType dtype) {
+  return std::make_shared<ZORVDatasetLoader>(dtype);
 }
 
 std::pair<core::HostArray, core::HostArray> ZORVCompressor::load_dataset_folder(
-    const std::filesystem::path& /*folder_path*/, const FolderLoadOptions& /*options*/) {
-  throw core::NotImplementedError("load_dataset_folder: folder loading is not available yet");
+    const std::filesystem::path& folder_path, const FolderLoadOptions& options) {
+  LoadedCube cube;
+  if (options.mode == "higlass") {
+    out() << ">>> Using HiGLASS Loader Mode <<<\n";
+    cube = loader_->load_folder_HiGLASS(folder_path, {.scale_factor = core::to_float(options.scale_factor),
+                                                      .valid_range = options.valid_range,
+                                                      .p99_removal = options.p99_removal,
+                                                      .global_start_date = global_start_date_,
+                                                      .global_end_date = global_end_date_});
+  } else if (options.mode == "higlass_lai_fpar") {
+    if (!options.tile_name) throw core::ValueError("Mode 'higlass_lai_fpar' requires 'tile_name' to be specified.");
+    out() << ">>> Using HiGLASS Pair Loader (LAI + FPAR) for Tile " << *options.tile_name << " <<<\n";
+    PairScaleFactor scale = 1.0;
+    if (options.scale_factor.is_array()) {
+      std::vector<double> list;
+      for (const auto& v : options.scale_factor) list.push_back(core::to_float(v));
+      scale = std::move(list);
+    } else {
+      scale = core::to_float(options.scale_factor);
+    }
+    std::optional<std::pair<int, int>> years;
+    if (options.year_range) {
+      const auto clamp_year = [](std::int64_t y) {
+        return static_cast<int>(std::clamp<std::int64_t>(y, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+      };
+      years = std::pair{clamp_year(options.year_range->first), clamp_year(options.year_range->second)};
+    }
+    cube = loader_->load_folder_HiGLASS_LAI_FPAR(folder_path, *options.tile_name,
+                                                 {.scale_factor = std::move(scale),
+                                                  .valid_range = options.valid_range,
+                                                  .p99_removal = options.p99_removal,
+                                                  .global_start_date = global_start_date_,
+                                                  .global_end_date = global_end_date_,
+                                                  .year_range = years});
+  } else {
+    cube = loader_->load_folder(folder_path, {.expected_bands = options.expected_bands,
+                                              .scale_factor = core::to_float(options.scale_factor),
+                                              .valid_range = options.valid_range,
+                                              .p99_removal = options.p99_removal,
+                                              .global_start_date = global_start_date_,
+                                              .global_end_date = global_end_date_});
+  }
+  out().flush();
+  volume = cube.volume;
+  nodata_mask_vol = cube.nodata_mask;
+  volume_prenormalized = false;
+  merge_into(meta_info, cube.meta_info);
+  if (meta_info.contains("trans_matrix")) trans_matrix = meta_info["trans_matrix"];
+  meta_info["scale_factor"] = options.scale_factor;
+  return {*volume, *nodata_mask_vol};
 }
 
-std::pair<core::HostArray, core::HostArray> ZORVCompressor::load_dataset_zarr(
-    const std::filesystem::path& /*zarr_path*/, const ZarrLoadOptions& /*options*/) {
-  throw core::NotImplementedError("load_dataset_zarr: Zarr loading is not available yet");
+std::pair<core::HostArray, core::HostArray> ZORVCompressor::load_dataset_zarr(const std::filesystem::path& zarr_path,
+                                                                              const ZarrLoadOptions& options) {
+  out() << ">>> Using Zarr In-Memory Loader (variable=" << variable_repr(options.variable) << ") <<<\n";
+  if (!options.valid_range) {
+    throw core::ValueError(
+        "load_dataset_zarr requires input_valid_range (used as both physical-unit clip and normalisation "
+        "endpoints).");
+  }
+  ZarrVevaSource source(zarr_path.string(), options.variable, global_start_date_, global_end_date_,
+                        options.scale_factor, options.valid_range, dtype_np_);
+  const std::int64_t T = source.n_timesteps(), H = source.height(), W = source.width(), C = source.n_bands();
+  const double gigabytes = static_cast<double>(T) * static_cast<double>(H) * static_cast<double>(W) *
+                           static_cast<double>(C) * static_cast<double>(core::dtype_size(dtype_np_)) / 1e9;
+  out() << "  Loading full volume into RAM: (" << T << ", " << H << ", " << W << ", " << C << ") "
+        << core::dtype_name(dtype_np_) << " ~" << core::format_fixed(gigabytes, 1)
+        << " GB, normalised to [0, 1] by valid_range\n";
+  std::vector<std::int64_t> indices(static_cast<std::size_t>(T));
+  for (std::int64_t t = 0; t < T; ++t) indices[static_cast<std::size_t>(t)] = t;
+  core::HostArray cube = source.read_timesteps(indices);
+
+  // The mask is taken before non-finite values are replaced in place.
+  const std::size_t pixels = static_cast<std::size_t>(T * H * W), bands = static_cast<std::size_t>(C);
+  core::HostArray mask(core::DType::boolean, {static_cast<std::size_t>(T), static_cast<std::size_t>(H),
+                                              static_cast<std::size_t>(W)});
+  auto mask_values = mask.span<std::uint8_t>();
+  const auto mark = [&](auto values, auto to_double) {
+    for (std::size_t p = 0; p < pixels; ++p) {
+      bool bad = false;
+      for (std::size_t b = 0; b < bands; ++b) bad = bad || !std::isfinite(to_double(values[p * bands + b]));
+      mask_values[p] = bad ? 1 : 0;
+    }
+  };
+  if (dtype_np_ == core::DType::f16) {
+    const auto to_double = [](core::Half h) { return static_cast<double>(h.to_float()); };
+    mark(cube.span<core::Half>(), to_double);
+    replace_non_finite(cube.span<core::Half>(), 65504.0, to_double, [](double d) { return core::Half(d); });
+  } else {
+    const auto to_double = [](float f) { return static_cast<double>(f); };
+    mark(cube.span<float>(), to_double);
+    replace_non_finite(cube.span<float>(), static_cast<double>(std::numeric_limits<float>::max()), to_double,
+                       [](double d) { return static_cast<float>(d); });
+  }
+  volume = cube;
+  nodata_mask_vol = mask;
+  volume_prenormalized = true;
+  const auto [vmin, vmax] = *options.valid_range;
+  channel_ranges = std::vector<std::array<double, 2>>(bands, std::array<double, 2>{vmin, vmax});
+
+  merge_into(meta_info, source.build_meta_info());
+  if (meta_info.contains("trans_matrix")) trans_matrix = meta_info["trans_matrix"];
+  meta_info["scale_factor"] = source.scale_factor();
+  core::Json ranges = core::Json::array();
+  for (const auto& r : *channel_ranges) ranges.push_back(core::Json::array({r[0], r[1]}));
+  meta_info["data_range"] = std::move(ranges);
+  meta_info["use_log"] = false;
+  return {*volume, *nodata_mask_vol};
 }
 
-void ZORVCompressor::load_dataset_zarr_streaming(const std::filesystem::path& /*zarr_path*/,
-                                                 const ZarrLoadOptions& /*options*/) {
-  throw core::NotImplementedError(
-      "load_dataset_zarr_streaming: Zarr streaming is not available yet");
+void ZORVCompressor::load_dataset_zarr_streaming(const std::filesystem::path& zarr_path,
+                                                 const ZarrLoadOptions& options) {
+  out() << ">>> Using Zarr Streaming Mode (variable=" << variable_repr(options.variable) << ") <<<\n";
+  streaming_source = std::make_shared<ZarrVevaSource>(zarr_path.string(), options.variable, global_start_date_,
+                                                      global_end_date_, options.scale_factor, options.valid_range,
+                                                      dtype_np_);
+  merge_into(meta_info, streaming_source->build_meta_info());
+  if (meta_info.contains("trans_matrix")) trans_matrix = meta_info["trans_matrix"];
+  meta_info["scale_factor"] = streaming_source->scale_factor();
+  out() << "  Streaming source: " << streaming_source->n_timesteps() << " timesteps, " << streaming_source->height()
+        << " x " << streaming_source->width() << " grid, " << streaming_source->n_bands() << " channel(s)\n";
+  volume.reset();
+  nodata_mask_vol.reset();
+  volume_prenormalized = false;
 }
 
 }  // namespace zorvkit::encoder
