@@ -85,6 +85,38 @@ DateTime DateTime::from_micros(std::int64_t micros) {
   return DateTime(micros);
 }
 
+DateTime DateTime::fromisoformat(std::string_view text) {
+  const auto invalid = [&]() -> DateTime {
+    throw ValueError("Invalid isoformat string: " + quote(text));
+  };
+  const auto year = read_digits(text, 0, 4);
+  const auto month = read_digits(text, 5, 2);
+  const auto day = read_digits(text, 8, 2);
+  if (text.size() < 10 || !year || !month || !day || text[4] != '-' || text[7] != '-') {
+    return invalid();
+  }
+  if (text.size() == 10) return DateTime(*year, *month, *day);
+  if (text[10] != 'T' && text[10] != ' ') return invalid();
+  const auto hour = read_digits(text, 11, 2);
+  const auto minute = read_digits(text, 14, 2);
+  if (!hour || !minute || text.size() < 16 || text[13] != ':') return invalid();
+  int second = 0, micro = 0;
+  if (text.size() > 16) {
+    const auto sec = read_digits(text, 17, 2);
+    if (text[16] != ':' || !sec) return invalid();
+    second = *sec;
+    if (text.size() > 19) {
+      const std::size_t digits = text.size() - 20;
+      if (text[19] != '.' || digits < 1 || digits > 6) return invalid();
+      const auto frac = read_digits(text, 20, digits);
+      if (!frac) return invalid();
+      micro = *frac;
+      for (std::size_t i = digits; i < 6; ++i) micro *= 10;
+    }
+  }
+  return DateTime(*year, *month, *day, *hour, *minute, second, micro);
+}
+
 DateTime DateTime::strptime(std::string_view text, std::string_view format) {
   const auto mismatch = [&] {
     return ValueError("time data " + quote(text) + " does not match format " + quote(format));

@@ -27,6 +27,14 @@ class DateTime {
   // message when the digits do not form a real date and time.
   static DateTime strptime(std::string_view text, std::string_view format);
 
+  // Reads "YYYY-MM-DD", optionally followed by "T" or one blank and
+  // "HH:MM", "HH:MM:SS" or "HH:MM:SS.f" with one to six fraction digits
+  // (fewer than six are scaled: ".5" is 500000 microseconds). Anything else,
+  // a time zone offset included, throws ValueError
+  // "Invalid isoformat string: 'x'"; digits that form no real date or time
+  // throw the constructor's range message.
+  static DateTime fromisoformat(std::string_view text);
+
   int year() const;
   int month() const;
   int day() const;

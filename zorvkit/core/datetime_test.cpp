@@ -109,5 +109,28 @@ TEST(DateTime, SecondsBetweenAndOrder) {
   EXPECT_EQ(a, DateTime(2024, 1, 1, 10, 30, 0, 0));
 }
 
+TEST(DateTime, FromIsoformatAcceptsDateAndClockForms) {
+  EXPECT_EQ(DateTime::fromisoformat("2024-01-12"), DateTime(2024, 1, 12));
+  EXPECT_EQ(DateTime::fromisoformat("2024-01-12T10:30"), DateTime(2024, 1, 12, 10, 30));
+  EXPECT_EQ(DateTime::fromisoformat("2024-01-12 10:30:05"), DateTime(2024, 1, 12, 10, 30, 5));
+  EXPECT_EQ(DateTime::fromisoformat("2024-01-12T10:30:05.5"),
+            DateTime(2024, 1, 12, 10, 30, 5, 500000));
+  EXPECT_EQ(DateTime::fromisoformat("2024-01-12T10:30:05.000123"),
+            DateTime(2024, 1, 12, 10, 30, 5, 123));
+  for (const char* bad : {"2024-1-12", "2024-01-12T10", "2024-01-12X10:30", "2024-01-12T10:30:05Z",
+                          "2024-01-12T10:30:05+01:00", "2024-01-12T10:30:05.", "2024-01-12T10:30:05.1234567",
+                          "20240112", ""}) {
+    SCOPED_TRACE(bad);
+    try {
+      DateTime::fromisoformat(bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid isoformat string: '" + std::string(bad) + "'");
+    }
+  }
+  EXPECT_THROW(DateTime::fromisoformat("2023-02-29"), ValueError);
+  EXPECT_THROW(DateTime::fromisoformat("2023-02-28T24:00"), ValueError);
+}
+
 }  // namespace
 }  // namespace zorvkit::core
