@@ -5,6 +5,9 @@
 //   zorvkit-fixtures higlass DIR [options]   HiGLASS year files
 //   zorvkit-fixtures lai-fpar ROOT [options] LAI/FPAR tile tree
 //   zorvkit-fixtures zarr STORE [options]    Zarr v2 store, CF time axis
+//   zorvkit-fixtures single FILE [options]   one multi-band GeoTIFF
+//   zorvkit-fixtures npy DIR [options]       frame-array folder (NPY frames)
+//   zorvkit-fixtures year-files ROOT [opts]  variables of multi-band year files
 //
 // Every value is a smooth function of position, band and frame whose phases
 // come from --seed, so two runs with the same options write the same bytes.
@@ -30,6 +33,7 @@
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
 #include "zorvkit/core/json.hpp"
+#include "zorvkit/core/npy.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/random.hpp"
 #include "zorvkit/format/affine.hpp"
@@ -405,6 +409,174 @@ void write_zarr(const ZarrOptions& o) {
   std::cout << root.string() << "\n";
 }
 
+// --- one multi-band GeoTIFF -------------------------------------------------
+
+struct SingleOptions {
+  RasterOptions raster;
+  std::string file;
+  std::int64_t bands = 3;
+  bool no_crs = false;
+  bool no_nodata = false;
+  bool rotate = false;
+};
+
+void write_single(SingleOptions o) {
+  const Size size = parse_size(o.raster.size);
+  const SampleType type = zorvkit::core::parse_sample_type(o.raster.type);
+  if (o.bands < 1) throw ValueError("--bands must be >= 1");
+  const auto nodata = o.no_nodata ? std::nullopt : parse_nodata(o.raster.nodata);
+  if (o.no_crs) o.raster.crs = "none";
+  const Field field(o.raster.seed, o.bands);
+  // The nodata patch (top-left) holds the declared value, or 0 without one.
+  const RasterData data = make_raster(type, o.bands, size, field, 0, false, nodata, !o.raster.no_patch);
+  auto options = tiff_options(o.raster, nodata);
+  if (o.rotate) {
+    // A small rotation: both cross terms set.
+    options.transform = zorvkit::format::Affine(o.raster.pixel, 0.2 * o.raster.pixel, o.raster.origin[0],
+                                                0.1 * o.raster.pixel, -o.raster.pixel, o.raster.origin[1]);
+  }
+  if (fs::path(o.file).has_parent_path()) ensure_dir(fs::path(o.file).parent_path());
+  zorvkit::core::write_geotiff(o.file, data, options);
+  std::cout << o.file << "\n";
+}
+
+// --- frame-array folder -----------------------------------------------------
+
+struct NpyOptions {
+  RasterOptions raster;
+  std::string dir;
+  std::int64_t frames = 5;
+  std::int64_t bands = 2;
+  std::string start = "2024-01-01";
+  std::int64_t step_days = 16;
+};
+
+// "frame_YYYYMMDD.npy" frames and metadata.json in the frame-array layout:
+// shape [T, H, W, C], "HWC", one record per frame. Integer frames hold the
+// type's largest value at pixel (0, 0), band 0.
+void write_npy_folder(const NpyOptions& o) {
+  const Size size = parse_size(o.raster.size);
+  const SampleType type = zorvkit::core::parse_sample_type(o.raster.type);
+  if (type != SampleType::kUInt16 && type != SampleType::kFloat32) {
+    throw ValueError("--type must be UInt16 or Float32");
+  }
+  if (o.frames < 1 || o.bands < 1) throw ValueError("--frames and --bands must be >= 1");
+  const auto nodata = parse_nodata(o.raster.nodata);
+  const DateTime start = DateTime::strptime(o.start, "%Y-%m-%d");
+  const Field field(o.raster.seed, o.bands);
+  const std::string dtype(zorvkit::core::sample_type_name(type));
+  ensure_dir(o.dir);
+  Json frames = Json::array();
+  for (std::int64_t t = 0; t < o.frames; ++t) {
+    const DateTime date = start.plus_days(t * o.step_days).with_time(10, 30, 0);
+    const std::string stem = "frame_" + date_digits(date);
+    const RasterData bands = make_raster(type, o.bands, size, field, t, false, nodata, !o.raster.no_patch);
+    const fs::path path = fs::path(o.dir) / (stem + ".npy");
+    zorvkit::core::NpyWriter writer(path, zorvkit::core::NpyDtype::from_name(dtype),
+                                    {static_cast<std::uint64_t>(size.height), static_cast<std::uint64_t>(size.width),
+                                     static_cast<std::uint64_t>(o.bands)});
+    zorvkit::core::visit_sample_type(type, [&](auto tag) {
+      using T = decltype(tag);
+      const auto values = bands.values<T>();
+      std::vector<T> row(static_cast<std::size_t>(size.width * o.bands));
+      for (std::int64_t r = 0; r < size.height; ++r) {
+        for (std::int64_t c = 0; c < size.width; ++c) {
+          for (std::int64_t b = 0; b < o.bands; ++b) {
+            T v = values[static_cast<std::size_t>((b * size.height + r) * size.width + c)];
+            if constexpr (std::is_integral_v<T>) {
+              if (r == 0 && c == 0 && b == 0) v = std::numeric_limits<T>::max();
+            }
+            row[static_cast<std::size_t>(c * o.bands + b)] = v;
+          }
+        }
+        writer.write(std::as_bytes(std::span<const T>(row)));
+      }
+      return 0;
+    });
+    writer.close();
+    Json record = Json::object();
+    record["file"] = stem + ".npy";
+    record["date"] = date.date_str() + "T" + date.str().substr(11);
+    record["source_file"] = stem + ".tif";
+    frames.push_back(record);
+    std::cout << path.string() << "\n";
+  }
+  Json meta = Json::object();
+  meta["format"] = "zorvkit-npy-series";
+  meta["format_version"] = 1;
+  meta["layout"] = "HWC";
+  meta["shape"] = Json::array({o.frames, size.height, size.width, o.bands});
+  meta["dtype"] = dtype;
+  meta["crs"] = o.raster.crs.empty() || o.raster.crs == "none" ? Json(nullptr) : Json(o.raster.crs);
+  meta["transform"] = Json::array({o.raster.pixel, 0.0, o.raster.origin[0], 0.0, -o.raster.pixel, o.raster.origin[1]});
+  if (!nodata) {
+    meta["nodata"] = nullptr;
+  } else if (std::isnan(*nodata)) {
+    meta["nodata"] = "NaN";
+  } else {
+    meta["nodata"] = *nodata;
+  }
+  Json names = Json::array();
+  for (std::int64_t b = 0; b < o.bands; ++b) names.push_back("B" + std::to_string(b + 1));
+  meta["band_names"] = names;
+  meta["frames"] = frames;
+  const fs::path meta_path = fs::path(o.dir) / "metadata.json";
+  write_text(meta_path, zorvkit::core::json_dumps(meta, {.indent = 2}) + "\n");
+  std::cout << meta_path.string() << "\n";
+}
+
+// --- variables of multi-band year files -------------------------------------
+
+struct VariableYearOptions {
+  RasterOptions raster;
+  std::string root;
+  std::vector<std::string> variables{"LAI", "FPAR"};
+  std::vector<std::string> years{"2019,2020"};  // one list per variable, or one for all
+  std::vector<std::string> nodata;              // one per variable, or one for all
+  std::int64_t bands_per_file = 3;
+  std::int64_t marker = 250;
+};
+
+// ROOT/<variable>/<variable>_<year>.tif, each of --bands-per-file bands; the
+// top-left patch holds the file's nodata value (or 0 without one) and the
+// last pixel of the first row holds --marker in every band.
+void write_variable_years(VariableYearOptions o) {
+  const Size size = parse_size(o.raster.size);
+  const SampleType type = zorvkit::core::parse_sample_type(o.raster.type);
+  if (o.bands_per_file < 1) throw ValueError("--bands-per-file must be >= 1");
+  const std::size_t n = o.variables.size();
+  const auto per_variable = [n](const std::vector<std::string>& values, const char* what, std::size_t i) {
+    if (values.size() != 1 && values.size() != n) {
+      throw ValueError(std::string(what) + " must be given once or once per variable");
+    }
+    return values.size() == 1 ? values[0] : values[i];
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<int> years;
+    std::stringstream list(per_variable(o.years, "--years", i));
+    for (std::string item; std::getline(list, item, ',');) years.push_back(std::stoi(item));
+    const auto nodata = o.nodata.empty() ? std::nullopt : parse_nodata(per_variable(o.nodata, "--nodata", i));
+    const Field field(o.raster.seed + i, 1);
+    const fs::path dir = fs::path(o.root) / o.variables[i];
+    ensure_dir(dir);
+    for (std::size_t y = 0; y < years.size(); ++y) {
+      RasterData data = make_raster(type, o.bands_per_file, size, field, static_cast<std::int64_t>(y) * 73, true,
+                                    nodata, !o.raster.no_patch);
+      zorvkit::core::visit_sample_type(type, [&](auto tag) {
+        using T = decltype(tag);
+        auto values = data.values<T>();
+        for (std::int64_t b = 0; b < o.bands_per_file; ++b) {
+          values[static_cast<std::size_t>(b * size.height * size.width + size.width - 1)] = static_cast<T>(o.marker);
+        }
+        return 0;
+      });
+      const fs::path path = dir / (o.variables[i] + "_" + std::to_string(years[y]) + ".tif");
+      zorvkit::core::write_geotiff(path, data, tiff_options(o.raster, nodata));
+      std::cout << path.string() << "\n";
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -470,6 +642,39 @@ int main(int argc, char** argv) {
   zarr_cmd->add_flag("--no-consolidated", zarr.no_consolidated, "write no .zmetadata");
   zarr_cmd->add_option("--seed", zarr.seed, "seed of the field phases")->capture_default_str();
 
+  SingleOptions single;
+  single.raster.type = "Int16";
+  single.raster.nodata = "-9999";
+  auto* single_cmd = app.add_subcommand("single", "one multi-band GeoTIFF");
+  single_cmd->add_option("file", single.file, "output file")->required();
+  add_raster_options(single_cmd, single.raster);
+  single_cmd->add_option("--bands", single.bands, "number of bands")->capture_default_str();
+  single_cmd->add_flag("--no-crs", single.no_crs, "write no CRS");
+  single_cmd->add_flag("--no-nodata", single.no_nodata, "declare no nodata value");
+  single_cmd->add_flag("--rotate", single.rotate, "a transform with rotation terms");
+
+  NpyOptions npy;
+  auto* npy_cmd = app.add_subcommand("npy", "a frame-array folder: NPY frames and metadata.json");
+  npy_cmd->add_option("dir", npy.dir, "output folder")->required();
+  add_raster_options(npy_cmd, npy.raster);
+  npy_cmd->add_option("--frames", npy.frames, "number of frames")->capture_default_str();
+  npy_cmd->add_option("--bands", npy.bands, "bands per frame")->capture_default_str();
+  npy_cmd->add_option("--start", npy.start, "date of the first frame, YYYY-MM-DD")->capture_default_str();
+  npy_cmd->add_option("--step-days", npy.step_days, "days between frames")->capture_default_str();
+
+  VariableYearOptions years;
+  years.raster.type = "UInt8";
+  auto* years_cmd = app.add_subcommand("year-files", "variables of multi-band year files: ROOT/<var>/<var>_<year>.tif");
+  years_cmd->add_option("root", years.root, "root folder")->required();
+  add_raster_options(years_cmd, years.raster);
+  years_cmd->add_option("--variables", years.variables, "variable names (sub-folders)")->delimiter(',');
+  years_cmd->add_option("--years", years.years, "comma-separated years; repeat once per variable");
+  years_cmd->add_option("--bands-per-file", years.bands_per_file, "bands per year file")->capture_default_str();
+  years_cmd->add_option("--marker", years.marker, "value of the last pixel of the first row")->capture_default_str();
+  // Per-variable nodata replaces the shared --nodata of the raster options.
+  years_cmd->remove_option(years_cmd->get_option("--nodata"));
+  years_cmd->add_option("--nodata", years.nodata, "nodata value or none; repeat once per variable");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -490,6 +695,9 @@ int main(int argc, char** argv) {
       write_year_files(root / "FPAR" / pair_tile, "FPAR", pair_tile, fpar, 1000);
     }
     if (*zarr_cmd) write_zarr(zarr);
+    if (*single_cmd) write_single(single);
+    if (*npy_cmd) write_npy_folder(npy);
+    if (*years_cmd) write_variable_years(years);
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";
     return 1;

@@ -269,6 +269,16 @@ GdalRaster::GdalRaster(const fs::path& path) : path_(path) {
   }
 }
 
+std::optional<std::string> raster_crs_text(const GdalRaster& raster) {
+  GdalErrorScope errors;
+  OGRSpatialReferenceH srs = GDALGetSpatialRef(static_cast<GDALDatasetH>(raster.handle()));
+  if (!srs) return std::nullopt;
+  const char* authority = OSRGetAuthorityName(srs, nullptr);
+  const char* code = OSRGetAuthorityCode(srs, nullptr);
+  if (authority && code && *authority && *code) return std::string(authority) + ":" + code;
+  return raster.header().crs_wkt;
+}
+
 GdalRaster::~GdalRaster() {
   if (dataset_) {
     GdalErrorScope errors;

@@ -207,6 +207,12 @@ class GdalRaster {
   RasterHeader header_;
 };
 
+// The raster's CRS as "AUTH:CODE" when the CRS itself carries an authority
+// and a code (no lookup against a database), else as WKT; absent when the
+// raster has no CRS. The one CRS text of the probe, the data sources and the
+// frame arrays; GDAL reads either form back.
+std::optional<std::string> raster_crs_text(const GdalRaster& raster);
+
 // What the GeoTIFF writer puts beside the samples.
 struct GeoTiffOptions {
   // Any CRS text GDAL reads ("EPSG:4326", WKT); absent writes no CRS.

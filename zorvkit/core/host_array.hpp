@@ -72,6 +72,13 @@ class HostArray {
     return adopt(dtype_of<T>(), std::move(shape),
                  std::shared_ptr<std::byte>(std::move(holder), bytes), count);
   }
+  // A view of `count` elements at `data`, a buffer owned elsewhere (a file
+  // mapping, say) that `data` keeps alive through its control block.
+  // ValueError when `count` differs from the shape's element count.
+  static HostArray view_of(DType dtype, Shape shape, std::shared_ptr<std::byte> data,
+                           std::size_t count) {
+    return adopt(dtype, std::move(shape), std::move(data), count);
+  }
   // A boolean array from 0/1 bytes (any nonzero byte is stored as 1).
   static HostArray from_bools(Shape shape, std::vector<std::uint8_t> values);
 

@@ -1,8 +1,10 @@
-// What an input cube holds, learned before any pixel is read.
+// What an input cube holds, learned before any pixel is read: `ProbeResult`
+// and `probe`, which fills one from a GeoTIFF or a folder of GeoTIFFs using
+// one file header and the file names.
 //
 // `ProbeResult` is a plain value (no open file, no checks when built), so a
 // record may name files that do not exist, as the tiled pipeline's synthetic
-// chunk records do.
+// chunk records do. `probe` is re-entrant: it keeps no state between calls.
 #pragma once
 
 #include <array>
@@ -45,6 +47,22 @@ struct ProbeResult {
 // texts, paths and date-times as quoted literals, floats in their shortest
 // round-trip form.
 std::string to_string(const ProbeResult& record);
+
+// Inspect a single TIF or a folder of TIFs and return a ProbeResult.
+//
+// A folder is scanned for its top-level .tif and .tiff files (extension in
+// any case, not recursively; dot-names are taken; links count by their
+// target); files without a parseable date contribute a placeholder date, so
+// that a single-frame file still works. Reads the header of the first file
+// by name only, never a pixel, and prints nothing. Throws:
+//   ValueError "<P>: expected .tif/.tiff" for a file of another extension;
+//   FileNotFoundError "No .tif/.tiff files found in <P>" for a folder
+//   without such files, "<P> not found" for anything else;
+//   the raster layer's error for an unreadable first file, the date
+//   parser's ValueError for a name whose digits form no date, and OSError
+//   when a file cannot be sized.
+// P is `input_path` made absolute with links and dot components resolved.
+ProbeResult probe(const std::filesystem::path& input_path);
 
 
 }  // namespace zorvkit::encoder
