@@ -208,15 +208,15 @@ class DualVarMultibandSource : public DataSource {
 
 struct OpenSourceOptions {
   // Compared lower-cased; absent or empty means "auto".
-  std::optional<std::string> dataset_mode;
+  std::optional<std::string> dataset_mode{};
   bool bands_as_time = false;
   // A JSON object (TypeError "layout must be a dict" otherwise).
-  std::optional<core::Json> layout;
+  std::optional<core::Json> layout{};
   // Handed to the single-file sources only.
-  std::optional<std::vector<core::DateTime>> dates;
+  std::optional<std::vector<core::DateTime>> dates{};
   // Bound the granule source only.
-  std::optional<core::DateTime> global_start_date;
-  std::optional<core::DateTime> global_end_date;
+  std::optional<core::DateTime> global_start_date{};
+  std::optional<core::DateTime> global_end_date{};
 };
 
 // The source for `input_path` (taken as given, not made absolute) and its
