@@ -8,6 +8,7 @@
 //   zorvkit-fixtures single FILE [options]   one multi-band GeoTIFF
 //   zorvkit-fixtures npy DIR [options]       frame-array folder (NPY frames)
 //   zorvkit-fixtures year-files ROOT [opts]  variables of multi-band year files
+//   zorvkit-fixtures granules DIR [options]  HLS L30/S30 granule folders
 //
 // Every value is a smooth function of position, band and frame whose phases
 // come from --seed, so two runs with the same options write the same bytes.
@@ -202,9 +203,12 @@ struct DatedOptions {
   std::string start = "2024-01-01";
   std::int64_t step_days = 16;
   std::string prefix = "frame";
+  bool no_crs = false;
+  std::vector<std::string> descriptions;  // one per band, or none
 };
 
-void write_dated(const DatedOptions& o) {
+void write_dated(DatedOptions o) {
+  if (o.no_crs) o.raster.crs = "none";
   const Size size = parse_size(o.raster.size);
   const SampleType type = zorvkit::core::parse_sample_type(o.raster.type);
   const auto nodata = parse_nodata(o.raster.nodata);
@@ -216,7 +220,9 @@ void write_dated(const DatedOptions& o) {
     const DateTime date = start.plus_days(t * o.step_days);
     const fs::path path = fs::path(o.dir) / (o.prefix + "_D" + date_digits(date) + "_.tif");
     const RasterData data = make_raster(type, o.bands, size, field, t, false, nodata, !o.raster.no_patch);
-    zorvkit::core::write_geotiff(path, data, tiff_options(o.raster, nodata));
+    auto options = tiff_options(o.raster, nodata);
+    options.band_descriptions = o.descriptions;
+    zorvkit::core::write_geotiff(path, data, options);
     std::cout << path.string() << "\n";
   }
 }
@@ -577,6 +583,69 @@ void write_variable_years(VariableYearOptions o) {
   }
 }
 
+// --- HLS granule folders ----------------------------------------------------
+
+struct GranuleOptions {
+  std::string dir;
+  std::string tile = "T33UUP";
+  std::int64_t l30 = 2;
+  std::int64_t s30 = 2;
+  std::string size = "224x224";
+  std::string nodata = "-9999";  // "none" or a number
+  bool nested = false;
+  std::string other_tile;
+  std::uint64_t seed = 0;
+};
+
+// "HLS.<line>.<tile>.<YYYYDDD>T<HHMMSS>.v2.0" folders holding
+// "<folder>.<asset>.tif": Int16 bands (UTM 33N, 30 m, uncompressed), a Byte
+// Fmask. Row 0 of Fmask holds the codes 255, 1, 2, 4, 8, 16, 32, 64, 128, 240
+// in columns 0-9; every band holds 10000 at (1, 0), -9999 at (2, 0) and 0 at
+// (3, 0). L30 granule i is acquired on day 32 + 8 i of 2024, S30 granule j
+// on day 32 + 5 j, both at 10:15:00, so the first two share a time.
+void write_granules(const GranuleOptions& o) {
+  const Size size = parse_size(o.size);
+  if (o.l30 < 0 || o.s30 < 0) throw ValueError("--l30 and --s30 must be >= 0");
+  const auto nodata = parse_nodata(o.nodata);
+  const std::vector<std::string> l30_assets{"B01", "B02", "B03", "B04", "B05", "B06", "B07", "B09", "B10", "B11"};
+  const std::vector<std::string> s30_assets{"B02", "B03", "B04", "B05", "B06", "B07", "B08", "B8A", "B11", "B12"};
+  auto write_one = [&](const std::string& line, const std::string& tile, std::int64_t day, std::uint64_t seed) {
+    const std::string folder_name = "HLS." + line + "." + tile + ".2024" + zorvkit::core::format_int(day, 3) +
+                                    "T101500.v2.0";
+    fs::path folder = fs::path(o.dir);
+    if (o.nested) folder /= "2024";
+    folder /= folder_name;
+    ensure_dir(folder);
+    zorvkit::core::GeoTiffOptions options;
+    options.crs = "EPSG:32633";
+    options.transform = zorvkit::format::Affine(30.0, 0.0, 300000.0, 0.0, -30.0, 5900040.0);
+    const auto& assets = line == "L30" ? l30_assets : s30_assets;
+    for (std::size_t a = 0; a < assets.size(); ++a) {
+      const Field field(seed + a, 1);
+      RasterData data = make_raster(SampleType::kInt16, 1, size, field, day, false, std::nullopt, false);
+      auto values = data.values<std::int16_t>();
+      const auto put = [&](std::int64_t r, std::int64_t c, std::int16_t v) {
+        if (r < size.height && c < size.width) values[static_cast<std::size_t>(r * size.width + c)] = v;
+      };
+      put(1, 0, 10000);
+      put(2, 0, -9999);
+      put(3, 0, 0);
+      options.nodata = nodata;
+      zorvkit::core::write_geotiff(folder / (folder_name + "." + assets[a] + ".tif"), data, options);
+    }
+    RasterData fmask(SampleType::kUInt8, 1, size.height, size.width);
+    const std::uint8_t codes[] = {255, 1, 2, 4, 8, 16, 32, 64, 128, 240};
+    auto q = fmask.values<std::uint8_t>();
+    for (std::int64_t c = 0; c < 10 && c < size.width; ++c) q[static_cast<std::size_t>(c)] = codes[c];
+    options.nodata = std::nullopt;
+    zorvkit::core::write_geotiff(folder / (folder_name + ".Fmask.tif"), fmask, options);
+    std::cout << folder.string() << "\n";
+  };
+  for (std::int64_t i = 0; i < o.l30; ++i) write_one("L30", o.tile, 32 + 8 * i, o.seed + 100 * i);
+  for (std::int64_t j = 0; j < o.s30; ++j) write_one("S30", o.tile, 32 + 5 * j, o.seed + 1000 + 100 * j);
+  if (!o.other_tile.empty()) write_one("S30", o.other_tile, 40, o.seed + 5000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -592,6 +661,8 @@ int main(int argc, char** argv) {
   dated_cmd->add_option("--start", dated.start, "date of the first file, YYYY-MM-DD")->capture_default_str();
   dated_cmd->add_option("--step-days", dated.step_days, "days between files")->capture_default_str();
   dated_cmd->add_option("--prefix", dated.prefix, "file name prefix")->capture_default_str();
+  dated_cmd->add_flag("--no-crs", dated.no_crs, "write no CRS");
+  dated_cmd->add_option("--descriptions", dated.descriptions, "band descriptions, one per band")->delimiter(',');
 
   std::string higlass_dir, higlass_product = "LAI", higlass_tile = "n042e117";
   YearFileOptions higlass;
@@ -675,6 +746,19 @@ int main(int argc, char** argv) {
   years_cmd->remove_option(years_cmd->get_option("--nodata"));
   years_cmd->add_option("--nodata", years.nodata, "nodata value or none; repeat once per variable");
 
+  GranuleOptions granules;
+  auto* granules_cmd = app.add_subcommand("granules", "HLS L30/S30 granule folders of one MGRS tile");
+  granules_cmd->add_option("dir", granules.dir, "output folder")->required();
+  granules_cmd->add_option("--tile", granules.tile, "MGRS tile id")->capture_default_str();
+  granules_cmd->add_option("--l30", granules.l30, "number of L30 granules")->capture_default_str();
+  granules_cmd->add_option("--s30", granules.s30, "number of S30 granules")->capture_default_str();
+  granules_cmd->add_option("--size", granules.size, "raster size WxH")->capture_default_str();
+  granules_cmd->add_option("--nodata", granules.nodata, "declared nodata of the bands: a number or none")
+      ->capture_default_str();
+  granules_cmd->add_flag("--nested", granules.nested, "put the granules in a year sub-folder");
+  granules_cmd->add_option("--other-tile", granules.other_tile, "add one S30 granule of this tile");
+  granules_cmd->add_option("--seed", granules.seed, "seed of the field phases")->capture_default_str();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -698,6 +782,7 @@ int main(int argc, char** argv) {
     if (*single_cmd) write_single(single);
     if (*npy_cmd) write_npy_folder(npy);
     if (*years_cmd) write_variable_years(years);
+    if (*granules_cmd) write_granules(granules);
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";
     return 1;

@@ -8,6 +8,7 @@ void add_commands(CLI::App& app) {
   add_grid_sizing_command(app);
   add_suggest_command(app);
   add_template_command(app);
+  add_tif2npy_command(app);
 }
 
 }  // namespace zorvkit::cli

@@ -16,5 +16,6 @@ void add_commands(CLI::App& app);
 void add_grid_sizing_command(CLI::App& app);
 void add_suggest_command(CLI::App& app);
 void add_template_command(CLI::App& app);
+void add_tif2npy_command(CLI::App& app);
 
 }  // namespace zorvkit::cli

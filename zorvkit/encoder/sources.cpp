@@ -81,6 +81,22 @@ core::HostArray read_all_bands_f32(const core::GdalRaster& raster, std::int64_t 
   return read_window_f32(raster, bands, r0, r1, c0, c1);
 }
 
+std::vector<std::filesystem::path> list_entries(
+    const std::filesystem::path& dir, const std::function<bool(const std::string&)>& keep) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (keep(it->path().filename().string())) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.filename().string() < b.filename().string();
+  });
+  return out;
+}
+
 void check_time_index(std::int64_t t, std::int64_t T) {
   if (t < 0 || t >= T) {
     throw core::IndexError("time index " + core::format_int(t) + " outside [0, " +

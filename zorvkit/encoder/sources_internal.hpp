@@ -5,10 +5,12 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zorvkit/core/datetime.hpp"
 #include "zorvkit/core/host_array.hpp"
@@ -55,6 +57,12 @@ core::HostArray read_window_f32(const core::GdalRaster& raster, std::span<const 
 // Every band.
 core::HostArray read_all_bands_f32(const core::GdalRaster& raster, std::int64_t r0,
                                    std::int64_t r1, std::int64_t c0, std::int64_t c1);
+
+// Entries directly in `dir` whose file names satisfy `keep`, sorted by
+// name (byte-wise), so results never depend on the file system's listing
+// order. A folder that cannot be listed has no entries.
+std::vector<std::filesystem::path> list_entries(
+    const std::filesystem::path& dir, const std::function<bool(const std::string&)>& keep);
 
 // IndexError "time index <t> outside [0, <T>)" unless 0 <= t < T.
 void check_time_index(std::int64_t t, std::int64_t T);

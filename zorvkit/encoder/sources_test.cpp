@@ -211,7 +211,9 @@ TEST(OpenSource, ModesPickTheirSource) {
   expect_error<core::KeyError>(
       [&] { open_source(npy, {.dataset_mode = "higlass_lai_fpar", .layout = Json::object()}); },
       "'variables'");
-  expect_error<core::NotImplementedError>([&] { open_source(npy, {.dataset_mode = "twinsat"}); });
+  // No layout and no bounds: the granule source scans the whole tree.
+  expect_error<core::FileNotFoundError>([&] { open_source(npy, {.dataset_mode = "twinsat"}); },
+                                        "no HLS L30/S30 granules under " + npy.string());
   expect_error<core::ValueError>([&] {
     open_source(npy, {.dataset_mode = "twinsat", .layout = Json{{"end", "2020-01-01 12:00"}}});
   });

@@ -42,22 +42,10 @@ namespace fs = std::filesystem;
 // not descending, no name beginning with a dot. Sorted by name, so the later
 // name wins a repeated year whatever order the file system lists them in.
 std::vector<fs::path> tif_entries(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name[0] == '.' || name.size() < 4 ||
-        name.compare(name.size() - 4, 4, ".tif") != 0) {
-      continue;
-    }
-    out.push_back(it->path());
-  }
-  std::sort(out.begin(), out.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-  return out;
+  return detail::list_entries(dir, [](const std::string& name) {
+    return !name.empty() && name[0] != '.' && name.size() >= 4 &&
+           name.compare(name.size() - 4, 4, ".tif") == 0;
+  });
 }
 
 std::int64_t layout_int(const core::Json& layout, const char* key, std::int64_t fallback) {
