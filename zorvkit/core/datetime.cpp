@@ -238,4 +238,90 @@ double seconds_between(const DateTime& later, const DateTime& earlier) {
                              static_cast<long double>(kMicrosPerSecond));
 }
 
+namespace {
+
+constexpr std::int64_t kMicrosPerMinute = 60 * kMicrosPerSecond;
+// Offsets are strictly less than one day, as in every ISO-8601 reader.
+constexpr int kMaxOffsetMinutes = 24 * 60 - 1;
+
+[[noreturn]] void invalid_iso(std::string_view text) {
+  throw ValueError("Invalid isoformat string: " + quote(text));
+}
+
+}  // namespace
+
+DateTime IsoDateTime::utc() const {
+  if (!utc_offset_minutes) return wall;
+  return DateTime::from_micros(wall.micros_ -
+                               static_cast<std::int64_t>(*utc_offset_minutes) * kMicrosPerMinute);
+}
+
+double IsoDateTime::epoch_seconds() const {
+  const std::int64_t micros =
+      wall.micros_ - static_cast<std::int64_t>(utc_offset_minutes.value_or(0)) * kMicrosPerMinute;
+  return static_cast<double>(micros) / static_cast<double>(kMicrosPerSecond);
+}
+
+std::string IsoDateTime::str() const {
+  std::string text = wall.str();
+  if (utc_offset_minutes) {
+    const int minutes = *utc_offset_minutes;
+    const int magnitude = minutes < 0 ? -minutes : minutes;
+    text += (minutes < 0 ? "-" : "+") + format_int(magnitude / 60, 2) + ":" +
+            format_int(magnitude % 60, 2);
+  }
+  return text;
+}
+
+IsoDateTime parse_iso_datetime(std::string_view original) {
+  std::string text;
+  text.reserve(original.size() + 8);
+  for (const char c : original) {
+    if (c == 'Z') {
+      text += "+00:00";
+    } else {
+      text += c;
+    }
+  }
+  if (text.find('T') == std::string::npos) {
+    const auto blank = text.find(' ');
+    if (blank != std::string::npos) text[blank] = 'T';
+  }
+  // An offset is a sign after the date ("YYYY-MM-DD" holds its hyphens at
+  // indices 4 and 7); what precedes it is a date or date-time without zone.
+  const std::string_view s = text;
+  const auto sign = s.size() > 10 ? s.find_first_of("+-", 10) : std::string_view::npos;
+  std::optional<int> offset;
+  if (sign != std::string_view::npos) {
+    const auto hours = read_digits(s, sign + 1, 2);
+    const auto minutes = read_digits(s, sign + 4, 2);
+    if (!hours || !minutes || sign + 6 != s.size() || s[sign + 3] != ':') invalid_iso(s);
+    const int total = *hours * 60 + *minutes;
+    if (*minutes > 59 || total > kMaxOffsetMinutes) invalid_iso(s);
+    offset = s[sign] == '-' ? -total : total;
+  }
+  return IsoDateTime{DateTime::fromisoformat(s.substr(0, sign)), offset};
+}
+
+namespace {
+
+void require_same_kind(const IsoDateTime& a, const IsoDateTime& b, const char* verb) {
+  if (a.has_offset() != b.has_offset()) {
+    throw TypeError(std::string("can't ") + verb +
+                    " offset-naive and offset-aware datetimes");
+  }
+}
+
+}  // namespace
+
+bool iso_less(const IsoDateTime& a, const IsoDateTime& b) {
+  require_same_kind(a, b, "compare");
+  return a.utc() < b.utc();
+}
+
+double seconds_between(const IsoDateTime& later, const IsoDateTime& earlier) {
+  require_same_kind(later, earlier, "subtract");
+  return seconds_between(later.utc(), earlier.utc());
+}
+
 }  // namespace zorvkit::core

@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,7 @@ class DateTime {
   friend double seconds_between(const DateTime& later, const DateTime& earlier);
 
  private:
+  friend struct IsoDateTime;
   explicit DateTime(std::int64_t micros) : micros_(micros) {}
   static DateTime from_micros(std::int64_t micros);
 
@@ -76,5 +78,44 @@ class DateTime {
 };
 
 double seconds_between(const DateTime& later, const DateTime& earlier);
+
+// A date-time read from the ISO-8601 text of a container's metadata: the
+// wall-clock reading and, when the text carries one, its offset from UTC.
+// Values with an offset compare and subtract by the instant they denote;
+// values without one by their wall-clock reading; mixing the two kinds is a
+// TypeError, so a stamp is never silently read in the wrong zone.
+// Immutable value; re-entrant.
+struct IsoDateTime {
+  DateTime wall;
+  std::optional<int> utc_offset_minutes{};
+
+  bool has_offset() const noexcept { return utc_offset_minutes.has_value(); }
+  // The instant as a UTC reading (the wall reading itself when there is no
+  // offset). OverflowError when that leaves years 1 to 9999.
+  DateTime utc() const;
+  // Seconds since 1970-01-01 00:00:00 UTC; a value without offset is read
+  // as UTC (never as the process's local time, so no answer depends on the
+  // machine's zone).
+  double epoch_seconds() const;
+  // DateTime::str(), then "+HH:MM" / "-HH:MM" when there is an offset
+  // ("2020-01-01 00:00:00+00:00").
+  std::string str() const;
+};
+
+// The one date parse of the readers. Steps: every "Z" becomes "+00:00";
+// when the text holds no "T", its first blank becomes "T"; an offset
+// "+HH:MM" or "-HH:MM" may end the text (also after a date alone:
+// "2024-05-01Z" is midnight UTC), and what precedes it is read by
+// DateTime::fromisoformat (a date alone is midnight). ValueError
+// "Invalid isoformat string: '<text>'" for any other text, and the
+// DateTime range messages for fields out of range.
+IsoDateTime parse_iso_datetime(std::string_view text);
+
+// Ordering and difference in seconds (later - earlier). TypeError
+// "can't compare offset-naive and offset-aware datetimes" /
+// "can't subtract offset-naive and offset-aware datetimes" when exactly one
+// of the two carries an offset.
+bool iso_less(const IsoDateTime& a, const IsoDateTime& b);
+double seconds_between(const IsoDateTime& later, const IsoDateTime& earlier);
 
 }  // namespace zorvkit::core

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,58 @@ TEST(DateTime, FromIsoformatAcceptsDateAndClockForms) {
   }
   EXPECT_THROW(DateTime::fromisoformat("2023-02-29"), ValueError);
   EXPECT_THROW(DateTime::fromisoformat("2023-02-28T24:00"), ValueError);
+}
+
+TEST(IsoDateTime, ParsesTheFormsTheWritersProduce) {
+  const struct {
+    const char* text;
+    const char* wall;
+    std::optional<int> offset;
+  } cases[] = {
+      {"2024-05-01T10:30:00Z", "2024-05-01 10:30:00", 0},
+      {"2024-05-01T10:30:00+00:00", "2024-05-01 10:30:00", 0},
+      {"2024-05-01 10:30:00", "2024-05-01 10:30:00", std::nullopt},
+      {"2024-05-01 10:30:00Z", "2024-05-01 10:30:00", 0},
+      {"2024-05-01", "2024-05-01 00:00:00", std::nullopt},
+      {"2024-05-01Z", "2024-05-01 00:00:00", 0},
+      {"2024-05-01T10:30", "2024-05-01 10:30:00", std::nullopt},
+      {"2024-05-01T10:30:00.5Z", "2024-05-01 10:30:00.500000", 0},
+      {"2024-05-01T10:30:00.123456-05:30", "2024-05-01 10:30:00.123456", -330},
+      {"2024-05-01T10:30:00+02:00", "2024-05-01 10:30:00", 120},
+  };
+  for (const auto& c : cases) {
+    const IsoDateTime parsed = parse_iso_datetime(c.text);
+    EXPECT_EQ(parsed.wall.str(), c.wall) << c.text;
+    EXPECT_EQ(parsed.utc_offset_minutes, c.offset) << c.text;
+  }
+  EXPECT_EQ(parse_iso_datetime("2020-03-01T00:00:00Z").str(), "2020-03-01 00:00:00+00:00");
+  EXPECT_EQ(parse_iso_datetime("2020-03-01T01:00:00+05:30").utc().str(), "2020-02-29 19:30:00");
+  EXPECT_EQ(parse_iso_datetime("1970-01-02T00:00:00+01:00").epoch_seconds(), 82800.0);
+  EXPECT_EQ(parse_iso_datetime("1970-01-02").epoch_seconds(), 86400.0);
+
+  for (const char* bad : {"", "2024", "2024-5-01", "2024-05-01T", "2024-05-01T10:3",
+                          "2024-05-01T10:30:00.", "2024-05-01T10:30:00 UTCZ",
+                          "2024-05-01T10:30+0200", "2024-05-01+24:00", "01/05/2024"}) {
+    EXPECT_THROW(parse_iso_datetime(bad), ValueError) << bad;
+  }
+  try {
+    parse_iso_datetime("2024-05-01 10:30:00 UTCZ");
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Invalid isoformat string: '2024-05-01 10:30:00 UTC'");
+  }
+  EXPECT_THROW(parse_iso_datetime("2024-02-30"), ValueError);
+}
+
+TEST(IsoDateTime, OffsetsCompareByInstantAndNeverMixWithNaiveValues) {
+  const IsoDateTime utc = parse_iso_datetime("2020-01-01T12:00:00Z");
+  const IsoDateTime east = parse_iso_datetime("2020-01-01T13:00:00+02:00");
+  EXPECT_EQ(seconds_between(utc, east), 3600.0);
+  EXPECT_TRUE(iso_less(east, utc));
+  const IsoDateTime naive = parse_iso_datetime("2020-01-01 12:00:00");
+  EXPECT_EQ(seconds_between(naive, parse_iso_datetime("2020-01-01")), 43200.0);
+  EXPECT_THROW(seconds_between(utc, naive), TypeError);
+  EXPECT_THROW(iso_less(naive, utc), TypeError);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "zorvkit/reader/manifest.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include "zorvkit/core/record_access.hpp"
 #include "zorvkit/core/record_values.hpp"
 
@@ -132,6 +135,49 @@ std::string Manifest::to_json(std::optional<int> indent) const {
   core::JsonDumpOptions options;
   options.indent = indent ? *indent : -1;
   return core::json_dumps(to_dict(), options);
+}
+
+ChunkBounds chunk_window(const ChunkBounds& core, std::int64_t overlap, std::int64_t t_overlap,
+                         std::int64_t time_segments, const CubeExtent& cube) {
+  const auto widen = [](const AxisRange& r, std::int64_t halo, std::int64_t extent) {
+    return AxisRange{std::max<std::int64_t>(0, r.start - halo),
+                     std::min<std::int64_t>(extent, r.end + halo)};
+  };
+  ChunkBounds window;
+  window.time = time_segments > 1 ? widen(core.time, t_overlap, cube.time) : core.time;
+  window.y = widen(core.y, overlap, cube.y);
+  window.x = widen(core.x, overlap, cube.x);
+  return window;
+}
+
+ChunkBounds chunk_window(const ChunkEntry& entry, const Manifest& manifest,
+                         const CubeExtent& cube) {
+  return chunk_window(entry.bounds, manifest.overlap, manifest.t_overlap,
+                      manifest.chunk_grid.time.n, cube);
+}
+
+void validate_manifest(const Manifest& manifest, const CubeExtent& cube) {
+  if (manifest.overlap < 0) throw core::ValueError("manifest overlap must be >= 0");
+  if (manifest.t_overlap < 0) throw core::ValueError("manifest t_overlap must be >= 0");
+  std::map<ChunkId, const ChunkEntry*> seen;
+  for (const ChunkEntry& entry : manifest.chunks) {
+    for (std::string_view axis : kChunkAxes) {
+      const AxisRange& r = entry.bounds.at(axis);
+      if (r.start < 0 || r.end > cube.at(axis) || r.end <= r.start) {
+        throw core::ValueError("manifest entry " + core::quote(entry.file) +
+                               " has bounds outside the cube (T=" + std::to_string(cube.time) +
+                               ", H=" + std::to_string(cube.y) +
+                               ", W=" + std::to_string(cube.x) + ")");
+      }
+    }
+    const auto [it, inserted] = seen.emplace(entry.id, &entry);
+    if (!inserted) {
+      throw core::ValueError("manifest entries " + core::quote(it->second->file) + " and " +
+                             core::quote(entry.file) + " share the id [" +
+                             std::to_string(entry.id[0]) + ", " + std::to_string(entry.id[1]) +
+                             ", " + std::to_string(entry.id[2]) + "]");
+    }
+  }
 }
 
 }  // namespace zorvkit::reader

@@ -105,4 +105,29 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
+// Extent of a cube along time, rows and columns (T, H, W).
+using CubeExtent = ByAxis<std::int64_t>;
+
+// The window a chunk is trained on: its core widened by `overlap` rows and
+// columns on each side and, only when the time axis is cut into more than one
+// segment, by `t_overlap` frames on each side, every range clamped to the
+// cube. The tiled pipeline reads and trains exactly this window, and readers
+// count a chunk's pixels, frames, mask and residuals from its start, so both
+// sides must take it from here.
+ChunkBounds chunk_window(const ChunkBounds& core, std::int64_t overlap, std::int64_t t_overlap,
+                         std::int64_t time_segments, const CubeExtent& cube);
+
+// The window of `entry` in a container described by `manifest` (its
+// `overlap`, `t_overlap` and `chunk_grid.time.n` segments).
+ChunkBounds chunk_window(const ChunkEntry& entry, const Manifest& manifest,
+                         const CubeExtent& cube);
+
+// Checks a manifest against the cube it describes, before any entry's
+// bounds index anything. ValueError, first failure wins:
+//   "manifest overlap must be >= 0", "manifest t_overlap must be >= 0",
+//   "manifest entry 'F' has bounds outside the cube (T=5, H=64, W=96)"
+//     (a range with start < 0, end > extent or end <= start),
+//   "manifest entries 'F' and 'G' share the id [0, 0, 1]".
+void validate_manifest(const Manifest& manifest, const CubeExtent& cube);
+
 }  // namespace zorvkit::reader

@@ -134,5 +134,55 @@ TEST(Manifest, ReaderErrorsHaveTheirKinds) {
   EXPECT_THROW(Manifest::from_json("{not json"), core::ValueError);
 }
 
+TEST(ChunkWindow, WidensTheCoreByTheHalosAndClampsToTheCube) {
+  const CubeExtent cube{100, 21, 30};
+  const ChunkBounds core{{50, 100}, {10, 20}, {0, 30}};
+  // Two segments: the temporal halo applies.
+  EXPECT_EQ(chunk_window(core, 2, 2, 2, cube), (ChunkBounds{{48, 100}, {8, 21}, {0, 30}}));
+  // One segment: the frames are the segment whatever t_overlap is.
+  EXPECT_EQ(chunk_window(core, 2, 8, 1, cube), (ChunkBounds{{50, 100}, {8, 21}, {0, 30}}));
+  EXPECT_EQ(chunk_window(core, 0, 0, 2, cube), core);
+
+  Manifest m = two_chunk_manifest();
+  m.chunk_grid.time.n = 2;
+  m.chunks[1].bounds.time = {6, 12};
+  EXPECT_EQ(chunk_window(m.chunks[1], m, CubeExtent{12, 2900, 300}),
+            (ChunkBounds{{3, 12}, {1484, 2900}, {0, 300}}));
+}
+
+TEST(ChunkWindow, ManifestsAreCheckedAgainstTheCube) {
+  const CubeExtent cube{12, 2900, 300};
+  EXPECT_NO_THROW(validate_manifest(two_chunk_manifest(), cube));
+  const struct {
+    void (*change)(Manifest&);
+    std::string message;
+  } cases[] = {
+      {[](Manifest& m) { m.overlap = -1; }, "manifest overlap must be >= 0"},
+      {[](Manifest& m) { m.t_overlap = -1; }, "manifest t_overlap must be >= 0"},
+      {[](Manifest& m) { m.chunks[1].bounds.y.end = 2901; },
+       "manifest entry 'chunks/t0000_y0001_x0000.zorvc' has bounds outside the cube "
+       "(T=12, H=2900, W=300)"},
+      {[](Manifest& m) { m.chunks[0].bounds.x.start = -1; },
+       "manifest entry 'chunks/t0000_y0000_x0000.zorvc' has bounds outside the cube "
+       "(T=12, H=2900, W=300)"},
+      {[](Manifest& m) { m.chunks[0].bounds.time = {5, 5}; },
+       "manifest entry 'chunks/t0000_y0000_x0000.zorvc' has bounds outside the cube "
+       "(T=12, H=2900, W=300)"},
+      {[](Manifest& m) { m.chunks[1].id = {0, 0, 0}; },
+       "manifest entries 'chunks/t0000_y0000_x0000.zorvc' and "
+       "'chunks/t0000_y0001_x0000.zorvc' share the id [0, 0, 0]"},
+  };
+  for (const auto& c : cases) {
+    Manifest m = two_chunk_manifest();
+    c.change(m);
+    try {
+      validate_manifest(m, cube);
+      ADD_FAILURE() << "no error for: " << c.message;
+    } catch (const core::ValueError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvkit::reader

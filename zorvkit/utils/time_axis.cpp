@@ -4,6 +4,8 @@
 #include <regex>
 #include <string>
 
+#include "zorvkit/core/errors.hpp"
+
 namespace zorvkit::utils {
 namespace {
 
@@ -25,13 +27,14 @@ core::DateTime default_global_end() {
   return core::DateTime(2025, 1, 1, kDefaultHour, kDefaultMinute);
 }
 
-double normalize_time(const core::DateTime& dt,
-                      const std::optional<core::DateTime>& global_start_date,
-                      const std::optional<core::DateTime>& global_end_date) {
-  const core::DateTime start = global_start_date.value_or(default_global_start());
-  const core::DateTime end = global_end_date.value_or(default_global_end());
+namespace {
+
+// normalize_time over three instants on one time line; `shown` is the text
+// form of dt for the warning.
+double normalize_instant(const core::DateTime& dt, const core::DateTime& start,
+                         const core::DateTime& end, const std::string& shown) {
   if (dt < start || dt > end) {
-    std::cout << "Warning: Date " << dt.str() << " is out of global bounds. Clamping.\n";
+    std::cout << "Warning: Date " << shown << " is out of global bounds. Clamping.\n";
   }
   const double delta = seconds_between(dt, start);
   const double total = seconds_between(end, start);
@@ -41,6 +44,24 @@ double normalize_time(const core::DateTime& dt,
   // negative inside the range, and a dt before both bounds gives 1.0.
   const double upper = t < 1.0 ? t : 1.0;
   return upper > 0.0 ? upper : 0.0;
+}
+
+}  // namespace
+
+double normalize_time(const core::DateTime& dt,
+                      const std::optional<core::DateTime>& global_start_date,
+                      const std::optional<core::DateTime>& global_end_date) {
+  return normalize_instant(dt, global_start_date.value_or(default_global_start()),
+                           global_end_date.value_or(default_global_end()), dt.str());
+}
+
+double normalize_time(const core::IsoDateTime& dt, const core::IsoDateTime& global_start_date,
+                      const core::IsoDateTime& global_end_date) {
+  if (dt.has_offset() != global_start_date.has_offset() ||
+      dt.has_offset() != global_end_date.has_offset()) {
+    throw core::TypeError("can't compare offset-naive and offset-aware datetimes");
+  }
+  return normalize_instant(dt.utc(), global_start_date.utc(), global_end_date.utc(), dt.str());
 }
 
 double denormalize_time_to_year_fraction(double t_val, const core::DateTime& global_start_date,

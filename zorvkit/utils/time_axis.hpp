@@ -25,6 +25,13 @@ double normalize_time(const core::DateTime& dt,
                       const std::optional<core::DateTime>& global_start_date = std::nullopt,
                       const std::optional<core::DateTime>& global_end_date = std::nullopt);
 
+// The same over date-times read from ISO-8601 text (core::parse_iso_datetime),
+// all three given: values with a UTC offset are compared and subtracted by
+// instant, and the warning shows `dt` with its offset. TypeError when some
+// carry an offset and others do not.
+double normalize_time(const core::IsoDateTime& dt, const core::IsoDateTime& global_start_date,
+                      const core::IsoDateTime& global_end_date);
+
 // 2000 + t_val x (end - start) / 365.25 days: years elapsed since the start,
 // counted from 2000. `t_val` is used unchanged, without clamping.
 double denormalize_time_to_year_fraction(double t_val, const core::DateTime& global_start_date,

@@ -129,5 +129,24 @@ TEST(ExtractDateFromFilename, InvalidDigitsFailWithoutFallingThrough) {
   }
 }
 
+TEST(NormalizeTime, IsoDateTimesWithAndWithoutOffsets) {
+  using core::parse_iso_datetime;
+  const auto start = parse_iso_datetime("2020-01-01Z");
+  const auto end = parse_iso_datetime("2020-01-21T00:00:00Z");
+  {
+    CaptureStream out(std::cout);
+    EXPECT_EQ(normalize_time(parse_iso_datetime("2020-01-11T02:00:00+02:00"), start, end), 0.5);
+    EXPECT_EQ(normalize_time(parse_iso_datetime("2019-12-31Z"), start, end), 0.0);
+    EXPECT_EQ(out.str(), warning("2019-12-31 00:00:00+00:00"));
+  }
+  // Naive stamps against naive bounds give what the DateTime form gives.
+  EXPECT_EQ(normalize_time(parse_iso_datetime("2024-07-02 10:30:00"),
+                           parse_iso_datetime("2024-01-01T10:30:00"),
+                           parse_iso_datetime("2025-01-01 10:30")),
+            normalize_time(DateTime(2024, 7, 2, 10, 30)));
+  EXPECT_THROW(normalize_time(parse_iso_datetime("2020-01-05"), start, end), core::TypeError);
+  EXPECT_THROW(normalize_time(start, parse_iso_datetime("2020-01-01"), end), core::TypeError);
+}
+
 }  // namespace
 }  // namespace zorvkit::utils
