@@ -1,0 +1,108 @@
+#include "testing/chunk_containers.hpp"
+
+#include <sstream>
+
+#include "zorvkit/native/layout.hpp"
+#include "zorvkit/reader/container.hpp"
+
+namespace zorvkit::testing {
+
+using core::Json;
+
+format::Meta test_meta(std::int64_t frames, std::int64_t height, std::int64_t width,
+                       std::int64_t bands, const std::vector<std::string>& stamps,
+                       const Json& global_start, const Json& global_end) {
+  format::Meta meta;
+  meta.shape = {frames, height, width, bands};
+  meta.axes = {"time", "y", "x", "band"};
+  meta.dtype = "float32";
+  for (std::int64_t b = 0; b < bands; ++b) {
+    format::BandInfo band;
+    band.name = "B" + std::to_string(b + 1);
+    band.center_wavelength = 0.5 + 0.1 * static_cast<double>(b);
+    meta.bands.push_back(band);
+  }
+  meta.crs = "EPSG:32633";
+  meta.transform = format::Affine(10.0, 0.0, 500000.0, 0.0, -10.0, 4000000.0);
+  if (!stamps.empty() || !global_start.is_null() || !global_end.is_null()) {
+    format::TimeInfo time;
+    if (!stamps.empty()) time.values = Json(stamps);
+    time.global_start = global_start;
+    time.global_end = global_end;
+    meta.time = time;
+  }
+  return meta;
+}
+
+std::string test_chunk_blob(const TestChunk& chunk, const reader::ChunkBounds& window,
+                            std::int64_t bands) {
+  std::ostringstream sink;
+  const std::int64_t frames = window.time.end - window.time.start;
+  const std::int64_t height = window.y.end - window.y.start;
+  const std::int64_t width = window.x.end - window.x.start;
+
+  std::vector<encoder::WeightComponent> components;
+  if (chunk.quantization_bit == 8 || chunk.quantization_bit == 16) {
+    components = encoder::weight_components(chunk.weights, native::model_layout(chunk.model_config));
+  } else {
+    components.push_back({"weights", chunk.weights});
+  }
+  const encoder::WeightsSection weights =
+      encoder::build_weights_bytes(components, chunk.quantization_bit, sink);
+
+  encoder::MaskSource source;
+  if (!chunk.validity.empty()) {
+    // The encoder takes the cell validity as the sign that a mask exists and
+    // prefers the pixel validity when both are given.
+    source.cell_validity = std::span<const std::uint8_t>(chunk.validity);
+    source.pixel_validity = source.cell_validity;
+  }
+  const std::string mask =
+      encoder::build_mask_bytes(chunk.validity.empty() ? "no" : chunk.mask_mode, frames, height,
+                                width, source, chunk.model_config, sink);
+
+  format::ChunkMeta record;
+  record.model_config = chunk.model_config;
+  record.quantization_info = format::QuantizationInfo::from_dict(weights.quantization_info);
+  record.train_data_range = chunk.train_data_range;
+  record.train_time_range = chunk.train_time_range;
+  record.extras = chunk.extras;
+  std::string residual_section;
+  if (!chunk.residuals.indices.empty()) {
+    encoder::ResidualRequest request;
+    request.frames = frames;
+    request.height = height;
+    request.width = width;
+    request.bands = bands;
+    request.residual_threshold = 0.0;
+    request.residual_dtype = "int16";
+    const encoder::ResidualSection res = encoder::build_residual_bytes(
+        request, Json(), chunk.model_config,
+        [&](const Json&, const std::string&) { return chunk.residuals; }, nullptr, sink);
+    record.has_residuals = true;
+    record.residual_info = format::ResidualInfo::from_dict(res.residual_info);
+    residual_section = res.section;
+  }
+  return format::write_chunk_bytes(record, weights.section, mask, residual_section);
+}
+
+void write_test_container(const std::filesystem::path& path, const format::Meta& meta,
+                          const reader::Manifest& layout, const std::vector<TestChunk>& chunks) {
+  reader::Manifest manifest = layout;
+  manifest.chunks.clear();
+  const reader::CubeExtent cube{meta.n_frames(), meta.height(), meta.width()};
+  std::vector<reader::ChunkBlob> blobs;
+  for (const TestChunk& chunk : chunks) {
+    const std::string name = format::encode_chunk_filename(
+        {chunk.id[0], chunk.id[1], chunk.id[2]}, {"time", "y", "x"});
+    reader::ChunkEntry entry{chunk.id, chunk.core, name, 0};
+    const reader::ChunkBounds window = reader::chunk_window(entry, manifest, cube);
+    std::string blob = test_chunk_blob(chunk, window, meta.n_bands());
+    entry.size_bytes = static_cast<std::int64_t>(blob.size());
+    manifest.chunks.push_back(entry);
+    blobs.push_back({name, std::move(blob)});
+  }
+  reader::write_container(path, meta, manifest, blobs);
+}
+
+}  // namespace zorvkit::testing

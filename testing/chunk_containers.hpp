@@ -1,0 +1,60 @@
+// Writing containers of chunks with known contents, for the reader tests:
+// the chunks go through the toolkit's own section encoders, the chunk codec
+// and the container writer, so a test controls every stored value without
+// running a compressor.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zorvkit/core/json.hpp"
+#include "zorvkit/encoder/artifacts.hpp"
+#include "zorvkit/format/blob_codec.hpp"
+#include "zorvkit/format/meta.hpp"
+#include "zorvkit/reader/manifest.hpp"
+
+namespace zorvkit::testing {
+
+// One chunk: its core in the cube, its network, and optional mask and
+// residuals over its window (the reader's chunk_window of the manifest).
+struct TestChunk {
+  reader::ChunkId id{};
+  reader::ChunkBounds core{};
+  core::Json model_config;
+  // The flat weights; stored as float16 (quantization_bit 0) or through the
+  // layout's int8 / int16 quantization (8, 16; the weights must then fit the
+  // configuration's layout).
+  std::vector<float> weights;
+  int quantization_bit = 0;
+  core::Json train_data_range = core::Json::array();
+  core::Json extras = core::Json{{"norm_mode", 3}};
+  std::optional<format::TrainTimeRange> train_time_range{};
+  // Validity of the window's pixels, frames x rows x columns (1 = valid);
+  // empty: the chunk stores no mask.
+  std::vector<std::uint8_t> validity{};
+  std::string mask_mode = "dynamic";
+  // Residuals stored for the window: flat ((t * H + y) * W + x) * C + c
+  // indices and values in physical units; empty: no residual section.
+  encoder::ResidualOutliers residuals{};
+};
+
+// A Meta of a T x H x W x C float32 cube with the given time values (none
+// when empty) and global dates (null: absent).
+format::Meta test_meta(std::int64_t frames, std::int64_t height, std::int64_t width,
+                       std::int64_t bands, const std::vector<std::string>& stamps = {},
+                       const core::Json& global_start = nullptr,
+                       const core::Json& global_end = nullptr);
+
+// The chunk's blob (chunk record and sections).
+std::string test_chunk_blob(const TestChunk& chunk, const reader::ChunkBounds& window,
+                            std::int64_t bands);
+
+// Writes a container with `meta`, the manifest's chunk grid and overlaps
+// from `layout` (its chunks are ignored) and one entry per chunk.
+void write_test_container(const std::filesystem::path& path, const format::Meta& meta,
+                          const reader::Manifest& layout, const std::vector<TestChunk>& chunks);
+
+}  // namespace zorvkit::testing

@@ -1,0 +1,153 @@
+// The single-chunk reader: one chunk's stored network, nodata mask and
+// residual track, decoded through the reader stack's one chunk-decoding path
+// and read back in physical units.
+//
+// `load(path)` reads a single-chunk container; `load_chunk` reads one chunk
+// of an open multi-chunk container over its window (reader/manifest.hpp,
+// chunk_window), which is how datasets build their chunk readers. Either
+// way the reader's grid, frames, mask and residuals are the chunk's window:
+// pixel (0, 0) and frame 0 are the window's first row, column and frame.
+//
+// Decode modes: "native_cpu", "native_wgpu" (a WGPU decoder that cannot be
+// used falls back to the CPU), "native_cuda", and "tcnn_cuda", which needs
+// the tensor-library reader (not built: loading refuses it).
+//
+// Thread contract: one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "zorvkit/core/host_array.hpp"
+#include "zorvkit/core/json.hpp"
+#include "zorvkit/format/blob_codec.hpp"
+#include "zorvkit/reader/container.hpp"
+#include "zorvkit/reader/manifest.hpp"
+#include "zorvkit/reader/mask_section.hpp"
+#include "zorvkit/reader/preparation.hpp"
+#include "zorvkit/reader/residual_section.hpp"
+#include "zorvkit/reader/runtime_eval.hpp"
+
+namespace zorvkit::reader {
+
+class ZORVReader {
+ public:
+  // Opens nothing. ValueError "mode must be one of: native_cpu, native_wgpu,
+  // native_cuda, tcnn_cuda" for another mode; a decoder pool is used only in
+  // "native_wgpu" (it is ignored otherwise).
+  explicit ZORVReader(std::string mode = "native_wgpu",
+                      std::shared_ptr<NativeWgpuDecoderPool> decoder_pool = nullptr);
+  ZORVReader(const ZORVReader&) = delete;
+  ZORVReader& operator=(const ZORVReader&) = delete;
+  ~ZORVReader();
+
+  // Opens the container at `path` and loads its only chunk (replacing what
+  // the reader held). FileNotFoundError for a missing file; ValueError for a
+  // container of other than one chunk, a manifest that does not fit the
+  // cube, or sections that do not fit the chunk's grid; NotImplementedError
+  // in mode "tcnn_cuda"; errors of the container, the chunk codec and the
+  // section decoders pass through. On failure the reader is left empty.
+  void load(const std::filesystem::path& path);
+
+  // Loads `entry` of `container` over `window` (its chunk_window). With
+  // `prepared` (a read-ahead worker's prepare_chunk result for this entry's
+  // blob) the blob is not read again. Errors as for load.
+  void load_chunk(const Container& container, const ChunkEntry& entry, const ChunkBounds& window,
+                  std::optional<PreparedChunk> prepared = std::nullopt);
+
+  // Releases the model, mask, residuals and metadata; the reader is empty
+  // (as constructed) afterwards.
+  void reset();
+
+  const std::string& mode() const noexcept { return mode_; }
+  // The decoder's device ("cpu" after a WGPU fallback); before a load, the
+  // device the mode asks for.
+  std::string device() const;
+  // "native" ("tcnn" only in mode "tcnn_cuda").
+  const std::string& backend() const noexcept { return backend_; }
+  bool loaded() const noexcept { return model_ != nullptr; }
+  // The chunk's decoder; null while nothing is loaded.
+  RuntimeEval* model() noexcept { return model_.get(); }
+  // The chunk record's model configuration (null while nothing is loaded).
+  const core::Json& model_config() const noexcept { return model_config_; }
+  const format::ChunkMeta& chunk_meta() const;
+  bool has_residuals() const noexcept { return residuals_.has_value(); }
+  // The decoded nodata mask; absent when the chunk stores none.
+  const std::optional<NodataMask>& mask_vol() const noexcept { return mask_; }
+
+  // The chunk's metadata, keys in this order: "shape" [T, H, W, C] of the
+  // window, "height", "width", "n_bands", "transform" (a..f of the window,
+  // or null), "crs", "timestamps" (the container's time values of the
+  // window, as stored), "t_norms" (one per stamp, or [] when the stamps do
+  // not parse), "global_start_date", "global_end_date" (the range the
+  // t_norms use), "band_names", "band_wavelengths", "source_path",
+  // "norm_mode", "local_xyz_params", "local_planar_params" (chunk extras,
+  // null when absent), "data_range" (the record's train_data_range),
+  // "use_log" (the chunk's flag when its extras hold one, else meta.json's),
+  // "block_size". An empty object while nothing is loaded.
+  const core::Json& dataset_meta() const noexcept { return dataset_meta_; }
+
+  // Number of frames, rows, columns and bands of the window.
+  std::int64_t frames() const noexcept { return frames_; }
+  std::int64_t height() const noexcept { return height_; }
+  std::int64_t width() const noexcept { return width_; }
+  std::int64_t bands() const noexcept { return bands_; }
+
+  // The time value at which chunk frame `t` decodes: its "t_norms" entry,
+  // or t / max(1, frames - 1) beyond the recorded list (negative t and t
+  // past the frames extrapolate linearly).
+  double frame_time(std::int64_t t) const;
+
+  // (T, C) float32 values of pixel (row, col) over all frames, physical
+  // units, residuals added when asked; with apply_mask, NaN at the frames
+  // where the pixel is nodata. IndexError for a pixel outside the grid,
+  // RuntimeError when nothing is loaded; checked before decoding.
+  core::HostArray reconstruct_pixel_series(std::int64_t row, std::int64_t col, bool apply_mask,
+                                           bool add_residuals = true);
+  // (T) booleans, true = nodata; all false without a mask.
+  core::HostArray get_pixel_mask_series(std::int64_t row, std::int64_t col) const;
+  // (H, W) booleans of frame t, true = nodata; absent without a mask.
+  std::optional<core::HostArray> get_mask(std::int64_t t) const;
+  // (rows, cols) booleans of frame t at the given grid indices; absent
+  // without a mask. IndexError for an index outside the grid.
+  std::optional<core::HostArray> get_mask_decimated(std::int64_t t,
+                                                    std::span<const std::int64_t> rows,
+                                                    std::span<const std::int64_t> cols) const;
+  // (H, W, C) float32 corrections of frame t in physical units (0 where
+  // nothing is stored); absent when the chunk stores no residual in it.
+  std::optional<core::HostArray> get_residual(std::int64_t t) const;
+
+ private:
+  void require_loaded() const;
+  void check_frame(std::int64_t t) const;
+  void check_pixel(std::int64_t row, std::int64_t col) const;
+  // The one chunk-decoding path: record, weights, decoder, mask, residuals.
+  void decode(const Container& container, const ChunkEntry& entry, const ChunkBounds& window,
+              std::optional<PreparedChunk> prepared, const std::string& source_path);
+
+  std::string mode_;
+  std::string device_name_;  // "cpu", "wgpu", "cuda"
+  std::string backend_;
+  std::shared_ptr<NativeWgpuDecoderPool> decoder_pool_;
+
+  std::unique_ptr<RuntimeEval> model_;
+  std::optional<format::ChunkMeta> chunk_meta_;
+  core::Json model_config_;
+  core::Json dataset_meta_ = core::Json::object();
+  std::optional<NodataMask> mask_;
+  std::optional<ResidualTrack> residuals_;
+  std::vector<double> t_norms_;
+  std::int64_t frames_ = 0;
+  std::int64_t height_ = 0;
+  std::int64_t width_ = 0;
+  std::int64_t bands_ = 0;
+  std::int64_t block_h_ = 1;
+  std::int64_t block_w_ = 1;
+};
+
+}  // namespace zorvkit::reader
