@@ -1,0 +1,97 @@
+#include "zorvkit/dataset/dataset.hpp"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/chunk_containers.hpp"
+#include "testing/fake_native_runtime.hpp"
+#include "testing/testing.hpp"
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/native/runtime.hpp"
+
+namespace zorvkit::dataset {
+namespace {
+
+using core::Json;
+
+TEST(Feather1d, RampsFallTowardsTheWindowEdges) {
+  // Core [4, 8) widened by 2 to [2, 10): ramps 1/3, 2/3 before, 2/3, 1/3 after.
+  const std::vector<std::int64_t> positions = {1, 2, 3, 4, 7, 8, 9, 10};
+  const std::vector<float> expected = {0.0f, 1.0f / 3.0f, 2.0f / 3.0f, 1.0f, 1.0f,
+                                       2.0f / 3.0f, 1.0f / 3.0f, 0.0f};
+  EXPECT_EQ(feather_1d(positions, 4, 8, 2, 10), expected);
+  // Clamped at the image edge: no ramp on that side.
+  const std::vector<std::int64_t> edge = {0, 3, 4};
+  EXPECT_EQ(feather_1d(edge, 0, 4, 0, 6), (std::vector<float>{1.0f, 1.0f, 2.0f / 3.0f}));
+}
+
+class ZORVDatasetTest : public ::testing::Test {
+ protected:
+  testing::FakeNativeRuntime runtime_;
+  native::ScopedRuntimeBinding bind_{&runtime_};
+  testing::TempDir dir_;
+
+  static testing::TestChunk chunk(reader::ChunkId id, reader::ChunkBounds core) {
+    testing::TestChunk c;
+    c.id = id;
+    c.core = core;
+    c.model_config = Json{{"type", "HashField"},        {"n_bands", 1},
+                          {"xy_hash_size", 6},          {"xy_base_resolution", 3},
+                          {"xy_n_levels", 2},           {"xy_per_level_scale", 2.0},
+                          {"xy_features_per_level", 2}, {"t_hash_size", 6},
+                          {"t_base_resolution", 2},     {"t_n_levels", 2},
+                          {"t_per_level_scale", 2.0},   {"t_features_per_level", 2},
+                          {"spatial_scale", 0.5},       {"decoder_hidden", 16},
+                          {"n_hidden_layers", 1}};
+    c.weights = {1.0f};
+    return c;
+  }
+};
+
+TEST_F(ZORVDatasetTest, ChunkReadersAreLoadedOverTheirWindowsAndCachedById) {
+  reader::Manifest layout;
+  layout.chunk_grid.x.n = 2;
+  layout.overlap = 1;
+  const auto path = dir_ / "two.zorv";
+  testing::write_test_container(path, testing::test_meta(2, 3, 6, 1), layout,
+                                {chunk({0, 0, 0}, {{0, 2}, {0, 3}, {0, 3}}),
+                                 chunk({0, 0, 1}, {{0, 2}, {0, 3}, {3, 6}})});
+  ZORVDataset ds(path, "native_cpu");
+  EXPECT_EQ(ds.n_timestamps(), 2);
+  EXPECT_EQ(ds.width(), 6);
+  const reader::ChunkEntry& right = ds.manifest().chunks[1];
+  EXPECT_EQ(ds.chunk_window(right), (reader::ChunkBounds{{0, 2}, {0, 3}, {2, 6}}));
+
+  const auto reader = ds.chunk_reader(right);
+  EXPECT_EQ(reader->dataset_meta()["shape"], Json::array({2, 3, 4, 1}));
+  // The window's transform: the container's shifted to column 2.
+  EXPECT_EQ(reader->dataset_meta()["transform"][2], 500020.0);
+  EXPECT_EQ(ds.chunk_reader(right), reader);
+  EXPECT_EQ(ds.cached_chunk_ids(), (std::vector<reader::ChunkId>{{0, 0, 1}}));
+  EXPECT_EQ(ds.release_chunk_reader({0, 0, 1}), reader);
+  EXPECT_EQ(ds.release_chunk_reader({0, 0, 1}), nullptr);
+  EXPECT_TRUE(reader->loaded());  // released, not reset: the holder decides
+
+  ds.chunk_reader(right);
+  ds.close();
+  ds.close();
+  EXPECT_TRUE(ds.closed());
+  EXPECT_THROW(ds.meta(), core::RuntimeError);
+  EXPECT_THROW(ds.chunk_reader(right), core::RuntimeError);
+}
+
+TEST_F(ZORVDatasetTest, OpeningChecksModeFileAndManifest) {
+  EXPECT_THROW(ZORVDataset(dir_ / "missing.zorv", "native_cpu"), core::FileNotFoundError);
+  const auto path = dir_ / "one.zorv";
+  testing::write_test_container(path, testing::test_meta(2, 3, 6, 1), reader::Manifest{},
+                                {chunk({0, 0, 0}, {{0, 2}, {0, 3}, {0, 6}})});
+  EXPECT_THROW(ZORVDataset(path, "fast"), core::ValueError);
+  // Bounds written for a wider cube than meta.json describes.
+  testing::write_test_container(path, testing::test_meta(2, 3, 5, 1), reader::Manifest{},
+                                {chunk({0, 0, 0}, {{0, 2}, {0, 3}, {0, 6}})});
+  EXPECT_THROW(ZORVDataset(path, "native_cpu"), core::ValueError);
+}
+
+}  // namespace
+}  // namespace zorvkit::dataset
