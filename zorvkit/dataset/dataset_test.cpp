@@ -7,6 +7,7 @@
 #include "testing/chunk_containers.hpp"
 #include "testing/fake_native_runtime.hpp"
 #include "testing/testing.hpp"
+#include "testing/tiny_config.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/native/runtime.hpp"
 
@@ -36,14 +37,8 @@ class ZORVDatasetTest : public ::testing::Test {
     testing::TestChunk c;
     c.id = id;
     c.core = core;
-    c.model_config = Json{{"type", "HashField"},        {"n_bands", 1},
-                          {"xy_hash_size", 6},          {"xy_base_resolution", 3},
-                          {"xy_n_levels", 2},           {"xy_per_level_scale", 2.0},
-                          {"xy_features_per_level", 2}, {"t_hash_size", 6},
-                          {"t_base_resolution", 2},     {"t_n_levels", 2},
-                          {"t_per_level_scale", 2.0},   {"t_features_per_level", 2},
-                          {"spatial_scale", 0.5},       {"decoder_hidden", 16},
-                          {"n_hidden_layers", 1}};
+    c.model_config = testing::tiny_config();
+    c.model_config["n_bands"] = 1;
     c.weights = {1.0f};
     return c;
   }

@@ -7,6 +7,7 @@
 
 #include "testing/expect_error.hpp"
 #include "testing/fake_native_runtime.hpp"
+#include "testing/tiny_config.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/native/runtime.hpp"
 
@@ -16,14 +17,9 @@ namespace {
 using core::Json;
 
 Json fake_config(int outputs) {
-  return Json{{"type", "HashField"},        {"n_bands", outputs},
-              {"xy_hash_size", 6},          {"xy_base_resolution", 3},
-              {"xy_n_levels", 2},           {"xy_per_level_scale", 2.0},
-              {"xy_features_per_level", 2}, {"t_hash_size", 6},
-              {"t_base_resolution", 2},     {"t_n_levels", 2},
-              {"t_per_level_scale", 2.0},   {"t_features_per_level", 2},
-              {"spatial_scale", 0.5},       {"decoder_hidden", 16},
-              {"n_hidden_layers", 1}};
+  Json c = testing::tiny_config();
+  c["n_bands"] = outputs;
+  return c;
 }
 
 Json meta(const Json& data_range, bool use_log = false, std::int64_t bands = 2) {

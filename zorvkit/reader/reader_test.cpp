@@ -11,6 +11,7 @@
 #include "testing/chunk_containers.hpp"
 #include "testing/fake_native_runtime.hpp"
 #include "testing/testing.hpp"
+#include "testing/tiny_config.hpp"
 #include "zorvkit/core/datetime.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/native/runtime.hpp"
@@ -24,17 +25,12 @@ using testing::FakeNativeRuntime;
 using testing::TestChunk;
 using testing::write_test_container;
 
-// A configuration the native profile accepts; under FakeNativeRuntime only
-// "n_bands" matters (the fake network's output count).
+// Under FakeNativeRuntime only "n_bands" matters (the fake network's
+// output count); the configuration must still pass the native profile.
 Json config(int bands) {
-  return Json{{"type", "HashField"},        {"n_bands", bands},
-              {"xy_hash_size", 6},          {"xy_base_resolution", 3},
-              {"xy_n_levels", 2},           {"xy_per_level_scale", 2.0},
-              {"xy_features_per_level", 2}, {"t_hash_size", 6},
-              {"t_base_resolution", 2},     {"t_n_levels", 2},
-              {"t_per_level_scale", 2.0},   {"t_features_per_level", 2},
-              {"spatial_scale", 0.5},       {"decoder_hidden", 16},
-              {"n_hidden_layers", 1},       {"block_size", {1, 1}}};
+  Json c = testing::tiny_config();
+  c["n_bands"] = bands;
+  return c;
 }
 
 const std::vector<std::string> kStamps = {"2024-03-01T10:30:00Z", "2024-03-11T10:30:00Z",

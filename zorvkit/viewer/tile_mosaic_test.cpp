@@ -12,6 +12,7 @@
 #include "testing/chunk_containers.hpp"
 #include "testing/fake_native_runtime.hpp"
 #include "testing/testing.hpp"
+#include "testing/tiny_config.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/encoder/fit_runtime.hpp"
 #include "zorvkit/native/runtime.hpp"
@@ -34,14 +35,10 @@ using testing::TestChunk;
 using Peer = MultiChunkReaderShimTestPeer;
 
 Json network_config(int bands, int block = 1) {
-  return Json{{"type", "HashField"},        {"n_bands", bands},
-              {"xy_hash_size", 6},          {"xy_base_resolution", 3},
-              {"xy_n_levels", 2},           {"xy_per_level_scale", 2.0},
-              {"xy_features_per_level", 2}, {"t_hash_size", 6},
-              {"t_base_resolution", 2},     {"t_n_levels", 2},
-              {"t_per_level_scale", 2.0},   {"t_features_per_level", 2},
-              {"spatial_scale", 0.5},       {"decoder_hidden", 16},
-              {"n_hidden_layers", 1},       {"block_size", {block, block}}};
+  Json c = testing::tiny_config();
+  c["n_bands"] = bands;
+  c["block_size"] = {block, block};
+  return c;
 }
 
 std::vector<std::int64_t> iota(std::int64_t n) {
