@@ -376,5 +376,28 @@ TEST_F(ZORVReaderTest, WgpuReadersUploadPackedWeightsAndFallBackToTheCpu) {
                                expected.span<const float>().end()));
 }
 
+TEST_F(ZORVReaderTest, PreparedChunksLoadThroughTheSamePath) {
+  const auto path = write(SmallContainer{});
+  const Container container = Container::open(path);
+  const ChunkEntry& entry = container.manifest().chunks.front();
+  const ChunkBounds window{{0, 3}, {0, 4}, {0, 5}};
+  ZORVReader direct("native_cpu");
+  direct.load_chunk(container, entry, window);
+  const core::HostArray expected = direct.reconstruct_pixel_series(2, 3, true);
+  const auto want = expected.span<const float>();
+
+  for (const bool quantized : {false, true}) {
+    std::optional<PreparedChunk> prepared =
+        prepare_chunk(container.read_chunk(entry.file), std::int64_t{1} << 30, quantized);
+    ASSERT_TRUE(prepared.has_value());
+    ZORVReader reader(quantized ? "native_wgpu" : "native_cpu");
+    reader.load_chunk(container, entry, window, std::move(prepared));
+    EXPECT_EQ(reader.dataset_meta(), direct.dataset_meta());
+    const core::HostArray got = reader.reconstruct_pixel_series(2, 3, true);
+    const auto have = got.span<const float>();
+    EXPECT_EQ(std::vector<float>(have.begin(), have.end()), std::vector<float>(want.begin(), want.end()));
+  }
+}
+
 }  // namespace
 }  // namespace zorvkit::reader
