@@ -25,6 +25,7 @@
 #include "zorvkit/encoder/artifacts.hpp"
 #include "zorvkit/encoder/compressor_quality_internal.hpp"
 #include "zorvkit/encoder/model_evaluator.hpp"
+#include "zorvkit/native/runtime.hpp"
 
 namespace zorvkit::encoder::detail {
 
@@ -32,12 +33,7 @@ namespace zorvkit::encoder::detail {
 inline constexpr std::int64_t kResidualBatchCap = 65536;
 
 // What the runtime's one-pixel filter returns for one batch.
-struct ResidualFilterResult {
-  std::vector<std::int64_t> indices;
-  std::vector<float> values;
-  std::vector<double> sse, sae, max_abs;
-  std::vector<double> kept_sse, kept_sae, kept_max_abs;
-};
+using native::ResidualFilterResult;
 
 // The track and the per-band statistics of one scan.
 struct ResidualTrack {
