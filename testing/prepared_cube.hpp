@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "zorvkit/core/host_array.hpp"
 #include "zorvkit/encoder/compressor_quality_internal.hpp"
 #include "zorvkit/encoder/compressor_residuals_internal.hpp"
 #include "zorvkit/encoder/model_evaluator.hpp"
@@ -138,14 +139,14 @@ struct PreparedCube {
   }
 
   // Frames of the cube in the training layout, as a streamed pool.
-  std::vector<float> pool(std::span<const std::int64_t> frames) const {
+  core::HostArray pool(std::span<const std::int64_t> frames) const {
     std::vector<float> out;
     const auto row = static_cast<std::size_t>(cells() * width());
     for (std::int64_t f : frames) {
       const auto* first = values.data() + static_cast<std::size_t>(f) * row;
       out.insert(out.end(), first, first + row);
     }
-    return out;
+    return core::HostArray::from_vector<float>({frames.size(), static_cast<std::size_t>(cells()), static_cast<std::size_t>(width())}, std::move(out));
   }
 };
 

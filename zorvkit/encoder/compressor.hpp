@@ -38,14 +38,18 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "zorvkit/core/datetime.hpp"
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
+#include "zorvkit/encoder/artifacts.hpp"
 #include "zorvkit/encoder/fit_runtime.hpp"
+#include "zorvkit/encoder/model_evaluator.hpp"
 #include "zorvkit/encoder/streaming_source.hpp"
 #include "zorvkit/utils/grid_sizing.hpp"
 
@@ -257,6 +261,37 @@ class ZORVCompressor {
   // ---- Preparation (compressor_prepare.cpp) -----------------------------
 
   // ---- Quality and residuals (compressor_quality.cpp, compressor_residuals.cpp)
+  // What evaluates the current model: the trainer (`model`), or, while a
+  // stored-model scope is open, the decoder over the stored weights; null
+  // without a model. The accuracy passes and residual scans decode through
+  // it alone.
+  ModelEvaluator* evaluator() const;
+
+  // The open stored-model scope (see serialized_model).
+  class SerializedModel;
+
+  // Per-band physical accuracy of evaluator() on a sample of frames and
+  // cells: null without a model or when nothing finite was measured. With a
+  // streaming source: NotImplementedError "the streaming quality pass is not
+  // built yet". Prints nothing.
+  core::Json compute_quality_metrics(std::int64_t n_frames = 24,
+                                     std::int64_t batch_size = 1048576);
+
+  // The residual track of evaluator(): every valid value whose physical
+  // |target - prediction| reaches its band's threshold (a number, or one per
+  // band), as flat positions over the unpadded cube and corrections; from
+  // the streaming source when one is set, else from the prepared arrays.
+  // Leaves the "model" and "residual" accuracy records of a completed scan.
+  // RuntimeError "Build and train the Native model before computing
+  // residuals." without a model; a `quantize` other than "int8" only prints
+  // a notice. `batch_size` (at most 65536 is used) is truncated toward zero.
+  ResidualOutliers compute_residuals(const core::Json& threshold = 0.005,
+                                     const core::Json& batch_size = 1048576,
+                                     const core::Json& quantize = "int8");
+
+  // Frames read from the streaming source at a time by the streaming scans
+  // (24 when unset; at least 1 is used).
+  std::optional<std::int64_t> streaming_chunk_size;
 
   // ---- Saving (compressor_save.cpp) ---------------------------------------
 
@@ -320,10 +355,50 @@ class ZORVCompressor {
   // Validity of every unpadded pixel (T, H, W booleans), set by in-memory
   // preparation; read by the mask blob and the residual scan.
   std::optional<core::HostArray> native_pixel_mask_;
-  // Quality records of the last residual scan: the model alone, and the
-  // model with escaping samples restored.
-  std::optional<core::Json> quality_metrics_base_;
-  std::optional<core::Json> quality_metrics_resid_;
+  // Quality records of the last residual scan (null when none): the model
+  // alone, and the model with escaping samples restored.
+  core::Json quality_metrics_base_;
+  core::Json quality_metrics_resid_;
+
+  // ---- compressor_quality.cpp ---------------------------------------------
+  // Opens the stored-model scope over one chunk's weights section (one zstd
+  // frame) and its quantization recipe: releases the trainer's device
+  // training pools, decodes the weights, builds a decoder from `config` on
+  // the trainer's current device and loads it with the decoded buffer
+  // (shared, not copied). RuntimeError without a model; errors of every
+  // step pass through, and evaluator() stays as it was.
+  SerializedModel serialized_model(std::string_view weights_bytes,
+                                   const core::Json& quantization_info);
+  // The total-count accuracy record (null when count <= 0).
+  static core::Json finalize_host_metrics(std::span<const double> sse,
+                                          std::span<const double> sae,
+                                          std::span<const double> max_error, std::int64_t count,
+                                          const std::string& source);
+  core::Json compute_quality_metrics_native(std::int64_t n_frames, std::int64_t batch_size);
+  core::Json compute_quality_metrics_native_streaming(std::int64_t n_frames,
+                                                      std::int64_t batch_size);
+  // (valid slot flags, pixel indices), (N, block_factor) row-major, for N
+  // samples given by frame and block-grid cell.
+  std::pair<std::vector<std::uint8_t>, std::vector<std::int64_t>> native_block_slot_info(
+      std::span<const std::int64_t> frame_indices,
+      std::span<const std::int64_t> block_spatial_indices) const;
+  // The trainer's weights cut by the model layout, quantized and compressed.
+  WeightsSection build_weights_bytes(int quantization_bit);
+
+  // ---- compressor_residuals.cpp -------------------------------------------
+  // The residual section of the unpadded T x H x W x C grid, from a scan of
+  // evaluator(); folds the stored values' error into quality_metrics_resid_.
+  ResidualSection build_residual_bytes(std::int64_t frames, std::int64_t height,
+                                       std::int64_t width, std::int64_t bands,
+                                       const core::Json& residual_threshold,
+                                       const std::string& residual_dtype);
+  ResidualOutliers compute_residuals_native(const core::Json& threshold,
+                                            const core::Json& batch_size);
+  ResidualOutliers compute_residuals_native_streaming(const core::Json& threshold,
+                                                      const core::Json& batch_size);
+
+  // The decoder of an open stored-model scope, or null.
+  ModelEvaluator* stored_model_ = nullptr;
 
   std::ostream* out_;
   std::string train_mode_;
@@ -337,6 +412,28 @@ class ZORVCompressor {
   core::DType dtype_np_ = core::DType::f32;
   int bytes_per_pixel_ = 4;
   std::shared_ptr<ZORVDatasetLoader> loader_;
+};
+
+// While it lives, the compressor's evaluator() is a decoder over exactly the
+// stored weights; its destruction puts back what was there before (the
+// trainer), also while an error propagates. The trainer keeps its weights
+// and optimizer state. Not copyable or movable; destroy it before the
+// compressor.
+class ZORVCompressor::SerializedModel {
+ public:
+  SerializedModel(const SerializedModel&) = delete;
+  SerializedModel& operator=(const SerializedModel&) = delete;
+  ~SerializedModel();
+
+ private:
+  friend class ZORVCompressor;
+  SerializedModel(ZORVCompressor& owner, std::string_view weights_bytes,
+                  const core::Json& quantization_info);
+
+  ZORVCompressor& owner_;
+  ModelEvaluator* previous_;
+  std::shared_ptr<const std::vector<float>> flat_;
+  std::unique_ptr<ModelEvaluator> decoder_;
 };
 
 // Tests of a theme reach private members through their own specialisation,

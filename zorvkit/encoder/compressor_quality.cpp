@@ -1,12 +1,19 @@
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
+#include "zorvkit/core/env.hpp"
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/record_access.hpp"
 #include "zorvkit/core/record_values.hpp"
+#include "zorvkit/encoder/artifacts_internal.hpp"
+#include "zorvkit/encoder/compressor.hpp"
 #include "zorvkit/encoder/compressor_quality_internal.hpp"
+#include "zorvkit/native/layout.hpp"
+#include "zorvkit/reader/decompress.hpp"
+#include "zorvkit/reader/runtime_eval.hpp"
+#include "zorvkit/reader/weights.hpp"
 
 namespace zorvkit::encoder::detail {
 
@@ -76,8 +83,7 @@ std::vector<std::int64_t> choose_frames(std::int64_t n_frames, std::int64_t fram
 }
 
 std::int64_t positive_env_int(const char* name, const char* fallback) {
-  const char* set = std::getenv(name);
-  const std::int64_t value = core::to_int(core::Json(std::string(set ? set : fallback)));
+  const std::int64_t value = core::env_int(name, fallback);
   if (value <= 0) throw core::ValueError(std::string(name) + " must be positive");
   return value;
 }
@@ -205,6 +211,105 @@ void ValueRows::gather(std::span<const std::int64_t> rows_wanted, std::span<floa
         }
       },
       data);
+}
+
+namespace {
+
+const core::HostArray& prepared(const std::optional<core::HostArray>& array, const char* name) {
+  if (!array) {
+    throw core::RuntimeError(std::string("the compressor holds no in-memory ") + name +
+                             "; prepare the training data in memory first");
+  }
+  return *array;
+}
+
+// `array` itself when it already has `dtype`, else a converted copy kept
+// alive in `keep`.
+const core::HostArray& as_dtype(const core::HostArray& array, core::DType dtype,
+                                std::vector<core::HostArray>& keep) {
+  if (array.dtype() == dtype) return array;
+  keep.push_back(array.astype(dtype));
+  return keep.back();
+}
+
+}  // namespace
+
+std::span<const float> cell_xy(const core::HostArray& xyz_cache,
+                               std::vector<core::HostArray>& keep) {
+  const core::HostArray& f32 = as_dtype(xyz_cache, core::DType::f32, keep);
+  const std::size_t columns = f32.ndim() >= 2 ? f32.dim(1) : 2;
+  if (columns == 2) return f32.span<const float>();
+  if (columns < 2) throw core::ValueError("cell coordinates need two columns");
+  const std::size_t cells = f32.dim(0);
+  core::HostArray packed(core::DType::f32, {cells, 2});
+  const auto from = f32.span<const float>();
+  auto to = packed.span<float>();
+  for (std::size_t i = 0; i < cells; ++i) {
+    to[2 * i] = from[i * columns];
+    to[2 * i + 1] = from[i * columns + 1];
+  }
+  keep.push_back(std::move(packed));
+  return keep.back().span<const float>();
+}
+
+std::span<const float> frame_times(const core::HostArray& time_lut,
+                                   std::vector<core::HostArray>& keep) {
+  return as_dtype(time_lut, core::DType::f32, keep).span<const float>();
+}
+
+PreparedArrays prepared_arrays(const std::optional<core::HostArray>& cpu_values,
+                               const std::optional<core::HostArray>& cpu_mask,
+                               const std::optional<core::HostArray>& xyz_cache,
+                               const std::optional<core::HostArray>& time_lut) {
+  PreparedArrays arrays;
+  // Converted copies go to `keep`; the spans point into their shared
+  // buffers, which stay where they are when `keep` grows.
+  const core::HostArray& values = prepared(cpu_values, "cpu_values");
+  const std::int64_t width =
+      values.ndim() >= 2 ? static_cast<std::int64_t>(values.leading_stride()) : 1;
+  if (values.dtype() == core::DType::f16) {
+    arrays.values = ValueRows{values.span<const core::Half>(), width};
+  } else {
+    arrays.values =
+        ValueRows{as_dtype(values, core::DType::f32, arrays.keep).span<const float>(), width};
+  }
+  const core::HostArray& mask = prepared(cpu_mask, "cpu_mask");
+  arrays.valid_mask = (mask.dtype() == core::DType::boolean || mask.dtype() == core::DType::u8)
+                          ? mask.span<const std::uint8_t>()
+                          : as_dtype(mask, core::DType::boolean, arrays.keep)
+                                .span<const std::uint8_t>();
+  arrays.spatial_coords = cell_xy(prepared(xyz_cache, "xyz_cache"), arrays.keep);
+  arrays.time_values = frame_times(prepared(time_lut, "time_lut"), arrays.keep);
+  return arrays;
+}
+
+std::int64_t frame_count_of(const core::Json& meta_info) {
+  const core::Json& stamps = core::record::require_key(meta_info, "timestamps");
+  return static_cast<std::int64_t>(core::record::require_array(stamps, "timestamps").size());
+}
+
+std::array<std::int64_t, 3> original_extent(const core::Json& meta_info) {
+  const core::Json& shape = core::record::require_array(
+      core::record::require_key(meta_info, "original_shape"), "original_shape");
+  if (shape.size() < 3) throw core::IndexError("original_shape holds fewer than three sizes");
+  return {core::to_int(shape[0]), core::to_int(shape[1]), core::to_int(shape[2])};
+}
+
+bool use_log_of(const core::Json& meta_info) {
+  const core::Json* flag = core::record::find(meta_info, "use_log");
+  return flag != nullptr && core::truth(*flag);
+}
+
+bool same_flags(std::span<const std::uint8_t> flags, const core::HostArray& mask) {
+  if (mask.size() != flags.size()) return false;
+  if (mask.dtype() != core::DType::boolean && mask.dtype() != core::DType::u8) {
+    return same_flags(flags, mask.astype(core::DType::boolean));
+  }
+  const auto other = mask.span<const std::uint8_t>();
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    if ((flags[i] != 0) != (other[i] != 0)) return false;
+  }
+  return true;
 }
 
 void check_model_output(std::size_t got, std::int64_t rows, std::int64_t width) {
@@ -341,3 +446,138 @@ core::Json sampled_quality_pass(const QualityInputs& in, std::int64_t n_frames,
 }
 
 }  // namespace zorvkit::encoder::detail
+
+namespace zorvkit::encoder {
+
+namespace {
+
+// The decoder over the stored weights, in the compressor's evaluator slot.
+class StoredWeightsEvaluator final : public ModelEvaluator {
+ public:
+  StoredWeightsEvaluator(const core::Json& config, std::string_view device)
+      : decoder_(config, device) {}
+  reader::RuntimeEval& decoder() { return decoder_; }
+  std::vector<float> forward(std::span<const float> coords) override {
+    return decoder_.forward(coords);
+  }
+
+ private:
+  reader::RuntimeEval decoder_;
+};
+
+}  // namespace
+
+ZORVCompressor::SerializedModel::SerializedModel(ZORVCompressor& owner,
+                                                 std::string_view weights_bytes,
+                                                 const core::Json& quantization_info)
+    : owner_(owner), previous_(owner.stored_model_) {
+  if (!owner.model) {
+    throw core::RuntimeError(
+        "Build and train the Native model before evaluating its stored weights.");
+  }
+  FitRuntime& trainer = *owner.model;
+  trainer.clear_training_pools();
+  const std::string raw = reader::fast_decompress(weights_bytes);
+  flat_ = std::make_shared<const std::vector<float>>(
+      reader::decode_weights_from_raw(raw, quantization_info));
+  // Always the compressor's own configuration, never one carried by the
+  // weights bytes.
+  auto decoder = std::make_unique<StoredWeightsEvaluator>(
+      owner.config ? *owner.config : core::Json(nullptr), trainer.device());
+  // The decoder keeps this scope's buffer for a later move to the CPU
+  // instead of a second copy.
+  decoder->decoder().load_weights(reader::HostWeights(reader::FloatWeights(flat_)),
+                                  reader::LoadOptions{.copy_fallback = false});
+  decoder_ = std::move(decoder);
+  owner.stored_model_ = decoder_.get();
+}
+
+ZORVCompressor::SerializedModel::~SerializedModel() { owner_.stored_model_ = previous_; }
+
+ZORVCompressor::SerializedModel ZORVCompressor::serialized_model(
+    std::string_view weights_bytes, const core::Json& quantization_info) {
+  return SerializedModel(*this, weights_bytes, quantization_info);
+}
+
+ModelEvaluator* ZORVCompressor::evaluator() const {
+  if (stored_model_ != nullptr) return stored_model_;
+  return model.get();
+}
+
+core::Json ZORVCompressor::finalize_host_metrics(std::span<const double> sse,
+                                                 std::span<const double> sae,
+                                                 std::span<const double> max_error,
+                                                 std::int64_t count, const std::string& source) {
+  return detail::finalize_host_metrics(sse, sae, max_error, count, source);
+}
+
+std::pair<std::vector<std::uint8_t>, std::vector<std::int64_t>>
+ZORVCompressor::native_block_slot_info(std::span<const std::int64_t> frame_indices,
+                                       std::span<const std::int64_t> block_spatial_indices) const {
+  const auto [block_height, block_width] =
+      detail::block_size_of(config ? *config : core::Json(nullptr));
+  const std::array<std::int64_t, 3> original = detail::original_extent(meta_info);
+  detail::SlotGeometry geometry;
+  geometry.block_height = block_height;
+  geometry.block_width = block_width;
+  geometry.original_height = original[1];
+  geometry.original_width = original[2];
+  geometry.grid_width = core::to_int(core::record::require_key(meta_info, "width"));
+  std::optional<std::span<const std::uint8_t>> mask;
+  if (native_pixel_mask_) mask = native_pixel_mask_->span<const std::uint8_t>();
+  detail::SlotInfo info =
+      detail::block_slot_info(frame_indices, block_spatial_indices, geometry, mask);
+  return {std::move(info.valid), std::move(info.pixel)};
+}
+
+core::Json ZORVCompressor::compute_quality_metrics(std::int64_t n_frames,
+                                                   std::int64_t batch_size) {
+  if (evaluator() == nullptr) return core::Json(nullptr);
+  if (streaming_source) return compute_quality_metrics_native_streaming(n_frames, batch_size);
+  return compute_quality_metrics_native(n_frames, batch_size);
+}
+
+core::Json ZORVCompressor::compute_quality_metrics_native_streaming(std::int64_t,
+                                                                    std::int64_t) {
+  throw core::NotImplementedError("the streaming quality pass is not built yet");
+}
+
+core::Json ZORVCompressor::compute_quality_metrics_native(std::int64_t n_frames,
+                                                          std::int64_t batch_size) {
+  detail::QualityInputs in;
+  in.n_bands = core::to_int(core::record::require_key(meta_info, "n_bands"));
+  const detail::BandRanges ranges =
+      detail::band_ranges(core::record::require_key(meta_info, "data_range"), in.n_bands);
+  const auto [block_height, block_width] =
+      detail::block_size_of(config ? *config : core::Json(nullptr));
+  in.block_factor = block_height * block_width;
+  in.denorm = detail::output_denorm(ranges, in.block_factor);
+  const detail::PreparedArrays arrays =
+      detail::prepared_arrays(cpu_values, cpu_mask, xyz_cache, time_lut);
+  in.values = arrays.values;
+  in.valid_mask = arrays.valid_mask;
+  in.spatial_coords = arrays.spatial_coords;
+  in.time_values = arrays.time_values;
+  in.frame_count = detail::frame_count_of(meta_info);
+  in.spatial_size = core::to_int(core::record::require_key(meta_info, "height")) *
+                    core::to_int(core::record::require_key(meta_info, "width"));
+  in.use_log = detail::use_log_of(meta_info);
+  return detail::sampled_quality_pass(
+      in, n_frames, batch_size, *evaluator(),
+      [this](std::span<const std::int64_t> frames, std::span<const std::int64_t> cells) {
+        auto [valid, pixel] = native_block_slot_info(frames, cells);
+        return detail::SlotInfo{std::move(valid), std::move(pixel)};
+      });
+}
+
+WeightsSection ZORVCompressor::build_weights_bytes(int quantization_bit) {
+  if (!model || !config) {
+    throw core::RuntimeError("Build and train the Native model before saving its weights.");
+  }
+  const std::vector<float> flat = model->weights();
+  const std::vector<WeightComponent> components =
+      weight_components(flat, native::model_layout(*config));
+  return encoder::build_weights_bytes(components, quantization_bit, out());
+}
+
+}  // namespace zorvkit::encoder

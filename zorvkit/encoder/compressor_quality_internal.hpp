@@ -8,6 +8,7 @@
 // every call that names a variable.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "zorvkit/core/half.hpp"
+#include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/encoder/model_evaluator.hpp"
 
@@ -147,6 +149,41 @@ void check_model_output(std::size_t got, std::int64_t rows, std::int64_t width);
 core::Json sampled_quality_pass(const QualityInputs& inputs, std::int64_t n_frames,
                                 std::int64_t batch_size, ModelEvaluator& model,
                                 const SlotMapper& slots);
+
+// ---- The compressor's prepared arrays and metadata ----------------------------
+
+// The in-memory preparation's arrays as the passes read them: values in
+// their training element type (half or single floats; other kinds are
+// converted), the sample mask as flags, the cells' (x, y) and the frames'
+// normalised times as float32. Converted copies live in `keep`.
+struct PreparedArrays {
+  ValueRows values;
+  std::span<const std::uint8_t> valid_mask;
+  std::span<const float> spatial_coords;  // (x, y) per cell
+  std::span<const float> time_values;
+  std::vector<core::HostArray> keep;
+};
+
+// RuntimeError naming the first array that was never prepared in memory.
+PreparedArrays prepared_arrays(const std::optional<core::HostArray>& cpu_values,
+                               const std::optional<core::HostArray>& cpu_mask,
+                               const std::optional<core::HostArray>& xyz_cache,
+                               const std::optional<core::HostArray>& time_lut);
+
+// The cells' (x, y) as float32 pairs (the first two columns of xyz_cache),
+// with the converted copy, when one was needed, appended to `keep`.
+std::span<const float> cell_xy(const core::HostArray& xyz_cache, std::vector<core::HostArray>& keep);
+// Frames' normalised times as float32.
+std::span<const float> frame_times(const core::HostArray& time_lut, std::vector<core::HostArray>& keep);
+
+// Number of entries of meta_info "timestamps" (KeyError when missing).
+std::int64_t frame_count_of(const core::Json& meta_info);
+// Frames, rows and columns of meta_info "original_shape" before padding.
+std::array<std::int64_t, 3> original_extent(const core::Json& meta_info);
+// Truth of meta_info "use_log"; false when absent.
+bool use_log_of(const core::Json& meta_info);
+// Whether `flags` holds exactly the elements of the boolean array `mask`.
+bool same_flags(std::span<const std::uint8_t> flags, const core::HostArray& mask);
 
 // Physical units in place: x * scale[s] + offset[s] per column s (float32,
 // multiply then add), then expm1 when use_log.

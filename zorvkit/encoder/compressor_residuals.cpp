@@ -1,13 +1,17 @@
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "zorvkit/core/env.hpp"
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/progress.hpp"
 #include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/core/record_access.hpp"
 #include "zorvkit/core/record_values.hpp"
+#include "zorvkit/encoder/artifacts_internal.hpp"
+#include "zorvkit/encoder/compressor.hpp"
 #include "zorvkit/encoder/compressor_residuals_internal.hpp"
 
 namespace zorvkit::encoder::detail {
@@ -46,10 +50,8 @@ bool all_finite(std::span<const float> values) {
   return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
 }
 
-bool native_filter_enabled() {
-  const char* set = std::getenv("ZORVKIT_RESIDUAL_NATIVE");
-  return set == nullptr || std::string_view(set) != "0";
-}
+// Only the exact text "0" switches a path off; unset means on.
+bool switched_on(const char* name) { return core::env_or(name, "1") != "0"; }
 
 }  // namespace
 
@@ -192,7 +194,8 @@ ResidualScanResult scan_in_memory(const InMemoryScanInputs& in, std::int64_t bat
     throw core::ValueError("sample mask holds " + std::to_string(in.valid_mask.size()) +
                            " flags for " + std::to_string(total) + " samples");
   }
-  (void)progress;
+  const std::int64_t windows = batch_size > 0 ? (total + batch_size - 1) / batch_size : 0;
+  core::ProgressBar bar("Native Residual Stream", windows, progress);
   ResidualTrack track(static_cast<std::size_t>(in.n_bands));
   std::vector<std::int64_t> global;
   std::vector<std::int64_t> frames;
@@ -200,6 +203,7 @@ ResidualScanResult scan_in_memory(const InMemoryScanInputs& in, std::int64_t bat
   std::vector<float> coords;
   std::vector<float> targets;
   for (std::int64_t start = 0; batch_size > 0 && start < total; start += batch_size) {
+    bar.update();
     const std::int64_t end = std::min(start + batch_size, total);
     global.clear();
     for (std::int64_t g = start; g < end; ++g) {
@@ -225,7 +229,7 @@ ResidualScanResult scan_in_memory(const InMemoryScanInputs& in, std::int64_t bat
       continue;
     }
     ResidualFilter filter;
-    if (native_filter_enabled() && filter_lookup) filter = filter_lookup();
+    if (switched_on("ZORVKIT_RESIDUAL_NATIVE") && filter_lookup) filter = filter_lookup();
     if (filter && all_finite(difference)) {
       apply_filter_result(filter(global, difference, in.thresholds),
                           static_cast<std::int64_t>(n), track);
@@ -233,6 +237,7 @@ ResidualScanResult scan_in_memory(const InMemoryScanInputs& in, std::int64_t bat
       one_pixel_batch(global, difference, in.thresholds, track);
     }
   }
+  bar.close();
   return finish_scan(std::move(track), in.original_total_pixels, " -> Outlier escape track: ",
                      " of values)", out);
 }
@@ -248,7 +253,9 @@ ResidualScanResult scan_streaming(const StreamingScanInputs& in, std::int64_t ba
                            std::to_string(in.n_bands) + " bands");
   }
   const std::int64_t chunk_size = std::max<std::int64_t>(in.chunk_size, 1);
-  (void)progress;
+  const std::int64_t chunks =
+      in.frame_count > 0 ? (in.frame_count + chunk_size - 1) / chunk_size : 0;
+  core::ProgressBar bar("Native Streaming Residual", chunks, progress);
   ResidualTrack track(static_cast<std::size_t>(in.n_bands));
   const auto w = static_cast<std::size_t>(width);
   const auto cells_per_frame = static_cast<std::size_t>(in.spatial_size);
@@ -261,13 +268,16 @@ ResidualScanResult scan_streaming(const StreamingScanInputs& in, std::int64_t ba
     const std::int64_t frame_end = std::min(frame_start + chunk_size, in.frame_count);
     chunk_frames.clear();
     for (std::int64_t f = frame_start; f < frame_end; ++f) chunk_frames.push_back(f);
-    const std::vector<float> pool = read_pool(chunk_frames);
+    const core::HostArray read = read_pool(chunk_frames);
     const std::uint64_t expected = static_cast<std::uint64_t>(chunk_frames.size()) *
                                    cells_per_frame * static_cast<std::uint64_t>(w);
-    if (pool.size() != expected) {
-      throw core::ValueError("frame pool holds " + std::to_string(pool.size()) +
+    if (read.size() != expected) {
+      throw core::ValueError("frame pool holds " + std::to_string(read.size()) +
                              " values, expected " + std::to_string(expected));
     }
+    const core::HostArray pool_f32 =
+        read.dtype() == core::DType::f32 ? read : read.astype(core::DType::f32);
+    const std::span<const float> pool = pool_f32.span<const float>();
     for (std::size_t local = 0; local < chunk_frames.size(); ++local) {
       if (batch_size == 0) throw core::ValueError("batch_size must be positive");
       const std::int64_t frame_index = chunk_frames[local];
@@ -288,9 +298,103 @@ ResidualScanResult scan_streaming(const StreamingScanInputs& in, std::int64_t ba
         general_batch(targets, slots(frames, cells), in.thresholds, in.block_factor, track);
       }
     }
+    bar.update();
   }
+  bar.close();
   return finish_scan(std::move(track), in.original_total_pixels, " -> Streaming outlier track: ",
                      ")", out);
 }
 
 }  // namespace zorvkit::encoder::detail
+
+namespace zorvkit::encoder {
+
+namespace {
+
+detail::ResidualFilter runtime_filter() {
+  const native::Runtime* runtime = native::native_runtime();
+  if (runtime == nullptr || !runtime->has_native_residual_filter_1x1()) return {};
+  return [runtime](std::span<const std::int64_t> g, std::span<const float> d,
+                   std::span<const float> t) { return runtime->native_residual_filter_1x1(g, d, t); };
+}
+
+std::vector<float> single_precision(const std::vector<double>& values) {
+  return {values.begin(), values.end()};
+}
+
+}  // namespace
+
+ResidualOutliers ZORVCompressor::compute_residuals(const core::Json& threshold,
+                                                   const core::Json& batch_size,
+                                                   const core::Json& quantize) {
+  if (evaluator() == nullptr) {
+    throw core::RuntimeError("Build and train the Native model before computing residuals.");
+  }
+  if (!(quantize.is_string() && quantize.get_ref<const std::string&>() == "int8")) {
+    out() << "Native residuals currently store int8 residual payloads; ignoring quantize= "
+          << core::to_text(quantize) << "\n";
+  }
+  if (streaming_source) return compute_residuals_native_streaming(threshold, batch_size);
+  return compute_residuals_native(threshold, batch_size);
+}
+
+ResidualOutliers ZORVCompressor::compute_residuals_native(const core::Json& threshold,
+                                                          const core::Json& batch_size) {
+  detail::InMemoryScanInputs in;
+  in.n_bands = core::to_int(core::record::require_key(meta_info, "n_bands"));
+  const detail::BandRanges ranges =
+      detail::band_ranges(core::record::require_key(meta_info, "data_range"), in.n_bands);
+  const auto [block_height, block_width] =
+      detail::block_size_of(config ? *config : core::Json(nullptr));
+  in.block_factor = block_height * block_width;
+  in.denorm = detail::output_denorm(ranges, in.block_factor);
+  in.thresholds = single_precision(residual_thresholds(threshold, in.n_bands));
+  const detail::PreparedArrays arrays =
+      detail::prepared_arrays(cpu_values, cpu_mask, xyz_cache, time_lut);
+  in.values = arrays.values;
+  in.valid_mask = arrays.valid_mask;
+  in.spatial_coords = arrays.spatial_coords;
+  in.time_values = arrays.time_values;
+  in.frame_count = detail::frame_count_of(meta_info);
+  const std::int64_t grid_height = core::to_int(core::record::require_key(meta_info, "height"));
+  const std::int64_t grid_width = core::to_int(core::record::require_key(meta_info, "width"));
+  in.spatial_size = grid_height * grid_width;
+  const std::array<std::int64_t, 3> original = detail::original_extent(meta_info);
+  in.original_total_pixels = original[0] * original[1] * original[2];
+  const std::int64_t window = detail::residual_batch_size(batch_size);
+  in.use_log = detail::use_log_of(meta_info);
+  // Tested in this order; the variable is read only when the others hold.
+  in.one_pixel = in.block_factor == 1 && original[0] == in.frame_count &&
+                 original[1] == grid_height && original[2] == grid_width &&
+                 native_pixel_mask_ && detail::same_flags(in.valid_mask, *native_pixel_mask_) &&
+                 detail::switched_on("ZORVKIT_RESIDUAL_FAST_PATH");
+  detail::ResidualScanResult result = detail::scan_in_memory(
+      in, window, *evaluator(),
+      [this](std::span<const std::int64_t> frames, std::span<const std::int64_t> cells) {
+        auto [valid, pixel] = native_block_slot_info(frames, cells);
+        return detail::SlotInfo{std::move(valid), std::move(pixel)};
+      },
+      runtime_filter, out(), std::cerr);
+  quality_metrics_base_ = std::move(result.base);
+  quality_metrics_resid_ = std::move(result.resid);
+  return std::move(result.outliers);
+}
+
+ResidualOutliers ZORVCompressor::compute_residuals_native_streaming(const core::Json&,
+                                                                    const core::Json&) {
+  throw core::NotImplementedError("the streaming residual scan is not built yet");
+}
+
+ResidualSection ZORVCompressor::build_residual_bytes(std::int64_t frames, std::int64_t height,
+                                                     std::int64_t width, std::int64_t bands,
+                                                     const core::Json& residual_threshold,
+                                                     const std::string& residual_dtype) {
+  const ResidualRequest request{frames, height, width, bands, residual_threshold, residual_dtype};
+  const ResidualScan scan = [this](const core::Json& threshold, const std::string& quantize) {
+    return compute_residuals(threshold, 1048576, quantize);
+  };
+  return encoder::build_residual_bytes(request, meta_info, config ? *config : core::Json(nullptr),
+                                       scan, &quality_metrics_resid_, out());
+}
+
+}  // namespace zorvkit::encoder

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/encoder/artifacts.hpp"
 #include "zorvkit/encoder/compressor_quality_internal.hpp"
@@ -125,9 +126,9 @@ struct StreamingScanInputs {
   std::int64_t chunk_size = 24;
 };
 
-// Frames [first, first + count) in the training layout: count x cells x
-// block_factor x C float32 values.
-using PoolReader = std::function<std::vector<float>(std::span<const std::int64_t> frames)>;
+// The given frames in the training layout: frames x cells x block_factor x
+// C values (float32, or converted to it).
+using PoolReader = std::function<core::HostArray(std::span<const std::int64_t> frames)>;
 
 // The streamed scan: chunks of `chunk_size` frames read through `read_pool`
 // under the "Native Streaming Residual" bar, every cell of every frame

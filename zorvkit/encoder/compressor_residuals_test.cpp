@@ -275,9 +275,8 @@ TEST(ResidualStreamingScan, EqualsTheInMemoryScanOfTheSameCube) {
 
     // A pool of the wrong size is refused before use.
     const PoolReader short_reader = [&](std::span<const std::int64_t> frames) {
-      auto p = cube.pool(frames);
-      p.pop_back();
-      return p;
+      const core::HostArray p = cube.pool(frames);
+      return p.reshape({p.size()}).slice(0, p.size() - 1);
     };
     expect_error<core::ValueError>(
         [&] { scan_streaming(s, 4, model, cube.mapper(false), short_reader, sout, bar); });

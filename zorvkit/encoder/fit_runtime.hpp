@@ -52,6 +52,7 @@
 
 #include "zorvkit/core/half.hpp"
 #include "zorvkit/core/json.hpp"
+#include "zorvkit/encoder/model_evaluator.hpp"
 #include "zorvkit/native/runtime.hpp"
 
 namespace zorvkit::encoder {
@@ -73,7 +74,7 @@ struct ExportedComponents {
 std::vector<std::uint32_t> pack_half_words(std::span<const float> values);
 std::vector<std::uint32_t> pack_half_words(std::span<const core::Half> values);
 
-class FitRuntime {
+class FitRuntime final : public ModelEvaluator {
  public:
   // Checks the configuration against the native profile (throws
   // NativeCapabilityError before anything else), then the device ("native
@@ -132,7 +133,7 @@ class FitRuntime {
   // N rows of (x, y, t) -> N rows of output_dim() normalised outputs, from
   // the trainer's own evaluation (with fallback) or from a decoder of the
   // current device built on first use and cached until the weights change.
-  std::vector<float> forward(std::span<const float> coords);
+  std::vector<float> forward(std::span<const float> coords) override;
 
   // One synchronous step; returns its loss. Falls back once on a GPU
   // failure (see above).
