@@ -2,11 +2,15 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "testing/expect_error.hpp"
+#include "testing/prepared_compressor.hpp"
 #include "testing/prepared_cube.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
@@ -272,3 +276,143 @@ TEST(QualityPass, BatchingCapsAndNothingMeasured) {
 
 }  // namespace
 }  // namespace zorvkit::encoder::detail
+
+// ---- Through the compressor ---------------------------------------------------
+
+namespace zorvkit::encoder {
+namespace {
+
+using core::Json;
+using testing::expect_error;
+using testing::PreparedCube;
+using testing::PreparedPeer;
+
+// One trained compressor per block size for this test program, over a
+// five-frame 5 x 7 cube of two bands with nodata and one NaN.
+struct Trained {
+  std::unique_ptr<PreparedCube> cube;
+  std::unique_ptr<ZORVCompressor> compressor;
+};
+Trained& trained_entry(std::int64_t block) {
+  static std::ostringstream log;
+  static std::map<std::int64_t, Trained> cache;
+  Trained& entry = cache[block];
+  if (!entry.compressor) {
+    entry.cube = std::make_unique<PreparedCube>(5, 5, 7, 2, block, block);
+    entry.compressor = testing::prepared_compressor(*entry.cube, true, log);
+  }
+  return entry;
+}
+ZORVCompressor& trained(std::int64_t block) { return *trained_entry(block).compressor; }
+const PreparedCube& cube_of(std::int64_t block) { return *trained_entry(block).cube; }
+
+TEST(CompressorQuality, StoredModelScopeMeasuresTheQuantizedWeights) {
+  ZORVCompressor& c = trained(1);
+  FitRuntime* const trainer = c.model.get();
+  const WeightsSection weights = PreparedPeer::weights(c, 8);
+  const Json outside = c.compute_quality_metrics();
+  Json inside;
+  {
+    auto scope = PreparedPeer::scope(c, weights.section, weights.quantization_info);
+    EXPECT_NE(c.evaluator(), trainer);
+    inside = c.compute_quality_metrics();
+  }
+  EXPECT_EQ(c.evaluator(), trainer);
+  EXPECT_EQ(c.model.get(), trainer);
+  ASSERT_FALSE(inside.is_null());
+  EXPECT_EQ(inside["source"], "sampled(5 frames, up to 1048576 spatial queries/frame)");
+  EXPECT_EQ(inside["n_valid"], outside["n_valid"]);
+  EXPECT_NE(inside["bands"], outside["bands"]);
+
+  // An error of the block passes unchanged and the trainer is back.
+  try {
+    auto scope = PreparedPeer::scope(c, weights.section, weights.quantization_info);
+    throw core::KeyError("inside the block");
+  } catch (const core::KeyError& e) {
+    EXPECT_STREQ(e.what(), "inside the block");
+  }
+  EXPECT_EQ(c.evaluator(), trainer);
+
+  // Bytes that are no zstd frame fail on entry; the trainer stays.
+  bool ran = false;
+  expect_error<core::ValueError>([&] {
+    auto scope = PreparedPeer::scope(c, "not a frame", weights.quantization_info);
+    ran = true;
+  });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(c.evaluator(), trainer);
+}
+
+TEST(CompressorQuality, InMemoryPassEqualsADenseReference) {
+  for (std::int64_t block : {1, 2}) {
+    ZORVCompressor& c = trained(block);
+    const PreparedCube& cube = cube_of(block);
+    const Json record = c.compute_quality_metrics(2);
+    // Frames 0 and 4, every valid pixel, float32 physical values.
+    std::vector<double> sse(2), sae(2), mx(2);
+    std::vector<std::int64_t> count(2);
+    std::int64_t total = 0;
+    for (std::int64_t f : {0, 4}) {
+      for (std::int64_t y = 0; y < cube.h; ++y) {
+        for (std::int64_t x = 0; x < cube.w; ++x) {
+          if (!cube.pixel_mask[static_cast<std::size_t>((f * cube.h + y) * cube.w + x)]) continue;
+          const std::int64_t cell = (y / block) * cube.gw() + x / block;
+          const std::int64_t slot = (y % block) * block + x % block;
+          const std::vector<float> coords{cube.xy[2 * cell], cube.xy[2 * cell + 1],
+                                          cube.times[static_cast<std::size_t>(f)]};
+          const std::vector<float> out = c.model->forward(coords);
+          bool any = false;
+          for (std::size_t b = 0; b < 2; ++b) {
+            const auto col = static_cast<std::size_t>(slot) * 2 + b;
+            float p = out[col] * cube.denorm.scale[col];
+            p = p + cube.denorm.offset[col];
+            float v = cube.values[static_cast<std::size_t>((f * cube.cells() + cell) * cube.width()) + col] *
+                      cube.denorm.scale[col];
+            v = v + cube.denorm.offset[col];
+            const float d = v - p;
+            if (!std::isfinite(d)) continue;
+            any = true;
+            sse[b] += double(d) * double(d);
+            sae[b] += double(std::fabs(d));
+            mx[b] = std::max(mx[b], double(std::fabs(d)));
+            ++count[b];
+          }
+          total += any;
+        }
+      }
+    }
+    ASSERT_FALSE(record.is_null()) << block;
+    EXPECT_EQ(record["n_valid"], total);
+    for (std::size_t b = 0; b < 2; ++b) {
+      const Json& band = record["bands"][b];
+      EXPECT_NEAR(band["rmse"].get<double>(), std::sqrt(sse[b] / double(count[b])),
+                  1e-12 * std::sqrt(sse[b] / double(count[b])));
+      EXPECT_NEAR(band["mae"].get<double>(), sae[b] / double(count[b]), 1e-12 * sae[b] / double(count[b]));
+      EXPECT_EQ(band["max"].get<double>(), mx[b]);
+      EXPECT_EQ(band["n_valid"], count[b]);
+    }
+  }
+}
+
+TEST(CompressorQuality, EntryAndSlotMapping) {
+  std::ostringstream log;
+  auto none = make_compressor("float32", std::nullopt, std::nullopt, "native_cpu", log);
+  EXPECT_TRUE(none->compute_quality_metrics().is_null());
+  ZORVCompressor& c = trained(2);
+  // The worked example needs a 3 x 3 frame with blocks of 2 x 2.
+  const Json saved_shape = c.meta_info["original_shape"];
+  const Json saved_width = c.meta_info["width"];
+  c.meta_info["original_shape"] = Json::array({2, 3, 3, 2});
+  c.meta_info["width"] = 2;
+  PreparedPeer::set_pixel_mask(c, std::nullopt);
+  const std::vector<std::int64_t> frames{0, 1}, cells{3, 1};
+  const auto [valid, pixel] = PreparedPeer::slots(c, frames, cells);
+  EXPECT_EQ(valid, (std::vector<std::uint8_t>{1, 0, 0, 0, 1, 0, 1, 0}));
+  EXPECT_EQ(pixel, (std::vector<std::int64_t>{8, 9, 11, 12, 11, 12, 14, 15}));
+  c.meta_info["original_shape"] = saved_shape;
+  c.meta_info["width"] = saved_width;
+  testing::install_cube(c, cube_of(2), false);
+}
+
+}  // namespace
+}  // namespace zorvkit::encoder
