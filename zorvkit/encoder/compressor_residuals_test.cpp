@@ -3,17 +3,25 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "testing/capture.hpp"
 #include "testing/expect_error.hpp"
+#include "testing/prepared_compressor.hpp"
+#include "testing/runtime_doubles.hpp"
 #include "testing/prepared_cube.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/encoder/artifacts.hpp"
 #include "zorvkit/encoder/compressor_residuals_internal.hpp"
+#include "zorvkit/format/blob_codec.hpp"
+#include "zorvkit/native/runtime.hpp"
+#include "zorvkit/reader/residual_section.hpp"
 
 namespace zorvkit::encoder::detail {
 namespace {
@@ -284,6 +292,220 @@ TEST(ResidualStreamingScan, EqualsTheInMemoryScanOfTheSameCube) {
         [&] { scan_streaming(s, 0, model, cube.mapper(false), reader, sout, bar); },
         "batch_size must be positive");
   }
+}
+
+}  // namespace
+}  // namespace zorvkit::encoder::detail
+
+// ---- Through the compressor ---------------------------------------------------
+
+namespace zorvkit::encoder::detail {
+namespace {
+
+using testing::PreparedPeer;
+
+struct TrainedResidual {
+  std::unique_ptr<PreparedCube> cube;
+  std::unique_ptr<ZORVCompressor> compressor;
+  WeightsSection weights;
+};
+
+// One trained compressor per block size for this test program: a 4-frame
+// 5 x 7 cube of two bands with nodata and one NaN, weights stored at 8 bits.
+TrainedResidual& trained(std::int64_t block) {
+  static std::ostringstream log;
+  static std::map<std::int64_t, TrainedResidual> cache;
+  TrainedResidual& entry = cache[block];
+  if (!entry.compressor) {
+    entry.cube = std::make_unique<PreparedCube>(4, 5, 7, 2, block, block);
+    entry.compressor = testing::prepared_compressor(*entry.cube, true, log);
+    entry.weights = PreparedPeer::weights(*entry.compressor, 8);
+  }
+  return entry;
+}
+
+// Brute force over the unpadded cube through whatever the compressor
+// evaluates now.
+std::pair<Track, ResidualTrack> reference_scan(ZORVCompressor& c, const PreparedCube& cube,
+                                               const std::vector<float>& thr) {
+  Track track;
+  ResidualTrack stats(static_cast<std::size_t>(cube.c));
+  for (std::int64_t f = 0; f < cube.t; ++f) {
+    for (std::int64_t y = 0; y < cube.h; ++y) {
+      for (std::int64_t x = 0; x < cube.w; ++x) {
+        const std::int64_t pixel = (f * cube.h + y) * cube.w + x;
+        if (!cube.pixel_mask[static_cast<std::size_t>(pixel)]) continue;
+        const std::int64_t cell = (y / cube.bh) * cube.gw() + x / cube.bw;
+        const std::int64_t slot = (y % cube.bh) * cube.bw + x % cube.bw;
+        const std::vector<float> coords{cube.xy[2 * cell], cube.xy[2 * cell + 1],
+                                        cube.times[static_cast<std::size_t>(f)]};
+        const std::vector<float> out = c.evaluator()->forward(coords);
+        ++stats.valid_total;
+        for (std::int64_t b = 0; b < cube.c; ++b) {
+          const auto col = static_cast<std::size_t>(slot * cube.c + b);
+          float p = out[col] * cube.denorm.scale[col];
+          p = p + cube.denorm.offset[col];
+          float v = cube.values[static_cast<std::size_t>((f * cube.cells() + cell) * cube.width()) + col] *
+                    cube.denorm.scale[col];
+          v = v + cube.denorm.offset[col];
+          const float d = v - p;
+          if (!std::isfinite(d)) continue;
+          const double a = std::fabs(double(d));
+          const auto bb = static_cast<std::size_t>(b);
+          stats.model_sse[bb] += a * a;
+          stats.model_sae[bb] += a;
+          stats.model_max[bb] = std::max(stats.model_max[bb], a);
+          if (std::fabs(d) >= thr[bb]) {
+            track.emplace_back(pixel * cube.c + b, d);
+          } else {
+            stats.residual_sse[bb] += a * a;
+            stats.residual_sae[bb] += a;
+            stats.residual_max[bb] = std::max(stats.residual_max[bb], a);
+          }
+        }
+      }
+    }
+  }
+  std::sort(track.begin(), track.end());
+  return {track, stats};
+}
+
+void expect_records(const ZORVCompressor& c, const ResidualTrack& stats) {
+  const Json& base = PreparedPeer::base(c);
+  const Json& resid = PreparedPeer::resid(c);
+  ASSERT_FALSE(base.is_null());
+  EXPECT_EQ(base["source"], "model");
+  EXPECT_EQ(resid["source"], "residual");
+  EXPECT_EQ(base["n_valid"], stats.valid_total);
+  const auto n = double(stats.valid_total);
+  for (std::size_t b = 0; b < stats.model_sse.size(); ++b) {
+    expect_close(base["bands"][b]["rmse"].get<double>(), std::sqrt(stats.model_sse[b] / n));
+    expect_close(base["bands"][b]["mae"].get<double>(), stats.model_sae[b] / n);
+    expect_close(base["bands"][b]["max"].get<double>(), stats.model_max[b]);
+    expect_close(resid["bands"][b]["rmse"].get<double>(), std::sqrt(stats.residual_sse[b] / n));
+    expect_close(resid["bands"][b]["mae"].get<double>(), stats.residual_sae[b] / n);
+    expect_close(resid["bands"][b]["max"].get<double>(), stats.residual_max[b]);
+  }
+}
+
+TEST(CompressorResiduals, StoredModelScanEqualsBruteForce) {
+  struct Case {
+    std::int64_t block;
+    const char* fast_path;
+    bool filter;
+  };
+  // The trained model misses by up to about 0.2: these split the values.
+  const std::vector<float> thr{0.05f, 0.08f};
+  for (const Case& k : std::vector<Case>{{1, nullptr, false}, {1, "0", false}, {1, nullptr, true},
+                                         {2, nullptr, false}}) {
+    SCOPED_TRACE(::testing::Message() << k.block << "x" << k.block << " fast_path="
+                                      << (k.fast_path ? k.fast_path : "unset")
+                                      << " filter=" << k.filter);
+    TrainedResidual& t = trained(k.block);
+    ZORVCompressor& c = *t.compressor;
+    ScopedEnv fast("ZORVKIT_RESIDUAL_FAST_PATH",
+                   k.fast_path ? std::optional<std::string>(k.fast_path) : std::nullopt);
+    // A runtime whose filter is the array variant, run as one call per batch
+    // and counting its calls.
+    testing::TestRuntime runtime;
+    int filter_calls = 0;
+    if (k.filter) {
+      runtime.set_residual_filter([&](std::span<const std::int64_t> g, std::span<const float> d,
+                                      std::span<const float> th) {
+        ++filter_calls;
+        return stand_in_filter(g, d, th);
+      });
+    }
+    native::ScopedRuntimeBinding binding(&runtime);
+    auto scope = PreparedPeer::scope(c, t.weights.section, t.weights.quantization_info);
+    ResidualOutliers scan;
+    {
+      testing::CaptureStream err(std::cerr);
+      // Windows of 16 samples: only the first holds the NaN.
+      scan = c.compute_residuals(Json::array({0.05, 0.08}), 16);
+    }
+    const auto [track, stats] = reference_scan(c, *t.cube, thr);
+    ASSERT_FALSE(track.empty());
+    EXPECT_EQ(sorted_track(scan), track);
+    expect_records(c, stats);
+    for (std::size_t b = 0; b < 2; ++b) {
+      EXPECT_LE(PreparedPeer::resid(c)["bands"][b]["rmse"].get<double>(),
+                PreparedPeer::base(c)["bands"][b]["rmse"].get<double>());
+      EXPECT_LT(PreparedPeer::resid(c)["bands"][b]["max"].get<double>(), double(thr[b]));
+    }
+    // The one-pixel path with an available filter runs it once per batch
+    // (a batch holding the NaN goes to the array variant).
+    if (k.filter) {
+      EXPECT_GT(filter_calls, 0);
+    }
+  }
+}
+
+TEST(CompressorResiduals, EntryNoticeAndPreconditions) {
+  std::ostringstream log;
+  auto none = make_compressor("float32", std::nullopt, std::nullopt, "native_cpu", log);
+  log.str("");
+  expect_error<core::RuntimeError>([&] { none->compute_residuals(0.005, 1048576, "int16"); },
+                                   "Build and train the Native model before computing residuals.");
+  EXPECT_EQ(log.str(), "");
+
+  ZORVCompressor& c = *trained(1).compressor;
+  testing::CaptureStream err(std::cerr);
+  std::ostringstream out;
+  for (const auto& [quantize, notice] :
+       std::vector<std::pair<Json, std::string>>{{"int8", ""},
+                                                 {"int16", "ignoring quantize= int16\n"},
+                                                 {Json(nullptr), "ignoring quantize= None\n"}}) {
+    testing::CaptureStream capture(c.out());
+    const ResidualOutliers one = c.compute_residuals(0.05, 1048576, quantize);
+    const std::string text = capture.str();
+    if (notice.empty()) {
+      EXPECT_EQ(text.find("ignoring"), std::string::npos);
+    } else {
+      EXPECT_EQ(text.rfind("Native residuals currently store int8 residual payloads; " + notice, 0), 0u)
+          << text;
+    }
+    const ResidualOutliers list = c.compute_residuals(Json::array({0.05}));
+    EXPECT_FALSE(list.indices.empty());
+    EXPECT_EQ(sorted_track(one), sorted_track(list));
+  }
+  // A threshold count other than the band count fails before any model call.
+  expect_error<core::ValueError>([&] { c.compute_residuals(Json::array({0.1, 0.2, 0.3})); },
+                                 "residual threshold has 3 values for 2 bands");
+}
+
+TEST(CompressorResiduals, SectionFromARealScanDecodesToTheEscapedValues) {
+  TrainedResidual& t = trained(2);
+  ZORVCompressor& c = *t.compressor;
+  const PreparedCube& cube = *t.cube;
+  auto scope = PreparedPeer::scope(c, t.weights.section, t.weights.quantization_info);
+  testing::CaptureStream err(std::cerr);
+  testing::CaptureStream out(c.out());
+  const ResidualOutliers scan = c.compute_residuals(0.05);
+  const Json scanned = PreparedPeer::resid(c);
+  const ResidualSection section =
+      PreparedPeer::residual_bytes(c, cube.t, cube.h, cube.w, cube.c, 0.05, "int16");
+  ASSERT_GT(section.residual_info["outlier_count"].get<std::int64_t>(), 0);
+  const reader::ResidualTrack decoded(section.section,
+                                      format::ResidualInfo::from_dict(section.residual_info));
+  std::vector<std::int64_t> positions;
+  for (std::int64_t f = 0; f < cube.t; ++f) {
+    for (std::int64_t p : decoded.frame(static_cast<std::size_t>(f)).positions) {
+      positions.push_back(f * cube.h * cube.w * cube.c + p);
+    }
+  }
+  std::vector<std::int64_t> escaped = scan.indices;
+  std::sort(escaped.begin(), escaped.end());
+  EXPECT_EQ(positions, escaped);
+  // The stored record now includes the stored values' rounding error.
+  const Json& revised = PreparedPeer::resid(c);
+  EXPECT_EQ(revised["n_valid"], scanned["n_valid"]);
+  bool grew = false;
+  for (std::size_t b = 0; b < 2; ++b) {
+    EXPECT_GE(revised["bands"][b]["mae"].get<double>(), scanned["bands"][b]["mae"].get<double>());
+    grew = grew || revised["bands"][b]["mae"].get<double>() > scanned["bands"][b]["mae"].get<double>();
+  }
+  EXPECT_TRUE(grew);
 }
 
 }  // namespace
