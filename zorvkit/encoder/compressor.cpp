@@ -216,19 +216,23 @@ FitRuntime& ZORVCompressor::build_zorv_model(const ModelOptions& o) {
   cfg["type"] = "HashField";
   cfg["train_mode"] = train_mode_;
   cfg["n_bands"] = n_bands;
-  cfg["xy_hash_size"] = number_json(o.xy_hash_size);
-  cfg["xy_base_resolution"] = number_json(o.xy_base_resolution);
-  cfg["xy_n_levels"] = number_json(o.xy_n_levels);
-  cfg["xy_per_level_scale"] = number_json(o.xy_per_level_scale);
-  cfg["xy_features_per_level"] = number_json(o.xy_features_per_level);
-  cfg["t_hash_size"] = number_json(o.t_hash_size);
-  cfg["t_base_resolution"] = number_json(o.t_base_resolution);
-  cfg["t_n_levels"] = number_json(o.t_n_levels);
-  cfg["t_per_level_scale"] = number_json(o.t_per_level_scale);
-  cfg["t_features_per_level"] = number_json(o.t_features_per_level);
-  cfg["spatial_scale"] = number_json(o.spatial_scale);
-  cfg["decoder_hidden"] = number_json(o.decoder_hidden);
-  cfg["n_hidden_layers"] = number_json(o.n_hidden_layers);
+  // The thirteen sizes, in configuration order, each of its given kind.
+  const std::pair<const char*, const utils::Number*> sizes[] = {
+      {"xy_hash_size", &o.xy_hash_size},
+      {"xy_base_resolution", &o.xy_base_resolution},
+      {"xy_n_levels", &o.xy_n_levels},
+      {"xy_per_level_scale", &o.xy_per_level_scale},
+      {"xy_features_per_level", &o.xy_features_per_level},
+      {"t_hash_size", &o.t_hash_size},
+      {"t_base_resolution", &o.t_base_resolution},
+      {"t_n_levels", &o.t_n_levels},
+      {"t_per_level_scale", &o.t_per_level_scale},
+      {"t_features_per_level", &o.t_features_per_level},
+      {"spatial_scale", &o.spatial_scale},
+      {"decoder_hidden", &o.decoder_hidden},
+      {"n_hidden_layers", &o.n_hidden_layers},
+  };
+  for (const auto& [key, value] : sizes) cfg[key] = number_json(*value);
   cfg["spatial_dims"] = spatial_dims;
   cfg["enable_deformation"] = core::truth(o.enable_deformation);
   cfg["ref_t_for_deformation"] = core::to_float(o.ref_t_for_deformation);

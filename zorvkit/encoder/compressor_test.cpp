@@ -259,6 +259,21 @@ TEST(CompressorModel, GpuTrainerIsReportedWithItsCapabilities) {
             ">= 4096)");
 }
 
+TEST(CompressorModel, FailedWeightInitialisationKeepsTheNewConfigAndTrainer) {
+  zorvkit::testing::TestRuntime runtime;
+  auto gpu = runtime.install_trainer_double("wgpu");
+  native::ScopedRuntimeBinding bind(&runtime);
+  std::ostringstream out;
+  auto comp = compressor_with_bands(out);
+  gpu->fail("initialize_weights");
+  out.str("");
+  expect_error<core::RuntimeError>([&] { comp->build_zorv_model(tiny_options()); },
+                                   "injected initialize_weights failure");
+  EXPECT_NE(comp->model, nullptr);
+  EXPECT_TRUE(comp->config.has_value());
+  EXPECT_EQ(lines_of(out.str()).size(), 2u);  // nothing after the spatial-dims line
+}
+
 struct FailureCase {
   std::string name;
   std::function<void(ZORVCompressor&, ModelOptions&)> setup;
