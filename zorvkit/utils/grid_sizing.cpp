@@ -8,12 +8,15 @@
 #include <system_error>
 #include <vector>
 
+#include "zorvkit/core/checked_math_internal.hpp"
 #include "zorvkit/core/datetime.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/pyformat.hpp"
 
 namespace zorvkit::utils {
 namespace {
+
+using core::detail::checked_mul;
 
 // Accepted band of the per-level scale, both bounds inside: below it the
 // levels crowd together, above it the decoder must bridge large jumps.
@@ -38,14 +41,6 @@ constexpr std::string_view kExampleStart = "2010-02-01";
 
 // 2^63 as a double: the first value beyond int64.
 constexpr double kInt64Limit = 9223372036854775808.0;
-
-std::int64_t checked_mul(std::int64_t a, std::int64_t b, std::string_view what) {
-  std::int64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) {
-    throw core::OverflowError(std::string(what) + " does not fit in a 64-bit integer");
-  }
-  return product;
-}
 
 // Truncates toward zero, as int() does on a float.
 std::int64_t truncate_to_int(double value, std::string_view what) {
@@ -157,6 +152,21 @@ std::string Number::str() const {
   return is_integer_ ? core::format_int(int_) : core::float_repr(float_);
 }
 
+double per_level_scale(double target, double base, std::int64_t n_levels) {
+  if (n_levels <= 1) return 1.0;
+  if (base == 0.0) {
+    throw core::ZeroDivisionError(
+        "division by zero: base_resolution must not be 0 when n_levels > 1");
+  }
+  const double scale = std::pow(target / base, 1.0 / static_cast<double>(n_levels - 1));
+  if (std::isnan(scale)) {
+    throw core::ValueError(
+        "per-level scale is not a real number: target resolution / base_resolution is "
+        "negative");
+  }
+  return scale;
+}
+
 core::Json SuggestedConfig::to_dict() const {
   core::Json dict = core::Json::object();
   dict["n_levels"] = n_levels;
@@ -188,20 +198,8 @@ SuggestedConfig suggest_zvc_config(Number width_arg, Number height_arg, Number f
   print_line("Goal:  Base=" + format_int(base_resolution) + " -> Target=" +
              format_int(target_res) + ", Levels=" + format_int(n_levels));
 
-  double scale = 1.0;
-  if (n_levels > 1) {
-    if (base_resolution == 0) {
-      throw core::ZeroDivisionError(
-          "division by zero: base_resolution must not be 0 when n_levels > 1");
-    }
-    const double ratio = static_cast<double>(target_res) / static_cast<double>(base_resolution);
-    scale = std::pow(ratio, 1.0 / static_cast<double>(n_levels - 1));
-    if (std::isnan(scale)) {
-      throw core::ValueError(
-          "per-level scale is not a real number: target resolution / base_resolution is "
-          "negative");
-    }
-  }
+  const double scale = per_level_scale(static_cast<double>(target_res),
+                                       static_cast<double>(base_resolution), n_levels);
   print_line("\n[1] Multi-Resolution Hierarchy:");
   print_line(" -> Calculated Scale: " + core::format_fixed(scale, 4));
 

@@ -48,6 +48,13 @@ class Number {
   double float_ = 0.0;
 };
 
+// The per-level growth factor that carries a grid from `base` cells per axis
+// at level 0 to `target` at its last level: (target / base)^(1 / (n_levels -
+// 1)), so base x scale^(n_levels - 1) == target; 1.0 for one level or fewer.
+// Throws ZeroDivisionError when base is 0 with more than one level and
+// ValueError when the result is not a real number (a negative ratio).
+double per_level_scale(double target, double base, std::int64_t n_levels);
+
 // What suggest_zvc_config recommends.
 struct SuggestedConfig {
   std::int64_t n_levels = 0;
