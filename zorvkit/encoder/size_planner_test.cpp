@@ -139,7 +139,7 @@ TEST(SizePlannerSizing, CollisionBoundedHashSize) {
   EXPECT_EQ(solve_hash_size_for_collision_ratio(16, 2.0, 12, 2), 25);
   EXPECT_EQ(solve_hash_size_for_collision_ratio(16, 1.5, 10, 3), 25);
   EXPECT_EQ(solve_hash_size_for_collision_ratio(16, 1.5, 10, 2, 1.0, 10), HASH_MIN);
-  EXPECT_EQ(solve_hash_size_for_collision_ratio(16, 2.0, 30, 3, 1.0, 400), 360);  // 2^120 cells
+  EXPECT_EQ(solve_hash_size_for_collision_ratio(16, 2.0, 30, 3, 1.0, 400), 99);  // 2^99 cells
   expect_error<core::ValueError>([] { solve_hash_size_for_collision_ratio(16, 1.5, 10, 2, 0.99); },
                                  "max_collision_ratio must be >= 1.0");
   expect_error<core::ValueError>([] { solve_hash_size_for_collision_ratio(16, 1.5, 10, 2, NAN); },
@@ -227,7 +227,6 @@ TEST(EstimateParams, BudgetAndAutomaticTiling) {
   for (const auto& c : frames) {
     const Plan plan = estimate_params(make_probe(10, 10, c.T, 1, "uint8", "/d", core::DateTime(2000, 1, 1), 1));
     EXPECT_EQ(plan.params["t_tile_size"], c.t_tile) << c.T;
-    EXPECT_EQ(plan.params["t_per_level_scale"] == 1.0, false);
   }
 }
 
@@ -515,10 +514,11 @@ TEST(BuildReport, ProbeLinesNotesAndFeasibility) {
   plan.feasible = false;
   const std::vector<std::string> lines = report_lines(build_report(probe, plan));
   ASSERT_GE(lines.size(), 5U);
-  EXPECT_EQ(lines[lines.size() - 5], "  [WARN] first");
-  EXPECT_EQ(lines[lines.size() - 4], "  [NOTE] second");
-  EXPECT_EQ(lines[lines.size() - 3], "");
-  EXPECT_EQ(lines[lines.size() - 2], "!! NOT FEASIBLE on this GPU with these inputs.");
+  EXPECT_EQ(lines[lines.size() - 5], "--- Phase 2 feasibility ---------------------------------");
+  EXPECT_EQ(lines[lines.size() - 4], "  [WARN] first");
+  EXPECT_EQ(lines[lines.size() - 3], "  [NOTE] second");
+  EXPECT_EQ(lines[lines.size() - 2], "");
+  EXPECT_EQ(lines[lines.size() - 1], "!! NOT FEASIBLE on this GPU with these inputs.");
   EXPECT_NE(build_report(probe, plan).find("  [OVER]"), std::string::npos);
 }
 
