@@ -1,0 +1,480 @@
+// Importance sampling and host batch assembly: the functions of
+// sampling_internal.hpp.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/record_values.hpp"
+#include "zorvkit/encoder/sampling_internal.hpp"
+#include "zorvkit/native/parallel.hpp"
+
+namespace zorvkit::encoder::detail {
+namespace {
+
+inline float widen(float v) { return v; }
+inline float widen(core::Half v) { return v.to_float(); }
+
+template <class D, class S>
+inline D convert(S v) {
+  if constexpr (std::is_same_v<D, S>) {
+    return v;
+  } else if constexpr (std::is_same_v<D, float>) {
+    return widen(v);
+  } else {
+    return core::Half(widen(v));
+  }
+}
+
+// Throws IndexError unless 0 <= g < limit; `what` names the table.
+template <class I>
+std::size_t checked_index(I g, std::size_t limit, const char* what) {
+  if constexpr (std::is_signed_v<I>) {
+    if (g < 0) {
+      throw core::IndexError("index " + std::to_string(g) + " is out of bounds for " + what +
+                             " with " + std::to_string(limit) + " rows");
+    }
+  }
+  const auto u = static_cast<std::uint64_t>(g);
+  if (u >= limit) {
+    throw core::IndexError("index " + std::to_string(u) + " is out of bounds for " + what +
+                           " with " + std::to_string(limit) + " rows");
+  }
+  return static_cast<std::size_t>(u);
+}
+
+// The tables a flat sample index g reaches: row g of the values, cell
+// g % S of the coordinates and frame g / S of the times.
+struct SampleTables {
+  std::size_t value_rows;
+  std::size_t cells;
+  std::size_t frames;
+  std::uint64_t spatial_size;
+
+  template <class I>
+  void check(I g) const {
+    const std::size_t row = checked_index(g, value_rows, "values");
+    checked_index(row % spatial_size, cells, "spatial_coords");
+    checked_index(row / spatial_size, frames, "time_values");
+  }
+};
+
+void require_width(std::size_t width) {
+  if (width == 0) throw core::ValueError("values must have at least one column");
+}
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string(fallback);
+}
+
+std::string trimmed_lower(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  std::string out(text.substr(first, last - first + 1));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+ImportanceSampler hierarchical_cdf_from_weights(std::vector<float> weights, int workers) {
+  if (weights.empty()) {
+    throw core::ValueError("importance sampling needs at least one weighted sample");
+  }
+  bool finite = true;
+  float largest = weights.front();
+  for (const float w : weights) {
+    if (!std::isfinite(w)) finite = false;
+    largest = std::max(largest, w);
+  }
+  if (!finite || !(largest > 0.0f)) std::fill(weights.begin(), weights.end(), 1.0f);
+
+  ImportanceSampler record;
+  const std::size_t n = weights.size();
+  const std::size_t block = static_cast<std::size_t>(record.cdf_block_size);
+  const std::size_t blocks = (n + block - 1) / block;
+  record.block_totals.assign(blocks, 0.0);
+  // Blocks are independent sequential sums, so they may run in any order.
+  native::parallel_for(blocks, workers, [&](std::size_t b) {
+    const std::size_t start = b * block;
+    const std::size_t end = std::min(start + block, n);
+    float running = weights[start];
+    for (std::size_t i = start + 1; i < end; ++i) {
+      running = running + weights[i];
+      weights[i] = running;
+    }
+    record.block_totals[b] = static_cast<double>(running);
+  });
+  record.block_cdf.resize(blocks);
+  double total = 0.0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    total += record.block_totals[b];
+    record.block_cdf[b] = total;
+  }
+  record.local_cdf = std::move(weights);
+  return record;
+}
+
+std::int64_t importance_evaluation_batch(std::int64_t batch_size) {
+  constexpr std::int64_t kMin = 8192;
+  constexpr std::int64_t kMax = 65536;
+  if (batch_size >= kMax / 4) return kMax;  // also keeps 4 x batch_size from overflowing
+  return std::clamp<std::int64_t>(batch_size * 4, kMin, kMax);
+}
+
+template <class V, class I>
+std::vector<float> importance_weights(const ForwardFunction& forward, std::span<const V> values,
+                                      std::size_t width, std::span<const I> positions,
+                                      std::span<const float> spatial_coords,
+                                      std::span<const float> time_values,
+                                      std::int64_t spatial_size, std::int64_t batch_size,
+                                      float alpha) {
+  require_width(width);
+  if (spatial_size < 1) throw core::ValueError("spatial_size must be >= 1");
+  const SampleTables tables{values.size() / width, spatial_coords.size() / 2, time_values.size(),
+                            static_cast<std::uint64_t>(spatial_size)};
+  const std::size_t n = positions.size();
+  const std::size_t slice = static_cast<std::size_t>(importance_evaluation_batch(batch_size));
+  std::vector<float> weights(n);
+  std::vector<float> coords;
+  const auto s = static_cast<std::uint64_t>(spatial_size);
+  for (std::size_t start = 0; start < n; start += slice) {
+    const std::size_t end = std::min(start + slice, n);
+    const std::size_t rows = end - start;
+    coords.resize(rows * 3);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const I g = positions[start + i];
+      tables.check(g);
+      const auto u = static_cast<std::uint64_t>(g);
+      const std::size_t cell = u % s;
+      coords[i * 3] = spatial_coords[cell * 2];
+      coords[i * 3 + 1] = spatial_coords[cell * 2 + 1];
+      coords[i * 3 + 2] = time_values[u / s];
+    }
+    const std::vector<float> prediction = forward(coords);
+    if (prediction.size() != rows * width) {
+      throw core::ValueError("model forward returned " + std::to_string(prediction.size()) +
+                             " values for " + std::to_string(rows) + " rows of " +
+                             std::to_string(width) + " outputs");
+    }
+    const float columns = static_cast<float>(width);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const V* target = values.data() + static_cast<std::size_t>(positions[start + i]) * width;
+      const float* pred = prediction.data() + i * width;
+      float sum = 0.0f;
+      for (std::size_t o = 0; o < width; ++o) {
+        const float d = pred[o] - widen(target[o]);
+        sum = sum + d * d;
+      }
+      const float mse = sum / columns;
+      // std::max keeps a NaN error NaN, so the uniform fallback sees it.
+      weights[start + i] = std::pow(std::max(mse, 0.0f), alpha) + 1e-8f;
+    }
+  }
+  return weights;
+}
+
+std::vector<std::int64_t> sample_hierarchical_cdf(const UniformSource& uniform,
+                                                  const ImportanceSampler& sampler,
+                                                  std::int64_t sample_count,
+                                                  std::int64_t valid_count) {
+  const auto& block_cdf = sampler.block_cdf;
+  const auto& block_totals = sampler.block_totals;
+  const auto& local_cdf = sampler.local_cdf;
+  if (block_cdf.empty()) {
+    throw core::IndexError("importance sampler record has no blocks");
+  }
+  if (block_totals.size() != block_cdf.size()) {
+    throw core::ValueError("importance sampler record: block_cdf and block_totals differ in length");
+  }
+  if (sampler.cdf_block_size < 1) {
+    throw core::ValueError("importance sampler record: cdf_block_size must be >= 1");
+  }
+  if (sample_count < 0) throw core::ValueError("sample_count must be >= 0");
+  if (sample_count > 0 && valid_count < 1) {
+    throw core::ValueError("valid_count must be >= 1 to draw samples");
+  }
+  const auto n = static_cast<std::size_t>(sample_count);
+  const double total = block_cdf.back();
+
+  std::vector<double> u(n);
+  uniform(u);
+  // (block, place inside the block) per draw, in draw order.
+  std::vector<std::pair<std::size_t, float>> draws(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = u[i] * total;
+    const auto it = std::lower_bound(block_cdf.begin(), block_cdf.end(), v);
+    // Only a NaN total or draw can run past the end; keep it inside.
+    draws[i].first = std::min<std::size_t>(static_cast<std::size_t>(it - block_cdf.begin()),
+                                           block_cdf.size() - 1);
+  }
+  uniform(u);
+  for (std::size_t i = 0; i < n; ++i) {
+    draws[i].second = static_cast<float>(u[i] * block_totals[draws[i].first]);
+  }
+  // Ascending blocks, ascending draws inside each block: the result comes
+  // out sorted and each block's searches run over ascending keys.
+  // A NaN place (from a hand-made record) sorts last instead of breaking
+  // the ordering std::sort relies on.
+  std::sort(draws.begin(), draws.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (std::isnan(a.second)) return false;
+    return std::isnan(b.second) || a.second < b.second;
+  });
+
+  const auto block_size = static_cast<std::size_t>(sampler.cdf_block_size);
+  const auto valid = static_cast<std::size_t>(std::max<std::int64_t>(valid_count, 0));
+  const std::size_t searchable = std::min(valid, local_cdf.size());
+  std::vector<std::int64_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t b = draws[i].first;
+    const std::size_t block_start = b * block_size;
+    const std::size_t block_end = std::max(block_start, std::min(block_start + block_size, searchable));
+    const auto first = local_cdf.begin() + static_cast<std::ptrdiff_t>(std::min(block_start, local_cdf.size()));
+    const auto last = local_cdf.begin() + static_cast<std::ptrdiff_t>(std::min(block_end, local_cdf.size()));
+    const auto it = std::lower_bound(first, last, draws[i].second);
+    const auto entry = static_cast<std::int64_t>(block_start) + (it - first);
+    order[i] = std::min(entry, valid_count - 1);
+  }
+  return order;
+}
+
+std::vector<float> flatten_hierarchical_cdf(const ImportanceSampler& sampler,
+                                            std::int64_t valid_count) {
+  const std::size_t length =
+      std::min(static_cast<std::size_t>(std::max<std::int64_t>(valid_count, 0)),
+               sampler.local_cdf.size());
+  std::vector<float> cdf(sampler.local_cdf.begin(),
+                         sampler.local_cdf.begin() + static_cast<std::ptrdiff_t>(length));
+  if (sampler.cdf_block_size < 1) {
+    throw core::ValueError("importance sampler record: cdf_block_size must be >= 1");
+  }
+  const auto block_size = static_cast<std::size_t>(sampler.cdf_block_size);
+  for (std::size_t b = 1; b < sampler.block_cdf.size(); ++b) {
+    const std::size_t start = b * block_size;
+    const std::size_t end = std::min(start + block_size, length);
+    const float offset = static_cast<float>(sampler.block_cdf[b - 1]);
+    for (std::size_t p = start; p < end; ++p) cdf[p] = cdf[p] + offset;
+  }
+  return cdf;
+}
+
+std::vector<std::size_t> gather_boundaries(std::size_t sample_count, std::int64_t workers) {
+  const std::size_t pieces =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(workers, 1)), sample_count);
+  if (pieces == 0) return {};
+  const double step = static_cast<double>(sample_count) / static_cast<double>(pieces);
+  std::vector<std::size_t> bounds(pieces + 1);
+  for (std::size_t i = 0; i < pieces; ++i) {
+    bounds[i] = static_cast<std::size_t>(std::floor(static_cast<double>(i) * step));
+  }
+  bounds[pieces] = sample_count;
+  return bounds;
+}
+
+template <class I, class V, class Tg>
+void fill_stream_batch(std::span<const I> selected, std::span<const V> values, std::size_t width,
+                       std::span<const float> spatial_coords, std::span<const float> time_values,
+                       std::int64_t spatial_size, std::span<float> coords, std::span<Tg> targets,
+                       std::int64_t workers) {
+  require_width(width);
+  if (spatial_size < 1) throw core::ValueError("spatial_size must be >= 1");
+  const std::size_t n = selected.size();
+  if (coords.size() / 3 < n) {
+    throw core::ValueError("coords buffer holds " + std::to_string(coords.size() / 3) +
+                           " rows, batch needs " + std::to_string(n));
+  }
+  if (targets.size() / width < n) {
+    throw core::ValueError("targets buffer holds " + std::to_string(targets.size() / width) +
+                           " rows of " + std::to_string(width) + ", batch needs " +
+                           std::to_string(n));
+  }
+  const SampleTables tables{values.size() / width, spatial_coords.size() / 2, time_values.size(),
+                            static_cast<std::uint64_t>(spatial_size)};
+  for (const I g : selected) tables.check(g);
+
+  const auto s = static_cast<std::uint64_t>(spatial_size);
+  const auto gather = [&](std::size_t start, std::size_t end) {
+    for (std::size_t i = start; i < end; ++i) {
+      const auto g = static_cast<std::uint64_t>(selected[i]);
+      const std::size_t cell = g % s;
+      coords[i * 3] = spatial_coords[cell * 2];
+      coords[i * 3 + 1] = spatial_coords[cell * 2 + 1];
+      coords[i * 3 + 2] = time_values[g / s];
+      const V* in = values.data() + g * width;
+      Tg* out = targets.data() + i * width;
+      if constexpr (std::is_same_v<V, Tg>) {
+        std::copy(in, in + width, out);
+      } else {
+        for (std::size_t o = 0; o < width; ++o) out[o] = convert<Tg>(in[o]);
+      }
+    }
+  };
+  const std::vector<std::size_t> bounds = gather_boundaries(n, workers);
+  const std::size_t pieces = bounds.empty() ? 0 : bounds.size() - 1;
+  if (pieces <= 1) {
+    gather(0, n);
+    return;
+  }
+  native::parallel_for(pieces, static_cast<int>(pieces),
+                       [&](std::size_t i) { gather(bounds[i], bounds[i + 1]); });
+}
+
+bool fp16_mirror_wanted(std::size_t element_count,
+                        const std::function<std::optional<std::int64_t>()>& available_memory) {
+  const std::string setting =
+      trimmed_lower(env_or("ZORVKIT_NATIVE_STREAM_FP16_MIRROR", "auto"));
+  if (setting == "0" || setting == "false" || setting == "no" || setting == "off") return false;
+  const std::uint64_t mirror_bytes = static_cast<std::uint64_t>(element_count) * 2;
+  const char* kSizeName = "ZORVKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB";
+  const double max_mb = core::to_float(core::Json(env_or(kSizeName, "2048")));
+  if (max_mb <= 0.0) throw core::ValueError(std::string(kSizeName) + " must be positive");
+  if (std::isnan(max_mb)) throw core::ValueError(std::string(kSizeName) + " must be a number");
+  if (std::isinf(max_mb)) throw core::OverflowError(std::string(kSizeName) + " must be finite");
+  const std::optional<std::int64_t> available = available_memory ? available_memory() : std::nullopt;
+
+  const double cap = max_mb * 1048576.0;
+  // Exact comparison against the truncated cap; a cap past 2^64 admits all.
+  bool within = cap >= 18446744073709551616.0 || mirror_bytes <= static_cast<std::uint64_t>(cap);
+  if (available) {
+    const std::int64_t quarter = *available / 4;
+    within = within && quarter >= 0 && mirror_bytes <= static_cast<std::uint64_t>(quarter);
+  }
+  return setting == "auto" ? within : true;
+}
+
+namespace {
+
+// (min, max) per row of the relative-loss range table.
+std::vector<std::pair<double, double>> range_table(const core::Json& data_range) {
+  bool table = data_range.is_array() && !data_range.empty();
+  if (table) {
+    for (const auto& entry : data_range) {
+      if (!entry.is_array() || entry.size() != 2 || entry[0].is_array() || entry[1].is_array()) {
+        table = false;
+        break;
+      }
+    }
+  }
+  std::vector<std::pair<double, double>> ranges;
+  if (table) {
+    for (const auto& entry : data_range) {
+      ranges.emplace_back(core::to_float(entry[0]), core::to_float(entry[1]));
+    }
+    return ranges;
+  }
+  if (!data_range.is_array()) {
+    throw core::TypeError(std::string("data_range must be a sequence, got ") +
+                          core::kind_name(data_range));
+  }
+  if (data_range.size() < 2) {
+    throw core::IndexError("data_range needs a minimum and a maximum");
+  }
+  ranges.emplace_back(core::to_float(data_range[0]), core::to_float(data_range[1]));
+  return ranges;
+}
+
+}  // namespace
+
+template <class V, class I>
+RrmseLossWeights rrmse_loss_weights(std::span<const V> values, std::size_t width,
+                                    std::span<const I> positions, const core::Json& data_range,
+                                    bool use_log, int workers) {
+  if (use_log) throw core::ValueError("MSE_RRMSE is not supported together with use_log");
+  require_width(width);
+  const auto ranges = range_table(data_range);
+  if (width % ranges.size() != 0) {
+    throw core::ValueError("MSE_RRMSE output dimension does not match band data ranges");
+  }
+  std::vector<double> out_min(width);
+  std::vector<double> out_scale(width);
+  for (std::size_t o = 0; o < width; ++o) {
+    const auto& [lo, hi] = ranges[o % ranges.size()];
+    out_min[o] = lo;
+    out_scale[o] = hi - lo;
+  }
+  const std::size_t rows = values.size() / width;
+  for (const I g : positions) checked_index(g, rows, "values");
+
+  // Chunks of one million samples; each chunk sums on its own and the
+  // chunk sums are added in chunk order, so the result does not depend on
+  // the number of threads.
+  constexpr std::size_t kChunk = 1000000;
+  const std::size_t chunks = (positions.size() + kChunk - 1) / kChunk;
+  std::vector<double> sums(chunks * width, 0.0);
+  std::vector<std::uint64_t> counts(chunks * width, 0);
+  native::parallel_for(chunks, workers, [&](std::size_t chunk) {
+    double* sum = sums.data() + chunk * width;
+    std::uint64_t* count = counts.data() + chunk * width;
+    const std::size_t end = std::min(positions.size(), (chunk + 1) * kChunk);
+    for (std::size_t k = chunk * kChunk; k < end; ++k) {
+      const V* row = values.data() + static_cast<std::size_t>(positions[k]) * width;
+      for (std::size_t o = 0; o < width; ++o) {
+        const double v = static_cast<double>(widen(row[o]));
+        if (!std::isfinite(v)) continue;
+        const double physical = v * out_scale[o] + out_min[o];
+        sum[o] += physical * physical;
+        ++count[o];
+      }
+    }
+  });
+
+  RrmseLossWeights result;
+  result.band_power.assign(width, 0.0);
+  std::vector<double> raw(width);
+  double raw_sum = 0.0;
+  for (std::size_t o = 0; o < width; ++o) {
+    double sum = 0.0;
+    std::uint64_t count = 0;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      sum += sums[c * width + o];
+      count += counts[c * width + o];
+    }
+    result.band_power[o] = std::max(sum / static_cast<double>(std::max<std::uint64_t>(count, 1)), 1e-4);
+    raw[o] = out_scale[o] * out_scale[o] / result.band_power[o];
+    raw_sum += raw[o];
+  }
+  result.relative_scale = raw_sum / static_cast<double>(width);
+  if (!std::isfinite(result.relative_scale) || result.relative_scale == 0.0) {
+    throw core::ValueError("MSE_RRMSE band weights are undefined (zero or non-finite band ranges)");
+  }
+  result.weights.resize(width);
+  for (std::size_t o = 0; o < width; ++o) {
+    result.weights[o] = static_cast<float>(raw[o] / result.relative_scale);
+  }
+  return result;
+}
+
+#define ZORV_SAMPLING_FOR_VALUES_AND_INDEX(V, I)                                                   \
+  template std::vector<float> importance_weights<V, I>(                                           \
+      const ForwardFunction&, std::span<const V>, std::size_t, std::span<const I>,                \
+      std::span<const float>, std::span<const float>, std::int64_t, std::int64_t, float);         \
+  template RrmseLossWeights rrmse_loss_weights<V, I>(std::span<const V>, std::size_t,             \
+                                                     std::span<const I>, const core::Json&, bool, \
+                                                     int);                                        \
+  template void fill_stream_batch<I, V, float>(                                                   \
+      std::span<const I>, std::span<const V>, std::size_t, std::span<const float>,                \
+      std::span<const float>, std::int64_t, std::span<float>, std::span<float>, std::int64_t);    \
+  template void fill_stream_batch<I, V, core::Half>(                                              \
+      std::span<const I>, std::span<const V>, std::size_t, std::span<const float>,                \
+      std::span<const float>, std::int64_t, std::span<float>, std::span<core::Half>,              \
+      std::int64_t);
+ZORV_SAMPLING_FOR_VALUES_AND_INDEX(float, std::int64_t)
+ZORV_SAMPLING_FOR_VALUES_AND_INDEX(float, std::uint32_t)
+ZORV_SAMPLING_FOR_VALUES_AND_INDEX(float, std::uint64_t)
+ZORV_SAMPLING_FOR_VALUES_AND_INDEX(core::Half, std::int64_t)
+ZORV_SAMPLING_FOR_VALUES_AND_INDEX(core::Half, std::uint32_t)
+ZORV_SAMPLING_FOR_VALUES_AND_INDEX(core::Half, std::uint64_t)
+#undef ZORV_SAMPLING_FOR_VALUES_AND_INDEX
+
+}  // namespace zorvkit::encoder::detail

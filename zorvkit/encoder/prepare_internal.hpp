@@ -1,0 +1,131 @@
+// Kernels of the native training data preparation: per-band statistics,
+// in-place normalisation, the block layout and the coordinate table, and
+// the log re-normalisation of streamed pools. Not part of the public API.
+//
+// Element types: every kernel that touches cube values is instantiated for
+// float and core::Half. A half cube is processed in half: each operation is
+// done in float32 and its result rounded back to half, one rounding per
+// operation, so a half cube never holds an intermediate value wider than
+// half.
+//
+// Thread contract: the kernels are re-entrant; the range kernels write only
+// the rows of their own range, so disjoint ranges may run at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zorvkit/core/half.hpp"
+
+namespace zorvkit::encoder::detail {
+
+// Half-open pixel-row range [first, second).
+using RowRange = std::pair<std::size_t, std::size_t>;
+
+// Workers of the statistics and normalisation passes for a cube of
+// `pixel_rows` rows: ZORVKIT_NATIVE_PREP_THREADS (default min(logical
+// processors, 8)), read at every call, at most one per full million rows.
+// Throws ValueError for a text that is not a decimal integer and for a
+// value <= 0 ("ZORVKIT_NATIVE_PREP_THREADS must be positive"), also when
+// the cube is too small to use more than one worker.
+int prep_thread_count(std::size_t pixel_rows);
+
+// The k ranges of the passes: boundary i = floor(i * (N / k)) with N / k in
+// double precision, the last boundary exactly N.
+std::vector<RowRange> prep_row_ranges(std::size_t pixel_rows, int workers);
+
+// Per-band extremes of one row range of an N x C row-major matrix.
+template <class T>
+struct BandExtremes {
+  std::vector<T> min;
+  std::vector<T> max;
+};
+
+// Smallest and largest finite value of every band over the rows of `range`
+// whose `valid` flag is set (every row when `valid` is empty); +inf / -inf
+// for a band without one. -0.0 orders below +0.0, so the result does not
+// depend on the row order and per-range results combine exactly.
+template <class T>
+BandExtremes<T> band_extremes(std::span<const T> values, std::size_t channels,
+                              std::span<const std::uint8_t> valid, RowRange range);
+// Element-wise combination of `part` into `into` (same ordering rule).
+template <class T>
+void merge_band_extremes(BandExtremes<T>& into, const BandExtremes<T>& part);
+
+// v <- log(1 + v) in place, one rounding to T per operation.
+template <class T>
+void log1p_in_place(std::span<T> values);
+
+// Normalises rows of `range` in place: an invalid row (flag 0 in `valid`;
+// an empty `valid` means every row is valid) becomes 0 in every band; a
+// finite value v of a valid row becomes (v - min_b) / den_b; a non-finite
+// one becomes NaN. All in T.
+template <class T>
+void normalize_rows(std::span<T> values, std::size_t channels, std::span<const std::uint8_t> valid,
+                    std::span<const T> band_min, std::span<const T> band_den, RowRange range);
+
+// den_b = (max_b - min_b) + eps with eps = 1e-6 rounded to T, all in T.
+template <class T>
+std::vector<T> band_denominators(std::span<const T> band_min, std::span<const T> band_max);
+
+// Geometry of the block layout of a T x H x W x C cube with blocks bh x bw.
+struct BlockGeometry {
+  std::size_t frames = 0, height = 0, width = 0, channels = 0;
+  std::size_t block_h = 1, block_w = 1;
+
+  std::size_t padded_height() const { return cell_rows() * block_h; }
+  std::size_t padded_width() const { return cell_cols() * block_w; }
+  std::size_t cell_rows() const { return (height + block_h - 1) / block_h; }
+  std::size_t cell_cols() const { return (width + block_w - 1) / block_w; }
+  std::size_t cells() const { return cell_rows() * cell_cols(); }
+  std::size_t outputs() const { return block_h * block_w * channels; }
+  std::size_t samples() const { return frames * cells(); }
+};
+
+// Scatters the cube `src` (T x H x W x C) into `dst` ((T x cells) x K, K =
+// bh x bw x C): pixel (t, y, x) band b goes to row t*S + (y/bh)*Wc + x/bw,
+// column ((y%bh)*bw + x%bw)*C + b; positions of added pixels hold 0. Values
+// are converted from S to D on the way (exact widening or rounding to
+// nearest even). Runs on up to `workers` threads; the result does not
+// depend on their number.
+template <class S, class D>
+void block_layout(std::span<const S> src, const BlockGeometry& geometry, std::span<D> dst,
+                  int workers);
+
+// Cell validity: a cell is trainable when any of its unpadded pixels is
+// valid. `pixel_valid` holds T x H x W flags; the result T x cells flags.
+std::vector<std::uint8_t> block_mask(std::span<const std::uint8_t> pixel_valid,
+                                     const BlockGeometry& geometry);
+
+// The S x 2 table of cell centres: row r*Wc + c = ((c + 0.5) / Wc,
+// (r + 0.5) / Hc), each formed in float32.
+std::vector<float> cell_centres(std::size_t cell_rows, std::size_t cell_cols);
+
+// Bounds of the log space of a valid range (vmin, vmax): log(1 + b) in
+// float32 from each bound rounded to float32.
+std::pair<float, float> log_range_bounds(double vmin, double vmax);
+
+// Undoes the normalisation (x - vmin) / (vmax - vmin + 1e-6) that pre-
+// normalised values carry, takes log(1 + x) and normalises again over the
+// log bounds, in place in float32 with the roundings: scale = vmax - vmin +
+// 1e-6 summed in double and rounded once; vmin rounded to float32; the log
+// divisor log_max - log_min (float32) + 1e-6 rounded once.
+class LogRenormalizer {
+ public:
+  LogRenormalizer(double vmin, double vmax);
+  void apply(std::span<float> values) const;
+  float log_min() const { return log_min_; }
+  float log_max() const { return log_max_; }
+
+ private:
+  float scale_;
+  float vmin_;
+  float log_min_;
+  float log_max_;
+  float log_divisor_;
+};
+
+}  // namespace zorvkit::encoder::detail
