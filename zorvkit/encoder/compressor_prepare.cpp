@@ -224,6 +224,44 @@ void LogRenormalizer::apply(std::span<float> values) const {
   }
 }
 
+std::pair<std::size_t, std::size_t> checked_block(std::int64_t block_h, std::int64_t block_w) {
+  if (block_h < 1 || block_w < 1) {
+    throw core::ValueError("block_size entries must be >= 1, got (" + std::to_string(block_h) +
+                           ", " + std::to_string(block_w) + ")");
+  }
+  return {static_cast<std::size_t>(block_h), static_cast<std::size_t>(block_w)};
+}
+
+core::HostArray transform_streaming_pool(const core::HostArray& pool,
+                                         const std::optional<std::pair<double, double>>& valid_range,
+                                         bool use_log,
+                                         std::pair<std::int64_t, std::int64_t> block_size,
+                                         int workers) {
+  core::HostArray values =
+      pool.dtype() == core::DType::f32 ? pool : pool.astype(core::DType::f32);
+  if (use_log) {
+    if (!valid_range) throw core::ValueError("native streaming requires input_valid_range");
+    const LogRenormalizer log(valid_range->first, valid_range->second);
+    const std::span<float> all = values.span<float>();
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    native::parallel_for((all.size() + kPiece - 1) / kPiece, workers, [&](std::size_t i) {
+      const std::size_t start = i * kPiece;
+      log.apply(all.subspan(start, std::min(kPiece, all.size() - start)));
+    });
+  }
+  if (block_size.first == 1 && block_size.second == 1) return values;
+  const auto [bh, bw] = checked_block(block_size.first, block_size.second);
+  if (values.ndim() != 4) {
+    throw core::ValueError("a streamed pool must have 4 axes (frames, rows, columns, bands), got " +
+                           core::shape_text(values.shape()));
+  }
+  const BlockGeometry g{values.dim(0), values.dim(1), values.dim(2), values.dim(3), bh, bw};
+  core::HostArray out = core::HostArray::uninitialized(
+      core::DType::f32, {g.frames, g.cell_rows(), g.cell_cols(), g.outputs()});
+  block_layout<float, float>(values.span<float>(), g, out.span<float>(), workers);
+  return out;
+}
+
 #define ZORV_PREP_INSTANTIATE(T)                                                                  \
   template BandExtremes<T> band_extremes<T>(std::span<const T>, std::size_t,                     \
                                             std::span<const std::uint8_t>, RowRange);            \

@@ -10,6 +10,7 @@
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/half.hpp"
+#include "zorvkit/core/host_array.hpp"
 #include "zorvkit/encoder/prepare_internal.hpp"
 
 namespace zorvkit::encoder::detail {
@@ -198,6 +199,47 @@ TEST(LogRenormalizer, ValidRangeZeroToHundred) {
   EXPECT_EQ(v[0], 0.0f);
   EXPECT_LT(v[1], 1.0f);
   EXPECT_NEAR(v[1], 0.9999998, 1e-7);
+}
+
+TEST(TransformStreamingPool, BlocksPadWithZerosAndLogWorksInPlace) {
+  // Pool (4, 5, 3, 1) with blocks (2, 2): (4, 3, 2, 4).
+  std::vector<float> pixels(4 * 5 * 3, 0.5f);
+  const auto pool = core::HostArray::from_vector<float>({4, 5, 3, 1}, pixels);
+  const core::HostArray cells = transform_streaming_pool(pool, std::nullopt, false, {2, 2}, 2);
+  ASSERT_EQ(cells.shape(), (core::HostArray::Shape{4, 3, 2, 4}));
+  const auto c = cells.span<float>();
+  // Last cell row: second sub-row (outputs 2, 3) added; last cell column:
+  // second sub-column (outputs 1, 3) added.
+  const std::size_t last_row_first_col = (2 * 2 + 0) * 4;
+  EXPECT_EQ(std::vector<float>(c.begin() + last_row_first_col, c.begin() + last_row_first_col + 4),
+            (std::vector<float>{0.5f, 0.5f, 0.0f, 0.0f}));
+  const std::size_t first_row_last_col = (0 * 2 + 1) * 4;
+  EXPECT_EQ(std::vector<float>(c.begin() + first_row_last_col, c.begin() + first_row_last_col + 4),
+            (std::vector<float>{0.5f, 0.0f, 0.5f, 0.0f}));
+  // Divisible sizes: no padding, still a new array.
+  const auto even = core::HostArray::from_vector<float>({1, 2, 2, 1}, {1, 2, 3, 4});
+  const core::HostArray packed = transform_streaming_pool(even, std::nullopt, false, {2, 2}, 1);
+  EXPECT_FALSE(packed.shares_memory_with(even));
+  EXPECT_EQ(std::vector<float>(packed.span<float>().begin(), packed.span<float>().end()),
+            (std::vector<float>{1, 2, 3, 4}));
+
+  // 1 x 1 with the log: the caller's float32 array, changed in place.
+  const auto flat = core::HostArray::from_vector<float>({1, 1, 2, 1}, {0.0f, 1.0f});
+  const core::HostArray same = transform_streaming_pool(flat, std::pair{0.0, 100.0}, true, {1, 1}, 1);
+  EXPECT_TRUE(same.shares_memory_with(flat));
+  EXPECT_EQ(flat.span<float>()[0], 0.0f);
+  EXPECT_NEAR(flat.span<float>()[1], 0.9999998, 1e-7);
+  // A half pool comes back as float32 with the same values.
+  const auto half = core::HostArray::from_vector<Half>({3, 5, 7, 1}, std::vector<Half>(105, Half(0.1f)));
+  const core::HostArray widened = transform_streaming_pool(half, std::nullopt, false, {1, 1}, 1);
+  EXPECT_EQ(widened.dtype(), core::DType::f32);
+  EXPECT_EQ(widened.shape(), half.shape());
+  EXPECT_EQ(widened.span<float>()[104], Half(0.1f).to_float());
+
+  expect_error<core::ValueError>(
+      [&] { transform_streaming_pool(pool.reshape({4, 15}), std::nullopt, false, {2, 2}, 1); });
+  expect_error<core::ValueError>([&] { transform_streaming_pool(pool, std::nullopt, false, {0, 2}, 1); });
+  expect_error<core::ValueError>([&] { transform_streaming_pool(pool, std::nullopt, true, {1, 1}, 1); });
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <new>
+#include <ostream>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/encoder/sampling_internal.hpp"
 #include "zorvkit/native/parallel.hpp"
@@ -63,6 +66,10 @@ struct SampleTables {
     checked_index(row / spatial_size, frames, "time_values");
   }
 };
+
+std::string format_mb(std::size_t bytes) {
+  return core::format_fixed(static_cast<double>(bytes) / 1048576.0, 0) + " MB";
+}
 
 void require_width(std::size_t width) {
   if (width == 0) throw core::ValueError("values must have at least one column");
@@ -470,11 +477,169 @@ RrmseLossWeights rrmse_loss_weights(std::span<const V> values, std::size_t width
       std::span<const float>, std::int64_t, std::span<float>, std::span<core::Half>,              \
       std::int64_t);
 ZORV_SAMPLING_FOR_VALUES_AND_INDEX(float, std::int64_t)
+ZORV_SAMPLING_FOR_VALUES_AND_INDEX(float, std::int32_t)
 ZORV_SAMPLING_FOR_VALUES_AND_INDEX(float, std::uint32_t)
-ZORV_SAMPLING_FOR_VALUES_AND_INDEX(float, std::uint64_t)
 ZORV_SAMPLING_FOR_VALUES_AND_INDEX(core::Half, std::int64_t)
+ZORV_SAMPLING_FOR_VALUES_AND_INDEX(core::Half, std::int32_t)
 ZORV_SAMPLING_FOR_VALUES_AND_INDEX(core::Half, std::uint32_t)
-ZORV_SAMPLING_FOR_VALUES_AND_INDEX(core::Half, std::uint64_t)
+
 #undef ZORV_SAMPLING_FOR_VALUES_AND_INDEX
+
+namespace {
+
+// Calls f with a typed span of an index array.
+template <class F>
+decltype(auto) with_indices(const core::HostArray& a, F&& f) {
+  switch (a.dtype()) {
+    case core::DType::i64: return f(a.span<std::int64_t>());
+    case core::DType::i32: return f(a.span<std::int32_t>());
+    case core::DType::u32: return f(a.span<std::uint32_t>());
+    default:
+      throw core::TypeError("sample indices must be integers, got " +
+                            std::string(core::dtype_name(a.dtype())));
+  }
+}
+
+// Calls f with a typed span of a float32 or float16 value array.
+template <class F>
+decltype(auto) with_values(const core::HostArray& a, const char* what, F&& f) {
+  switch (a.dtype()) {
+    case core::DType::f32: return f(a.span<float>());
+    case core::DType::f16: return f(a.span<core::Half>());
+    default:
+      throw core::TypeError(std::string(what) + " must be float32 or float16, got " +
+                            std::string(core::dtype_name(a.dtype())));
+  }
+}
+
+std::span<const float> float_table(const core::HostArray& a, const char* what,
+                                   std::size_t dims, std::size_t columns) {
+  if (a.ndim() != dims || (columns != 0 && a.dim(1) != columns)) {
+    throw core::ValueError(std::string(what) + " must have shape " +
+                           (dims == 1 ? std::string("(n,)") : "(n, " + std::to_string(columns) + ")") +
+                           ", got " + core::shape_text(a.shape()));
+  }
+  if (a.dtype() != core::DType::f32) {
+    throw core::TypeError(std::string(what) + " must be float32, got " +
+                          std::string(core::dtype_name(a.dtype())));
+  }
+  return a.span<float>();
+}
+
+std::size_t matrix_columns(const core::HostArray& a, const char* what) {
+  if (a.ndim() != 2) {
+    throw core::IndexError(std::string(what) + " must be two-dimensional, got shape " +
+                           core::shape_text(a.shape()));
+  }
+  return a.dim(1);
+}
+
+void require_vector(const core::HostArray& a, const char* what) {
+  if (a.ndim() != 1) {
+    throw core::ValueError(std::string(what) + " must be one-dimensional, got shape " +
+                           core::shape_text(a.shape()));
+  }
+}
+
+}  // namespace
+
+void fill_native_stream_batch(const core::HostArray& selected, const core::HostArray& values,
+                              const core::HostArray& spatial_coords,
+                              const core::HostArray& time_values, std::int64_t spatial_size,
+                              core::HostArray& coords, core::HostArray& targets,
+                              std::int64_t workers) {
+  require_vector(selected, "selected");
+  const std::size_t width = matrix_columns(values, "values");
+  const auto spatial = float_table(spatial_coords, "spatial_coords", 2, 2);
+  const auto times = float_table(time_values, "time_values", 1, 0);
+  float_table(coords, "coords", 2, 3);
+  if (matrix_columns(targets, "targets") != width) {
+    throw core::ValueError("targets rows hold " + std::to_string(targets.dim(1)) +
+                           " values, values rows " + std::to_string(width));
+  }
+  std::span<float> coord_out = coords.span<float>();
+  with_indices(selected, [&](auto idx) {
+    with_values(values, "values", [&](auto vals) {
+      using V = typename decltype(vals)::value_type;
+      using I = typename decltype(idx)::value_type;
+      const auto run = [&](auto out) {
+        using Tg = typename decltype(out)::value_type;
+        fill_stream_batch<std::remove_const_t<I>, std::remove_const_t<V>, Tg>(
+            idx, vals, width, spatial, times, spatial_size, coord_out, out, workers);
+      };
+      switch (targets.dtype()) {
+        case core::DType::f32: run(targets.span<float>()); break;
+        case core::DType::f16: run(targets.span<core::Half>()); break;
+        default:
+          throw core::TypeError("targets must be float32 or float16, got " +
+                                std::string(core::dtype_name(targets.dtype())));
+      }
+    });
+  });
+}
+
+ImportanceSampler native_importance_sampler(const ForwardFunction& forward,
+                                            const core::HostArray& values,
+                                            const core::HostArray& valid_positions,
+                                            const core::HostArray& spatial_coords,
+                                            const core::HostArray& time_values,
+                                            std::int64_t spatial_size, std::int64_t batch_size,
+                                            float alpha) {
+  require_vector(valid_positions, "valid_positions");
+  const std::size_t width = matrix_columns(values, "values");
+  const auto spatial = float_table(spatial_coords, "spatial_coords", 2, 2);
+  const auto times = float_table(time_values, "time_values", 1, 0);
+  std::vector<float> weights = with_indices(valid_positions, [&](auto idx) {
+    return with_values(values, "values", [&](auto vals) {
+      using V = std::remove_const_t<typename decltype(vals)::value_type>;
+      using I = std::remove_const_t<typename decltype(idx)::value_type>;
+      return importance_weights<V, I>(forward, vals, width, idx, spatial, times, spatial_size,
+                                      batch_size, alpha);
+    });
+  });
+  return hierarchical_cdf_from_weights(std::move(weights), native::default_thread_count());
+}
+
+std::vector<std::int64_t> sample_hierarchical_cdf(core::Random& rng,
+                                                  const ImportanceSampler& sampler,
+                                                  std::int64_t sample_count,
+                                                  std::int64_t valid_count) {
+  return sample_hierarchical_cdf(
+      [&rng](std::span<double> out) {
+        for (double& v : out) v = rng.uniform();
+      },
+      sampler, sample_count, valid_count);
+}
+
+core::HostArray native_stream_values(
+    const core::HostArray& values, core::DType target_dtype,
+    const std::function<std::optional<std::int64_t>()>& available_memory, std::ostream& out) {
+  if (target_dtype != core::DType::f16 || values.dtype() == core::DType::f16) return values;
+  if (!fp16_mirror_wanted(values.size(), available_memory)) return values;
+  core::HostArray mirror;
+  try {
+    mirror = values.astype(core::DType::f16);
+  } catch (const std::bad_alloc&) {
+    return values;
+  }
+  out << "Native CUDA host target mirror: FP16 " << format_mb(mirror.nbytes())
+      << " (avoids per-batch FP32 conversion)\n";
+  return mirror;
+}
+
+RrmseLossWeights native_rrmse_loss_weights(const core::HostArray& values,
+                                           const core::HostArray& valid_positions,
+                                           const core::Json& data_range, bool use_log) {
+  if (use_log) throw core::ValueError("MSE_RRMSE is not supported together with use_log");
+  const std::size_t width = matrix_columns(values, "values");
+  return with_indices(valid_positions, [&](auto idx) {
+    return with_values(values, "values", [&](auto vals) {
+      using V = std::remove_const_t<typename decltype(vals)::value_type>;
+      using I = std::remove_const_t<typename decltype(idx)::value_type>;
+      return rrmse_loss_weights<V, I>(vals, width, idx, data_range, use_log,
+                                      native::default_thread_count());
+    });
+  });
+}
 
 }  // namespace zorvkit::encoder::detail

@@ -5,12 +5,15 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "testing/expect_error.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/half.hpp"
+#include "zorvkit/core/host_array.hpp"
+#include "zorvkit/core/random.hpp"
 #include "zorvkit/encoder/sampling_internal.hpp"
 
 namespace zorvkit::encoder::detail {
@@ -194,18 +197,9 @@ TEST(SampleHierarchicalCdf, FrequenciesFollowTheWeights) {
   // Weights 1 : 2 : 3 : 4 over two blocks; 10^6 draws from a fixed-seed
   // generator: each frequency within 1 % of its share.
   const ImportanceSampler r = small_record({1, 2, 3, 4}, 2);
-  std::uint64_t state = 0x9e3779b97f4a7c15ull;  // splitmix64
-  const UniformSource uniform = [&](std::span<double> out) {
-    for (double& v : out) {
-      std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-      z ^= z >> 31;
-      v = static_cast<double>(z >> 11) * 0x1.0p-53;
-    }
-  };
+  core::Random rng(7);
   const std::int64_t draws = 1000000;
-  const auto order = sample_hierarchical_cdf(uniform, r, draws, 4);
+  const auto order = sample_hierarchical_cdf(rng, r, draws, 4);
   std::vector<double> counts(4, 0.0);
   for (std::size_t i = 0; i < order.size(); ++i) {
     counts[static_cast<std::size_t>(order[i])] += 1.0;
@@ -410,6 +404,52 @@ TEST(Fp16MirrorWanted, SizeSettingErrorsAlsoWhenForced) {
     testing::ScopedEnv b("ZORVKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB", "inf");
     expect_error<core::OverflowError>([] { fp16_mirror_wanted(1, nullptr); });
   }
+}
+
+TEST(NativeStreamValues, MirrorOnlyForHalfTargetsOfWiderValues) {
+  testing::ScopedEnv a("ZORVKIT_NATIVE_STREAM_FP16_MIRROR", std::nullopt);
+  testing::ScopedEnv b("ZORVKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB", "-1");
+  const auto none = [] { return std::optional<std::int64_t>{}; };
+  const core::HostArray wide = core::HostArray::from_vector<float>({2, 2}, {1, 70000, 0.1f, -2});
+  // No setting is read for a float32 target or for values already in half.
+  std::ostringstream quiet;
+  EXPECT_TRUE(native_stream_values(wide, core::DType::f32, none, quiet).shares_memory_with(wide));
+  const core::HostArray narrow = wide.astype(core::DType::f16);
+  EXPECT_TRUE(native_stream_values(narrow, core::DType::f16, none, quiet).shares_memory_with(narrow));
+  EXPECT_EQ(quiet.str(), "");
+
+  testing::ScopedEnv c("ZORVKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB", std::nullopt);
+  std::ostringstream out;
+  const core::HostArray mirror = native_stream_values(wide, core::DType::f16, none, out);
+  ASSERT_EQ(mirror.dtype(), core::DType::f16);
+  EXPECT_EQ(mirror.shape(), wide.shape());
+  EXPECT_TRUE(std::isinf(mirror.span<Half>()[1].to_float()));
+  EXPECT_EQ(mirror.span<Half>()[2], Half(0.1f));
+  EXPECT_EQ(out.str(), "Native CUDA host target mirror: FP16 0 MB (avoids per-batch FP32 conversion)\n");
+}
+
+TEST(FillNativeStreamBatch, ChecksArrayShapesAndKinds) {
+  const GatherFixture f;
+  const auto values = core::HostArray::from_vector<float>({18, 2}, f.values);
+  const auto times = core::HostArray::from_vector<float>({3}, f.times);
+  const auto spatial = core::HostArray::from_vector<float>({6, 2}, f.spatial);
+  const auto selected = core::HostArray::from_vector<std::int32_t>({2}, {14, 1});
+  core::HostArray coords(core::DType::f32, {2, 3});
+  core::HostArray targets(core::DType::f16, {2, 2});
+  fill_native_stream_batch(selected, values, spatial, times, 6, coords, targets, 2);
+  EXPECT_EQ(targets.span<Half>()[0], Half(14.0f));
+  EXPECT_EQ(coords.span<float>()[5], 0.0f);
+
+  core::HostArray wide_targets(core::DType::f32, {2, 3});
+  expect_error<core::ValueError>(
+      [&] { fill_native_stream_batch(selected, values, spatial, times, 6, coords, wide_targets); });
+  expect_error<core::ValueError>([&] {
+    fill_native_stream_batch(selected, values, spatial.reshape({4, 3}), times, 6, coords, targets);
+  });
+  expect_error<core::TypeError>([&] {
+    fill_native_stream_batch(selected.astype(core::DType::f32), values, spatial, times, 6, coords,
+                             targets);
+  });
 }
 
 // ---- relative loss weights ------------------------------------------------

@@ -14,11 +14,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "zorvkit/core/half.hpp"
+#include "zorvkit/core/host_array.hpp"
 
 namespace zorvkit::encoder::detail {
 
@@ -127,5 +129,22 @@ class LogRenormalizer {
   float log_max_;
   float log_divisor_;
 };
+
+// A block size checked for use: ValueError "block_size entries must be >= 1"
+// for a dimension of 0 or less.
+std::pair<std::size_t, std::size_t> checked_block(std::int64_t block_h, std::int64_t block_w);
+
+// The streamed pool (K, H, W, C) in training layout, as float32: with
+// `use_log`, re-normalised into the log space of `valid_range` in place on
+// the float32 array (the caller's own array when `pool` already is float32);
+// with a block other than 1 x 1, a new (K, cell rows, cell columns,
+// bh x bw x C) array with added pixels 0. Throws ValueError for a log
+// transform without a valid range, for a blocked pool that is not
+// four-dimensional and for block dimensions below 1.
+core::HostArray transform_streaming_pool(const core::HostArray& pool,
+                                         const std::optional<std::pair<double, double>>& valid_range,
+                                         bool use_log,
+                                         std::pair<std::int64_t, std::int64_t> block_size,
+                                         int workers);
 
 }  // namespace zorvkit::encoder::detail

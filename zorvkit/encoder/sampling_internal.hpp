@@ -15,8 +15,12 @@
 #include <span>
 #include <vector>
 
+#include <iosfwd>
+
 #include "zorvkit/core/half.hpp"
+#include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
+#include "zorvkit/core/random.hpp"
 
 namespace zorvkit::encoder::detail {
 
@@ -125,5 +129,54 @@ template <class V, class I>
 RrmseLossWeights rrmse_loss_weights(std::span<const V> values, std::size_t width,
                                     std::span<const I> positions, const core::Json& data_range,
                                     bool use_log, int workers = 1);
+
+// ---- Array-level entry points used by the training loops -------------------
+//
+// Index arrays may be int64, int32 or uint32; value arrays float32 or
+// float16 (TypeError otherwise). Shapes are checked (ValueError).
+
+// Gather one host batch into reusable output buffers: `coords` (n x 3
+// float32) and `targets` (n x K, float32 or float16) receive the rows of
+// `selected` (1-D) from `values` (rows x K), `spatial_coords` (S x 2
+// float32) and `time_values` (1-D float32). The pieces run on
+// native::parallel_for with at most `workers` threads.
+void fill_native_stream_batch(const core::HostArray& selected, const core::HostArray& values,
+                              const core::HostArray& spatial_coords,
+                              const core::HostArray& time_values, std::int64_t spatial_size,
+                              core::HostArray& coords, core::HostArray& targets,
+                              std::int64_t workers = 1);
+
+// The importance sampler record over `valid_positions` from the model
+// behind `forward` (one call per evaluation slice, in slice order).
+// ValueError for no positions.
+ImportanceSampler native_importance_sampler(const ForwardFunction& forward,
+                                            const core::HostArray& values,
+                                            const core::HostArray& valid_positions,
+                                            const core::HostArray& spatial_coords,
+                                            const core::HostArray& time_values,
+                                            std::int64_t spatial_size, std::int64_t batch_size,
+                                            float alpha);
+
+// sample_hierarchical_cdf with the toolkit's generator: two requests of
+// `sample_count` uniform() draws each.
+std::vector<std::int64_t> sample_hierarchical_cdf(core::Random& rng,
+                                                  const ImportanceSampler& sampler,
+                                                  std::int64_t sample_count,
+                                                  std::int64_t valid_count);
+
+// The array batches are gathered from: `values` itself, or its float16
+// mirror when `target_dtype` is float16, `values` is not, and
+// fp16_mirror_wanted() agrees; then one line goes to `out`. A mirror that
+// cannot be allocated is silently skipped (the gather then converts each
+// batch).
+core::HostArray native_stream_values(
+    const core::HostArray& values, core::DType target_dtype,
+    const std::function<std::optional<std::int64_t>()>& available_memory, std::ostream& out);
+
+// Band weights of the relative loss over the rows `valid_positions` of the
+// 2-D `values` (IndexError for fewer than two axes).
+RrmseLossWeights native_rrmse_loss_weights(const core::HostArray& values,
+                                           const core::HostArray& valid_positions,
+                                           const core::Json& data_range, bool use_log);
 
 }  // namespace zorvkit::encoder::detail
