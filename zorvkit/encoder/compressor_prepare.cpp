@@ -3,11 +3,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <thread>
 
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/json.hpp"
+#include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/core/record_access.hpp"
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/encoder/prepare_internal.hpp"
 #include "zorvkit/native/parallel.hpp"
@@ -215,13 +218,7 @@ LogRenormalizer::LogRenormalizer(double vmin, double vmax)
 }
 
 void LogRenormalizer::apply(std::span<float> values) const {
-  for (float& v : values) {
-    float x = v * scale_;
-    x = x + vmin_;
-    x = std::log(1.0f + x);
-    x = x - log_min_;
-    v = x / log_divisor_;
-  }
+  for (float& v : values) v = (*this)(v);
 }
 
 std::pair<std::size_t, std::size_t> checked_block(std::int64_t block_h, std::int64_t block_w) {
@@ -260,6 +257,266 @@ core::HostArray transform_streaming_pool(const core::HostArray& pool,
       core::DType::f32, {g.frames, g.cell_rows(), g.cell_cols(), g.outputs()});
   block_layout<float, float>(values.span<float>(), g, out.span<float>(), workers);
   return out;
+}
+
+namespace {
+
+using core::HostArray;
+using Json = core::Json;
+
+// Value errors of the sound form, raised before anything changes: a
+// `t_norms` entry of another length than the frames would let later passes
+// index `time_lut` past its end.
+void check_time_count(const Json& meta_info, std::size_t frames) {
+  if (!meta_info.is_object() || !meta_info.contains("t_norms")) return;
+  const Json& t_norms = meta_info["t_norms"];
+  if (t_norms.is_array() && t_norms.size() != frames) {
+    throw core::ValueError("meta_info t_norms holds " + std::to_string(t_norms.size()) +
+                           " times, the cube has " + std::to_string(frames) + " frames");
+  }
+}
+
+// A pre-normalised cube carries one [min, max] pair per band.
+void check_band_ranges(const Json& channel_ranges, std::size_t channels) {
+  bool ok = channel_ranges.is_array() && channel_ranges.size() == channels;
+  for (std::size_t c = 0; ok && c < channels; ++c) {
+    const Json& e = channel_ranges[c];
+    ok = e.is_array() && e.size() == 2 && e[0].is_number() && e[1].is_number();
+  }
+  if (!ok) {
+    throw core::ValueError("a pre-normalised cube needs one [min, max] pair per band in channel_ranges, got " +
+                           core::to_text(channel_ranges));
+  }
+}
+
+HostArray time_table(const Json& meta_info) {
+  const Json& t_norms = core::record::require_key(meta_info, "t_norms");
+  core::record::require_array(t_norms, "t_norms");
+  std::vector<float> times;
+  times.reserve(t_norms.size());
+  for (const Json& t : t_norms) times.push_back(static_cast<float>(core::to_float(t)));
+  const std::size_t count = times.size();
+  return HostArray::from_vector<float>({count}, std::move(times));
+}
+
+HostArray centre_table(std::size_t cell_rows, std::size_t cell_cols) {
+  return HostArray::from_vector<float>({cell_rows * cell_cols, 2}, cell_centres(cell_rows, cell_cols));
+}
+
+Json shape_list(std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
+  return Json::array({a, b, c, d});
+}
+
+void print_spatial_shape(std::ostream& out, const char* label, std::size_t cells) {
+  out << label << "(" << cells << ", 2)\n";
+}
+
+// The cube-typed part of the in-memory preparation, from the logarithm on.
+template <class T>
+void prepare_typed(PrepSlots& s, HostArray cube, HostArray valid, bool use_log,
+                   std::pair<std::size_t, std::size_t> block, std::ostream& out) {
+  const std::size_t frames = cube.dim(0), height = cube.dim(1), width = cube.dim(2);
+  const std::size_t channels = cube.dim(3);
+  const std::size_t rows = frames * height * width;
+  const std::span<T> values = cube.span<T>();
+  const std::span<const std::uint8_t> valid_flags = valid.span<std::uint8_t>();
+
+  if (use_log && !s.prenormalized) log1p_in_place<T>(values);
+  s.meta_info["use_log"] = use_log;
+
+  const int threads = prep_thread_count(rows);
+  const std::vector<RowRange> ranges = prep_row_ranges(rows, threads);
+  const bool all_valid =
+      std::all_of(valid_flags.begin(), valid_flags.end(), [](std::uint8_t v) { return v != 0; });
+  const std::span<const std::uint8_t> row_mask =
+      all_valid ? std::span<const std::uint8_t>{} : valid_flags;
+
+  Json channel_ranges = Json::array();
+  if (!s.prenormalized) {
+    std::vector<BandExtremes<T>> parts(ranges.size());
+    native::parallel_for(ranges.size(), threads, [&](std::size_t i) {
+      parts[i] = band_extremes<T>(values, channels, row_mask, ranges[i]);
+    });
+    BandExtremes<T> extremes = std::move(parts.front());
+    for (std::size_t i = 1; i < parts.size(); ++i) merge_band_extremes(extremes, parts[i]);
+    // A band without a trainable finite value trains over [0, 1].
+    for (std::size_t c = 0; c < channels; ++c) {
+      if (!std::isfinite(widen(extremes.min[c])) || !std::isfinite(widen(extremes.max[c]))) {
+        extremes.min[c] = narrow<T>(0.0f);
+        extremes.max[c] = narrow<T>(1.0f);
+      }
+    }
+    const std::vector<T> den = band_denominators<T>(extremes.min, extremes.max);
+    native::parallel_for(ranges.size(), threads, [&](std::size_t i) {
+      normalize_rows<T>(values, channels, row_mask, extremes.min, den, ranges[i]);
+    });
+    for (std::size_t c = 0; c < channels; ++c) {
+      channel_ranges.push_back(Json::array({static_cast<double>(widen(extremes.min[c])),
+                                            static_cast<double>(widen(extremes.max[c]))}));
+    }
+  } else {
+    // Already normalised over the valid range by the Zarr load: keep that
+    // range, or move the values into its log space as a streamed pool is.
+    std::vector<std::pair<double, double>> bounds;
+    for (std::size_t c = 0; c < channels; ++c) {
+      const Json& entry = s.channel_ranges.at(c);
+      bounds.emplace_back(core::to_float(entry.at(0)), core::to_float(entry.at(1)));
+    }
+    if (use_log) {
+      std::vector<LogRenormalizer> logs;
+      for (const auto& [lo, hi] : bounds) logs.emplace_back(lo, hi);
+      native::parallel_for(ranges.size(), threads, [&](std::size_t i) {
+        for (std::size_t r = ranges[i].first; r < ranges[i].second; ++r) {
+          T* row = values.data() + r * channels;
+          for (std::size_t c = 0; c < channels; ++c) row[c] = narrow<T>(logs[c](widen(row[c])));
+        }
+      });
+      for (const LogRenormalizer& l : logs) {
+        channel_ranges.push_back(Json::array(
+            {static_cast<double>(l.log_min()), static_cast<double>(l.log_max())}));
+      }
+    } else {
+      for (const auto& [lo, hi] : bounds) channel_ranges.push_back(Json::array({lo, hi}));
+    }
+  }
+
+  s.channel_ranges = channel_ranges;
+  for (std::size_t c = 0; c < channels; ++c) {
+    out << "    Band " << c << ": Range [" << core::format_fixed(channel_ranges[c][0].get<double>(), 4)
+        << ", " << core::format_fixed(channel_ranges[c][1].get<double>(), 4) << "]\n";
+  }
+  s.meta_info["original_shape"] = shape_list(frames, height, width, channels);
+  s.native_pixel_mask = valid.copy();
+
+  const BlockGeometry g{frames, height, width, channels, block.first, block.second};
+  const std::size_t cell_rows = g.cell_rows(), cell_cols = g.cell_cols();
+  HostArray targets;
+  HostArray cell_mask;
+  if (block.first != 1 || block.second != 1) {
+    s.meta_info["height"] = cell_rows;
+    s.meta_info["width"] = cell_cols;
+    s.meta_info["padded_shape"] = shape_list(frames, g.padded_height(), g.padded_width(), channels);
+    targets = HostArray::uninitialized(s.train_dtype, {g.samples(), g.outputs()});
+    if (s.train_dtype == core::DType::f16) {
+      block_layout<T, core::Half>(values, g, targets.span<core::Half>(), threads);
+    } else {
+      block_layout<T, float>(values, g, targets.span<float>(), threads);
+    }
+    std::vector<std::uint8_t> cells = block_mask(valid_flags, g);
+    cell_mask = HostArray::from_bools({g.samples()}, std::move(cells));
+    out << " -> Native block reshape: " << height << "x" << width << " -> " << cell_rows << "x"
+        << cell_cols << ", output=" << g.outputs() << "\n";
+    // The cube's storage is no longer needed once the cells are laid out.
+    cube = HostArray();
+  } else {
+    targets = cube.reshape({rows, channels});
+    cell_mask = valid;
+  }
+  s.xyz_cache = centre_table(cell_rows, cell_cols);
+  s.time_lut = time_table(s.meta_info);
+  s.cpu_values = targets.dtype() == s.train_dtype ? targets : targets.astype(s.train_dtype);
+  s.cpu_mask = cell_mask;
+  s.meta_info["data_range"] = channel_ranges;
+  s.meta_info["block_size"] = Json::array({block.first, block.second});
+  s.meta_info["pixel_norm_params"] = Json{{"H", cell_rows}, {"W", cell_cols}};
+  print_spatial_shape(out, " -> Native spatial cache created: Shape ", g.cells());
+  out << "Ready for Native Training.\n";
+}
+
+}  // namespace
+
+void prepare_native_in_memory(PrepSlots& s, bool use_log, bool force_zero_training,
+                              std::pair<std::int64_t, std::int64_t> block_size, std::ostream& out) {
+  if (!s.volume || !s.nodata_mask_vol) {
+    throw core::RuntimeError("native data preparation requires an in-memory volume and mask");
+  }
+  out << "[Native] Preparing host-side training data (Force Zero Training: "
+      << core::bool_literal(force_zero_training) << ")...\n";
+  HostArray cube = *s.volume;
+  const HostArray nodata = *s.nodata_mask_vol;
+  if (cube.ndim() != 4) {
+    throw core::ValueError("expected a cube of 4 axes (frames, rows, columns, bands), got shape " +
+                           core::shape_text(cube.shape()));
+  }
+  if (cube.dtype() != core::DType::f32 && cube.dtype() != core::DType::f16) {
+    throw core::TypeError("the cube must hold float32 or float16 values, got " +
+                          std::string(core::dtype_name(cube.dtype())));
+  }
+  const std::size_t frames = cube.dim(0);
+  const std::size_t rows = frames * cube.dim(1) * cube.dim(2);
+  if (nodata.size() != rows) {
+    throw core::ValueError("the nodata mask holds " + std::to_string(nodata.size()) +
+                           " flags, the cube has " + std::to_string(rows) + " pixels");
+  }
+  const auto block = checked_block(block_size.first, block_size.second);
+  check_time_count(s.meta_info, frames);
+  if (s.prenormalized) check_band_ranges(s.channel_ranges, cube.dim(3));
+
+  const HostArray flags = nodata.dtype() == core::DType::boolean || nodata.dtype() == core::DType::u8
+                              ? nodata
+                              : nodata.astype(core::DType::boolean);
+  const std::span<const std::uint8_t> raw = flags.span<std::uint8_t>();
+  const bool has_nodata = std::any_of(raw.begin(), raw.end(), [](std::uint8_t v) { return v != 0; });
+  std::vector<std::uint8_t> valid(rows, 1);
+  if (has_nodata) {
+    const std::size_t channels = cube.dim(3);
+    const std::size_t bytes = channels * core::dtype_size(cube.dtype());
+    std::byte* data = cube.bytes().data();
+    for (std::size_t r = 0; r < rows; ++r) {
+      // +0.0 is all-zero bits in both float kinds.
+      if (raw[r] != 0) std::fill_n(data + r * bytes, bytes, std::byte{0});
+    }
+    if (!force_zero_training) {
+      for (std::size_t r = 0; r < rows; ++r) valid[r] = raw[r] != 0 ? 0 : 1;
+    }
+  }
+  HostArray valid_mask = HostArray::from_bools({rows}, std::move(valid));
+  s.volume.reset();
+  s.nodata_mask_vol.reset();
+  if (cube.dtype() == core::DType::f16) {
+    prepare_typed<core::Half>(s, std::move(cube), std::move(valid_mask), use_log, block, out);
+  } else {
+    prepare_typed<float>(s, std::move(cube), std::move(valid_mask), use_log, block, out);
+  }
+}
+
+void prepare_native_streaming(PrepSlots& s, const StreamingSourceShape& source, bool use_log,
+                              std::pair<std::int64_t, std::int64_t> block_size, std::ostream& out) {
+  if (!source.valid_range) throw core::ValueError("native streaming requires input_valid_range");
+  const auto [vmin, vmax] = *source.valid_range;
+  const auto block = checked_block(block_size.first, block_size.second);
+  if (use_log && !(vmin > -1.0)) {
+    throw core::ValueError("use_log needs a valid range above -1, got vmin=" + core::float_repr(vmin));
+  }
+  const auto frames = static_cast<std::size_t>(std::max<std::int64_t>(source.n_timesteps, 0));
+  check_time_count(s.meta_info, frames);
+  const BlockGeometry g{frames,
+                        static_cast<std::size_t>(std::max<std::int64_t>(source.height, 0)),
+                        static_cast<std::size_t>(std::max<std::int64_t>(source.width, 0)),
+                        static_cast<std::size_t>(std::max<std::int64_t>(source.n_bands, 0)),
+                        block.first,
+                        block.second};
+  s.xyz_cache = centre_table(g.cell_rows(), g.cell_cols());
+  s.time_lut = time_table(s.meta_info);
+  s.cpu_values.reset();
+  s.cpu_mask.reset();
+  auto [low, high] = std::pair{static_cast<float>(vmin), static_cast<float>(vmax)};
+  if (use_log) std::tie(low, high) = log_range_bounds(vmin, vmax);
+  Json channel_ranges = Json::array();
+  for (std::size_t c = 0; c < g.channels; ++c) {
+    channel_ranges.push_back(Json::array({static_cast<double>(low), static_cast<double>(high)}));
+  }
+  s.channel_ranges = channel_ranges;
+  s.meta_info["data_range"] = channel_ranges;
+  s.meta_info["use_log"] = use_log;
+  s.meta_info["block_size"] = Json::array({block.first, block.second});
+  s.meta_info["height"] = g.cell_rows();
+  s.meta_info["width"] = g.cell_cols();
+  s.meta_info["pixel_norm_params"] = Json{{"H", g.cell_rows()}, {"W", g.cell_cols()}};
+  s.meta_info["original_shape"] = shape_list(g.frames, g.height, g.width, g.channels);
+  s.meta_info["padded_shape"] = shape_list(g.frames, g.padded_height(), g.padded_width(), g.channels);
+  print_spatial_shape(out, " -> Native streaming spatial cache: Shape ", g.cells());
+  out << "Ready for Native Streaming Training.\n";
 }
 
 #define ZORV_PREP_INSTANTIATE(T)                                                                  \

@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -240,6 +244,323 @@ TEST(TransformStreamingPool, BlocksPadWithZerosAndLogWorksInPlace) {
       [&] { transform_streaming_pool(pool.reshape({4, 15}), std::nullopt, false, {2, 2}, 1); });
   expect_error<core::ValueError>([&] { transform_streaming_pool(pool, std::nullopt, false, {0, 2}, 1); });
   expect_error<core::ValueError>([&] { transform_streaming_pool(pool, std::nullopt, true, {1, 1}, 1); });
+}
+
+// ---- the preparation passes -------------------------------------------------
+
+// The compressor members a preparation works on.
+struct Members {
+  std::optional<core::HostArray> volume, nodata, cpu_values, cpu_mask, pixel_mask, xyz, times;
+  core::Json meta = core::Json::object();
+  core::Json channel_ranges = core::Json::array();
+  core::DType train = core::DType::f32;
+  bool prenormalized = false;
+
+  PrepSlots slots() {
+    return PrepSlots{volume, nodata, meta, train, prenormalized, channel_ranges,
+                     cpu_values, cpu_mask, pixel_mask, xyz, times};
+  }
+  // Loads a (T, H, W, C) cube and its (T, H, W) mask with one time per frame.
+  template <class T>
+  void load(core::HostArray::Shape shape, std::vector<T> values, std::vector<std::uint8_t> mask = {}) {
+    const std::size_t pixels = shape[0] * shape[1] * shape[2];
+    if (mask.empty()) mask.assign(pixels, 0);
+    volume = core::HostArray::from_vector<T>(shape, std::move(values));
+    nodata = core::HostArray::from_bools({shape[0], shape[1], shape[2]}, std::move(mask));
+    meta["height"] = shape[1];
+    meta["width"] = shape[2];
+    meta["t_norms"] = core::Json::array();
+    for (std::size_t t = 0; t < shape[0]; ++t) meta["t_norms"].push_back(0.5 * static_cast<double>(t));
+  }
+  std::string prepare(bool use_log, bool force_zero, std::pair<std::int64_t, std::int64_t> block) {
+    std::ostringstream out;
+    PrepSlots s = slots();
+    prepare_native_in_memory(s, use_log, force_zero, block, out);
+    return out.str();
+  }
+  std::vector<float> values_f32() const {
+    const core::HostArray v = cpu_values->astype(core::DType::f32);
+    return {v.span<float>().begin(), v.span<float>().end()};
+  }
+  std::vector<std::uint8_t> flags(const core::HostArray& a) const {
+    return {a.span<std::uint8_t>().begin(), a.span<std::uint8_t>().end()};
+  }
+};
+
+TEST(PrepareInMemory, FiveBySevenInBlocksOfTwo) {
+  Members m;
+  std::vector<float> pixels(35);
+  for (int i = 0; i < 35; ++i) pixels[i] = static_cast<float>(i);
+  std::vector<std::uint8_t> nodata(35, 0);
+  nodata[4 * 7 + 6] = 1;  // pixel (4, 6) is nodata
+  m.load<float>({1, 5, 7, 1}, pixels, nodata);
+  const std::string report = m.prepare(false, false, {2, 2});
+  EXPECT_EQ(report,
+            "[Native] Preparing host-side training data (Force Zero Training: False)...\n"
+            "    Band 0: Range [0.0000, 33.0000]\n"
+            " -> Native block reshape: 5x7 -> 3x4, output=4\n"
+            " -> Native spatial cache created: Shape (12, 2)\n"
+            "Ready for Native Training.\n");
+  EXPECT_FALSE(m.volume.has_value());
+  EXPECT_FALSE(m.nodata.has_value());
+  EXPECT_EQ(m.cpu_values->shape(), (core::HostArray::Shape{12, 4}));
+  EXPECT_EQ(m.flags(*m.cpu_mask)[11], 0);  // only pixel (4, 6) and added pixels
+  EXPECT_EQ(m.values_f32()[11 * 4], 0.0f);
+  const auto xyz = m.xyz->span<float>();
+  EXPECT_EQ(xyz[6], 0.875f);
+  EXPECT_EQ(static_cast<double>(xyz[23]), 0.8333333134651184);
+  EXPECT_EQ(m.meta.dump(),
+            R"({"height":3,"width":4,"t_norms":[0.0],"use_log":false,"original_shape":[1,5,7,1],)"
+            R"("padded_shape":[1,6,8,1],"data_range":[[0.0,33.0]],"block_size":[2,2],)"
+            R"("pixel_norm_params":{"H":3,"W":4}})");
+  EXPECT_EQ(m.channel_ranges, m.meta["data_range"]);
+  EXPECT_EQ(m.pixel_mask->size(), 35u);
+
+  // With (4, 6) valid, its cell trains; its three added pixels hold 0.
+  Members v;
+  v.load<float>({1, 5, 7, 1}, pixels);
+  v.prepare(false, false, {2, 2});
+  EXPECT_EQ(v.flags(*v.cpu_mask)[11], 1);
+  const std::vector<float> cells = v.values_f32();
+  EXPECT_EQ(cells[11 * 4], 34.0f / (34.0f + 9.999999974752427e-07f));
+  EXPECT_EQ(std::vector<float>(cells.begin() + 45, cells.end()), (std::vector<float>{0, 0, 0}));
+}
+
+TEST(PrepareInMemory, PixelLayoutKeepsLoaderKeysAndSharesStorage) {
+  Members m;
+  m.meta["height"] = 99;  // left as the loader stored it
+  const std::vector<float> pixels{1, 10, 2, 20, 3, kNaN, 4, 40};
+  m.load<float>({2, 1, 2, 2}, pixels, {0, 1, 0, 0});
+  m.meta["height"] = 99;
+  const core::HostArray cube = *m.volume;
+  const std::string report = m.prepare(false, false, {1, 1});
+  EXPECT_EQ(report.find("block reshape"), std::string::npos);
+  EXPECT_EQ(m.meta["height"], 99);
+  EXPECT_FALSE(m.meta.contains("padded_shape"));
+  // The cube came back normalised in place and is the training array.
+  EXPECT_TRUE(m.cpu_values->shares_memory_with(cube));
+  EXPECT_EQ(m.cpu_values->shape(), (core::HostArray::Shape{4, 2}));
+  const auto v = m.values_f32();
+  EXPECT_EQ(v[2], 0.0f);  // nodata row: 0 in every band
+  EXPECT_EQ(v[3], 0.0f);
+  EXPECT_TRUE(std::isnan(v[5]));  // valid but not finite
+  EXPECT_EQ(m.channel_ranges, core::Json::parse("[[1.0, 4.0], [10.0, 40.0]]"));
+  // cpu_mask is the pixel validity itself; the pixel mask a separate copy.
+  EXPECT_EQ(m.flags(*m.cpu_mask), (std::vector<std::uint8_t>{1, 0, 1, 1}));
+  EXPECT_EQ(m.flags(*m.pixel_mask), m.flags(*m.cpu_mask));
+  EXPECT_FALSE(m.pixel_mask->shares_memory_with(*m.cpu_mask));
+}
+
+TEST(PrepareInMemory, BandRulesTable) {
+  struct Case {
+    const char* name;
+    std::vector<float> pixels;  // 4 pixels, 1 band
+    std::vector<std::uint8_t> nodata;
+    bool force_zero;
+    bool use_log;
+    std::vector<float> expected;
+    const char* range;
+  };
+  const float eps = 9.999999974752427e-07f;
+  const std::vector<Case> cases{
+      {"constant band", {5, 5, 5, 5}, {0, 0, 0, 0}, false, false, {0, 0, 0, 0}, "[[5.0, 5.0]]"},
+      {"only nodata finite", {kNaN, 7, 8, kInf}, {0, 1, 1, 0}, false, false, {kNaN, 0, 0, kNaN},
+       "[[0.0, 1.0]]"},
+      {"force zero counts zeros", {2, 7, 4, 6}, {0, 1, 0, 0}, true, false,
+       {2 / (6 + eps), 0, 4 / (6 + eps), 6 / (6 + eps)}, "[[0.0, 6.0]]"},
+      {"log leaves -1 out", {-1, 0, 1, 3}, {0, 0, 0, 0}, false, true,
+       {kNaN, 0, std::log(2.0f) / (std::log(4.0f) + eps), std::log(4.0f) / (std::log(4.0f) + eps)},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    Members m;
+    m.load<float>({1, 2, 2, 1}, c.pixels, c.nodata);
+    m.prepare(c.use_log, c.force_zero, {1, 1});
+    const auto v = m.values_f32();
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (std::isnan(c.expected[i])) {
+        EXPECT_TRUE(std::isnan(v[i])) << c.name << " " << i;
+      } else {
+        EXPECT_EQ(v[i], c.expected[i]) << c.name << " " << i;
+      }
+    }
+    if (c.range != nullptr) {
+      EXPECT_EQ(m.channel_ranges, core::Json::parse(c.range)) << c.name;
+    }
+    EXPECT_EQ(m.meta["use_log"], c.use_log);
+  }
+}
+
+TEST(PrepareInMemory, ElementTypesAndTrainTypes) {
+  // With 32-bit values 1.0 of a [0, 1] band maps below 1; in half, to 1.
+  Members wide;
+  wide.load<float>({1, 1, 2, 1}, {0.0f, 1.0f});
+  wide.prepare(false, false, {1, 1});
+  EXPECT_EQ(static_cast<double>(wide.values_f32()[1]), 0.9999990463256836);
+
+  Members half;
+  half.train = core::DType::f16;
+  half.load<Half>({1, 1, 2, 1}, {Half(0.0f), Half(1.0f)});
+  half.prepare(false, false, {1, 1});
+  EXPECT_EQ(half.cpu_values->dtype(), core::DType::f16);
+  EXPECT_EQ(half.cpu_values->span<Half>()[1], Half(1.0f));
+
+  // A half cube trained in float32 is normalised in half, then widened.
+  Members widened;
+  widened.load<Half>({1, 1, 3, 1}, {Half(0.0f), Half(1.0f), Half(3.0f)});
+  widened.prepare(false, false, {1, 2});
+  EXPECT_EQ(widened.cpu_values->dtype(), core::DType::f32);
+  EXPECT_EQ(widened.values_f32()[1], Half(1.0f / 3.0f).to_float());
+
+  // A float32 cube trained in half is rounded once at the end.
+  Members rounded;
+  rounded.train = core::DType::f16;
+  rounded.load<float>({1, 1, 3, 1}, {0.0f, 1.0f, 3.0f});
+  rounded.prepare(false, false, {1, 1});
+  EXPECT_EQ(rounded.cpu_values->span<Half>()[1], Half(1.0f / (3.0f + 9.999999974752427e-07f)));
+}
+
+TEST(PrepareInMemory, SameArraysForOneAndFourWorkers) {
+  const std::size_t rows = 4000000;
+  std::vector<float> pixels(rows);
+  std::vector<std::uint8_t> nodata(rows, 0);
+  for (std::size_t i = 0; i < rows; ++i) {
+    pixels[i] = static_cast<float>((i * 2654435761u) % 100003) * 0.37f - 9.0f;
+    if (i % 997 == 0) nodata[i] = 1;
+    if (i % 1999 == 0) pixels[i] = kNaN;
+  }
+  pixels[rows - 1] = -0.0f;
+  std::vector<std::vector<float>> results;
+  std::vector<core::Json> ranges;
+  std::vector<std::vector<std::uint8_t>> masks;
+  for (const char* threads : {"1", "4"}) {
+    testing::ScopedEnv env("ZORVKIT_NATIVE_PREP_THREADS", threads);
+    Members m;
+    m.load<float>({4, 1000, 1000, 1}, pixels, nodata);
+    m.prepare(false, false, {1, 1});
+    const auto v = m.cpu_values->span<float>();
+    results.emplace_back(v.begin(), v.end());
+    ranges.push_back(m.channel_ranges);
+    masks.push_back(m.flags(*m.cpu_mask));
+  }
+  ASSERT_EQ(results[0].size(), results[1].size());
+  EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), rows * sizeof(float)), 0);
+  EXPECT_EQ(ranges[0], ranges[1]);
+  EXPECT_EQ(masks[0], masks[1]);
+}
+
+TEST(PrepareInMemory, RefusalsAndTheStateTheyLeave) {
+  {
+    Members m;  // nothing loaded
+    expect_error<core::RuntimeError>([&] { m.prepare(false, false, {1, 1}); },
+                                     "native data preparation requires an in-memory volume and mask");
+  }
+  struct Case {
+    const char* name;
+    std::function<void(Members&)> spoil;
+    std::pair<std::int64_t, std::int64_t> block;
+  };
+  const std::vector<Case> cases{
+      {"three axes", [](Members& m) { m.volume = m.volume->reshape({1, 2, 2}); }, {1, 1}},
+      {"short mask", [](Members& m) { m.nodata = m.nodata->reshape({4}).slice(0, 3); }, {1, 1}},
+      {"zero block", [](Members&) {}, {0, 2}},
+      {"negative block", [](Members&) {}, {2, -1}},
+      {"t_norms length", [](Members& m) { m.meta["t_norms"].push_back(1.0); }, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    Members m;
+    m.load<float>({1, 2, 2, 1}, {1, 2, 3, 4});
+    c.spoil(m);
+    expect_error<core::ValueError>([&] { m.prepare(false, false, c.block); });
+    EXPECT_TRUE(m.volume.has_value()) << c.name;
+    EXPECT_EQ(m.volume->span<float>()[0], 1.0f) << c.name;
+    EXPECT_FALSE(m.meta.contains("use_log")) << c.name;
+  }
+  // Without t_norms: a key error after the coordinate table, no targets.
+  Members m;
+  m.load<float>({1, 2, 2, 1}, {1, 2, 3, 4});
+  m.meta.erase("t_norms");
+  expect_error<core::KeyError>([&] { m.prepare(false, false, {1, 1}); });
+  EXPECT_TRUE(m.xyz.has_value());
+  EXPECT_FALSE(m.cpu_values.has_value());
+  // The cube is consumed: a second preparation needs a new load.
+  expect_error<core::RuntimeError>([&] { m.prepare(false, false, {1, 1}); });
+}
+
+TEST(PrepareInMemory, PrenormalisedCubeKeepsItsValuesAndRange) {
+  const std::vector<float> pixels{0.0f, 0.25f, 0.999999f, 0.5f};
+  Members m;
+  m.prenormalized = true;
+  m.load<float>({1, 2, 2, 1}, pixels, {0, 0, 1, 0});
+  m.channel_ranges = core::Json::parse("[[0.0, 100.0]]");
+  m.meta["data_range"] = m.channel_ranges;
+  m.prepare(false, false, {1, 1});
+  EXPECT_EQ(m.values_f32(), (std::vector<float>{0.0f, 0.25f, 0.0f, 0.5f}));
+  EXPECT_EQ(m.meta["data_range"], core::Json::parse("[[0.0, 100.0]]"));
+
+  // With the logarithm the cube moves into log space as a streamed pool does.
+  Members l;
+  l.prenormalized = true;
+  l.load<float>({1, 2, 2, 1}, pixels);
+  l.channel_ranges = core::Json::parse("[[0.0, 100.0]]");
+  l.prepare(true, false, {1, 1});
+  std::vector<float> pool = pixels;
+  LogRenormalizer(0.0, 100.0).apply(pool);
+  EXPECT_EQ(l.values_f32(), pool);
+  EXPECT_EQ(l.channel_ranges, core::Json::array({core::Json::array(
+                                  {0.0, static_cast<double>(std::log(101.0f))})}));
+}
+
+TEST(PrepareStreaming, TablesAndKeysFromTheSourceShape) {
+  Members m;
+  m.meta["t_norms"] = core::Json::array();
+  for (int t = 0; t < 10; ++t) m.meta["t_norms"].push_back(t / 9.0);
+  m.cpu_values = core::HostArray();
+  StreamingSourceShape source{std::pair{0.0, 100.0}, 5, 3, 10, 1};
+  std::ostringstream out;
+  PrepSlots s = m.slots();
+  prepare_native_streaming(s, source, false, {2, 2}, out);
+  EXPECT_EQ(out.str(),
+            " -> Native streaming spatial cache: Shape (6, 2)\nReady for Native Streaming Training.\n");
+  EXPECT_EQ(m.xyz->shape(), (core::HostArray::Shape{6, 2}));
+  EXPECT_EQ(m.xyz->span<float>()[0], 0.25f);
+  EXPECT_EQ(m.xyz->span<float>()[1], 1.0f / 6.0f);
+  EXPECT_EQ(m.times->size(), 10u);
+  EXPECT_FALSE(m.cpu_values.has_value());
+  EXPECT_EQ(m.meta["original_shape"], core::Json::parse("[10, 5, 3, 1]"));
+  EXPECT_EQ(m.meta["padded_shape"], core::Json::parse("[10, 6, 4, 1]"));
+  EXPECT_EQ(m.meta["pixel_norm_params"], core::Json::parse(R"({"H": 3, "W": 2})"));
+  EXPECT_EQ(m.meta["data_range"], core::Json::parse("[[0.0, 100.0]]"));
+
+  PrepSlots again = m.slots();
+  prepare_native_streaming(again, source, true, {1, 1}, out);
+  EXPECT_EQ(m.meta["data_range"],
+            core::Json::array({core::Json::array({0.0, static_cast<double>(std::log(101.0f))})}));
+  EXPECT_EQ(m.meta["use_log"], true);
+  EXPECT_EQ(m.meta["height"], 5);
+}
+
+TEST(PrepareStreaming, RefusesBeforeChangingAnything) {
+  const std::vector<std::pair<StreamingSourceShape, bool>> cases{
+      {{std::nullopt, 5, 3, 2, 1}, false},
+      {{std::pair{-1.0, 10.0}, 5, 3, 2, 1}, true},
+      {{std::pair{0.0, 10.0}, 5, 3, 3, 1}, false},  // 3 frames, 2 times
+  };
+  for (const auto& [source, use_log] : cases) {
+    Members m;
+    m.meta["t_norms"] = core::Json::parse("[0.0, 1.0]");
+    std::ostringstream out;
+    PrepSlots s = m.slots();
+    expect_error<core::ValueError>([&] { prepare_native_streaming(s, source, use_log, {1, 1}, out); });
+    EXPECT_FALSE(m.xyz.has_value());
+    EXPECT_FALSE(m.meta.contains("data_range"));
+  }
+  Members m;
+  m.meta["t_norms"] = core::Json::parse("[0.0, 1.0]");
+  PrepSlots s = m.slots();
+  std::ostringstream out;
+  expect_error<core::ValueError>(
+      [&] { prepare_native_streaming(s, {std::pair{0.0, 1.0}, 5, 3, 2, 1}, false, {2, 0}, out); });
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 // the rows of their own range, so disjoint ranges may run at once.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <utility>
@@ -21,6 +23,7 @@
 
 #include "zorvkit/core/half.hpp"
 #include "zorvkit/core/host_array.hpp"
+#include "zorvkit/core/json.hpp"
 
 namespace zorvkit::encoder::detail {
 
@@ -119,6 +122,13 @@ class LogRenormalizer {
  public:
   LogRenormalizer(double vmin, double vmax);
   void apply(std::span<float> values) const;
+  float operator()(float v) const {
+    float x = v * scale_;
+    x = x + vmin_;
+    x = std::log(1.0f + x);
+    x = x - log_min_;
+    return x / log_divisor_;
+  }
   float log_min() const { return log_min_; }
   float log_max() const { return log_max_; }
 
@@ -146,5 +156,43 @@ core::HostArray transform_streaming_pool(const core::HostArray& pool,
                                          bool use_log,
                                          std::pair<std::int64_t, std::int64_t> block_size,
                                          int workers);
+
+// The compressor members the preparation reads and publishes; the
+// compressor hands references to its own members.
+struct PrepSlots {
+  std::optional<core::HostArray>& volume;
+  std::optional<core::HostArray>& nodata_mask_vol;
+  core::Json& meta_info;
+  core::DType train_dtype;
+  // Set by the in-memory Zarr load: the cube already holds values normalised
+  // over the valid range in `channel_ranges`.
+  bool prenormalized;
+  core::Json& channel_ranges;
+  std::optional<core::HostArray>& cpu_values;
+  std::optional<core::HostArray>& cpu_mask;
+  std::optional<core::HostArray>& native_pixel_mask;
+  std::optional<core::HostArray>& xyz_cache;
+  std::optional<core::HostArray>& time_lut;
+};
+
+// What the streaming preparation takes from the source.
+struct StreamingSourceShape {
+  std::optional<std::pair<double, double>> valid_range;
+  std::int64_t height = 0;
+  std::int64_t width = 0;
+  std::int64_t n_timesteps = 0;
+  std::int64_t n_bands = 0;
+};
+
+// The in-memory preparation: consumes `volume` and `nodata_mask_vol` and
+// publishes the training arrays, `channel_ranges` and the layout keys of
+// `meta_info` in their documented order. Report lines go to `out`.
+void prepare_native_in_memory(PrepSlots& slots, bool use_log, bool force_zero_training,
+                              std::pair<std::int64_t, std::int64_t> block_size, std::ostream& out);
+
+// The streaming preparation: the tables and keys of a cube that is read a
+// pool at a time; reads no pixel.
+void prepare_native_streaming(PrepSlots& slots, const StreamingSourceShape& source, bool use_log,
+                              std::pair<std::int64_t, std::int64_t> block_size, std::ostream& out);
 
 }  // namespace zorvkit::encoder::detail
