@@ -47,9 +47,11 @@
 #include "zorvkit/core/datetime.hpp"
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
+#include "zorvkit/core/random.hpp"
 #include "zorvkit/encoder/artifacts.hpp"
 #include "zorvkit/encoder/fit_runtime.hpp"
 #include "zorvkit/encoder/model_evaluator.hpp"
+#include "zorvkit/encoder/sampling.hpp"
 #include "zorvkit/encoder/streaming_source.hpp"
 #include "zorvkit/utils/grid_sizing.hpp"
 
@@ -259,6 +261,24 @@ class ZORVCompressor {
                                    const ZarrLoadOptions& options = {});
 
   // ---- Preparation (compressor_prepare.cpp) -----------------------------
+  // Turns the loaded cube (or the streaming source's shape) into the
+  // training arrays. `meta_info["norm_mode"]` receives `norm_mode` as passed
+  // before any check; `block_size` takes its first two entries as integers
+  // (IndexError with fewer). `use_log` and `force_zero_training` are truth
+  // values. Errors: the conversions' own; ValueError "native training
+  // integration currently requires cords_norm_mode=3"; RuntimeError "native
+  // data preparation requires an in-memory volume and mask"; ValueError for
+  // a cube without four axes, a nodata mask of another pixel count, a block
+  // dimension below 1, `t_norms` of another length than the frames (all
+  // before anything changes), ZORVKIT_NATIVE_PREP_THREADS not a positive
+  // integer; KeyError "t_norms"; for a streaming source ValueError "native
+  // streaming requires input_valid_range". The in-memory pass consumes
+  // `volume` and `nodata_mask_vol` and normalises the cube's storage in
+  // place.
+  void prepare_training_data_optimized(const core::Json& use_log = false,
+                                       const core::Json& norm_mode = 3,
+                                       const core::Json& force_zero_training = false,
+                                       const core::Json& block_size = core::Json::array({1, 1}));
 
   // ---- Quality and residuals (compressor_quality.cpp, compressor_residuals.cpp)
   // What evaluates the current model: the trainer (`model`), or, while a
@@ -345,6 +365,64 @@ class ZORVCompressor {
   // ---- compressor_load.cpp ------------------------------------------------
   // The folder loader for `dtype` (f16 or f32).
   static std::shared_ptr<ZORVDatasetLoader> make_dataset_loader(core::DType dtype);
+
+  // ---- compressor_prepare.cpp --------------------------------------------
+  // The preparation proper: the norm-mode check, then the streaming branch
+  // when `streaming_source` is set, else the in-memory one.
+  void prepare_training_data_native(bool use_log, const core::Json& norm_mode,
+                                    bool force_zero_training,
+                                    std::pair<std::int64_t, std::int64_t> block_size);
+  // A pool of frames read from `streaming_source` (K, H, W, C) in training
+  // layout as float32: re-normalised into log space when meta_info
+  // "use_log" is true, laid out in the blocks of config "block_size"
+  // ([1, 1] when missing). A float32 pool is changed in place and, for 1 x 1
+  // blocks, returned itself. Re-entrant while the compressor is not changed.
+  core::HostArray transform_native_streaming_pool(const core::HostArray& pool) const;
+
+  // ---- compressor_sampling.cpp --------------------------------------------
+  // Gather one host batch into reusable output buffers: rows i < n of
+  // `coords` (n x 3 float32: x, y, t) and `targets` (n x K, float32 or
+  // float16) from the flat sample indices `selected` (frame g / S, cell
+  // g % S). Every index is checked before anything is written (IndexError,
+  // negative ones included); pieces run on up to `workers` threads and the
+  // first failure in piece order is rethrown after all have finished.
+  static void fill_native_stream_batch(const core::HostArray& selected,
+                                       const core::HostArray& values,
+                                       const core::HostArray& spatial_coords,
+                                       const core::HostArray& time_values,
+                                       std::int64_t spatial_size, core::HostArray& coords,
+                                       core::HostArray& targets, std::int64_t workers = 1);
+  // The importance sampler record over `valid_positions` from `model`'s
+  // current error on each sample (weight max(mse, 0)^alpha + 1e-8).
+  // RuntimeError without a model; ValueError for no positions.
+  ImportanceSampler native_importance_sampler(const core::HostArray& values,
+                                              const core::HostArray& valid_positions,
+                                              const core::HostArray& spatial_coords,
+                                              const core::HostArray& time_values,
+                                              std::int64_t spatial_size, std::int64_t batch_size,
+                                              float alpha) const;
+  // `sample_count` record entries drawn in proportion to their weights, in
+  // ascending order; takes exactly two requests of `sample_count` numbers
+  // from `rng`.
+  static std::vector<std::int64_t> sample_hierarchical_cdf(core::Random& rng,
+                                                           const ImportanceSampler& sampler,
+                                                           std::int64_t sample_count,
+                                                           std::int64_t valid_count);
+  // One float32 running sum over all entries of the record.
+  static std::vector<float> flatten_hierarchical_cdf(const ImportanceSampler& sampler,
+                                                     std::int64_t valid_count);
+  // The array batches are gathered from: `values`, or its float16 mirror
+  // (one line printed) when `target_dtype` is float16, `values` is not, and
+  // ZORVKIT_NATIVE_STREAM_FP16_MIRROR / _MAX_MB and the available memory
+  // allow it.
+  core::HostArray native_stream_values(const core::HostArray& values,
+                                       core::DType target_dtype) const;
+  // Per-output weights of the band-wise relative MSE over the rows
+  // `valid_positions` of `values` with the per-band `data_range`.
+  static RrmseLossWeights native_rrmse_loss_weights(const core::HostArray& values,
+                                                    const core::HostArray& valid_positions,
+                                                    const core::Json& data_range,
+                                                    bool use_log = false);
 
   // ---- compressor_train.cpp -------------------------------------------
   // The native training loop: checks the settings, sizes the batch and

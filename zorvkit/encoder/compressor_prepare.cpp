@@ -1,4 +1,5 @@
-// Native training data preparation: the kernels of prepare_internal.hpp.
+// Native training data preparation: the kernels of prepare_internal.hpp and
+// the compressor's preparation members.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -7,11 +8,14 @@
 #include <string>
 #include <thread>
 
+#include "zorvkit/core/env.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_access.hpp"
 #include "zorvkit/core/record_values.hpp"
+#include "zorvkit/encoder/artifacts_internal.hpp"
+#include "zorvkit/encoder/compressor.hpp"
 #include "zorvkit/encoder/prepare_internal.hpp"
 #include "zorvkit/native/parallel.hpp"
 
@@ -48,9 +52,8 @@ inline bool below(float a, float b) {
 int prep_thread_count(std::size_t pixel_rows) {
   const unsigned processors = std::thread::hardware_concurrency();
   const unsigned fallback = std::min(processors == 0 ? 1u : processors, 8u);
-  const char* text = std::getenv("ZORVKIT_NATIVE_PREP_THREADS");
   const std::int64_t requested =
-      core::to_int(core::Json(text != nullptr ? std::string(text) : std::to_string(fallback)));
+      core::env_int("ZORVKIT_NATIVE_PREP_THREADS", std::to_string(fallback));
   if (requested <= 0) {
     throw core::ValueError("ZORVKIT_NATIVE_PREP_THREADS must be positive");
   }
@@ -276,17 +279,22 @@ void check_time_count(const Json& meta_info, std::size_t frames) {
   }
 }
 
+using BandRanges = std::vector<std::array<double, 2>>;
+
 // A pre-normalised cube carries one [min, max] pair per band.
-void check_band_ranges(const Json& channel_ranges, std::size_t channels) {
-  bool ok = channel_ranges.is_array() && channel_ranges.size() == channels;
-  for (std::size_t c = 0; ok && c < channels; ++c) {
-    const Json& e = channel_ranges[c];
-    ok = e.is_array() && e.size() == 2 && e[0].is_number() && e[1].is_number();
+void check_band_ranges(const std::optional<BandRanges>& channel_ranges, std::size_t channels) {
+  if (!channel_ranges || channel_ranges->size() != channels) {
+    throw core::ValueError("a pre-normalised cube needs one [min, max] pair per band in "
+                           "channel_ranges, got " +
+                           std::to_string(channel_ranges ? channel_ranges->size() : 0) +
+                           " for " + std::to_string(channels) + " bands");
   }
-  if (!ok) {
-    throw core::ValueError("a pre-normalised cube needs one [min, max] pair per band in channel_ranges, got " +
-                           core::to_text(channel_ranges));
-  }
+}
+
+Json range_list(const BandRanges& ranges) {
+  Json list = Json::array();
+  for (const auto& [lo, hi] : ranges) list.push_back(Json::array({lo, hi}));
+  return list;
 }
 
 HostArray time_table(const Json& meta_info) {
@@ -331,7 +339,7 @@ void prepare_typed(PrepSlots& s, HostArray cube, HostArray valid, bool use_log,
   const std::span<const std::uint8_t> row_mask =
       all_valid ? std::span<const std::uint8_t>{} : valid_flags;
 
-  Json channel_ranges = Json::array();
+  BandRanges channel_ranges;
   if (!s.prenormalized) {
     std::vector<BandExtremes<T>> parts(ranges.size());
     native::parallel_for(ranges.size(), threads, [&](std::size_t i) {
@@ -351,17 +359,13 @@ void prepare_typed(PrepSlots& s, HostArray cube, HostArray valid, bool use_log,
       normalize_rows<T>(values, channels, row_mask, extremes.min, den, ranges[i]);
     });
     for (std::size_t c = 0; c < channels; ++c) {
-      channel_ranges.push_back(Json::array({static_cast<double>(widen(extremes.min[c])),
-                                            static_cast<double>(widen(extremes.max[c]))}));
+      channel_ranges.push_back({static_cast<double>(widen(extremes.min[c])),
+                                static_cast<double>(widen(extremes.max[c]))});
     }
   } else {
     // Already normalised over the valid range by the Zarr load: keep that
     // range, or move the values into its log space as a streamed pool is.
-    std::vector<std::pair<double, double>> bounds;
-    for (std::size_t c = 0; c < channels; ++c) {
-      const Json& entry = s.channel_ranges.at(c);
-      bounds.emplace_back(core::to_float(entry.at(0)), core::to_float(entry.at(1)));
-    }
+    const BandRanges bounds = *s.channel_ranges;
     if (use_log) {
       std::vector<LogRenormalizer> logs;
       for (const auto& [lo, hi] : bounds) logs.emplace_back(lo, hi);
@@ -372,18 +376,17 @@ void prepare_typed(PrepSlots& s, HostArray cube, HostArray valid, bool use_log,
         }
       });
       for (const LogRenormalizer& l : logs) {
-        channel_ranges.push_back(Json::array(
-            {static_cast<double>(l.log_min()), static_cast<double>(l.log_max())}));
+        channel_ranges.push_back({static_cast<double>(l.log_min()), static_cast<double>(l.log_max())});
       }
     } else {
-      for (const auto& [lo, hi] : bounds) channel_ranges.push_back(Json::array({lo, hi}));
+      channel_ranges = bounds;
     }
   }
 
   s.channel_ranges = channel_ranges;
   for (std::size_t c = 0; c < channels; ++c) {
-    out << "    Band " << c << ": Range [" << core::format_fixed(channel_ranges[c][0].get<double>(), 4)
-        << ", " << core::format_fixed(channel_ranges[c][1].get<double>(), 4) << "]\n";
+    out << "    Band " << c << ": Range [" << core::format_fixed(channel_ranges[c][0], 4) << ", "
+        << core::format_fixed(channel_ranges[c][1], 4) << "]\n";
   }
   s.meta_info["original_shape"] = shape_list(frames, height, width, channels);
   s.native_pixel_mask = valid.copy();
@@ -416,7 +419,7 @@ void prepare_typed(PrepSlots& s, HostArray cube, HostArray valid, bool use_log,
   s.time_lut = time_table(s.meta_info);
   s.cpu_values = targets.dtype() == s.train_dtype ? targets : targets.astype(s.train_dtype);
   s.cpu_mask = cell_mask;
-  s.meta_info["data_range"] = channel_ranges;
+  s.meta_info["data_range"] = range_list(channel_ranges);
   s.meta_info["block_size"] = Json::array({block.first, block.second});
   s.meta_info["pixel_norm_params"] = Json{{"H", cell_rows}, {"W", cell_cols}};
   print_spatial_shape(out, " -> Native spatial cache created: Shape ", g.cells());
@@ -502,12 +505,10 @@ void prepare_native_streaming(PrepSlots& s, const StreamingSourceShape& source, 
   s.cpu_mask.reset();
   auto [low, high] = std::pair{static_cast<float>(vmin), static_cast<float>(vmax)};
   if (use_log) std::tie(low, high) = log_range_bounds(vmin, vmax);
-  Json channel_ranges = Json::array();
-  for (std::size_t c = 0; c < g.channels; ++c) {
-    channel_ranges.push_back(Json::array({static_cast<double>(low), static_cast<double>(high)}));
-  }
+  const BandRanges channel_ranges(g.channels,
+                                  {static_cast<double>(low), static_cast<double>(high)});
   s.channel_ranges = channel_ranges;
-  s.meta_info["data_range"] = channel_ranges;
+  s.meta_info["data_range"] = range_list(channel_ranges);
   s.meta_info["use_log"] = use_log;
   s.meta_info["block_size"] = Json::array({block.first, block.second});
   s.meta_info["height"] = g.cell_rows();
@@ -542,3 +543,58 @@ template void block_layout<core::Half, core::Half>(std::span<const core::Half>,
                                                    int);
 
 }  // namespace zorvkit::encoder::detail
+
+namespace zorvkit::encoder {
+
+void ZORVCompressor::prepare_training_data_optimized(const core::Json& use_log,
+                                                     const core::Json& norm_mode,
+                                                     const core::Json& force_zero_training,
+                                                     const core::Json& block_size) {
+  meta_info["norm_mode"] = norm_mode;
+  if (!block_size.is_array()) {
+    throw core::TypeError(std::string("block_size must be a sequence, got ") +
+                          core::kind_name(block_size));
+  }
+  if (block_size.size() < 2) {
+    throw core::IndexError("block_size needs two entries, got " + std::to_string(block_size.size()));
+  }
+  const std::pair<std::int64_t, std::int64_t> block{core::to_int(block_size[0]),
+                                                    core::to_int(block_size[1])};
+  prepare_training_data_native(core::truth(use_log), norm_mode, core::truth(force_zero_training),
+                               block);
+}
+
+void ZORVCompressor::prepare_training_data_native(bool use_log, const core::Json& norm_mode,
+                                                  bool force_zero_training,
+                                                  std::pair<std::int64_t, std::int64_t> block_size) {
+  if (core::to_int(norm_mode) != 3) {
+    throw core::ValueError("native training integration currently requires cords_norm_mode=3");
+  }
+  detail::PrepSlots slots{volume,     nodata_mask_vol, meta_info,          dtype_np(),
+                          volume_prenormalized, channel_ranges, cpu_values, cpu_mask,
+                          native_pixel_mask_,  xyz_cache,      time_lut};
+  if (streaming_source) {
+    detail::StreamingSourceShape shape;
+    shape.valid_range = streaming_source->valid_range();
+    if (!shape.valid_range) throw core::ValueError("native streaming requires input_valid_range");
+    shape.height = streaming_source->height();
+    shape.width = streaming_source->width();
+    shape.n_timesteps = streaming_source->n_timesteps();
+    shape.n_bands = streaming_source->n_bands();
+    detail::prepare_native_streaming(slots, shape, use_log, block_size, out());
+    return;
+  }
+  detail::prepare_native_in_memory(slots, use_log, force_zero_training, block_size, out());
+}
+
+core::HostArray ZORVCompressor::transform_native_streaming_pool(const core::HostArray& pool) const {
+  const bool use_log = meta_info.is_object() && meta_info.contains("use_log") &&
+                       core::truth(meta_info["use_log"]);
+  const std::optional<std::pair<double, double>> valid_range =
+      streaming_source ? streaming_source->valid_range() : std::nullopt;
+  const auto block = detail::block_size_of(config ? *config : core::Json());
+  return detail::transform_streaming_pool(pool, valid_range, use_log, block,
+                                          native::default_thread_count());
+}
+
+}  // namespace zorvkit::encoder

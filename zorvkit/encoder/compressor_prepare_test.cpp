@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -252,7 +253,7 @@ TEST(TransformStreamingPool, BlocksPadWithZerosAndLogWorksInPlace) {
 struct Members {
   std::optional<core::HostArray> volume, nodata, cpu_values, cpu_mask, pixel_mask, xyz, times;
   core::Json meta = core::Json::object();
-  core::Json channel_ranges = core::Json::array();
+  std::optional<std::vector<std::array<double, 2>>> channel_ranges;
   core::DType train = core::DType::f32;
   bool prenormalized = false;
 
@@ -313,7 +314,7 @@ TEST(PrepareInMemory, FiveBySevenInBlocksOfTwo) {
             R"({"height":3,"width":4,"t_norms":[0.0],"use_log":false,"original_shape":[1,5,7,1],)"
             R"("padded_shape":[1,6,8,1],"data_range":[[0.0,33.0]],"block_size":[2,2],)"
             R"("pixel_norm_params":{"H":3,"W":4}})");
-  EXPECT_EQ(m.channel_ranges, m.meta["data_range"]);
+  EXPECT_EQ(*m.channel_ranges, (std::vector<std::array<double, 2>>{{0.0, 33.0}}));
   EXPECT_EQ(m.pixel_mask->size(), 35u);
 
   // With (4, 6) valid, its cell trains; its three added pixels hold 0.
@@ -344,7 +345,7 @@ TEST(PrepareInMemory, PixelLayoutKeepsLoaderKeysAndSharesStorage) {
   EXPECT_EQ(v[2], 0.0f);  // nodata row: 0 in every band
   EXPECT_EQ(v[3], 0.0f);
   EXPECT_TRUE(std::isnan(v[5]));  // valid but not finite
-  EXPECT_EQ(m.channel_ranges, core::Json::parse("[[1.0, 4.0], [10.0, 40.0]]"));
+  EXPECT_EQ(m.meta["data_range"], core::Json::parse("[[1.0, 4.0], [10.0, 40.0]]"));
   // cpu_mask is the pixel validity itself; the pixel mask a separate copy.
   EXPECT_EQ(m.flags(*m.cpu_mask), (std::vector<std::uint8_t>{1, 0, 1, 1}));
   EXPECT_EQ(m.flags(*m.pixel_mask), m.flags(*m.cpu_mask));
@@ -385,7 +386,7 @@ TEST(PrepareInMemory, BandRulesTable) {
       }
     }
     if (c.range != nullptr) {
-      EXPECT_EQ(m.channel_ranges, core::Json::parse(c.range)) << c.name;
+      EXPECT_EQ(m.meta["data_range"], core::Json::parse(c.range)) << c.name;
     }
     EXPECT_EQ(m.meta["use_log"], c.use_log);
   }
@@ -440,7 +441,7 @@ TEST(PrepareInMemory, SameArraysForOneAndFourWorkers) {
     m.prepare(false, false, {1, 1});
     const auto v = m.cpu_values->span<float>();
     results.emplace_back(v.begin(), v.end());
-    ranges.push_back(m.channel_ranges);
+    ranges.push_back(m.meta["data_range"]);
     masks.push_back(m.flags(*m.cpu_mask));
   }
   ASSERT_EQ(results[0].size(), results[1].size());
@@ -492,8 +493,8 @@ TEST(PrepareInMemory, PrenormalisedCubeKeepsItsValuesAndRange) {
   Members m;
   m.prenormalized = true;
   m.load<float>({1, 2, 2, 1}, pixels, {0, 0, 1, 0});
-  m.channel_ranges = core::Json::parse("[[0.0, 100.0]]");
-  m.meta["data_range"] = m.channel_ranges;
+  m.channel_ranges = {{{0.0, 100.0}}};
+  m.meta["data_range"] = core::Json::parse("[[0.0, 100.0]]");
   m.prepare(false, false, {1, 1});
   EXPECT_EQ(m.values_f32(), (std::vector<float>{0.0f, 0.25f, 0.0f, 0.5f}));
   EXPECT_EQ(m.meta["data_range"], core::Json::parse("[[0.0, 100.0]]"));
@@ -502,13 +503,13 @@ TEST(PrepareInMemory, PrenormalisedCubeKeepsItsValuesAndRange) {
   Members l;
   l.prenormalized = true;
   l.load<float>({1, 2, 2, 1}, pixels);
-  l.channel_ranges = core::Json::parse("[[0.0, 100.0]]");
+  l.channel_ranges = {{{0.0, 100.0}}};
   l.prepare(true, false, {1, 1});
   std::vector<float> pool = pixels;
   LogRenormalizer(0.0, 100.0).apply(pool);
   EXPECT_EQ(l.values_f32(), pool);
-  EXPECT_EQ(l.channel_ranges, core::Json::array({core::Json::array(
-                                  {0.0, static_cast<double>(std::log(101.0f))})}));
+  EXPECT_EQ(l.meta["data_range"], core::Json::array({core::Json::array(
+                                      {0.0, static_cast<double>(std::log(101.0f))})}));
 }
 
 TEST(PrepareStreaming, TablesAndKeysFromTheSourceShape) {

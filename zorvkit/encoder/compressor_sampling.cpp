@@ -11,9 +11,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "zorvkit/core/env.hpp"
 #include "zorvkit/core/errors.hpp"
-#include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_values.hpp"
+#include "zorvkit/encoder/compressor.hpp"
 #include "zorvkit/encoder/sampling_internal.hpp"
 #include "zorvkit/native/parallel.hpp"
 
@@ -67,29 +68,8 @@ struct SampleTables {
   }
 };
 
-std::string format_mb(std::size_t bytes) {
-  return core::format_fixed(static_cast<double>(bytes) / 1048576.0, 0) + " MB";
-}
-
 void require_width(std::size_t width) {
   if (width == 0) throw core::ValueError("values must have at least one column");
-}
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string(fallback);
-}
-
-std::string trimmed_lower(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  std::string out(text.substr(first, last - first + 1));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -340,11 +320,11 @@ void fill_stream_batch(std::span<const I> selected, std::span<const V> values, s
 bool fp16_mirror_wanted(std::size_t element_count,
                         const std::function<std::optional<std::int64_t>()>& available_memory) {
   const std::string setting =
-      trimmed_lower(env_or("ZORVKIT_NATIVE_STREAM_FP16_MIRROR", "auto"));
+      core::trimmed_lower(core::env_or("ZORVKIT_NATIVE_STREAM_FP16_MIRROR", "auto"));
   if (setting == "0" || setting == "false" || setting == "no" || setting == "off") return false;
   const std::uint64_t mirror_bytes = static_cast<std::uint64_t>(element_count) * 2;
   const char* kSizeName = "ZORVKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB";
-  const double max_mb = core::to_float(core::Json(env_or(kSizeName, "2048")));
+  const double max_mb = core::env_float(kSizeName, "2048");
   if (max_mb <= 0.0) throw core::ValueError(std::string(kSizeName) + " must be positive");
   if (std::isnan(max_mb)) throw core::ValueError(std::string(kSizeName) + " must be a number");
   if (std::isinf(max_mb)) throw core::OverflowError(std::string(kSizeName) + " must be finite");
@@ -611,22 +591,6 @@ std::vector<std::int64_t> sample_hierarchical_cdf(core::Random& rng,
       sampler, sample_count, valid_count);
 }
 
-core::HostArray native_stream_values(
-    const core::HostArray& values, core::DType target_dtype,
-    const std::function<std::optional<std::int64_t>()>& available_memory, std::ostream& out) {
-  if (target_dtype != core::DType::f16 || values.dtype() == core::DType::f16) return values;
-  if (!fp16_mirror_wanted(values.size(), available_memory)) return values;
-  core::HostArray mirror;
-  try {
-    mirror = values.astype(core::DType::f16);
-  } catch (const std::bad_alloc&) {
-    return values;
-  }
-  out << "Native CUDA host target mirror: FP16 " << format_mb(mirror.nbytes())
-      << " (avoids per-batch FP32 conversion)\n";
-  return mirror;
-}
-
 RrmseLossWeights native_rrmse_loss_weights(const core::HostArray& values,
                                            const core::HostArray& valid_positions,
                                            const core::Json& data_range, bool use_log) {
@@ -643,3 +607,66 @@ RrmseLossWeights native_rrmse_loss_weights(const core::HostArray& values,
 }
 
 }  // namespace zorvkit::encoder::detail
+
+namespace zorvkit::encoder {
+
+void ZORVCompressor::fill_native_stream_batch(const core::HostArray& selected,
+                                              const core::HostArray& values,
+                                              const core::HostArray& spatial_coords,
+                                              const core::HostArray& time_values,
+                                              std::int64_t spatial_size, core::HostArray& coords,
+                                              core::HostArray& targets, std::int64_t workers) {
+  detail::fill_native_stream_batch(selected, values, spatial_coords, time_values, spatial_size,
+                                   coords, targets, workers);
+}
+
+ImportanceSampler ZORVCompressor::native_importance_sampler(
+    const core::HostArray& values, const core::HostArray& valid_positions,
+    const core::HostArray& spatial_coords, const core::HostArray& time_values,
+    std::int64_t spatial_size, std::int64_t batch_size, float alpha) const {
+  if (!model) throw core::RuntimeError("importance sampling needs a model: call build_zorv_model first");
+  FitRuntime& trainer = *model;
+  return detail::native_importance_sampler(
+      [&trainer](std::span<const float> coords) { return trainer.forward(coords); }, values,
+      valid_positions, spatial_coords, time_values, spatial_size, batch_size, alpha);
+}
+
+std::vector<std::int64_t> ZORVCompressor::sample_hierarchical_cdf(core::Random& rng,
+                                                                  const ImportanceSampler& sampler,
+                                                                  std::int64_t sample_count,
+                                                                  std::int64_t valid_count) {
+  return detail::sample_hierarchical_cdf(rng, sampler, sample_count, valid_count);
+}
+
+std::vector<float> ZORVCompressor::flatten_hierarchical_cdf(const ImportanceSampler& sampler,
+                                                            std::int64_t valid_count) {
+  return detail::flatten_hierarchical_cdf(sampler, valid_count);
+}
+
+core::HostArray ZORVCompressor::native_stream_values(const core::HostArray& values,
+                                                     core::DType target_dtype) const {
+  if (target_dtype != core::DType::f16 || values.dtype() == core::DType::f16) return values;
+  if (!detail::fp16_mirror_wanted(values.size(), [] { return available_memory_bytes(); })) {
+    return values;
+  }
+  core::HostArray mirror;
+  try {
+    mirror = values.astype(core::DType::f16);
+  } catch (const std::bad_alloc&) {
+    // Without the mirror each batch is converted as it is gathered.
+    return values;
+  }
+  out() << "Native CUDA host target mirror: FP16 "
+        << format_mb(static_cast<std::int64_t>(mirror.nbytes()))
+        << " (avoids per-batch FP32 conversion)\n";
+  return mirror;
+}
+
+RrmseLossWeights ZORVCompressor::native_rrmse_loss_weights(const core::HostArray& values,
+                                                           const core::HostArray& valid_positions,
+                                                           const core::Json& data_range,
+                                                           bool use_log) {
+  return detail::native_rrmse_loss_weights(values, valid_positions, data_range, use_log);
+}
+
+}  // namespace zorvkit::encoder

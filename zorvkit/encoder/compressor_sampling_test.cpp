@@ -406,28 +406,6 @@ TEST(Fp16MirrorWanted, SizeSettingErrorsAlsoWhenForced) {
   }
 }
 
-TEST(NativeStreamValues, MirrorOnlyForHalfTargetsOfWiderValues) {
-  testing::ScopedEnv a("ZORVKIT_NATIVE_STREAM_FP16_MIRROR", std::nullopt);
-  testing::ScopedEnv b("ZORVKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB", "-1");
-  const auto none = [] { return std::optional<std::int64_t>{}; };
-  const core::HostArray wide = core::HostArray::from_vector<float>({2, 2}, {1, 70000, 0.1f, -2});
-  // No setting is read for a float32 target or for values already in half.
-  std::ostringstream quiet;
-  EXPECT_TRUE(native_stream_values(wide, core::DType::f32, none, quiet).shares_memory_with(wide));
-  const core::HostArray narrow = wide.astype(core::DType::f16);
-  EXPECT_TRUE(native_stream_values(narrow, core::DType::f16, none, quiet).shares_memory_with(narrow));
-  EXPECT_EQ(quiet.str(), "");
-
-  testing::ScopedEnv c("ZORVKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB", std::nullopt);
-  std::ostringstream out;
-  const core::HostArray mirror = native_stream_values(wide, core::DType::f16, none, out);
-  ASSERT_EQ(mirror.dtype(), core::DType::f16);
-  EXPECT_EQ(mirror.shape(), wide.shape());
-  EXPECT_TRUE(std::isinf(mirror.span<Half>()[1].to_float()));
-  EXPECT_EQ(mirror.span<Half>()[2], Half(0.1f));
-  EXPECT_EQ(out.str(), "Native CUDA host target mirror: FP16 0 MB (avoids per-batch FP32 conversion)\n");
-}
-
 TEST(FillNativeStreamBatch, ChecksArrayShapesAndKinds) {
   const GatherFixture f;
   const auto values = core::HostArray::from_vector<float>({18, 2}, f.values);

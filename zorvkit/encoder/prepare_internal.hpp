@@ -12,6 +12,7 @@
 // the rows of their own range, so disjoint ranges may run at once.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -167,7 +168,7 @@ struct PrepSlots {
   // Set by the in-memory Zarr load: the cube already holds values normalised
   // over the valid range in `channel_ranges`.
   bool prenormalized;
-  core::Json& channel_ranges;
+  std::optional<std::vector<std::array<double, 2>>>& channel_ranges;
   std::optional<core::HostArray>& cpu_values;
   std::optional<core::HostArray>& cpu_mask;
   std::optional<core::HostArray>& native_pixel_mask;

@@ -15,28 +15,17 @@
 #include <span>
 #include <vector>
 
-#include <iosfwd>
-
 #include "zorvkit/core/half.hpp"
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/core/random.hpp"
+#include "zorvkit/encoder/sampling.hpp"
 
 namespace zorvkit::encoder::detail {
 
-// Entries per block of the sampling distribution (2^20): the 32-bit running
-// sums restart at every block, which bounds their rounding error.
-inline constexpr std::int64_t kCdfBlockSize = std::int64_t{1} << 20;
-
-// The importance sampler record: running sums of the weights, 32-bit inside
-// blocks of `cdf_block_size` entries and 64-bit over the block totals.
-// Nothing is normalised; block_cdf.back() is the total weight.
-struct ImportanceSampler {
-  std::vector<float> local_cdf;
-  std::vector<double> block_cdf;
-  std::vector<double> block_totals;
-  std::int64_t cdf_block_size = kCdfBlockSize;
-};
+using encoder::ImportanceSampler;
+using encoder::kCdfBlockSize;
+using encoder::RrmseLossWeights;
 
 // The record of `weights` (consumed): when any weight is not finite or the
 // largest is not above 0, every weight becomes 1; then each block's weights
@@ -111,13 +100,6 @@ void fill_stream_batch(std::span<const I> selected, std::span<const V> values, s
 bool fp16_mirror_wanted(std::size_t element_count,
                         const std::function<std::optional<std::int64_t>()>& available_memory);
 
-// Band weights of the relative loss.
-struct RrmseLossWeights {
-  std::vector<float> weights;      // mean one
-  std::vector<double> band_power;  // per output, >= 1e-4
-  double relative_scale = 0.0;     // mean of the raw weights
-};
-
 // The per-output loss weights of the band-wise relative MSE over the rows
 // `positions` of `values` (row-major, `width` outputs a row). `data_range`
 // is a list of [min, max] pairs (output o uses pair o mod count) or a value
@@ -163,15 +145,6 @@ std::vector<std::int64_t> sample_hierarchical_cdf(core::Random& rng,
                                                   const ImportanceSampler& sampler,
                                                   std::int64_t sample_count,
                                                   std::int64_t valid_count);
-
-// The array batches are gathered from: `values` itself, or its float16
-// mirror when `target_dtype` is float16, `values` is not, and
-// fp16_mirror_wanted() agrees; then one line goes to `out`. A mirror that
-// cannot be allocated is silently skipped (the gather then converts each
-// batch).
-core::HostArray native_stream_values(
-    const core::HostArray& values, core::DType target_dtype,
-    const std::function<std::optional<std::int64_t>()>& available_memory, std::ostream& out);
 
 // Band weights of the relative loss over the rows `valid_positions` of the
 // 2-D `values` (IndexError for fewer than two axes).
