@@ -566,3 +566,124 @@ TEST(PrepareStreaming, RefusesBeforeChangingAnything) {
 
 }  // namespace
 }  // namespace zorvkit::encoder::detail
+
+// ---- the compressor's preparation members -----------------------------------
+
+#include "testing/fixtures.hpp"
+#include "zorvkit/encoder/compressor.hpp"
+
+namespace zorvkit::encoder {
+namespace {
+struct PrepareTag;
+}  // namespace
+
+template <>
+struct CompressorTestPeer<PrepareTag> {
+  static core::HostArray transform(const ZORVCompressor& c, const core::HostArray& pool) {
+    return c.transform_native_streaming_pool(pool);
+  }
+};
+
+namespace {
+
+using Peer = CompressorTestPeer<PrepareTag>;
+using testing::expect_error;
+
+// A float32 compressor holding a one-frame 4 x 4 one-band cube.
+std::unique_ptr<ZORVCompressor> loaded(std::ostringstream& out) {
+  auto c = std::make_unique<ZORVCompressor>("float32", std::nullopt, std::nullopt, "native_cpu", out);
+  std::vector<float> pixels(16);
+  for (int i = 0; i < 16; ++i) pixels[i] = static_cast<float>(i);
+  c->volume = core::HostArray::from_vector<float>({1, 4, 4, 1}, pixels);
+  c->nodata_mask_vol = core::HostArray(core::DType::boolean, {1, 4, 4});
+  c->meta_info = core::Json{{"height", 4}, {"width", 4}, {"t_norms", {0.0}}};
+  return c;
+}
+
+TEST(PrepareTrainingData, EntryConvertsNormModeAndBlockSize) {
+  using core::Json;
+  struct Case {
+    Json norm_mode;
+    Json block_size;
+    const char* recorded_block;  // nullptr: the call fails
+  };
+  const std::vector<Case> cases{
+      {3.0, Json::array({1, 1}), "[1,1]"},
+      {3.9, Json::array({4, 4, 1}), "[4,4]"},
+      {"3", Json::array({2.7, 2}), "[2,2]"},
+      {2, Json::array({1, 1}), nullptr},
+      {3, Json::array({2}), nullptr},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    auto comp = loaded(out);
+    const auto call = [&] {
+      comp->prepare_training_data_optimized(false, c.norm_mode, false, c.block_size);
+    };
+    if (c.recorded_block != nullptr) {
+      call();
+      EXPECT_EQ(comp->meta_info["block_size"].dump(), c.recorded_block);
+    } else if (c.block_size.size() < 2) {
+      expect_error<core::IndexError>(call);
+    } else {
+      expect_error<core::ValueError>(call, "native training integration currently requires cords_norm_mode=3");
+      EXPECT_TRUE(comp->volume.has_value());
+    }
+    // The norm mode is recorded as passed, also when the call fails.
+    EXPECT_EQ(comp->meta_info["norm_mode"], c.norm_mode);
+  }
+}
+
+TEST(PrepareTrainingData, ZarrCubeKeepsValuesAndValidRange) {
+  testing::TempDir dir;
+  const std::string path = (dir / "s.zarr").string();
+  testing::make_fixture({"zarr", path, "--frames", "3", "--size", "5x4", "--low", "-5", "--high", "15"});
+  std::ostringstream out;
+  ZORVCompressor comp("float32", std::nullopt, std::nullopt, "native_cpu", out);
+  comp.load_dataset_zarr(path, {.valid_range = std::pair{0.0, 10.0}});
+  const auto loaded_values = comp.volume->span<float>();
+  const std::vector<float> before(loaded_values.begin(), loaded_values.end());
+  comp.prepare_training_data_optimized();
+  const auto v = comp.cpu_values->span<float>();
+  ASSERT_EQ(v.size(), before.size());
+  EXPECT_EQ(std::memcmp(v.data(), before.data(), v.size() * sizeof(float)), 0);
+  EXPECT_EQ(comp.meta_info["data_range"], core::Json::parse("[[0.0, 10.0]]"));
+  EXPECT_EQ(comp.meta_info["use_log"], false);
+}
+
+TEST(PrepareTrainingData, StreamingSourceAndItsPools) {
+  testing::TempDir dir;
+  const std::string path = (dir / "s.zarr").string();
+  testing::make_fixture({"zarr", path, "--frames", "4", "--size", "3x5"});
+  std::ostringstream out;
+  ZORVCompressor comp("float32", std::nullopt, std::nullopt, "native_cpu", out);
+  comp.load_dataset_zarr_streaming(path, {.valid_range = std::pair{0.0, 100.0}});
+  out.str("");
+  comp.prepare_training_data_optimized(true, 3, false, core::Json::array({2, 2}));
+  EXPECT_EQ(out.str(),
+            " -> Native streaming spatial cache: Shape (6, 2)\nReady for Native Streaming Training.\n");
+  EXPECT_EQ(comp.meta_info["padded_shape"], core::Json::parse("[4, 6, 4, 1]"));
+  EXPECT_EQ(comp.meta_info["data_range"],
+            core::Json::array({core::Json::array({0.0, static_cast<double>(std::log(101.0f))})}));
+
+  comp.config = core::Json{{"block_size", {2, 2}}};
+  const std::vector<std::int64_t> frames{0, 1, 2, 3};
+  const core::HostArray pool = comp.streaming_source->read_timesteps(frames);
+  // The log re-normalisation of the pool is the one the preparation's
+  // range describes.
+  std::vector<float> first{pool.span<float>()[0]};
+  detail::LogRenormalizer(0.0, 100.0).apply(first);
+  const core::HostArray cells = Peer::transform(comp, pool);
+  EXPECT_EQ(cells.shape(), (core::HostArray::Shape{4, 3, 2, 4}));
+  EXPECT_EQ(cells.span<float>()[0], first[0]);
+
+  // Without a valid range the streaming branch changes nothing.
+  ZORVCompressor bare("float32", std::nullopt, std::nullopt, "native_cpu", out);
+  bare.load_dataset_zarr_streaming(path);
+  expect_error<core::ValueError>([&] { bare.prepare_training_data_optimized(); },
+                                 "native streaming requires input_valid_range");
+  EXPECT_FALSE(bare.xyz_cache.has_value());
+}
+
+}  // namespace
+}  // namespace zorvkit::encoder

@@ -514,3 +514,78 @@ TEST(RrmseLossWeights, ChunksAndThreadsDoNotChangeTheResult) {
 
 }  // namespace
 }  // namespace zorvkit::encoder::detail
+
+// ---- the compressor's sampling members ---------------------------------------
+
+#include "zorvkit/encoder/compressor.hpp"
+
+namespace zorvkit::encoder {
+namespace {
+struct SamplingTag;
+}  // namespace
+
+template <>
+struct CompressorTestPeer<SamplingTag> {
+  static core::HostArray stream_values(const ZORVCompressor& c, const core::HostArray& v,
+                                       core::DType target) {
+    return c.native_stream_values(v, target);
+  }
+  static ImportanceSampler sampler(const ZORVCompressor& c, const core::HostArray& values,
+                                   const core::HostArray& positions) {
+    const auto xyz = core::HostArray::from_vector<float>({1, 2}, {0.5f, 0.5f});
+    const auto times = core::HostArray::from_vector<float>({1}, {0.0f});
+    return c.native_importance_sampler(values, positions, xyz, times, 1, 256, 1.0f);
+  }
+};
+
+namespace {
+
+using Peer = CompressorTestPeer<SamplingTag>;
+using core::Half;
+using testing::expect_error;
+
+// Restores the built-in memory query when the test ends.
+struct ScopedMemory {
+  explicit ScopedMemory(std::optional<std::int64_t> bytes)
+      : saved(set_available_memory_query([bytes] { return bytes; })) {}
+  ~ScopedMemory() { set_available_memory_query(saved); }
+  AvailableMemoryQuery saved;
+};
+
+TEST(NativeStreamValues, MirrorOnlyForHalfTargetsWithinTheBudget) {
+  std::ostringstream out;
+  ZORVCompressor comp("float32", std::nullopt, std::nullopt, "native_cpu", out);
+  out.str("");
+  testing::ScopedEnv a("ZORVKIT_NATIVE_STREAM_FP16_MIRROR", std::nullopt);
+  testing::ScopedEnv b("ZORVKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB", "-1");
+  const auto wide = core::HostArray::from_vector<float>({2, 2}, {1, 70000, 0.1f, -2});
+  // No setting is read for a float32 target or for values already in half.
+  EXPECT_TRUE(Peer::stream_values(comp, wide, core::DType::f32).shares_memory_with(wide));
+  const core::HostArray narrow = wide.astype(core::DType::f16);
+  EXPECT_TRUE(Peer::stream_values(comp, narrow, core::DType::f16).shares_memory_with(narrow));
+  EXPECT_EQ(out.str(), "");
+
+  testing::ScopedEnv c("ZORVKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB", std::nullopt);
+  {
+    ScopedMemory memory(31);  // a quarter is 7 bytes: the 8-byte mirror does not fit
+    EXPECT_TRUE(Peer::stream_values(comp, wide, core::DType::f16).shares_memory_with(wide));
+  }
+  ScopedMemory memory(32);
+  const core::HostArray mirror = Peer::stream_values(comp, wide, core::DType::f16);
+  ASSERT_EQ(mirror.dtype(), core::DType::f16);
+  EXPECT_EQ(mirror.shape(), wide.shape());
+  EXPECT_TRUE(std::isinf(mirror.span<Half>()[1].to_float()));
+  EXPECT_EQ(mirror.span<Half>()[2], Half(0.1f));
+  EXPECT_EQ(out.str(), "Native CUDA host target mirror: FP16 0 MB (avoids per-batch FP32 conversion)\n");
+}
+
+TEST(NativeImportanceSampler, NeedsABuiltModel) {
+  std::ostringstream out;
+  ZORVCompressor comp("float32", std::nullopt, std::nullopt, "native_cpu", out);
+  const auto values = core::HostArray::from_vector<float>({1, 1}, {0.5f});
+  const auto positions = core::HostArray::from_vector<std::int64_t>({1}, {0});
+  expect_error<core::RuntimeError>([&] { Peer::sampler(comp, values, positions); });
+}
+
+}  // namespace
+}  // namespace zorvkit::encoder
