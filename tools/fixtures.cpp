@@ -363,9 +363,9 @@ void write_zarr(const ZarrOptions& o) {
                            {"calendar", o.calendar}});
   if (o.frames > 0) write_values(root / "time" / "0", times);
 
-  auto axis = [&](const std::string& name, const std::vector<double>& spec, std::int64_t n) {
+  auto axis = [&](const std::string& name, const std::vector<double>& start_step, std::int64_t n) {
     std::vector<double> values;
-    for (std::int64_t i = 0; i < n; ++i) values.push_back(spec[0] + spec[1] * static_cast<double>(i));
+    for (std::int64_t i = 0; i < n; ++i) values.push_back(start_step[0] + start_step[1] * static_cast<double>(i));
     put(name + "/.zarray", zarray({n}, {n}, "<f8", nullptr));
     put(name + "/.zattrs", Json{{"_ARRAY_DIMENSIONS", {name}}});
     write_values(root / name / "0", values);

@@ -28,29 +28,29 @@ float centre(std::int64_t index, std::int64_t count) {
 
 }  // namespace
 
-NativeGridSpec NativeGridSpec::from_dataset_meta(const Json& meta, std::int64_t block_h,
+NativeGridGeometry NativeGridGeometry::from_dataset_meta(const Json& meta, std::int64_t block_h,
                                                  std::int64_t block_w) {
   const Json* norm_mode = core::record::find(meta, "norm_mode");
   const bool mode3 = norm_mode != nullptr && norm_mode->is_number() &&
                      norm_mode->get<double>() == 3.0;
   if (!mode3) throw core::NotImplementedError("native viewer render supports norm_mode=3 only");
   if (block_h < 1 || block_w < 1) throw core::ValueError("block size must be >= 1");
-  NativeGridSpec spec;
-  spec.bands = core::to_int(core::record::require_key(meta, "n_bands"));
+  NativeGridGeometry geometry;
+  geometry.bands = core::to_int(core::record::require_key(meta, "n_bands"));
   const Json& shape = core::record::require_key(meta, "shape");
   core::record::require_array(shape, "shape");
   if (shape.size() < 3) throw core::IndexError("shape holds " + std::to_string(shape.size()) +
                                                " items, not (T, H, W, C)");
-  spec.height = core::to_int(shape[1]);
-  spec.width = core::to_int(shape[2]);
-  if (spec.bands < 1 || spec.height < 1 || spec.width < 1) {
+  geometry.height = core::to_int(shape[1]);
+  geometry.width = core::to_int(shape[2]);
+  if (geometry.bands < 1 || geometry.height < 1 || geometry.width < 1) {
     throw core::ValueError("a chunk grid needs at least one band, row and column");
   }
-  spec.block_h = block_h;
-  spec.block_w = block_w;
+  geometry.block_h = block_h;
+  geometry.block_w = block_w;
 
   const Json* range = core::record::find(meta, "data_range");
-  const auto bands = static_cast<std::size_t>(spec.bands);
+  const auto bands = static_cast<std::size_t>(geometry.bands);
   if (range != nullptr && range->is_array() && !range->empty()) {
     if (range->size() == bands && (*range)[0].is_array()) {
       for (const Json& pair : *range) {
@@ -58,34 +58,34 @@ NativeGridSpec NativeGridSpec::from_dataset_meta(const Json& meta, std::int64_t 
         if (pair.size() < 2) throw core::IndexError("data_range entry holds fewer than 2 values");
         const auto low = static_cast<float>(core::to_float(pair[0]));
         const auto high = static_cast<float>(core::to_float(pair[1]));
-        spec.scale.push_back(high - low);
-        spec.offset.push_back(low);
+        geometry.scale.push_back(high - low);
+        geometry.offset.push_back(low);
       }
     } else if (range->size() == 2) {
       const double low = core::to_float((*range)[0]);
       const double high = core::to_float((*range)[1]);
-      spec.scale.assign(bands, static_cast<float>(high - low));
-      spec.offset.assign(bands, static_cast<float>(low));
+      geometry.scale.assign(bands, static_cast<float>(high - low));
+      geometry.offset.assign(bands, static_cast<float>(low));
     }
   }
   const Json* use_log = core::record::find(meta, "use_log");
-  spec.use_log = use_log != nullptr && core::truth(*use_log);
-  return spec;
+  geometry.use_log = use_log != nullptr && core::truth(*use_log);
+  return geometry;
 }
 
-void decode_native_points(RuntimeEval& model, const NativeGridSpec& spec,
+void decode_native_points(RuntimeEval& model, const NativeGridGeometry& geometry,
                           std::span<const std::int64_t> rows,
                           std::span<const std::int64_t> cols, std::span<const float> t,
                           std::span<float> out) {
   const std::size_t n = rows.size();
-  const auto bands = static_cast<std::size_t>(spec.bands);
+  const auto bands = static_cast<std::size_t>(geometry.bands);
   if (cols.size() != n || t.size() != n || out.size() != n * bands) {
     throw core::ValueError("point decode: rows, cols, times and output disagree in length");
   }
-  const bool block_mode = spec.block_h != 1 || spec.block_w != 1;
-  const std::int64_t blocks_h = (spec.height + spec.block_h - 1) / spec.block_h;
-  const std::int64_t blocks_w = (spec.width + spec.block_w - 1) / spec.block_w;
-  const auto block_values = static_cast<std::size_t>(spec.block_h * spec.block_w) * bands;
+  const bool block_mode = geometry.block_h != 1 || geometry.block_w != 1;
+  const std::int64_t blocks_h = (geometry.height + geometry.block_h - 1) / geometry.block_h;
+  const std::int64_t blocks_w = (geometry.width + geometry.block_w - 1) / geometry.block_w;
+  const auto block_values = static_cast<std::size_t>(geometry.block_h * geometry.block_w) * bands;
   if (model.out_dim() != static_cast<std::int64_t>(block_mode ? block_values : bands)) {
     throw core::ValueError("the chunk's network gives " + std::to_string(model.out_dim()) +
                            " values per query, its grid needs " +
@@ -102,16 +102,16 @@ void decode_native_points(RuntimeEval& model, const NativeGridSpec& spec,
       const std::int64_t r = rows[begin + k];
       const std::int64_t c = cols[begin + k];
       if (block_mode) {
-        const std::int64_t brow = floor_div(r, spec.block_h);
-        const std::int64_t bcol = floor_div(c, spec.block_w);
-        const std::int64_t sub_r = r - brow * spec.block_h;
-        const std::int64_t sub_c = c - bcol * spec.block_w;
+        const std::int64_t brow = floor_div(r, geometry.block_h);
+        const std::int64_t bcol = floor_div(c, geometry.block_w);
+        const std::int64_t sub_r = r - brow * geometry.block_h;
+        const std::int64_t sub_c = c - bcol * geometry.block_w;
         coords[3 * k] = centre(bcol, blocks_w);
         coords[3 * k + 1] = centre(brow, blocks_h);
-        slot[k] = static_cast<std::size_t>(sub_r * spec.block_w + sub_c) * bands;
+        slot[k] = static_cast<std::size_t>(sub_r * geometry.block_w + sub_c) * bands;
       } else {
-        coords[3 * k] = centre(c, spec.width);
-        coords[3 * k + 1] = centre(r, spec.height);
+        coords[3 * k] = centre(c, geometry.width);
+        coords[3 * k + 1] = centre(r, geometry.height);
       }
       coords[3 * k + 2] = t[begin + k];
     }
@@ -126,20 +126,20 @@ void decode_native_points(RuntimeEval& model, const NativeGridSpec& spec,
       float* dst = out.data() + (begin + k) * bands;
       for (std::size_t b = 0; b < bands; ++b) {
         float v = src[b];
-        if (!spec.scale.empty()) v = v * spec.scale[b] + spec.offset[b];
-        if (spec.use_log) v = std::expm1(v);
+        if (!geometry.scale.empty()) v = v * geometry.scale[b] + geometry.offset[b];
+        if (geometry.use_log) v = std::expm1(v);
         dst[b] = v;
       }
     }
   }
 }
 
-core::HostArray decode_native_grid(RuntimeEval& model, const NativeGridSpec& spec,
+core::HostArray decode_native_grid(RuntimeEval& model, const NativeGridGeometry& geometry,
                                    std::span<const std::int64_t> rows,
                                    std::span<const std::int64_t> cols, double t_val) {
   const std::size_t n_y = rows.size();
   const std::size_t n_x = cols.size();
-  const auto bands = static_cast<std::size_t>(spec.bands);
+  const auto bands = static_cast<std::size_t>(geometry.bands);
   core::HostArray out = core::HostArray::uninitialized(core::DType::f32, {n_y, n_x, bands});
   if (n_y == 0 || n_x == 0) return out;
   std::span<float> values = out.span<float>();
@@ -160,7 +160,7 @@ core::HostArray decode_native_grid(RuntimeEval& model, const NativeGridSpec& spe
                   rows[first + i]);
       std::copy(cols.begin(), cols.end(), block_cols.begin() + static_cast<std::ptrdiff_t>(i * n_x));
     }
-    decode_native_points(model, spec, block_rows, block_cols, block_t,
+    decode_native_points(model, geometry, block_rows, block_cols, block_t,
                          values.subspan(first * n_x * bands, count * n_x * bands));
   }
   return out;

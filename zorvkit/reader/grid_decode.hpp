@@ -33,7 +33,7 @@ namespace zorvkit::reader {
 inline constexpr std::size_t kGridDecodeBatch = std::size_t{1} << 18;
 
 // What the decode reads of a chunk reader's dataset_meta, resolved once.
-struct NativeGridSpec {
+struct NativeGridGeometry {
   std::int64_t bands = 0;
   std::int64_t height = 0;  // the chunk grid, "shape" items 1 and 2
   std::int64_t width = 0;
@@ -53,14 +53,14 @@ struct NativeGridSpec {
   // is a list (per-band float ranges); exactly two numbers (one range for all
   // bands, width computed in double and rounded to float); anything else
   // leaves values unchanged. ValueError when a block size is below 1.
-  static NativeGridSpec from_dataset_meta(const core::Json& dataset_meta,
+  static NativeGridGeometry from_dataset_meta(const core::Json& dataset_meta,
                                           std::int64_t block_h, std::int64_t block_w);
 };
 
 // Values of N points (rows[k], cols[k]) of the chunk grid at times t[k]:
 // N x bands floats in point order, written to `out`. One decoder call per
 // kGridDecodeBatch points. Errors of the model pass through.
-void decode_native_points(RuntimeEval& model, const NativeGridSpec& spec,
+void decode_native_points(RuntimeEval& model, const NativeGridGeometry& geometry,
                           std::span<const std::int64_t> rows,
                           std::span<const std::int64_t> cols, std::span<const float> t,
                           std::span<float> out);
@@ -69,7 +69,7 @@ void decode_native_points(RuntimeEval& model, const NativeGridSpec& spec,
 // (rows.size(), cols.size(), bands) whose element [i, j] is the pixel
 // (rows[i], cols[j]). Decoded in blocks of whole grid rows of at most
 // kGridDecodeBatch points, so no frame-sized coordinate array is built.
-core::HostArray decode_native_grid(RuntimeEval& model, const NativeGridSpec& spec,
+core::HostArray decode_native_grid(RuntimeEval& model, const NativeGridGeometry& geometry,
                                    std::span<const std::int64_t> rows,
                                    std::span<const std::int64_t> cols, double t_val);
 

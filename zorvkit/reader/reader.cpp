@@ -337,7 +337,7 @@ double ZORVReader::frame_time(std::int64_t t) const {
 core::HostArray ZORVReader::reconstruct_pixel_series(std::int64_t row, std::int64_t col,
                                                      bool apply_mask, bool add_residuals) {
   check_pixel(row, col);
-  const NativeGridSpec spec = NativeGridSpec::from_dataset_meta(dataset_meta_, block_h_, block_w_);
+  const NativeGridGeometry geometry = NativeGridGeometry::from_dataset_meta(dataset_meta_, block_h_, block_w_);
   const auto frames = static_cast<std::size_t>(frames_);
   const auto bands = static_cast<std::size_t>(bands_);
   const std::vector<std::int64_t> rows(frames, row);
@@ -348,7 +348,7 @@ core::HostArray ZORVReader::reconstruct_pixel_series(std::int64_t row, std::int6
   }
   core::HostArray out = core::HostArray::uninitialized(core::DType::f32, {frames, bands});
   std::span<float> values = out.span<float>();
-  decode_native_points(*model_, spec, rows, cols, times, values);
+  decode_native_points(*model_, geometry, rows, cols, times, values);
 
   if (add_residuals && residuals_) {
     // Positions are frame-local ((row * W + col) * C + band), ascending.

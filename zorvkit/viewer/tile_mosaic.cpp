@@ -144,10 +144,10 @@ core::HostArray MultiChunkReaderShim::decode_grid_native(reader::ZORVReader& cr,
                                                          std::span<const std::int64_t> local_cols,
                                                          double t_val, std::int64_t bh,
                                                          std::int64_t bw) const {
-  const auto spec = reader::NativeGridSpec::from_dataset_meta(cr.dataset_meta(), bh, bw);
+  const auto geometry = reader::NativeGridGeometry::from_dataset_meta(cr.dataset_meta(), bh, bw);
   reader::RuntimeEval* model = cr.model();
   if (model == nullptr) throw core::RuntimeError("no chunk is loaded");
-  return reader::decode_native_grid(*model, spec, local_rows, local_cols, t_val);
+  return reader::decode_native_grid(*model, geometry, local_rows, local_cols, t_val);
 }
 
 core::HostArray MultiChunkReaderShim::decode_grid_tcnn(reader::ZORVReader&,
