@@ -98,11 +98,14 @@ struct ModelOptions {
 
 // The fourteen settings that `fit` hands unchanged to the training loop,
 // with their defaults. The loop checks them (positivity, ranges, loss type).
+// Counts and the learning rate keep the kind they were given in: the loop
+// uses the integer part of a count (0.9 is 0, so refused) and prints epochs
+// and the learning rate as passed ("epochs=1.5").
 struct FitSettings {
-  std::int64_t epochs = 100;
-  std::int64_t batch_size = 524288;
-  double lr = 0.01;
-  std::optional<double> lr_hash = std::nullopt;
+  utils::Number epochs = 100;
+  utils::Number batch_size = 524288;
+  utils::Number lr = 0.01;
+  std::optional<utils::Number> lr_hash = std::nullopt;
   std::string loss_type = "mse";
   bool early_stop = true;
   std::int64_t early_stop_patience = 10;
@@ -112,8 +115,36 @@ struct FitSettings {
   bool importance_sampling = false;
   double imp_warmup_frac = 0.1;
   double imp_alpha = 1.0;
-  std::int64_t imp_refresh_epochs = 5;
+  utils::Number imp_refresh_epochs = 5;
 };
+
+// The training arrays of an in-memory fit, as the training loops read
+// them. The arrays share the compressor's buffers (copies of the handles),
+// so a producer thread that holds them keeps them alive.
+struct TrainArrays {
+  core::HostArray values;           // cpu_values: one row per sample, one column per output
+  core::HostArray valid_positions;  // flat indices of the valid samples, ascending (u32 or i64)
+  core::HostArray spatial_coords;   // float32, one (x, y) row per cell
+  core::HostArray time_values;      // float32, one time per frame
+  std::int64_t spatial_size = 0;    // cells per frame
+};
+
+// What the in-memory fit hands to resident-pool training.
+struct ResidentPoolArgs {
+  FitSettings settings;             // early stop and importance settings, as passed
+  std::int64_t epochs = 0;          // integer part of settings.epochs
+  std::int64_t batch_size = 0;      // after device and workload sizing
+  double lr = 0.0;
+  TrainArrays arrays;
+  std::int64_t resident_capacity = 0;      // samples per resident pool
+  std::int64_t pool_bytes_per_sample = 0;  // device bytes counted per sample
+  std::optional<double> rrmse_scale;       // relative loss only
+  bool rotate_pools = false;               // one shard resident at a time
+};
+
+namespace training {
+struct StepBudget;
+}
 
 // load_dataset_folder's settings after the folder path.
 struct FolderLoadOptions {
@@ -425,9 +456,30 @@ class ZORVCompressor {
                                                     bool use_log = false);
 
   // ---- compressor_train.cpp -------------------------------------------
-  // The native training loop: checks the settings, sizes the batch and
-  // trains (in memory, from resident pools or streaming).
+  // The native training loop (`_fit_native`): checks the settings, weights
+  // the loss, sizes the batch and the step budget, then trains from
+  // resident pools when admitted, else from host batches; a streamed cube
+  // goes to fit_native_streaming.
   bool fit_native(const FitSettings& settings);
+  // ValueError when the prepared values or block layout do not match the
+  // model (output count, block_size).
+  void check_training_layout(const core::HostArray& values) const;
+  // Resident-pool admission: the routine's result when admitted and it
+  // completed; nullopt for the host-batch path (refused, or the routine
+  // failed with a RuntimeError: pools cleared, one line printed).
+  std::optional<bool> try_resident_pools(const FitSettings& settings, const TrainArrays& arrays,
+                                         std::uint64_t mask_count, std::int64_t batch_size,
+                                         std::optional<double> rrmse_scale);
+  // `_fit_native_resident_pools` and `_fit_native_streaming`: true when at
+  // least one optimizer step was completed. Not built yet: both raise
+  // NotImplementedError (a RuntimeError, so the admission falls back to
+  // host batches).
+  bool fit_native_resident_pools(const ResidentPoolArgs& args);
+  bool fit_native_streaming(const FitSettings& settings);
+  // The host-batch path: prefetch pipeline and step loop.
+  bool fit_native_host_batches(const FitSettings& settings, const TrainArrays& arrays,
+                               std::int64_t batch_size, const training::StepBudget& budget,
+                               std::optional<double> rrmse_scale);
 
   // ---- State private to the themes ---------------------------------------
   // Validity of every unpadded pixel (T, H, W booleans), set by in-memory
