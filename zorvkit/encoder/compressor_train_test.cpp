@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <span>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -20,13 +22,7 @@ namespace {
 using testing::prepared_tiny_compressor;
 using testing::trained_compressor;
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-TEST(FitNativeSlow, TrainsATinyCubeEndToEnd) {
+TEST(FitNativeEndToEnd, TrainsATinyCube) {
   testing::TrainedCompressor& t = trained_compressor();
   EXPECT_TRUE(t.fit_result);
   EXPECT_NE(t.fit_output.find(
@@ -177,15 +173,44 @@ TEST(FitNative, WgpuBatchSizingLine) {
       << out.str();
 }
 
+// A fused gather stand-in: the runtime's NativeBatchGather contract,
+// written out row by row.
+class StandInGather final : public native::NativeBatchGather {
+ public:
+  explicit StandInGather(int* fills) : fills_(fills) {}
+  void fill(std::span<const std::uint32_t> valid, std::span<const float> values,
+            std::int64_t columns, std::span<const float> spatial, std::span<const float> times,
+            std::int64_t spatial_size, std::uint64_t start, std::uint64_t stride,
+            std::uint64_t offset, std::span<float> coords, std::span<float> targets) override {
+    ++*fills_;
+    const std::size_t width = static_cast<std::size_t>(columns);
+    const std::size_t cells = static_cast<std::size_t>(spatial_size);
+    for (std::size_t i = 0; i < coords.size() / 3; ++i) {
+      const std::size_t g = valid[(offset + (start + i) * stride) % valid.size()];
+      coords[3 * i] = spatial[2 * (g % cells)];
+      coords[3 * i + 1] = spatial[2 * (g % cells) + 1];
+      coords[3 * i + 2] = times[g / cells];
+      for (std::size_t o = 0; o < width; ++o) targets[i * width + o] = values[g * width + o];
+    }
+  }
+
+ private:
+  int* fills_;
+};
+
 // With the GPU double: the resident path is admitted, its routine (not
 // built yet) fails with a runtime error, the pools are cleared and host
-// batches train; a step failure injected once moves training to the CPU
-// trainer, and training completes.
-TEST(FitNativeSlow, ResidentFallbackThenCpuFallbackCompletes) {
+// batches train through the runtime's fused gather; a step failure injected
+// once moves training to the CPU trainer, and training completes.
+TEST(FitNativeEndToEnd, ResidentFallbackFusedGatherThenCpuFallback) {
   testing::TestRuntime runtime;
   auto gpu = runtime.install_trainer_double("wgpu");
   gpu->storage_limit_bytes = 2147483648;
+  int fills = 0;
+  runtime.set_batch_gather([&fills](std::int64_t) { return std::make_unique<StandInGather>(&fills); });
   native::ScopedRuntimeBinding bind(&runtime);
+  testing::ScopedEnv fused("ZORVKIT_NATIVE_FUSED_GATHER", "1");
+  testing::ScopedEnv workers("ZORVKIT_NATIVE_STREAM_PREP_THREADS", "2");
   std::ostringstream out;
   auto c = prepared_tiny_compressor(out, "native_wgpu");
   ASSERT_EQ(c->model->device(), "wgpu");
@@ -196,19 +221,23 @@ TEST(FitNativeSlow, ResidentFallbackThenCpuFallbackCompletes) {
   s.batch_size = 64;
   EXPECT_TRUE(c->fit(s));
   const std::string text = out.str();
-  EXPECT_EQ(count_of(text, "Native resident GPU pool unavailable; using CPU batches: "), 1u)
+  EXPECT_NE(text.find("Native resident GPU pool unavailable; using CPU batches: "
+                      "resident-pool training is not built yet\n"),
+            std::string::npos)
       << text;
+  EXPECT_NE(text.find("Native fused host gather: 2 workers\n"), std::string::npos) << text;
+  EXPECT_EQ(fills, 2005);
   bool cleared = false;
   for (const auto& call : gpu->calls) cleared = cleared || call.op == "clear_training_pools";
   EXPECT_TRUE(cleared);
   EXPECT_EQ(c->model->device(), "cpu");
   EXPECT_TRUE(c->model->fallback_reason().has_value());
-  EXPECT_EQ(c->model->step() > 0, true);
 }
 
 // Two trainings in one process, the first compressor (and its arrays)
-// released in between: the producer of the first never outlives it.
-TEST(FitNativeSlow, SecondTrainingAfterTheFirstCompressorIsGone) {
+// released in between: the producer of the first never outlives it. The
+// second draws its batches by importance once warmed up.
+TEST(FitNativeEndToEnd, SecondTrainingAfterTheFirstCompressorIsGone) {
   std::ostringstream out;
   FitSettings s;
   s.epochs = 1;
@@ -219,8 +248,15 @@ TEST(FitNativeSlow, SecondTrainingAfterTheFirstCompressorIsGone) {
     EXPECT_TRUE(first->fit(s));
   }
   auto second = prepared_tiny_compressor(out);
+  out.str("");
+  s.importance_sampling = true;
+  s.imp_alpha = 0.5;
   EXPECT_TRUE(second->fit(s));
   EXPECT_EQ(second->model->step(), 2005);
+  EXPECT_NE(out.str().find("Native importance sampling: warmup=200 steps, error^0.5, "
+                           "refresh=10025 steps\n"),
+            std::string::npos)
+      << out.str();
 }
 
 }  // namespace
