@@ -36,7 +36,7 @@ using zorvkit::encoder::ModelOptions;
 using zorvkit::encoder::ZORVCompressor;
 
 constexpr std::size_t kFrames = 16, kRows = 256, kCols = 256, kBands = 4;
-constexpr std::int64_t kBatch = 16384;
+constexpr std::int64_t kBatch = 8192;
 
 ModelOptions small_layout() {
   return ModelOptions{.xy_hash_size = 14,
@@ -93,10 +93,10 @@ void BM_FitAgainstRawSteps(benchmark::State& state) {
   std::ostringstream quiet;
   for (auto _ : state) {
     // The raw trainer steps, on batches gathered before the clock starts.
-    auto raw = prepared(quiet);
-    const HostArray& values = *raw->cpu_values;
-    const auto spatial = raw->xyz_cache->span<const float>();
-    const auto times = raw->time_lut->span<const float>();
+    auto trainer = prepared(quiet);
+    const HostArray& values = *trainer->cpu_values;
+    const auto spatial = trainer->xyz_cache->span<const float>();
+    const auto times = trainer->time_lut->span<const float>();
     const std::size_t cells = kRows * kCols;
     constexpr int kRawBatches = 8;
     std::vector<std::vector<float>> coords(kRawBatches), targets(kRawBatches);
@@ -110,14 +110,22 @@ void BM_FitAgainstRawSteps(benchmark::State& state) {
         targets[b].insert(targets[b].end(), row.begin(), row.end());
       }
     }
-    constexpr int kRawSteps = 200;
-    const auto raw_start = std::chrono::steady_clock::now();
-    for (int s = 0; s < kRawSteps; ++s) {
-      raw->model->train_step(coords[s % kRawBatches], targets[s % kRawBatches], 0.01);
-    }
-    const double raw_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - raw_start).count();
-    const double raw_rate = static_cast<double>(kRawSteps * kBatch) / raw_seconds;
+    // Raw steps before and after the fit, so that a change of machine load
+    // during the run weighs on both figures alike.
+    constexpr int kRawSteps = 150;
+    auto raw_rate = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (int s = 0; s < kRawSteps; ++s) {
+        trainer->model->train_step(coords[s % kRawBatches], targets[s % kRawBatches], 0.01);
+      }
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      return static_cast<double>(kRawSteps * kBatch) / seconds;
+    };
+    // First steps touch the trainer's scratch and optimizer state; keep
+    // them out of the figure.
+    for (int s = 0; s < 10; ++s) trainer->model->train_step(coords[s % kRawBatches], targets[s % kRawBatches], 0.01);
+    const double raw_before = raw_rate();
 
     auto fitted = prepared(quiet);
     FitSettings settings;
@@ -132,9 +140,10 @@ void BM_FitAgainstRawSteps(benchmark::State& state) {
     const double fit_rate =
         static_cast<double>(fitted->model->step() * kBatch) / fit_seconds;
 
-    state.counters["raw_samples_per_s"] = raw_rate;
+    const double raw = 0.5 * (raw_before + raw_rate());
+    state.counters["raw_samples_per_s"] = raw;
     state.counters["fit_samples_per_s"] = fit_rate;
-    state.counters["fit_over_raw"] = fit_rate / raw_rate;
+    state.counters["fit_over_raw"] = fit_rate / raw;
     state.SetIterationTime(fit_seconds);
   }
 }
