@@ -25,7 +25,6 @@
 
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/encoder/compressor.hpp"
-#include "zorvkit/encoder/prepare_internal.hpp"
 
 namespace {
 
@@ -79,12 +78,7 @@ std::unique_ptr<ZORVCompressor> prepared(std::ostream& out) {
   for (std::size_t t = 0; t < kFrames; ++t) times.push_back(static_cast<double>(t) / kFrames);
   c->meta_info = {{"n_bands", kBands}, {"n_timesteps", kFrames}, {"height", kRows},
                   {"width", kCols},    {"t_norms", times}};
-  std::optional<HostArray> pixel_mask;
-  zorvkit::core::Json ranges = zorvkit::core::Json::array();
-  zorvkit::encoder::detail::PrepSlots slots{
-      c->volume,     c->nodata_mask_vol, c->meta_info, DType::f32,  false,       ranges,
-      c->cpu_values, c->cpu_mask,        pixel_mask,   c->xyz_cache, c->time_lut};
-  zorvkit::encoder::detail::prepare_native_in_memory(slots, false, false, {1, 1}, out);
+  c->prepare_training_data_optimized();
   c->build_zorv_model(small_layout());
   return c;
 }

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "zorvkit/core/host_array.hpp"
-#include "zorvkit/encoder/prepare_internal.hpp"
 
 namespace zorvkit::testing {
 
@@ -54,13 +53,7 @@ std::unique_ptr<encoder::ZORVCompressor> prepared_tiny_compressor(std::ostream& 
   for (std::size_t t = 0; t < kTinyFrames; ++t) times.push_back(static_cast<double>(t) / kTinyFrames);
   c->meta_info = {{"n_bands", kTinyBands}, {"n_timesteps", kTinyFrames}, {"height", kTinyRows},
                   {"width", kTinyCols},     {"t_norms", times}};
-  std::optional<core::HostArray> pixel_mask;
-  core::Json ranges = core::Json::array();
-  encoder::detail::PrepSlots slots{c->volume,    c->nodata_mask_vol, c->meta_info,
-                                   core::DType::f32, false,         ranges,
-                                   c->cpu_values, c->cpu_mask,       pixel_mask,
-                                   c->xyz_cache, c->time_lut};
-  encoder::detail::prepare_native_in_memory(slots, false, false, {1, 1}, out);
+  c->prepare_training_data_optimized();
   c->build_zorv_model(tiny_model_options());
   return c;
 }

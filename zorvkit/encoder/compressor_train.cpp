@@ -17,7 +17,7 @@
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/encoder/compressor.hpp"
 #include "zorvkit/encoder/host_batches.hpp"
-#include "zorvkit/encoder/sampling_internal.hpp"
+#include "zorvkit/encoder/sampling.hpp"
 #include "zorvkit/encoder/training_schedule.hpp"
 #include "zorvkit/native/runtime.hpp"
 
@@ -137,7 +137,7 @@ bool ZORVCompressor::fit_native(const FitSettings& s) {
     const bool use_log = meta_info.contains("use_log") && core::truth(meta_info["use_log"]);
     const core::Json data_range =
         meta_info.contains("data_range") ? meta_info["data_range"] : core::Json();
-    detail::RrmseLossWeights w = detail::native_rrmse_loss_weights(
+    const RrmseLossWeights w = native_rrmse_loss_weights(
         arrays.values, arrays.valid_positions, data_range, use_log);
     model->set_loss_weights(w.weights);
     rrmse_scale = w.relative_scale;
@@ -275,8 +275,7 @@ bool ZORVCompressor::fit_native_host_batches(const FitSettings& s, const TrainAr
       target_dtype = core::DType::f16;
     }
   }
-  const core::HostArray stream_values = detail::native_stream_values(
-      arrays.values, target_dtype, [] { return available_memory_bytes(); }, out);
+  const core::HostArray stream_values = native_stream_values(arrays.values, target_dtype);
   const std::int64_t prep_workers = native_stream_prep_threads();
   const std::int64_t buffer_count = native_stream_buffer_count();
 
@@ -346,13 +345,13 @@ bool ZORVCompressor::fit_native_host_batches(const FitSettings& s, const TrainAr
     };
     source.fill = [selected, arrays, stream_values, prep_workers](
                       host_batches::BatchBuffers& pair) {
-      detail::fill_native_stream_batch(*selected, stream_values, arrays.spatial_coords,
+      fill_native_stream_batch(*selected, stream_values, arrays.spatial_coords,
                                        arrays.time_values, arrays.spatial_size, pair.coords,
                                        pair.targets, prep_workers);
     };
     source.draw = [batch_size, valid_count](core::Random& rng,
                                             const host_batches::Sampler& sampler) {
-      return detail::sample_hierarchical_cdf(rng, sampler, batch_size,
+      return sample_hierarchical_cdf(rng, sampler, batch_size,
                                              static_cast<std::int64_t>(valid_count));
     };
   }
@@ -373,12 +372,9 @@ bool ZORVCompressor::fit_native_host_batches(const FitSettings& s, const TrainAr
                                        pair.targets.span<const float>(), lr, read_loss);
   };
   const host_batches::BuildSampler build_sampler = [this, &arrays, batch_size, &s] {
-    const detail::ForwardFunction forward = [this](std::span<const float> coords) {
-      return model->forward(coords);
-    };
-    return std::make_shared<const host_batches::Sampler>(detail::native_importance_sampler(
-        forward, arrays.values, arrays.valid_positions, arrays.spatial_coords,
-        arrays.time_values, arrays.spatial_size, batch_size, static_cast<float>(s.imp_alpha)));
+    return std::make_shared<const ImportanceSampler>(native_importance_sampler(
+        arrays.values, arrays.valid_positions, arrays.spatial_coords, arrays.time_values,
+        arrays.spatial_size, batch_size, static_cast<float>(s.imp_alpha)));
   };
   core::ProgressBar progress("Training native_" + device, budget.total_steps);
   const std::int64_t completed =

@@ -42,8 +42,8 @@ class Random;
 class ProgressBar;
 }  // namespace zorvkit::core
 
-namespace zorvkit::encoder::detail {
-struct ImportanceSampler;
+namespace zorvkit::encoder {
+struct ImportanceSampler;  // encoder/sampling.hpp
 }
 
 namespace zorvkit::encoder::host_batches {
@@ -64,7 +64,7 @@ struct BatchBuffers {
 std::vector<BatchBuffers> allocate_buffers(std::size_t count, std::size_t batch_size,
                                            std::size_t outputs, core::DType target_dtype);
 
-using Sampler = detail::ImportanceSampler;
+using Sampler = ImportanceSampler;
 
 // How the producer turns a step into a filled pair.
 struct BatchSource {

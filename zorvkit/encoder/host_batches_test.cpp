@@ -12,6 +12,7 @@
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/progress.hpp"
 #include "zorvkit/core/random.hpp"
+#include "zorvkit/encoder/sampling.hpp"
 #include "zorvkit/encoder/training_schedule.hpp"
 
 namespace zorvkit::encoder::host_batches {
@@ -260,9 +261,8 @@ TEST(StepLoop, ImportanceRefreshesAtWarmupThenEveryRefresh) {
   };
   const BuildSampler build = [&] {
     built_at.push_back(completed);
-    // The stand-in draw never reads the sampler: any non-null one will do.
-    auto owner = std::make_shared<int>(0);
-    return std::shared_ptr<const Sampler>(owner, reinterpret_cast<const Sampler*>(owner.get()));
+    // The stand-in draw never reads the sampler: an empty record will do.
+    return std::make_shared<const Sampler>();
   };
   std::ostringstream bar_text;
   core::ProgressBar bar("Training native_cpu", 2005, bar_text);
