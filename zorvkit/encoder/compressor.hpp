@@ -53,6 +53,8 @@
 #include "zorvkit/encoder/model_evaluator.hpp"
 #include "zorvkit/encoder/sampling.hpp"
 #include "zorvkit/encoder/streaming_source.hpp"
+#include "zorvkit/format/blob_codec.hpp"
+#include "zorvkit/format/meta.hpp"
 #include "zorvkit/utils/grid_sizing.hpp"
 
 namespace zorvkit::encoder {
@@ -178,6 +180,36 @@ struct BatchSizing {
   std::int64_t batch_size = 0;
   std::optional<std::string> reason = std::nullopt;
   friend bool operator==(const BatchSizing&, const BatchSizing&) = default;
+};
+
+// The settings of save_zorv and save_chunk_blob.
+struct SaveOptions {
+  int quantization_bit = 16;          // 8, 16, anything else: float16 weights
+  std::string mask_mode = "static";   // "no", "static", "dynamic" ("dynamic-xor" read as "dynamic")
+  bool save_residuals = false;
+  core::Json residual_threshold = 0.005;  // a number, or one per band
+  std::string residual_dtype = "int16";
+};
+
+// Everything one save writes: the cube's record, the standard chunk record
+// (no residuals) and, when residuals were asked for, the rectified one, the
+// sections, and how many values the residual section stores.
+struct PackagingResult {
+  format::Meta meta;
+  format::ChunkMeta chunk_meta_std;
+  std::optional<format::ChunkMeta> chunk_meta_rect;
+  std::string weights_bytes;
+  std::string mask_bytes;
+  std::string residual_bytes;
+  std::int64_t residual_outliers = 0;
+};
+
+// What save_chunk_blob wrote: the cube's record, the chunk record framed
+// into the blob, and the blob's size in bytes (the file's size).
+struct ChunkBlobResult {
+  format::Meta meta;
+  format::ChunkMeta chunk_meta;
+  std::int64_t n_bytes = 0;
 };
 
 class ZORVCompressor;
@@ -345,6 +377,24 @@ class ZORVCompressor {
   std::optional<std::int64_t> streaming_chunk_size;
 
   // ---- Saving (compressor_save.cpp) ---------------------------------------
+  // Packages the trained model (sections, stored-model accuracy or
+  // residual track, records) and writes a single-chunk container at
+  // `filename` and, when residuals were asked for and a value escaped, the
+  // "-rectified" sibling. Nothing is caught: errors of packaging, framing,
+  // the container writer or the file system reach the caller (a complete
+  // standard container stays when the rectified one fails). A rectified
+  // sibling of an earlier save is never deleted.
+  void save_zorv(const std::filesystem::path& filename, const SaveOptions& options = {});
+  // Packages the trained model and writes one chunk blob at `filename`
+  // (parents created; written to a temporary file and renamed, so a blob is
+  // complete or absent). The blob carries the residual section only when a
+  // value escaped.
+  ChunkBlobResult save_chunk_blob(const std::filesystem::path& filename,
+                                  const SaveOptions& options = {});
+  // Bytes of the cube as loaded (T x H x W x C x the source's sample size),
+  // recorded by the loads; preparation releases the cube itself.
+  std::optional<std::int64_t> raw_size_bytes;
+
 
  private:
   template <class Tag>
@@ -480,6 +530,21 @@ class ZORVCompressor {
   bool fit_native_host_batches(const FitSettings& settings, const TrainArrays& arrays,
                                std::int64_t batch_size, const training::StepBudget& budget,
                                std::optional<double> rrmse_scale);
+
+  // ---- compressor_save.cpp -----------------------------------------------
+  // Sections, stored-model accuracy (quality pass or residual scan inside
+  // the stored-model scope) and the records of one save; writes nothing.
+  PackagingResult build_v09_artifacts(int quantization_bit, const std::string& mask_mode,
+                                      bool save_residuals, const core::Json& residual_threshold,
+                                      const std::string& residual_dtype);
+  // The chunk record of the trained model.
+  format::ChunkMeta build_chunk_meta(const core::Json& quant_info_dict, bool has_residuals,
+                                     const std::optional<core::Json>& residual_info_dict) const;
+  // The cube's dataset record for a (T, H, W, C) pixel shape.
+  format::Meta build_outer_meta(const std::array<std::int64_t, 4>& pixel_shape) const;
+  // The nodata mask section of an N x H x W cube; empty without a mask.
+  std::string build_mask_bytes(const std::string& mask_mode, std::int64_t frames,
+                               std::int64_t height, std::int64_t width);
 
   // ---- State private to the themes ---------------------------------------
   // Validity of every unpadded pixel (T, H, W booleans), set by in-memory

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "testing/expect_error.hpp"
+#include "testing/testing.hpp"
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/encoder/compressor.hpp"
+#include "zorvkit/encoder/compressor_save_internal.hpp"
+#include "zorvkit/format/blob_codec.hpp"
+#include "zorvkit/reader/container.hpp"
+
+namespace zorvkit::encoder {
+namespace {
+struct SaveTag;
+}
+
+template <>
+struct CompressorTestPeer<SaveTag> {
+  static format::ChunkMeta chunk_meta(const ZORVCompressor& c, const core::Json& quant,
+                                      bool has_residuals,
+                                      const std::optional<core::Json>& residual_info) {
+    return c.build_chunk_meta(quant, has_residuals, residual_info);
+  }
+  static format::Meta outer_meta(const ZORVCompressor& c, std::array<std::int64_t, 4> shape) {
+    return c.build_outer_meta(shape);
+  }
+};
+
+namespace {
+
+using core::Json;
+using Peer = CompressorTestPeer<SaveTag>;
+
+const Json kQuant = Json::parse(R"({"mode": "float16"})");
+
+std::unique_ptr<ZORVCompressor> compressor(std::ostream& out,
+                                           std::optional<core::DateTime> start = std::nullopt,
+                                           std::optional<core::DateTime> end = std::nullopt) {
+  return std::make_unique<ZORVCompressor>("float32", start, end, "native_cpu", out);
+}
+
+TEST(Isoize, TimeTextRule) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2024-05-01 10:30:00", "2024-05-01T10:30:00Z"},
+      {"2024-05-01T10:30:00", "2024-05-01T10:30:00Z"},
+      {"2024-05-01T10:30:00Z", "2024-05-01T10:30:00Z"},
+      {"2024-05-01 10:30:00+02:00", "2024-05-01T10:30:00+02:00"},
+      {"2024-05-01T10:30:00-05:00", "2024-05-01T10:30:00-05:00"},
+      {"2024-05-01", "2024-05-01Z"},
+      {"2024-05-01 10:30:00 UTC", "2024-05-01T10:30:00 UTCZ"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(detail::isoize(Json(in)), want) << in;
+  EXPECT_EQ(detail::isoize(core::DateTime(2020, 1, 5, 10, 30)), "2020-01-05T10:30:00Z");
+}
+
+TEST(RectifiedName, SuffixRule) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a/b.zorv", "a/b-rectified.zorv"},         {"a/B.ZORV", "a/B-rectified.zorv"},
+      {"OUT.Zorv", "OUT-rectified.zorv"},         {"a/b", "a/b-rectified.zorv"},
+      {"a/b.zorv.bak", "a/b.zorv.bak-rectified.zorv"}, {"veva.zorvc", "veva.zorvc-rectified.zorv"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(detail::rectified_name(in), want) << in;
+}
+
+TEST(ChunkMeta, DataRangeRowsAndExtras) {
+  std::ostringstream out;
+  auto c = compressor(out);
+  struct Case {
+    const char* meta_info;
+    const char* rows;
+  };
+  const std::vector<Case> cases = {
+      {R"({"n_bands": 3})", "[[0.0,1.0],[0.0,1.0],[0.0,1.0]]"},
+      {R"({"n_bands": 4, "data_range": [0, 10000]})", "[[0,10000],[0,10000],[0,10000],[0,10000]]"},
+      {R"({"n_bands": 2, "data_range": [[0, 1], [2, 3]]})", "[[0,1],[2,3]]"},
+      {R"({"n_bands": 2, "data_range": [[0, 1], [2, 3], [4, 5]]})", "[[0,1],[2,3],[4,5]]"},
+      {R"({"n_bands": 2, "data_range": []})", "[]"},
+      {R"({"data_range": null})", "[[0.0,1.0]]"},
+  };
+  for (const Case& k : cases) {
+    c->meta_info = Json::parse(k.meta_info);
+    EXPECT_EQ(Peer::chunk_meta(*c, kQuant, false, std::nullopt).train_data_range,
+              Json::parse(k.rows))
+        << k.meta_info;
+  }
+
+  c->meta_info = Json::parse(R"({"norm_mode": 3, "local_xyz_params": null, "use_log": false})");
+  auto plain = Peer::chunk_meta(*c, kQuant, true, Json::object());
+  EXPECT_EQ(plain.extras, Json::parse(R"({"norm_mode": 3})"));
+  EXPECT_TRUE(plain.has_residuals);
+  ASSERT_TRUE(plain.residual_info.has_value());
+  EXPECT_EQ(*plain.residual_info, format::ResidualInfo{});
+  EXPECT_FALSE(plain.train_time_range.has_value());
+
+  // A chunk trained in log space carries the flag itself.
+  c->meta_info = Json::parse(R"({"norm_mode": 3, "use_log": true})");
+  EXPECT_EQ(Peer::chunk_meta(*c, kQuant, false, std::nullopt).extras,
+            Json::parse(R"({"norm_mode": 3, "use_log": true})"));
+
+  c->meta_info = Json::parse(R"({"n_bands": "x"})");
+  EXPECT_THROW(Peer::chunk_meta(*c, kQuant, false, std::nullopt), core::ValueError);
+}
+
+TEST(ChunkMeta, TimeWindowNeedsBothDates) {
+  std::ostringstream out;
+  auto only_start = compressor(out, core::DateTime(2024, 1, 1));
+  only_start->meta_info = Json::parse(R"({"timestamps": ["2024-01-01 10:30:00"]})");
+  EXPECT_FALSE(Peer::chunk_meta(*only_start, kQuant, false, std::nullopt).train_time_range);
+
+  auto both = compressor(out, core::DateTime(2024, 1, 1), core::DateTime(2024, 12, 31, 10, 30));
+  auto range = Peer::chunk_meta(*both, kQuant, false, std::nullopt).train_time_range;
+  ASSERT_TRUE(range.has_value());
+  EXPECT_EQ(range->start, "2024-01-01T00:00:00Z");
+  EXPECT_EQ(range->end, "2024-12-31T10:30:00Z");
+  EXPECT_EQ(range->n_frames, 0);
+}
+
+TEST(OuterMeta, DefaultsFromAnEmptyMetaInfo) {
+  std::ostringstream out;
+  auto c = compressor(out);
+  const format::Meta meta = Peer::outer_meta(*c, {12, 256, 256, 3});
+  EXPECT_EQ(meta.shape, (std::vector<std::int64_t>{12, 256, 256, 3}));
+  EXPECT_EQ(meta.axes, (std::vector<std::string>{"time", "y", "x", "band"}));
+  EXPECT_EQ(meta.dtype, "uint8");
+  ASSERT_EQ(meta.bands.size(), 3u);
+  EXPECT_EQ(meta.bands[2].name, "B3");
+  EXPECT_EQ(meta.bands[0].scale_factor, 1.0);
+  EXPECT_TRUE(meta.bands[0].valid_range.is_null());
+  EXPECT_TRUE(meta.crs.is_null());
+  EXPECT_FALSE(meta.transform.has_value());
+  EXPECT_FALSE(meta.time.has_value());
+  EXPECT_FALSE(meta.sensors.has_value());
+  EXPECT_EQ(meta.pixel_anchor, "upper_left");
+  EXPECT_FALSE(meta.use_log);
+}
+
+TEST(OuterMeta, BandsTransformTimeAndSensors) {
+  std::ostringstream out;
+  auto c = compressor(out, core::DateTime(2020, 1, 1));
+  c->meta_info = Json::parse(R"({
+    "band_names": ["red", "nir", "extra"], "scale_factor": [0.5], "data_range": [0, 10000],
+    "transform": [10, 0, 500000, 0, -10, 4000000], "crs": "", "use_log": 1,
+    "timestamps": ["2020-01-05 10:30:00"], "sensor_id": [1],
+    "sensors": [{"id": 1, "name": "s", "bands": ["red"]}]})");
+  format::Meta meta = Peer::outer_meta(*c, {1, 4, 4, 2});
+  ASSERT_EQ(meta.bands.size(), 2u);
+  EXPECT_EQ(meta.bands[1].name, "nir");
+  EXPECT_EQ(meta.bands[0].scale_factor, 0.5);
+  EXPECT_EQ(meta.bands[1].scale_factor, 1.0);
+  EXPECT_EQ(meta.bands[1].valid_range, Json::parse("[0, 10000]"));
+  EXPECT_TRUE(meta.crs.is_null());
+  ASSERT_TRUE(meta.transform.has_value());
+  EXPECT_TRUE(meta.use_log);
+  ASSERT_TRUE(meta.time.has_value());
+  EXPECT_EQ(meta.time->values, Json::parse(R"(["2020-01-05T10:30:00Z"])"));
+  EXPECT_EQ(meta.time->global_start, Json("2020-01-01T00:00:00Z"));
+  EXPECT_TRUE(meta.time->global_end.is_null());
+  ASSERT_TRUE(meta.sensors.has_value());
+  EXPECT_EQ((*meta.sensors)[0].name, "s");
+
+  // A transform the record cannot read is stored as none; an empty band
+  // list is kept empty whatever the band count.
+  c->meta_info = Json::parse(R"({"transform": {"a": 1}, "bands": []})");
+  meta = Peer::outer_meta(*c, {0, 0, 0, 1});
+  EXPECT_FALSE(meta.transform.has_value());
+  EXPECT_TRUE(meta.bands.empty());
+}
+
+TEST(OuterMeta, Errors) {
+  std::ostringstream out;
+  auto c = compressor(out);
+  c->meta_info = Json::parse(R"({"band_names": ["a"]})");
+  EXPECT_THROW(Peer::outer_meta(*c, {1, 2, 2, 2}), core::IndexError);
+  c->meta_info = Json::parse(R"({"data_range": [[0, 1], [5, 9]]})");
+  EXPECT_THROW(Peer::outer_meta(*c, {1, 2, 2, 3}), core::IndexError);
+  c->meta_info = Json::parse(R"({"scale_factor": null})");
+  EXPECT_THROW(Peer::outer_meta(*c, {1, 2, 2, 1}), core::TypeError);
+  c->meta_info = Json::parse(R"({"timestamps": ["2020-01-05", "2020-01-06"], "sensor_id": [1]})");
+  testing::expect_error<core::ValueError>([&] { Peer::outer_meta(*c, {2, 2, 2, 1}); },
+                                          "time.sensor_id length 1 != time.values length 2");
+  c->meta_info = Json::parse(R"({"sensors": [{"id": 1}]})");
+  testing::expect_error<core::ValueError>([&] { Peer::outer_meta(*c, {1, 2, 2, 1}); },
+                                          "sensors[].bands is required");
+}
+
+// Packaging results as a stand-in packager would return them.
+PackagingResult packaged(bool with_rect, std::int64_t outliers) {
+  PackagingResult r;
+  r.meta.shape = {2, 3, 4, 1};
+  r.meta.axes = {"time", "y", "x", "band"};
+  r.meta.dtype = "float32";
+  r.meta.bands = {format::BandInfo{.name = "B1"}};
+  r.chunk_meta_std.quantization_info.mode = "float16";
+  r.chunk_meta_std.train_data_range = Json::parse("[[0.0, 1.0]]");
+  if (with_rect) {
+    r.chunk_meta_rect = r.chunk_meta_std;
+    r.chunk_meta_rect->has_residuals = true;
+    r.chunk_meta_rect->residual_info = format::ResidualInfo{};
+  }
+  r.weights_bytes = "WEIGHTS";
+  r.mask_bytes = "MASK";
+  r.residual_bytes = with_rect ? "RESIDUALS" : "";
+  r.residual_outliers = outliers;
+  return r;
+}
+
+TEST(SaveZorv, FourCasesWithAStandInPackager) {
+  struct Case {
+    const char* name;
+    bool save_residuals;
+    bool with_rect;
+    std::int64_t outliers;
+    bool rectified_written;
+    bool zero_line;
+  };
+  const std::vector<Case> cases = {
+      {"no residuals", false, false, 0, false, false},
+      {"residuals, none escaped", true, true, 0, false, true},
+      {"residuals, some escaped", true, true, 7, true, false},
+      {"residuals asked, no rectified record", true, false, 7, false, false},
+  };
+  for (const Case& k : cases) {
+    testing::TempDir dir;
+    std::ostringstream out;
+    const auto path = dir / "out.zorv";
+    detail::write_saved_containers(path, packaged(k.with_rect, k.outliers), k.save_residuals, out);
+    const std::string text = out.str();
+    EXPECT_NE(text.find("=== Saving Standard Version: " + path.string() + " ===\n"),
+              std::string::npos)
+        << k.name;
+    EXPECT_EQ(std::filesystem::exists(dir / "out-rectified.zorv"), k.rectified_written) << k.name;
+    EXPECT_EQ(text.find("=== 0 outliers: skipping rectified version (residuals correct "
+                        "nothing) ===") != std::string::npos,
+              k.zero_line)
+        << k.name;
+    EXPECT_TRUE(text.ends_with("All Versions Saved.\n")) << k.name;
+
+    auto standard = reader::Container::open(path);
+    const auto& entry = standard.manifest().chunks.at(0);
+    EXPECT_EQ(entry.file, "chunks/t0000_y0000_x0000.zorvc");
+    EXPECT_EQ(entry.bounds.time, (reader::AxisRange{0, 2}));
+    EXPECT_EQ(entry.bounds.x, (reader::AxisRange{0, 4}));
+    const auto blob = standard.read_chunk(entry.file);
+    EXPECT_EQ(static_cast<std::int64_t>(blob.size()), entry.size_bytes);
+    EXPECT_FALSE(format::read_chunk_bytes(blob).chunk_meta.has_residuals);
+    if (k.rectified_written) {
+      auto rect = reader::Container::open(dir / "out-rectified.zorv");
+      const auto sections = format::read_chunk_bytes(rect.read_chunk(entry.file));
+      EXPECT_TRUE(sections.chunk_meta.has_residuals);
+      EXPECT_EQ(sections.residual_bytes, "RESIDUALS");
+      EXPECT_EQ(sections.weights_bytes, "WEIGHTS");
+    }
+  }
+}
+
+TEST(SaveChunkBlob, ChoosesTheRecordAndCreatesFolders) {
+  testing::TempDir dir;
+  const auto path = dir / "a" / "b" / "t0000_y0000_x0000.zorvc";
+
+  std::ostringstream out;
+  ChunkBlobResult zero = detail::write_chunk_blob(path, packaged(true, 0), true, out);
+  EXPECT_FALSE(zero.chunk_meta.has_residuals);
+  EXPECT_NE(out.str().find(" -> 0 outliers: saved as no-residual chunk (has_residuals=False)\n"),
+            std::string::npos);
+  EXPECT_EQ(zero.n_bytes, static_cast<std::int64_t>(std::filesystem::file_size(path)));
+  EXPECT_TRUE(format::read_chunk_bytes(testing::read_file(path)).residual_bytes.empty());
+
+  std::ostringstream out2;
+  ChunkBlobResult rect = detail::write_chunk_blob(path, packaged(true, 3), true, out2);
+  EXPECT_TRUE(rect.chunk_meta.has_residuals);
+  EXPECT_EQ(rect.n_bytes, static_cast<std::int64_t>(std::filesystem::file_size(path)));
+  EXPECT_EQ(format::read_chunk_bytes(testing::read_file(path)).residual_bytes, "RESIDUALS");
+  EXPECT_NE(out2.str().find(" -> chunk blob written: " + path.string() + "  (0.00 MB)\n"),
+            std::string::npos);
+  // Nothing but the blob is left in its folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+}  // namespace
+}  // namespace zorvkit::encoder
