@@ -13,6 +13,7 @@
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_access.hpp"
 #include "zorvkit/core/record_values.hpp"
+#include "zorvkit/encoder/artifacts.hpp"
 #include "zorvkit/encoder/compressor.hpp"
 #include "zorvkit/encoder/compressor_save_internal.hpp"
 #include "zorvkit/format/affine.hpp"
