@@ -29,10 +29,6 @@ namespace record = core::record;
 
 bool is_sequence(const Json& v) { return v.is_array(); }
 
-// A metrics record left by the residual scan, or null.
-const Json& stored_metrics(const Json& value) { return value; }
-Json stored_metrics(const std::optional<Json>& value) { return value ? *value : Json(); }
-
 // "dynamic-xor" is read as "dynamic" (exact case only).
 std::string normalize_mask_mode(const std::string& mask_mode, std::ostream* warn) {
   if (mask_mode != "dynamic-xor") return mask_mode;
@@ -309,8 +305,8 @@ PackagingResult ZORVCompressor::build_v09_artifacts(int quantization_bit,
   result.chunk_meta_std = build_chunk_meta(weights.quantization_info, false, std::nullopt);
   if (save_residuals) {
     result.chunk_meta_rect = build_chunk_meta(weights.quantization_info, true, residual_info);
-    quality_std = stored_metrics(quality_metrics_base_);
-    quality_rect = stored_metrics(quality_metrics_resid_);
+    quality_std = quality_metrics_base_;
+    quality_rect = quality_metrics_resid_;
   }
   if (!quality_std.is_null()) result.chunk_meta_std.extras["quality_metrics"] = quality_std;
   if (result.chunk_meta_rect && !quality_rect.is_null()) {
