@@ -24,6 +24,14 @@ encoder::ModelOptions tiny_model_options() {
                                .n_hidden_layers = 2};
 }
 
+float tiny_cube_value(std::size_t t, std::size_t r, std::size_t c, std::size_t b) {
+  const double x = (static_cast<double>(c) + 0.5) / kTinyCols;
+  const double y = (static_cast<double>(r) + 0.5) / kTinyRows;
+  return static_cast<float>(1000.0 + 300.0 * std::sin(3.0 * x + 0.5 * static_cast<double>(b)) *
+                                         std::cos(2.0 * y) +
+                            40.0 * static_cast<double>(t) + 25.0 * static_cast<double>(b));
+}
+
 std::unique_ptr<encoder::ZORVCompressor> prepared_tiny_compressor(std::ostream& out,
                                                                   const std::string& train_mode) {
   auto c = std::make_unique<encoder::ZORVCompressor>("float32", std::nullopt, std::nullopt,
@@ -34,13 +42,7 @@ std::unique_ptr<encoder::ZORVCompressor> prepared_tiny_compressor(std::ostream& 
   for (std::size_t t = 0; t < kTinyFrames; ++t) {
     for (std::size_t r = 0; r < kTinyRows; ++r) {
       for (std::size_t col = 0; col < kTinyCols; ++col) {
-        const double x = (static_cast<double>(col) + 0.5) / kTinyCols;
-        const double y = (static_cast<double>(r) + 0.5) / kTinyRows;
-        for (std::size_t b = 0; b < kTinyBands; ++b) {
-          cube[i++] = static_cast<float>(1000.0 + 300.0 * std::sin(3.0 * x + 0.5 * b) *
-                                                      std::cos(2.0 * y) +
-                                         40.0 * static_cast<double>(t) + 25.0 * b);
-        }
+        for (std::size_t b = 0; b < kTinyBands; ++b) cube[i++] = tiny_cube_value(t, r, col, b);
       }
     }
   }
@@ -50,9 +52,13 @@ std::unique_ptr<encoder::ZORVCompressor> prepared_tiny_compressor(std::ostream& 
   c->nodata_mask_vol =
       core::HostArray::from_bools({kTinyFrames, kTinyRows, kTinyCols}, std::move(nodata));
   core::Json times = core::Json::array();
-  for (std::size_t t = 0; t < kTinyFrames; ++t) times.push_back(static_cast<double>(t) / kTinyFrames);
+  core::Json stamps = core::Json::array();
+  for (std::size_t t = 0; t < kTinyFrames; ++t) {
+    times.push_back(static_cast<double>(t) / (kTinyFrames - 1));
+    stamps.push_back("2020-01-0" + std::to_string(t + 1));
+  }
   c->meta_info = {{"n_bands", kTinyBands}, {"n_timesteps", kTinyFrames}, {"height", kTinyRows},
-                  {"width", kTinyCols},     {"t_norms", times}};
+                  {"width", kTinyCols},     {"t_norms", times},          {"timestamps", stamps}};
   c->prepare_training_data_optimized();
   c->build_zorv_model(tiny_model_options());
   return c;

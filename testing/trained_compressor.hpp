@@ -6,7 +6,8 @@
 // object afterwards. Tests that need a compressor of their own, prepared but
 // untrained, take `prepared_tiny_compressor()`.
 //
-// The cube: 6 frames of 8 x 8 pixels, 3 bands, float32, a smooth function of
+// The cube: 6 daily frames (2020-01-01 to 2020-01-06) of 8 x 8 pixels, 3
+// bands, float32, a smooth function of
 // position, time and band (physical values around 1000), with the pixels
 // of one column of the first frame marked nodata.
 //
@@ -24,6 +25,9 @@
 namespace zorvkit::testing {
 
 inline constexpr std::size_t kTinyFrames = 6, kTinyRows = 8, kTinyCols = 8, kTinyBands = 3;
+
+// The value of the generated cube at frame t, row r, column c, band b.
+float tiny_cube_value(std::size_t t, std::size_t r, std::size_t c, std::size_t b);
 
 // The model options of tiny_config() (testing/tiny_config.hpp).
 encoder::ModelOptions tiny_model_options();

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <sstream>
 
 #include "testing/expect_error.hpp"
 #include "testing/testing.hpp"
+#include "testing/trained_compressor.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/encoder/compressor.hpp"
 #include "zorvkit/encoder/compressor_save_internal.hpp"
 #include "zorvkit/format/blob_codec.hpp"
 #include "zorvkit/reader/container.hpp"
+#include "zorvkit/reader/reader.hpp"
 
 namespace zorvkit::encoder {
 namespace {
@@ -278,6 +282,61 @@ TEST(SaveChunkBlob, ChoosesTheRecordAndCreatesFolders) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// The shared trained model, saved with a residual track and read back: the
+// standard container decodes the model alone, the rectified sibling keeps
+// every value within the threshold (physical units), and nodata stays nodata.
+TEST(SaveZorv, TrainedModelReadsBackWithinTheResidualBound) {
+  testing::TrainedCompressor& trained = testing::trained_compressor();
+  ASSERT_TRUE(trained.fit_result) << trained.log.str();
+  testing::TempDir dir;
+  const auto path = dir / "tiny.zorv";
+  SaveOptions options;
+  options.save_residuals = true;
+  options.residual_threshold = 0.5;
+  options.mask_mode = "dynamic";
+  trained.compressor->save_zorv(path, options);
+  ASSERT_TRUE(std::filesystem::exists(dir / "tiny-rectified.zorv")) << trained.log.str();
+
+  double worst_standard = 0.0;
+  for (const char* name : {"tiny.zorv", "tiny-rectified.zorv"}) {
+    reader::ZORVReader r("native_cpu");
+    r.load(dir / name);
+    ASSERT_EQ(r.frames(), static_cast<std::int64_t>(testing::kTinyFrames));
+    ASSERT_EQ(r.height(), static_cast<std::int64_t>(testing::kTinyRows));
+    ASSERT_EQ(r.width(), static_cast<std::int64_t>(testing::kTinyCols));
+    ASSERT_EQ(r.bands(), static_cast<std::int64_t>(testing::kTinyBands));
+    const bool rectified = std::string(name) == "tiny-rectified.zorv";
+    EXPECT_EQ(r.has_residuals(), rectified);
+    double worst = 0.0;
+    for (std::size_t row = 0; row < testing::kTinyRows; ++row) {
+      for (std::size_t col = 0; col < testing::kTinyCols; ++col) {
+        const core::HostArray series = r.reconstruct_pixel_series(
+            static_cast<std::int64_t>(row), static_cast<std::int64_t>(col), true);
+        const auto v = series.span<const float>();
+        for (std::size_t t = 0; t < testing::kTinyFrames; ++t) {
+          for (std::size_t b = 0; b < testing::kTinyBands; ++b) {
+            const float got = v[t * testing::kTinyBands + b];
+            if (t == 0 && col == 2) {
+              EXPECT_TRUE(std::isnan(got)) << "nodata pixel " << row << " decoded as " << got;
+              continue;
+            }
+            worst = std::max(worst, static_cast<double>(std::fabs(
+                                        got - testing::tiny_cube_value(t, row, col, b))));
+          }
+        }
+      }
+    }
+    if (rectified) {
+      EXPECT_LT(worst, 0.5) << "worst standard error " << worst_standard;
+    } else {
+      worst_standard = worst;
+      // The model alone misses some value by the threshold (else no rectified sibling).
+      EXPECT_GE(worst, 0.5) << trained.log.str();
+      EXPECT_LT(worst, 20.0);
+    }
+  }
 }
 
 }  // namespace
