@@ -185,17 +185,28 @@ DateTime DateTime::plus_days(std::int64_t days) const {
 }
 
 DateTime DateTime::plus_days(double days) const {
-  if (std::isnan(days)) throw ValueError("cannot convert float NaN to integer");
-  if (std::isinf(days)) throw OverflowError("cannot convert float infinity to integer");
-  double whole_days = 0.0;
-  const double day_fraction = std::modf(days, &whole_days);
-  if (std::fabs(whole_days) > 10'000.0 * 366) throw OverflowError("date value out of range");
-  // Whole days are exact; the fraction becomes whole microseconds plus a
+  return from_micros(micros_ + micros_of(days, kMicrosPerDay));
+}
+
+DateTime DateTime::plus_seconds(double seconds) const {
+  return from_micros(micros_ + micros_of(seconds, kMicrosPerSecond));
+}
+
+std::int64_t DateTime::micros_of(double units, std::int64_t micros_per_unit) {
+  if (std::isnan(units)) throw ValueError("cannot convert float NaN to integer");
+  if (std::isinf(units)) throw OverflowError("cannot convert float infinity to integer");
+  double whole_units = 0.0;
+  const double fraction = std::modf(units, &whole_units);
+  // Anything beyond the calendar's whole span overflows; checking first keeps
+  // the multiplication below far from int64 overflow.
+  const double max_units = 10'000.0 * 366 * static_cast<double>(kMicrosPerDay / micros_per_unit);
+  if (std::fabs(whole_units) > max_units) throw OverflowError("date value out of range");
+  // Whole units are exact; the fraction becomes whole microseconds plus a
   // leftover below one microsecond, which rounds half to even on the total.
-  std::int64_t total = static_cast<std::int64_t>(whole_days) * kMicrosPerDay;
+  std::int64_t total = static_cast<std::int64_t>(whole_units) * micros_per_unit;
   double whole_micros = 0.0;
   const double leftover =
-      std::modf(day_fraction * static_cast<double>(kMicrosPerDay), &whole_micros);
+      std::modf(fraction * static_cast<double>(micros_per_unit), &whole_micros);
   total += static_cast<std::int64_t>(whole_micros);
   if (leftover != 0.0) {
     double step = std::round(leftover);
@@ -205,7 +216,7 @@ DateTime DateTime::plus_days(double days) const {
     }
     total += static_cast<std::int64_t>(step);
   }
-  return from_micros(micros_ + total);
+  return total;
 }
 
 std::string DateTime::str() const {

@@ -47,6 +47,10 @@ class DateTime {
   // The same date with the time of day replaced; throws like the constructor.
   DateTime with_time(int hour, int minute, int second, int microsecond = 0) const;
 
+  // This instant plus `seconds` seconds, resolved to the microsecond, ties
+  // to even. Throws like plus_days.
+  DateTime plus_seconds(double seconds) const;
+
   // This instant plus `days` days. A fractional day is resolved to the
   // microsecond, ties to even. Throws OverflowError when the result leaves
   // years 1 to 9999 ("date value out of range") or `days` is infinite,
@@ -70,6 +74,8 @@ class DateTime {
  private:
   friend struct IsoDateTime;
   explicit DateTime(std::int64_t micros) : micros_(micros) {}
+  // `units` x `micros_per_unit` as whole microseconds, ties to even.
+  static std::int64_t micros_of(double units, std::int64_t micros_per_unit);
   static DateTime from_micros(std::int64_t micros);
 
   // Microseconds since 1970-01-01 00:00:00 on the proleptic Gregorian

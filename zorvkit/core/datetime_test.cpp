@@ -87,6 +87,17 @@ TEST(DateTime, PlusDaysResolvesToTheMicrosecond) {
   EXPECT_EQ(start.plus_days(3 * half_micro), DateTime(2010, 2, 1, 0, 0, 0, 2));
 }
 
+TEST(DateTime, PlusSecondsResolvesToTheMicrosecondTiesToEven) {
+  const DateTime start(2020, 1, 1);
+  EXPECT_EQ(start.plus_seconds(21600.0), DateTime(2020, 1, 1, 6));
+  EXPECT_EQ(start.plus_seconds(-0.25), DateTime(2019, 12, 31, 23, 59, 59, 750000));
+  EXPECT_EQ(start.plus_seconds(2.5e-6), DateTime(2020, 1, 1, 0, 0, 0, 2));
+  EXPECT_EQ(start.plus_seconds(3.5e-6), DateTime(2020, 1, 1, 0, 0, 0, 4));
+  EXPECT_EQ(start.plus_seconds(0.6e-6), DateTime(2020, 1, 1, 0, 0, 0, 1));
+  EXPECT_THROW(start.plus_seconds(1e300), OverflowError);
+  EXPECT_THROW(start.plus_seconds(std::nan("")), ValueError);
+}
+
 TEST(DateTime, PlusDaysOutOfRange) {
   EXPECT_THROW(DateTime(9999, 12, 31).plus_days(std::int64_t{1}), OverflowError);
   EXPECT_THROW(DateTime(1, 1, 1).plus_days(-0.5), OverflowError);
