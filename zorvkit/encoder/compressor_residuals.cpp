@@ -380,9 +380,51 @@ ResidualOutliers ZORVCompressor::compute_residuals_native(const core::Json& thre
   return std::move(result.outliers);
 }
 
-ResidualOutliers ZORVCompressor::compute_residuals_native_streaming(const core::Json&,
-                                                                    const core::Json&) {
-  throw core::NotImplementedError("the streaming residual scan is not built yet");
+ResidualOutliers ZORVCompressor::compute_residuals_native_streaming(const core::Json& threshold,
+                                                                    const core::Json& batch_size) {
+  const std::shared_ptr<StreamingSource> source = streaming_source;
+  detail::StreamingScanInputs in;
+  in.n_bands = source->n_bands();
+  const auto [block_height, block_width] =
+      detail::block_size_of(config ? *config : core::Json(nullptr));
+  in.block_factor = block_height * block_width;
+  // The streamed cube always carries one [low, high] pair per band: a single
+  // pair cannot be split into columns.
+  const core::Json& data_range = core::record::require_key(meta_info, "data_range");
+  const detail::BandRanges ranges = detail::band_ranges(data_range, in.n_bands);
+  if (!ranges.per_band) {
+    throw core::IndexError(
+        "too many indices for array: array is 1-dimensional, but 2 were indexed");
+  }
+  in.denorm = detail::output_denorm(ranges, in.block_factor);
+  in.thresholds = single_precision(residual_thresholds(threshold, in.n_bands));
+  in.frame_count = source->n_timesteps();
+  in.spatial_size = core::to_int(core::record::require_key(meta_info, "height")) *
+                    core::to_int(core::record::require_key(meta_info, "width"));
+  const std::array<std::int64_t, 3> original = detail::original_extent(meta_info);
+  in.original_total_pixels = original[0] * original[1] * original[2];
+  const std::int64_t window = detail::residual_batch_size(batch_size);
+  in.chunk_size = std::max<std::int64_t>(1, streaming_chunk_size.value_or(24));
+  if (!xyz_cache || !time_lut) {
+    throw core::RuntimeError("the streaming scan needs the prepared cell and frame tables");
+  }
+  std::vector<core::HostArray> keep;
+  in.spatial_coords = detail::cell_xy(*xyz_cache, keep);
+  in.time_values = detail::frame_times(*time_lut, keep);
+  in.use_log = detail::use_log_of(meta_info);
+  detail::ResidualScanResult result = detail::scan_streaming(
+      in, window, *evaluator(),
+      [this](std::span<const std::int64_t> frames, std::span<const std::int64_t> cells) {
+        auto [valid, pixel] = native_block_slot_info(frames, cells);
+        return detail::SlotInfo{std::move(valid), std::move(pixel)};
+      },
+      [this, &source](std::span<const std::int64_t> frames) {
+        return transform_native_streaming_pool(source->read_timesteps(frames));
+      },
+      out(), std::cerr);
+  quality_metrics_base_ = std::move(result.base);
+  quality_metrics_resid_ = std::move(result.resid);
+  return std::move(result.outliers);
 }
 
 ResidualSection ZORVCompressor::build_residual_bytes(std::int64_t frames, std::int64_t height,

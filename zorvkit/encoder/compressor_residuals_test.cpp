@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/capture.hpp"
+#include "testing/cube_source.hpp"
 #include "testing/expect_error.hpp"
 #include "testing/prepared_compressor.hpp"
 #include "testing/runtime_doubles.hpp"
@@ -438,6 +439,62 @@ TEST(CompressorResiduals, StoredModelScanEqualsBruteForce) {
     if (k.filter) {
       EXPECT_GT(filter_calls, 0);
     }
+  }
+}
+
+// The streamed scan through the compressor: the same trained cube served by
+// a streaming source (frames in the training normalisation) gives the same
+// track and records as the in-memory scan, read a chunk of frames at a time.
+TEST(CompressorResiduals, StreamedScanEqualsTheInMemoryScan) {
+  for (std::int64_t block : {1, 2}) {
+    SCOPED_TRACE(::testing::Message() << block << "x" << block);
+    TrainedResidual& t = trained(block);
+    ZORVCompressor& c = *t.compressor;
+    const PreparedCube& cube = *t.cube;
+    auto scope = PreparedPeer::scope(c, t.weights.section, t.weights.quantization_info);
+    testing::CaptureStream err(std::cerr);
+    const ResidualOutliers memory = c.compute_residuals(Json::array({0.05, 0.08}));
+    const Json base = PreparedPeer::base(c);
+    const Json resid = PreparedPeer::resid(c);
+
+    // The frames as the source holds them: pixels in row-major order,
+    // taken back out of the block layout.
+    std::vector<float> frames;
+    for (std::int64_t f = 0; f < cube.t; ++f) {
+      for (std::int64_t y = 0; y < cube.h; ++y) {
+        for (std::int64_t x = 0; x < cube.w; ++x) {
+          const std::int64_t cell = (y / cube.bh) * cube.gw() + x / cube.bw;
+          const std::int64_t slot = (y % cube.bh) * cube.bw + x % cube.bw;
+          for (std::int64_t b = 0; b < cube.c; ++b) {
+            frames.push_back(cube.values[static_cast<std::size_t>(
+                (f * cube.cells() + cell) * cube.width() + slot * cube.c + b)]);
+          }
+        }
+      }
+    }
+    auto source = std::make_shared<testing::CubeSource>(cube.t, cube.h, cube.w, cube.c,
+                                                        std::move(frames), std::make_pair(0.0, 1.0));
+    c.streaming_source = source;
+    c.streaming_chunk_size = 3;
+    std::string text;
+    ResidualOutliers streamed;
+    {
+      testing::CaptureStream capture(c.out());
+      streamed = c.compute_residuals(Json::array({0.05, 0.08}));
+      text = capture.str();
+    }
+    c.streaming_source.reset();
+    c.streaming_chunk_size.reset();
+
+    ASSERT_FALSE(memory.indices.empty());
+    EXPECT_EQ(sorted_track(streamed), sorted_track(memory));
+    EXPECT_EQ(source->reads, (std::vector<std::vector<std::int64_t>>{{0, 1, 2}, {3}}));
+    EXPECT_NE(text.find(" -> Streaming outlier track: " + std::to_string(memory.indices.size()) +
+                        " values ("),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(PreparedPeer::base(c), base);
+    EXPECT_EQ(PreparedPeer::resid(c), resid);
   }
 }
 
