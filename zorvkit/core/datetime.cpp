@@ -229,6 +229,30 @@ std::string DateTime::str() const {
   return text;
 }
 
+std::string DateTime::strftime(std::string_view format) const {
+  const Fields f = fields_of(micros_);
+  std::string text;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      text += format[i];
+      continue;
+    }
+    if (++i == format.size()) throw ValueError("stray % in format " + quote(format));
+    switch (format[i]) {
+      case 'Y': text += format_int(static_cast<int>(f.ymd.year()), 4); break;
+      case 'm': text += format_int(static_cast<unsigned>(f.ymd.month()), 2); break;
+      case 'd': text += format_int(static_cast<unsigned>(f.ymd.day()), 2); break;
+      case 'H': text += format_int(f.tod.hours().count(), 2); break;
+      case 'M': text += format_int(f.tod.minutes().count(), 2); break;
+      case 'S': text += format_int(f.tod.seconds().count(), 2); break;
+      default:
+        throw ValueError(quote(format.substr(i, 1)) + " is a bad directive in format " +
+                         quote(format));
+    }
+  }
+  return text;
+}
+
 std::string DateTime::date_str() const {
   const Fields f = fields_of(micros_);
   return format_int(static_cast<int>(f.ymd.year()), 4) + "-" +

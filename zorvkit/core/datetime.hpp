@@ -58,6 +58,12 @@ class DateTime {
   DateTime plus_days(double days) const;
   DateTime plus_days(std::int64_t days) const;
 
+  // Formats with the fields `strptime` knows (%Y as 4 digits, %m, %d, %H,
+  // %M, %S as 2) and literal characters; the fraction of a second is
+  // dropped. Throws ValueError like `strptime` for another directive or a
+  // trailing '%'.
+  std::string strftime(std::string_view format) const;
+
   // "YYYY-MM-DD HH:MM:SS", followed by ".ffffff" only when the microseconds
   // are not zero.
   std::string str() const;

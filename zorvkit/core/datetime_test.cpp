@@ -74,6 +74,17 @@ TEST(DateTime, Strptime) {
   EXPECT_THROW(DateTime::strptime("2024", "%j"), ValueError);
 }
 
+TEST(DateTime, StrftimeDropsTheFraction) {
+  const DateTime dt(2021, 3, 4, 5, 6, 7, 890);
+  EXPECT_EQ(dt.strftime("%Y-%m-%d %H:%M:%S"), "2021-03-04 05:06:07");
+  EXPECT_EQ(DateTime(987, 12, 31).strftime("%Y%m%dT%H%M%SZ"), "09871231T000000Z");
+  // What strftime writes, strptime reads back.
+  EXPECT_EQ(DateTime::strptime(dt.strftime("%Y%m%d%H%M%S"), "%Y%m%d%H%M%S"),
+            dt.with_time(5, 6, 7));
+  EXPECT_THROW(dt.strftime("%j"), ValueError);
+  EXPECT_THROW(dt.strftime("%Y%"), ValueError);
+}
+
 TEST(DateTime, PlusDaysResolvesToTheMicrosecond) {
   const DateTime start(2010, 2, 1);
   EXPECT_EQ(start.plus_days(std::int64_t{4960}), DateTime(2023, 9, 1));

@@ -88,7 +88,8 @@ class DataSource {
 
   // Closes every cached raster handle (a failing close is ignored) and
   // empties the cache. The source stays usable: a later read reopens.
-  void close() noexcept;
+  // Virtual so that test doubles can count closes.
+  virtual void close() noexcept;
 
  protected:
   // The open handle of `path` from the handle cache (keyed by the path's
