@@ -119,10 +119,16 @@ struct Field {
   }
 };
 
-// Maps a field value in (0, 1) to the sample range used for `type`; the
-// ranges stay clear of 0 and of the types' extremes so those can serve as
-// nodata values.
-double to_sample(SampleType type, double unit) {
+// Maps a field value in (0, 1) to the sample range used for `type`, or
+// linearly onto [LO, HI] when `range` holds them (rounded for integer
+// types); the default ranges stay clear of 0 and of the types' extremes so
+// those can serve as nodata values.
+double to_sample(SampleType type, double unit, const std::vector<double>& range) {
+  if (range.size() == 2) {
+    const double v = range[0] + unit * (range[1] - range[0]);
+    const bool real = type == SampleType::kFloat32 || type == SampleType::kFloat64;
+    return real ? v : std::round(v);
+  }
   switch (type) {
     case SampleType::kUInt8: return std::round(1.0 + unit * 250.0);
     case SampleType::kInt8: return std::round(-100.0 + unit * 200.0);
@@ -142,7 +148,8 @@ double to_sample(SampleType type, double unit) {
 // frame per band when `frames_as_bands`, else every band at `first_frame`),
 // with a nodata patch that moves with the frame.
 RasterData make_raster(SampleType type, std::int64_t bands, Size size, const Field& field, std::int64_t first_frame,
-                       bool frames_as_bands, const std::optional<double>& nodata, bool patch) {
+                       bool frames_as_bands, const std::optional<double>& nodata, bool patch,
+                       const std::vector<double>& range = {}) {
   RasterData data(type, bands, size.height, size.width);
   zorvkit::core::visit_sample_type(type, [&](auto tag) {
     using T = decltype(tag);
@@ -155,7 +162,7 @@ RasterData make_raster(SampleType type, std::int64_t bands, Size size, const Fie
       const std::int64_t py = (frame * 2) % std::max<std::int64_t>(1, size.height - ph);
       for (std::int64_t r = 0; r < size.height; ++r) {
         for (std::int64_t c = 0; c < size.width; ++c) {
-          double v = to_sample(type, field.at(field_band, frame, r, c, size));
+          double v = to_sample(type, field.at(field_band, frame, r, c, size), range);
           if (patch && r >= py && r < py + ph && c >= px && c < px + pw) v = nodata ? *nodata : 0.0;
           values[static_cast<std::size_t>((b * size.height + r) * size.width + c)] = static_cast<T>(v);
         }
@@ -205,6 +212,7 @@ struct DatedOptions {
   std::string prefix = "frame";
   bool no_crs = false;
   std::vector<std::string> descriptions;  // one per band, or none
+  std::vector<double> range;              // LO, HI of the samples, or none
 };
 
 void write_dated(DatedOptions o) {
@@ -219,7 +227,8 @@ void write_dated(DatedOptions o) {
   for (std::int64_t t = 0; t < o.frames; ++t) {
     const DateTime date = start.plus_days(t * o.step_days);
     const fs::path path = fs::path(o.dir) / (o.prefix + "_D" + date_digits(date) + "_.tif");
-    const RasterData data = make_raster(type, o.bands, size, field, t, false, nodata, !o.raster.no_patch);
+    const RasterData data =
+        make_raster(type, o.bands, size, field, t, false, nodata, !o.raster.no_patch, o.range);
     auto options = tiff_options(o.raster, nodata);
     options.band_descriptions = o.descriptions;
     zorvkit::core::write_geotiff(path, data, options);
@@ -663,6 +672,8 @@ int main(int argc, char** argv) {
   dated_cmd->add_option("--prefix", dated.prefix, "file name prefix")->capture_default_str();
   dated_cmd->add_flag("--no-crs", dated.no_crs, "write no CRS");
   dated_cmd->add_option("--descriptions", dated.descriptions, "band descriptions, one per band")->delimiter(',');
+  dated_cmd->add_option("--range", dated.range, "LO HI: samples spread over [LO, HI] instead of the type's range")
+      ->expected(2);
 
   std::string higlass_dir, higlass_product = "LAI", higlass_tile = "n042e117";
   YearFileOptions higlass;

@@ -13,7 +13,9 @@ namespace zorvkit::cli {
 // Adds every subcommand to `app`.
 void add_commands(CLI::App& app);
 
+void add_compress_command(CLI::App& app);
 void add_grid_sizing_command(CLI::App& app);
+void add_quickpack_command(CLI::App& app);
 void add_suggest_command(CLI::App& app);
 void add_template_command(CLI::App& app);
 void add_tif2npy_command(CLI::App& app);

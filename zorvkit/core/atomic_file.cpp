@@ -106,4 +106,21 @@ void AtomicFile::commit(std::optional<fs::perms> mode) {
   }
 }
 
+void write_file_atomically(const fs::path& target, std::string_view bytes) {
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) throw_errno(ec.value(), "cannot create directory " + quote(parent.string()));
+  }
+  AtomicFile file(target);
+  {
+    std::ofstream stream(file.temp_path(), std::ios::binary | std::ios::trunc);
+    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    stream.flush();
+    if (!stream) throw OSError("cannot write " + quote(target.string()));
+  }
+  file.commit();
+}
+
 }  // namespace zorvkit::core

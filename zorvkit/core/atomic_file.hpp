@@ -43,6 +43,12 @@ class AtomicFile {
   bool committed_ = false;
 };
 
+// Writes `bytes` as the whole content of `target` through an AtomicFile,
+// after creating the missing parent directories. Throws OSError (or
+// FileNotFoundError) when a directory or the file cannot be made or
+// written; the target is then unchanged.
+void write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
 // Permission bits of `path` (following symlinks), or nullopt when it does not
 // exist. Throws OSError when it cannot be examined.
 std::optional<std::filesystem::perms> permission_bits(const std::filesystem::path& path);

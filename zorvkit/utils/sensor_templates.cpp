@@ -7,10 +7,10 @@
 #include <memory>
 #include <system_error>
 
-#include <yaml-cpp/yaml.h>
-
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/json.hpp"
 #include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/core/yaml.hpp"
 
 namespace zorvkit::utils {
 namespace {
@@ -38,101 +38,49 @@ std::string upper_ascii(std::string_view text) {
   throw core::OSError(message);
 }
 
-// Emits one key and value. Texts are double-quoted so that no YAML reader
-// takes them for a date, number or boolean; floats are written in their
-// shortest round-trip form, which always carries a decimal point for these
-// values, so -1.0 reads back as a float and not as an integer.
-class Section {
- public:
-  Section(YAML::Emitter& out, const char* name) : out_(out) {
-    out_ << YAML::Key << name << YAML::Value << YAML::BeginMap;
-  }
-  ~Section() { out_ << YAML::EndMap; }
-  Section(const Section&) = delete;
-  Section& operator=(const Section&) = delete;
-
-  Section& text(const char* key, const std::string& value) {
-    out_ << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << value;
-    return *this;
-  }
-  Section& integer(const char* key, std::int64_t value) {
-    out_ << YAML::Key << key << YAML::Value << value;
-    return *this;
-  }
-  Section& real(const char* key, double value) {
-    out_ << YAML::Key << key << YAML::Value << core::float_repr(value);
-    return *this;
-  }
-  Section& boolean(const char* key, bool value) {
-    out_ << YAML::Key << key << YAML::Value << value;
-    return *this;
-  }
-  Section& integers(const char* key, std::initializer_list<std::int64_t> values) {
-    out_ << YAML::Key << key << YAML::Value << YAML::BeginSeq;
-    for (std::int64_t v : values) out_ << v;
-    out_ << YAML::EndSeq;
-    return *this;
-  }
-
- private:
-  YAML::Emitter& out_;
-};
-
+// Texts are written double-quoted, so the dates read back as text and not
+// as dates; reals keep their decimal point, so -1.0 reads back as a float.
 std::string template_yaml(std::string_view sensor) {
   const std::string name = upper_ascii(sensor);
-  YAML::Emitter out;
-  out.SetMapFormat(YAML::Block);
-  out.SetSeqFormat(YAML::Block);
-  out.SetBoolFormat(YAML::TrueFalseBool);
-  out << YAML::BeginMap;
-  Section(out, "project")
-      .text("name", name + " Compression")
-      .text("description", "Compression configuration for " + name + " data");
-  Section(out, "paths")
-      .text("input_folder", "./data/tiffs")
-      .text("output_model", "./output/model.zorv");
-  Section(out, "data")
-      .text("dataset_mode", "standard")
-      .integer("n_bands", sensor_config(sensor).n_bands)
-      .text("global_start_date", "2024-01-01")
-      .text("global_end_date", "2024-12-31")
-      .real("data_scale", 0.1)
-      .integers("input_valid_range", {0, 10})
-      .boolean("input_p99_removal", false);
-  Section(out, "training")
-      .integer("epochs", 20)
-      .real("lr", 0.01)
-      .boolean("use_log", false)
-      .integer("cords_norm_mode", 3)
-      .boolean("force_zero_training", false)
-      .text("train_dtype", "float16")
-      .text("train_loss_type", "MSE")
-      .integer("xy_hash_size", 23)
-      .integer("xy_base_resolution", 128)
-      .integer("xy_n_levels", 12)
-      .real("xy_per_level_scale", 1.41)
-      .integer("xy_features_per_level", 4)
-      .integer("t_hash_size", 22)
-      .integer("t_base_resolution", 64)
-      .integer("t_n_levels", 10)
-      .real("t_per_level_scale", 1.5)
-      .integer("t_features_per_level", 4)
-      .real("spatial_scale", 0.05)
-      .integer("decoder_hidden", 128)
-      .integer("n_hidden_layers", 5)
-      .boolean("enable_deformation", false)
-      .real("ref_t_for_deformation", -1.0);
-  Section(out, "output")
-      .integer("quantization_bit", 16)
-      .text("mask_mode", "dynamic")
-      .text("out_dtype", "int8")
-      .boolean("save_residuals", false)
-      .real("residual_threshold", 0.5);
-  out << YAML::EndMap;
-  if (!out.good()) throw core::RuntimeError("YAML writer failed: " + out.GetLastError());
-  std::string text = out.c_str();
-  text += '\n';
-  return text;
+  core::Json doc = core::Json::object();
+  doc["project"] = {{"name", name + " Compression"},
+                    {"description", "Compression configuration for " + name + " data"}};
+  doc["paths"] = {{"input_folder", "./data/tiffs"}, {"output_model", "./output/model.zorv"}};
+  doc["data"] = {{"dataset_mode", "standard"},
+                 {"n_bands", sensor_config(sensor).n_bands},
+                 {"global_start_date", "2024-01-01"},
+                 {"global_end_date", "2024-12-31"},
+                 {"data_scale", 0.1},
+                 {"input_valid_range", {0, 10}},
+                 {"input_p99_removal", false}};
+  doc["training"] = {{"epochs", 20},
+                     {"lr", 0.01},
+                     {"use_log", false},
+                     {"cords_norm_mode", 3},
+                     {"force_zero_training", false},
+                     {"train_dtype", "float16"},
+                     {"train_loss_type", "MSE"},
+                     {"xy_hash_size", 23},
+                     {"xy_base_resolution", 128},
+                     {"xy_n_levels", 12},
+                     {"xy_per_level_scale", 1.41},
+                     {"xy_features_per_level", 4},
+                     {"t_hash_size", 22},
+                     {"t_base_resolution", 64},
+                     {"t_n_levels", 10},
+                     {"t_per_level_scale", 1.5},
+                     {"t_features_per_level", 4},
+                     {"spatial_scale", 0.05},
+                     {"decoder_hidden", 128},
+                     {"n_hidden_layers", 5},
+                     {"enable_deformation", false},
+                     {"ref_t_for_deformation", -1.0}};
+  doc["output"] = {{"quantization_bit", 16},
+                   {"mask_mode", "dynamic"},
+                   {"out_dtype", "int8"},
+                   {"save_residuals", false},
+                   {"residual_threshold", 0.5}};
+  return core::yaml_dumps(doc);
 }
 
 struct FileCloser {

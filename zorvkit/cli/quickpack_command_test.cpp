@@ -1,0 +1,80 @@
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/capture.hpp"
+#include "testing/cli_run.hpp"
+#include "testing/fixtures.hpp"
+#include "testing/testing.hpp"
+#include "zorvkit/config.hpp"
+#include "zorvkit/encoder/quickpack.hpp"
+#include "zorvkit/encoder/size_planner.hpp"
+
+namespace zorvkit::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_cli;
+
+std::string plan_report(const fs::path& folder) {
+  return encoder::estimate_params(encoder::probe(folder)).report;
+}
+
+TEST(QuickpackCommand, DryRunAndSavedConfiguration) {
+  testing::TempDir dir;
+  const fs::path cube = dir / "cube";
+  testing::make_fixture({"dated", cube.string(), "--frames", "2", "--size", "16x12"});
+  const auto listing = [&] {
+    std::vector<fs::path> names;
+    for (const auto& e : fs::directory_iterator(cube)) names.push_back(e.path());
+    return names;
+  };
+  const auto before = listing();
+
+  const auto dry = run_cli({"quickpack", cube.string(), "--dry-run"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.out, plan_report(cube) + "\n\n(dry-run: not training)\n");
+  EXPECT_EQ(listing(), before);
+
+  const fs::path saved = dir / "cfg" / "c.yaml";
+  const auto r = run_cli({"quickpack", cube.string(), "-o", "A.zorv", "--save-config",
+                          saved.string(), "--dry-run", "--block-size", "2", "4"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("\nConfig saved to " + saved.string() +
+                              "\n\n(dry-run: not training)\n"))
+      << r.out;
+  ZORVConfig expected;
+  {
+    testing::CaptureStream quiet(std::cout);
+    expected = encoder::estimate_config(cube, fs::path("A.zorv"), {.block_size = {2, 4}});
+  }
+  EXPECT_EQ(ZORVConfig::from_yaml(saved), expected);
+  EXPECT_FALSE(fs::exists("A.zorv"));
+}
+
+TEST(QuickpackCommand, ErrorsAndBadUsage) {
+  testing::TempDir dir;
+  const auto empty = run_cli({"quickpack", dir.path().string(), "--dry-run"});
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_EQ(empty.err,
+            "error: No .tif/.tiff files found in " + fs::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(run_cli({"quickpack", dir.path().string(), "--block-size", "1", "2", "3"}).exit_code,
+            2);
+  EXPECT_EQ(run_cli({"compress"}).exit_code, 2);
+
+  const auto missing = run_cli({"compress", "-c", (dir / "none.yaml").string()});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err.rfind("error: " + (dir / "none.yaml").string(), 0), 0U) << missing.err;
+
+  const fs::path bad = dir / "bad.yaml";
+  std::ofstream(bad) << "train:\n  epoch: 3\n";
+  const auto unknown = run_cli({"compress", "--config", bad.string()});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err, "error: unknown configuration key 'train.epoch'\n");
+}
+
+}  // namespace
+}  // namespace zorvkit::cli

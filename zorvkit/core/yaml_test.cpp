@@ -1,0 +1,159 @@
+#include "zorvkit/core/yaml.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/expect_error.hpp"
+#include "testing/testing.hpp"
+#include "zorvkit/core/errors.hpp"
+
+namespace zorvkit::core {
+namespace {
+
+using testing::expect_error;
+
+TEST(YamlRead, CoreSchemaKinds) {
+  const struct {
+    const char* text;
+    Json expected;
+  } cases[] = {
+      {"a: 3", 3},
+      {"a: -0x1F", "-0x1F"},  // hex takes no sign in the core schema
+      {"a: 0x1F", 31},
+      {"a: 0o17", 15},
+      {"a: 0418", 418},
+      {"a: 2.0", 2.0},
+      {"a: 1e-05", 1e-05},
+      {"a: .5", 0.5},
+      {"a: true", true},
+      {"a: False", false},
+      {"a: yes", "yes"},
+      {"a: on", "on"},
+      {"a: ~", nullptr},
+      {"a:", nullptr},
+      {"a: Null", nullptr},
+      {"a: '3'", "3"},
+      {"a: \"true\"", "true"},
+      {"a: 'null'", "null"},
+      {"a: 2024-01-01", "2024-01-01"},
+      {"a: !!str 12", "12"},
+      {"a: !!float 2", 2.0},
+      {"a: [1, 'x', 2.5]", Json::array({1, "x", 2.5})},
+  };
+  for (const auto& c : cases) {
+    const Json doc = yaml_loads(c.text);
+    ASSERT_TRUE(doc.is_object()) << c.text;
+    EXPECT_EQ(doc["a"], c.expected) << c.text;
+    EXPECT_EQ(doc["a"].type(), c.expected.type()) << c.text;
+  }
+  EXPECT_TRUE(std::isinf(yaml_loads("a: -.inf")["a"].get<double>()));
+  EXPECT_TRUE(std::isnan(yaml_loads("a: .NaN")["a"].get<double>()));
+  EXPECT_TRUE(yaml_loads("").is_null());
+  EXPECT_TRUE(yaml_loads("# only a comment\n").is_null());
+}
+
+TEST(YamlRead, HostileAndMalformedInput) {
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"a: 1\na: 2\n", "cfg: duplicate key 'a' at line 2, column 1"},
+      {"a: 1\n---\nb: 2\n", "cfg: holds 2 YAML documents, expected one"},
+      {"a: !custom 1\n", "cfg: unsupported tag '!custom' at line 1, column 4"},
+      {"a: !!int x\n", "cfg: value 'x' does not match its tag 'tag:yaml.org,2002:int' at line 1, column 4"},
+      {"? [1, 2]\n: x\n", "cfg: mapping keys must be scalars, at line 1, column 3"},
+      {"a: 99999999999999999999\n", "cfg: integer '99999999999999999999' out of the 64-bit range at line 1, column 4"},
+      {"a: [1, 2\n", ""},  // parse error: line and column given
+  };
+  for (const auto& c : cases) {
+    try {
+      yaml_loads(c.text, "cfg");
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const ValueError& e) {
+      if (c.message.empty()) {
+        EXPECT_EQ(std::string(e.what()).rfind("cfg: line 2, column 1: ", 0), 0U) << e.what();
+      } else {
+        EXPECT_EQ(e.what(), c.message);
+      }
+    }
+  }
+}
+
+TEST(YamlRead, LimitsBoundDepthAliasesAndSize) {
+  std::string deep;
+  for (int i = 0; i < 65; ++i) deep += "[";
+  for (int i = 0; i < 65; ++i) deep += "]";
+  expect_error<ValueError>([&] { yaml_loads(deep, "cfg"); });
+  std::string ok;
+  for (int i = 0; i < 64; ++i) ok += "[";
+  for (int i = 0; i < 64; ++i) ok += "]";
+  EXPECT_NO_THROW(yaml_loads(ok));
+
+  // Nine levels of ten aliases each expand to 10^9 nodes; the parsed graph
+  // shares them, and the reader stops at the node limit.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char level = 'b'; level <= 'j'; ++level) {
+    const char prev = static_cast<char>(level - 1);
+    bomb += std::string(1, level) + ": &" + level + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", " : "") + "*" + prev;
+    bomb += "]\n";
+  }
+  expect_error<ValueError>([&] { yaml_loads(bomb, "cfg"); },
+                           "cfg: more than 100000 nodes after alias expansion");
+
+  testing::TempDir dir;
+  const auto big = dir / "big.yaml";
+  {
+    std::ofstream out(big);
+    const std::string line = "# " + std::string(1022, 'x') + "\n";
+    for (int i = 0; i < 2048; ++i) out << line;  // 2 MiB
+  }
+  expect_error<ValueError>([&] { yaml_load_file(big); },
+                           big.string() + ": larger than 1048576 bytes");
+  expect_error<FileNotFoundError>([&] { yaml_load_file(dir / "missing.yaml"); });
+}
+
+TEST(YamlWrite, BlockStyleRoundTripsKinds) {
+  Json doc = Json::object();
+  doc["section"] = {{"text", "2024-01-01"},
+                    {"word", "yes"},
+                    {"number_text", "12"},
+                    {"int", 7},
+                    {"real", 2.0},
+                    {"small", 1e-05},
+                    {"flag", false},
+                    {"none", nullptr},
+                    {"list", Json::array({0, 1})},
+                    {"empty", Json::object()}};
+  doc["specials"] = Json::array({std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity()});
+  const std::string text = yaml_dumps(doc);
+  EXPECT_EQ(text,
+            "section:\n"
+            "  text: \"2024-01-01\"\n"
+            "  word: \"yes\"\n"
+            "  number_text: \"12\"\n"
+            "  int: 7\n"
+            "  real: 2.0\n"
+            "  small: 1e-05\n"
+            "  flag: false\n"
+            "  none: null\n"
+            "  list:\n"
+            "    - 0\n"
+            "    - 1\n"
+            "  empty: {}\n"
+            "specials:\n"
+            "  - .inf\n"
+            "  - -.inf\n");
+  const Json back = yaml_loads(text);
+  EXPECT_EQ(back, doc);
+  EXPECT_TRUE(back["section"]["real"].is_number_float());
+  EXPECT_TRUE(back["section"]["list"][0].is_number_integer());
+  EXPECT_TRUE(std::isnan(yaml_loads(yaml_dumps(Json{{"v", NAN}}))["v"].get<double>()));
+}
+
+}  // namespace
+}  // namespace zorvkit::core
