@@ -11,6 +11,7 @@
 #include "zorvkit/encoder/size_planner.hpp"
 #include "zorvkit/encoder/source_scan.hpp"
 #include "zorvkit/encoder/sources.hpp"
+#include "zorvkit/tiled/encoder.hpp"
 
 namespace zorvkit::encoder {
 namespace detail {
@@ -168,8 +169,10 @@ std::filesystem::path default_output(const std::filesystem::path& in_p) {
   return in_p / (in_p.filename().string() + ".zorv");
 }
 
-std::filesystem::path real_encode_tiled(const core::Json& /*kwargs*/) {
-  throw core::NotImplementedError("encode_tiled is not built yet");
+// The tiled pipeline with its own type rules applied to the keywords, as a
+// caller passing them by name would meet them.
+std::filesystem::path real_encode_tiled(const core::Json& kwargs) {
+  return tiled::encode_tiled(tiled::EncodeTiledOptions::from_kwargs(kwargs));
 }
 
 }  // namespace

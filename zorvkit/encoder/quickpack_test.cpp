@@ -14,6 +14,7 @@
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/encoder/quickpack_internal.hpp"
 #include "zorvkit/encoder/size_planner.hpp"
+#include "zorvkit/tiled/encoder.hpp"
 
 namespace zorvkit::encoder {
 namespace {
@@ -135,6 +136,27 @@ TEST(QuickpackKeywords, TwentyTwoInOrderAndTilingOff) {
   EXPECT_EQ(on["xy_tile_size"], nullptr);  // the pipeline refuses it by type
   EXPECT_EQ(on["t_tile_size"], 50);
   EXPECT_EQ(on["t_overlap"], 3);
+}
+
+TEST(QuickpackKeywords, ThePipelineReadsThem) {
+  ZORVConfig cfg = ZORVConfig::from_dict(core::json_loads(testing::read_file(
+      testing::testdata_dir() / "encoder" / "plan_2000x2000x100_config.json")));
+  cfg.global_end_date = core::DateTime(2024, 3, 1, 12, 30, 5, 250000);
+  const auto options = tiled::EncodeTiledOptions::from_kwargs(encode_tiled_kwargs(cfg));
+  EXPECT_EQ(options.input_path, "/data/tile_a");
+  EXPECT_EQ(options.global_start_date, core::DateTime(2024, 1, 1));
+  EXPECT_EQ(options.global_end_date, cfg.global_end_date);
+  EXPECT_EQ(options.valid_range, Json::array({0, 1}));
+  EXPECT_EQ(options.data_scale, 0.0001);
+  EXPECT_EQ(options.xy_tile_size, -1);
+  EXPECT_EQ(options.params_override->at("batch_size"), 524288);
+  EXPECT_EQ(options.residual_threshold, Json::array({0.05, 0.05, 0.05}));
+
+  cfg.tiled_enabled = true;
+  cfg.xy_tile_size = std::nullopt;
+  expect_error<core::TypeError>(
+      [&] { tiled::EncodeTiledOptions::from_kwargs(encode_tiled_kwargs(cfg)); },
+      "xy_tile_size must be int, not NoneType");
 }
 
 TEST(QuickpackLayout, HiglassLayoutsAndMessages) {
