@@ -55,6 +55,14 @@ class BoundedQueue {
     not_empty_.notify_one();
     return true;
   }
+  // True as soon as the queue has room, false when it stayed full for
+  // `timeout`. Only meaningful with a single producer: another producer
+  // may fill the room before this one puts.
+  template <class Rep, class Period>
+  bool wait_for_room(std::chrono::duration<Rep, Period> timeout) const {
+    std::unique_lock lock(mutex_);
+    return not_full_.wait_for(lock, timeout, [&] { return items_.size() < capacity_; });
+  }
   // Waits as long as it takes for room.
   void put(T item) {
     std::unique_lock lock(mutex_);
@@ -91,7 +99,7 @@ class BoundedQueue {
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::condition_variable not_full_;
+  mutable std::condition_variable not_full_;
   std::condition_variable not_empty_;
   std::deque<T> items_;
 };

@@ -87,6 +87,23 @@ std::int64_t Random::integers(std::int64_t low, std::int64_t high) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + below(width));
 }
 
+std::vector<std::uint64_t> Random::distinct(std::uint64_t n, std::uint64_t k) {
+  if (k > n) {
+    throw ValueError("cannot draw " + std::to_string(k) + " distinct integers from " +
+                     std::to_string(n));
+  }
+  std::vector<std::uint64_t> slots(static_cast<std::size_t>(n));
+  for (std::uint64_t i = 0; i < n; ++i) slots[static_cast<std::size_t>(i)] = i;
+  std::vector<std::uint64_t> out;
+  out.reserve(static_cast<std::size_t>(k));
+  for (std::uint64_t i = 0; i < k; ++i) {
+    const std::uint64_t j = i + below(n - i);
+    std::swap(slots[static_cast<std::size_t>(i)], slots[static_cast<std::size_t>(j)]);
+    out.push_back(slots[static_cast<std::size_t>(i)]);
+  }
+  return out;
+}
+
 void Random::jump() noexcept {
   static constexpr std::uint64_t kJump[] = {0x180ec6d33cfd0abaULL, 0xd5a61266f0c9392cULL,
                                             0xa9582618e03fc9aaULL, 0x39abdc4529b1661cULL};

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace zorvkit::core {
 
@@ -41,6 +42,11 @@ class Random {
       swap(items[i - 1], items[j]);
     }
   }
+  // `k` distinct integers of [0, n), uniformly without replacement, in draw
+  // order (partial Fisher-Yates over 0 .. n-1: draw i swaps slot i with a
+  // slot of [i, n) drawn with below()). Takes k draws; O(n) memory.
+  // ValueError when k > n.
+  std::vector<std::uint64_t> distinct(std::uint64_t n, std::uint64_t k);
   // Advances the state by 2^128 draws: a copy taken before the jump and the
   // generator after it give non-overlapping streams for parallel work.
   void jump() noexcept;

@@ -1,5 +1,6 @@
 #include "zorvkit/core/random.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -93,6 +94,33 @@ TEST(Random, NormalDrawsHaveUnitMoments) {
   }
   EXPECT_NEAR(sum / n, 0.0, 0.05);
   EXPECT_NEAR(sq / n, 1.0, 0.05);
+}
+
+
+TEST(Random, DistinctDrawsAreDistinctInDrawOrderAndReproducible) {
+  Random a(711);
+  const std::vector<std::uint64_t> first = a.distinct(5, 3);
+  ASSERT_EQ(first.size(), 3u);
+  std::vector<std::uint64_t> sorted = first;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  for (std::uint64_t v : first) EXPECT_LT(v, 5u);
+  Random b(711);
+  EXPECT_EQ(b.distinct(5, 3), first);
+  // All of them: a permutation, in a draw order that is not sorted for
+  // every seed.
+  bool unsorted_seen = false;
+  for (std::uint64_t seed = 0; seed < 8; ++seed) {
+    Random r(seed);
+    std::vector<std::uint64_t> all = r.distinct(6, 6);
+    unsorted_seen |= !std::is_sorted(all.begin(), all.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+  }
+  EXPECT_TRUE(unsorted_seen);
+  EXPECT_TRUE(a.distinct(0, 0).empty());
+  testing::expect_error<ValueError>([&] { a.distinct(2, 3); },
+                                    "cannot draw 3 distinct integers from 2");
 }
 
 }  // namespace

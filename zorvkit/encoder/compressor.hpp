@@ -12,6 +12,7 @@
 //   compressor_prepare.cpp    training data preparation
 //   compressor_sampling.cpp   host batches, importance sampling, loss weights
 //   compressor_train.cpp      the native training loops (`_fit_native`)
+//   compressor_stream_train.cpp  streaming training (`_fit_native_streaming`)
 //   compressor_quality.cpp    quality metrics
 //   compressor_residuals.cpp  the residual track
 //   compressor_save.cpp       chunk blobs and containers
@@ -355,8 +356,10 @@ class ZORVCompressor {
 
   // Per-band physical accuracy of evaluator() on a sample of frames and
   // cells: null without a model or when nothing finite was measured. With a
-  // streaming source: NotImplementedError "the streaming quality pass is not
-  // built yet". Prints nothing.
+  // streaming source, every cell of the chosen frames read again from it
+  // (at most 65536 per decoder call): ValueError "data_range must hold one
+  // [min, max] pair per band" before the first read, "batch_size must be
+  // positive" after it; null when nothing was measured. Prints nothing.
   core::Json compute_quality_metrics(std::int64_t n_frames = 24,
                                      std::int64_t batch_size = 1048576);
 
@@ -373,8 +376,15 @@ class ZORVCompressor {
                                      const core::Json& quantize = "int8");
 
   // Frames read from the streaming source at a time by the streaming scans
-  // (24 when unset; at least 1 is used).
+  // (24 when unset; at least 1 is used), and frames per chunk of streaming
+  // training (24 when unset; must be positive there).
   std::optional<std::int64_t> streaming_chunk_size;
+  // Tuning of streaming training, set by a caller before fit: chunks per
+  // pool (32 when unset) and passes over a pool's samples before the next
+  // pool (16 when unset). fit refuses values of 0 or less (ValueError
+  // "native streaming pool settings must be positive").
+  std::optional<std::int64_t> streaming_chunks_in_pool;
+  std::optional<std::int64_t> streaming_pool_refresh_every;
 
   // ---- Saving (compressor_save.cpp) ---------------------------------------
   // Packages the trained model (sections, stored-model accuracy or
@@ -514,17 +524,29 @@ class ZORVCompressor {
   // ValueError when the prepared values or block layout do not match the
   // model (output count, block_size).
   void check_training_layout(const core::HostArray& values) const;
+  // The same contract for `columns` values per sample; `what` opens the
+  // message ("cpu_values has").
+  void check_output_layout(std::int64_t columns, const std::string& what) const;
   // Resident-pool admission: the routine's result when admitted and it
   // completed; nullopt for the host-batch path (refused, or the routine
   // failed with a RuntimeError: pools cleared, one line printed).
   std::optional<bool> try_resident_pools(const FitSettings& settings, const TrainArrays& arrays,
                                          std::uint64_t mask_count, std::int64_t batch_size,
                                          std::optional<double> rrmse_scale);
-  // `_fit_native_resident_pools` and `_fit_native_streaming`: true when at
-  // least one optimizer step was completed. Not built yet: both raise
-  // NotImplementedError (a RuntimeError, so the admission falls back to
-  // host batches).
+  // `_fit_native_resident_pools`: true when at least one optimizer step
+  // was completed. Not built yet: raises NotImplementedError (a
+  // RuntimeError, so the admission falls back to host batches).
   bool fit_native_resident_pools(const ResidentPoolArgs& args);
+  // `_fit_native_streaming` (compressor_stream_train.cpp): trains from
+  // pools of frames of `streaming_source` read on a loader thread, each
+  // pool from host batches gathered on a producer thread or, on a GPU
+  // trainer with room, from a subset uploaded once. True when at least one
+  // step was completed. Errors before anything starts: the checks'
+  // ValueErrors; RuntimeError "streaming training data are not prepared"
+  // without xyz_cache or time_lut; ValueError for tables of the wrong
+  // length or a layout other than the model's. Errors of the loader, the
+  // producer and the trainer reach the caller unchanged after both threads
+  // have been stopped and joined.
   bool fit_native_streaming(const FitSettings& settings);
   // The host-batch path: prefetch pipeline and step loop.
   bool fit_native_host_batches(const FitSettings& settings, const TrainArrays& arrays,

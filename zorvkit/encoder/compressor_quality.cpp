@@ -451,6 +451,10 @@ namespace zorvkit::encoder {
 
 namespace {
 
+// Coordinates of one decoder call of the streaming pass, whatever the
+// caller asks for: one frame's batch stays within the decoders' buffers.
+constexpr std::int64_t kStreamingQualityBatchCap = 65536;
+
 // The decoder over the stored weights, in the compressor's evaluator slot.
 class StoredWeightsEvaluator final : public ModelEvaluator {
  public:
@@ -537,9 +541,112 @@ core::Json ZORVCompressor::compute_quality_metrics(std::int64_t n_frames,
   return compute_quality_metrics_native(n_frames, batch_size);
 }
 
-core::Json ZORVCompressor::compute_quality_metrics_native_streaming(std::int64_t,
-                                                                    std::int64_t) {
-  throw core::NotImplementedError("the streaming quality pass is not built yet");
+core::Json ZORVCompressor::compute_quality_metrics_native_streaming(std::int64_t n_frames,
+                                                                    std::int64_t batch_size) {
+  StreamingSource& source = *streaming_source;
+  const std::int64_t n_bands = source.n_bands();
+  const auto [block_height, block_width] =
+      detail::block_size_of(config ? *config : core::Json(nullptr));
+  const std::int64_t block_factor = block_height * block_width;
+  const detail::BandRanges ranges =
+      detail::band_ranges(core::record::require_key(meta_info, "data_range"), n_bands);
+  // One pair for every band, never one pair for all: the streamed pools are
+  // normalised per band.
+  if (!ranges.per_band || static_cast<std::int64_t>(ranges.dmin.size()) != n_bands) {
+    throw core::ValueError("data_range must hold one [min, max] pair per band");
+  }
+  const detail::OutputDenorm denorm = detail::output_denorm(ranges, block_factor);
+  const std::int64_t frame_count = source.n_timesteps();
+  const std::int64_t spatial_size =
+      core::to_int(core::record::require_key(meta_info, "height")) *
+      core::to_int(core::record::require_key(meta_info, "width"));
+  const bool use_log = detail::use_log_of(meta_info);
+  if (!xyz_cache || !time_lut) {
+    throw core::RuntimeError("streaming training data are not prepared");
+  }
+  std::vector<core::HostArray> keep;
+  const std::span<const float> spatial_coords = detail::cell_xy(*xyz_cache, keep);
+  const std::span<const float> time_values = detail::frame_times(*time_lut, keep);
+  if (static_cast<std::int64_t>(time_values.size()) != frame_count) {
+    throw core::ValueError("time_lut holds " + std::to_string(time_values.size()) +
+                           " frame times but the source has " + std::to_string(frame_count) +
+                           " frames");
+  }
+  if (static_cast<std::int64_t>(spatial_coords.size()) != 2 * spatial_size) {
+    throw core::ValueError("xyz_cache must hold one (x, y) row for each of the " +
+                           std::to_string(spatial_size) + " cells of a frame");
+  }
+
+  const std::vector<std::int64_t> frames = detail::choose_frames(n_frames, frame_count);
+  batch_size = std::min<std::int64_t>(batch_size, kStreamingQualityBatchCap);
+  const auto bands = static_cast<std::size_t>(n_bands);
+  // Every slot counts once for all bands, and non-finite errors enter the
+  // sums and maxima of their band: this pass's figures are its own.
+  std::vector<double> sse(bands, 0.0), sae(bands, 0.0), max_error(bands, 0.0);
+  std::int64_t valid_total = 0;
+  const std::int64_t width = block_factor * n_bands;
+  const auto w = static_cast<std::size_t>(width);
+  const auto factor = static_cast<std::size_t>(block_factor);
+  std::vector<float> coords;
+  std::vector<float> targets;
+  std::vector<std::int64_t> cells;
+  std::vector<std::int64_t> frame_indices;
+  for (const std::int64_t frame_index : frames) {
+    const std::int64_t one[] = {frame_index};
+    const core::HostArray read = transform_native_streaming_pool(source.read_timesteps(one));
+    const auto expected = static_cast<std::uint64_t>(spatial_size) * w;
+    if (read.size() != expected) {
+      throw core::ValueError("a transformed frame holds " + std::to_string(read.size()) +
+                             " values, expected " + std::to_string(expected));
+    }
+    const core::HostArray pool_f32 =
+        read.dtype() == core::DType::f32 ? read : read.astype(core::DType::f32);
+    const std::span<const float> pool = pool_f32.span<const float>();
+    if (batch_size == 0) throw core::ValueError("batch_size must be positive");
+    const float t = time_values[static_cast<std::size_t>(frame_index)];
+    for (std::int64_t start = 0; batch_size > 0 && start < spatial_size; start += batch_size) {
+      const std::int64_t end = std::min(start + batch_size, spatial_size);
+      const auto n = static_cast<std::size_t>(end - start);
+      coords.resize(n * 3);
+      cells.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto cell = static_cast<std::size_t>(start) + i;
+        cells[i] = static_cast<std::int64_t>(cell);
+        coords[3 * i] = spatial_coords[2 * cell];
+        coords[3 * i + 1] = spatial_coords[2 * cell + 1];
+        coords[3 * i + 2] = t;
+      }
+      std::vector<float> prediction = evaluator()->forward(coords);
+      detail::check_model_output(prediction.size(), static_cast<std::int64_t>(n), width);
+      const auto* first = pool.data() + static_cast<std::size_t>(start) * w;
+      targets.assign(first, first + n * w);
+      detail::to_physical(prediction, denorm, use_log);
+      detail::to_physical(targets, denorm, use_log);
+      frame_indices.assign(n, frame_index);
+      const auto [valid, pixels] = native_block_slot_info(frame_indices, cells);
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t slot = 0; slot < factor; ++slot) {
+          if (!valid[i * factor + slot]) continue;
+          ++valid_total;
+          for (std::size_t b = 0; b < bands; ++b) {
+            const std::size_t at = i * w + slot * bands + b;
+            const float d = targets[at] - prediction[at];
+            const auto wide = static_cast<double>(d);
+            const auto magnitude = static_cast<double>(std::fabs(d));
+            sse[b] += wide * wide;
+            sae[b] += magnitude;
+            // NaN wins and stays: a band with a NaN error reports a NaN max.
+            if (!std::isnan(max_error[b]) && (std::isnan(magnitude) || magnitude > max_error[b])) {
+              max_error[b] = magnitude;
+            }
+          }
+        }
+      }
+    }
+  }
+  const std::string source_text = "streaming-sampled(" + std::to_string(frames.size()) +
+                                  (frames.size() == 1 ? " frame)" : " frames)");
+  return finalize_host_metrics(sse, sae, max_error, valid_total, source_text);
 }
 
 core::Json ZORVCompressor::compute_quality_metrics_native(std::int64_t n_frames,

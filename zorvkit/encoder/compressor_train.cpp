@@ -175,11 +175,14 @@ void ZORVCompressor::check_training_layout(const core::HostArray& values) const 
   // Nothing else compares the prepared layout with the model's: a cube
   // prepared for blocks of (1, 2) trained by a (2, 1) model would train a
   // wrong layout without any error.
-  const auto columns = values.ndim() == 2 ? static_cast<std::int64_t>(values.dim(1)) : -1;
+  check_output_layout(values.ndim() == 2 ? static_cast<std::int64_t>(values.dim(1)) : -1,
+                      "cpu_values has");
+}
+
+void ZORVCompressor::check_output_layout(std::int64_t columns, const std::string& what) const {
   if (columns != model->output_dim()) {
-    throw core::ValueError("cpu_values has " + std::to_string(columns) +
-                           " columns but the model has " + std::to_string(model->output_dim()) +
-                           " outputs (output_dim)");
+    throw core::ValueError(what + " " + std::to_string(columns) + " columns but the model has " +
+                           std::to_string(model->output_dim()) + " outputs (output_dim)");
   }
   const auto prepared = block_of(meta_info);
   const auto configured = block_of(config ? *config : core::Json::object());
@@ -251,10 +254,6 @@ std::optional<bool> ZORVCompressor::try_resident_pools(const FitSettings& s,
 
 bool ZORVCompressor::fit_native_resident_pools(const ResidentPoolArgs& /*args*/) {
   throw core::NotImplementedError("resident-pool training is not built yet");
-}
-
-bool ZORVCompressor::fit_native_streaming(const FitSettings& /*settings*/) {
-  throw core::NotImplementedError("streaming native training is not built yet");
 }
 
 bool ZORVCompressor::fit_native_host_batches(const FitSettings& s, const TrainArrays& arrays,

@@ -116,6 +116,16 @@ void pass_positions(const PassOrder& order, std::uint64_t local_step, std::uint6
   }
 }
 
+std::int64_t resident_capacity(std::int64_t storage_limit_bytes, double limit_fraction,
+                               double max_pool_mb, std::int64_t bytes_per_sample,
+                               std::int64_t sample_count) {
+  if (bytes_per_sample < 1) throw core::ValueError("bytes per sample must be positive");
+  const std::int64_t by_fraction =
+      truncate_checked(static_cast<double>(storage_limit_bytes) * limit_fraction);
+  const std::int64_t by_cap = truncate_checked(max_pool_mb * kMb);
+  return std::min(sample_count, floor_div(std::min(by_fraction, by_cap), bytes_per_sample));
+}
+
 ResidentPoolPlan plan_resident_pools(const ResidentPoolInputs& in) {
   ResidentPoolPlan plan;
   const std::int64_t by_fraction =
@@ -125,8 +135,9 @@ ResidentPoolPlan plan_resident_pools(const ResidentPoolInputs& in) {
   const std::int64_t target_bytes = in.half_targets ? 2 : 4;
   plan.bytes_per_sample = 4 + in.outputs * target_bytes + 8;
   plan.persistent_bytes = in.valid_count * plan.bytes_per_sample + in.time_bytes;
-  plan.resident_capacity =
-      std::min(in.valid_count, floor_div(plan.pool_limit, plan.bytes_per_sample));
+  plan.resident_capacity = resident_capacity(in.storage_limit_bytes, in.limit_fraction,
+                                             in.max_pool_mb, plan.bytes_per_sample,
+                                             in.valid_count);
   const std::int64_t persistent_cap = truncate_checked(in.persistent_max_mb * kMb);
   plan.rotate_pools = plan.persistent_bytes > persistent_cap;
 

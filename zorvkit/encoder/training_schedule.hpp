@@ -131,6 +131,16 @@ struct ResidentPoolPlan {
   ResidentRefusal refusal = ResidentRefusal::kNone;
 };
 
+// Samples of a device-resident pool: min(sample_count, pool_limit div
+// bytes_per_sample) (floor division, negative for a negative limit), with
+// pool_limit = min(trunc(storage_limit_bytes * limit_fraction),
+// trunc(max_pool_mb * 1048576)) formed in doubles. ValueError (NaN) or
+// OverflowError (infinite or outside 64 bits) when a product cannot be
+// truncated; ValueError for bytes_per_sample < 1.
+std::int64_t resident_capacity(std::int64_t storage_limit_bytes, double limit_fraction,
+                               double max_pool_mb, std::int64_t bytes_per_sample,
+                               std::int64_t sample_count);
+
 // Sizes and admits the resident pools. Products with a fraction or an MB
 // count are formed in doubles and truncated; the capacity uses floor
 // division (negative for a negative fraction). ValueError (NaN) or
