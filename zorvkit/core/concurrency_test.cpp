@@ -31,6 +31,18 @@ TEST(BoundedQueue, KeepsOrderAndCapacityAndTimesOut) {
                                     "queue capacity must be at least 1");
 }
 
+TEST(BoundedQueue, WaitForRoomEndsWhenATakeMakesRoom) {
+  BoundedQueue<int> q(1);
+  EXPECT_TRUE(q.wait_for_room(0ms));
+  q.put(7);
+  EXPECT_FALSE(q.wait_for_room(10ms));
+  std::jthread consumer([&] {
+    std::this_thread::sleep_for(20ms);
+    q.take();
+  });
+  EXPECT_TRUE(q.wait_for_room(10s));
+}
+
 TEST(BoundedQueue, BlockedPutAndTakeWakeEachOther) {
   BoundedQueue<int> q(1);
   constexpr int kItems = 2000;
