@@ -6,7 +6,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,6 +19,7 @@
 
 #include "testing/cube_source.hpp"
 #include "testing/expect_error.hpp"
+#include "testing/fixtures.hpp"
 #include "testing/prepared_compressor.hpp"
 #include "testing/runtime_doubles.hpp"
 #include "testing/testing.hpp"
@@ -26,6 +29,7 @@
 #include "zorvkit/encoder/training_schedule.hpp"
 #include "zorvkit/native/parallel.hpp"
 #include "zorvkit/native/runtime.hpp"
+#include "zorvkit/reader/reader.hpp"
 
 namespace zorvkit::encoder {
 namespace {
@@ -683,6 +687,130 @@ TEST(StreamingQuality, EqualsADenseReference) {
       EXPECT_NEAR(b1["mae"].get<double>(), sae[1] / n, 1e-12 * sae[1] / n);
       EXPECT_EQ(b1["max"].get<double>(), mx[1]);
     }
+  }
+}
+
+// ---- End to end on a Zarr store ----------------------------------------------------
+
+// 30 frames of 40 x 30 written once per test program, values in [0, 100].
+const std::filesystem::path& zarr_store() {
+  static const std::filesystem::path path = [] {
+    static testing::TempDir* dir = new testing::TempDir;  // kept to exit
+    const auto p = dir->path() / "cube.zarr";
+    testing::make_fixture({"zarr", p.string(), "--frames", "30", "--size", "40x30", "--low", "0",
+                           "--high", "100"});
+    return p;
+  }();
+  return path;
+}
+
+// A compressor streaming the store (or holding it in memory), prepared
+// with `block` x `block` cells and the tiny model built; pools of two
+// chunks of 4 frames, so pools turn over during a fit.
+std::unique_ptr<ZORVCompressor> zarr_compressor(std::int64_t block, std::ostream& out,
+                                                bool streamed = true) {
+  auto c = make_compressor("float32", std::nullopt, std::nullopt, "native_cpu", out);
+  ZarrLoadOptions options;
+  options.valid_range = std::pair{0.0, 100.0};
+  if (streamed) {
+    c->load_dataset_zarr_streaming(zarr_store(), options);
+  } else {
+    c->load_dataset_zarr(zarr_store(), options);
+  }
+  c->prepare_training_data_optimized(false, 3, false, core::Json::array({block, block}));
+  c->build_zorv_model(testing::tiny_model_options(block, block));
+  c->streaming_chunk_size = 4;
+  c->streaming_chunks_in_pool = 2;
+  return c;
+}
+
+FitSettings e2e_fit() {
+  FitSettings s;
+  s.epochs = 3;
+  s.batch_size = 256;
+  return s;
+}
+
+// One streamed fit per block size, shared by the tests of this program
+// (every fit runs 2005 steps), with 4 gather workers.
+struct StreamedFit {
+  std::ostringstream log;
+  std::unique_ptr<ZORVCompressor> c;
+  bool result = false;
+  std::string fit_output;
+  core::Json untrained, trained;  // quality records before and after
+};
+
+StreamedFit& streamed_fit(std::int64_t block) {
+  static std::map<std::int64_t, StreamedFit*> fits;  // kept to exit
+  StreamedFit*& slot = fits[block];
+  if (slot == nullptr) {
+    testing::ScopedEnv threads("ZORVKIT_NATIVE_STREAM_PREP_THREADS", "4");
+    auto* f = new StreamedFit;
+    f->c = zarr_compressor(block, f->log);
+    f->untrained = f->c->compute_quality_metrics();
+    const std::size_t before = f->log.str().size();
+    f->result = f->c->fit(e2e_fit());
+    f->fit_output = f->log.str().substr(before);
+    f->trained = f->c->compute_quality_metrics();
+    slot = f;
+  }
+  return *slot;
+}
+
+TEST(StreamingFitSlow, TrainsAZarrStoreFromTurningPools) {
+  for (const std::int64_t block : {1, 2}) {
+    SCOPED_TRACE(block);
+    StreamedFit& f = streamed_fit(block);
+    EXPECT_TRUE(f.result) << f.log.str();
+    EXPECT_NE(f.fit_output.find("Native Streaming Start: backend=native_cpu, steps=2005, "
+                                "batch=256, pool reuse=16 passes\n"),
+              std::string::npos)
+        << f.fit_output;
+    EXPECT_EQ(f.c->model->step(), 2005);
+    ASSERT_FALSE(f.trained.is_null());
+    EXPECT_EQ(f.trained["source"], "streaming-sampled(24 frames)");
+    EXPECT_EQ(f.trained["n_valid"], 24 * 40 * 30);
+    for (std::size_t b = 0; b < f.trained["bands"].size(); ++b) {
+      const double before = f.untrained["bands"][b]["rmse"].get<double>();
+      const double after = f.trained["bands"][b]["rmse"].get<double>();
+      EXPECT_LE(10.0 * after * after, before * before) << before << " -> " << after;
+    }
+  }
+}
+
+TEST(StreamingFitSlow, RepeatedRunsGiveTheSameWeightsWhateverTheGatherThreads) {
+  StreamedFit& shared = streamed_fit(1);
+  testing::ScopedEnv threads("ZORVKIT_NATIVE_STREAM_PREP_THREADS", "1");
+  std::ostringstream out;
+  auto again = zarr_compressor(1, out);
+  ASSERT_TRUE(again->fit(e2e_fit()));
+  EXPECT_EQ(again->model->weights(), shared.c->model->weights());
+}
+
+TEST(StreamingFitSlow, SavedContainersCarryTheStreamingRecord) {
+  StreamedFit& f = streamed_fit(1);
+  testing::TempDir dir;
+  f.c->save_zorv(dir / "streamed.zorv");
+  reader::ZORVReader r("native_cpu");
+  r.load(dir / "streamed.zorv");
+  EXPECT_EQ(r.chunk_meta().extras["quality_metrics"]["source"], "streaming-sampled(24 frames)");
+}
+
+// Without nodata the streamed pass measures what the in-memory pass
+// measures on the same cube held in memory (untrained models of one seed).
+TEST(StreamingQuality, EqualsTheInMemoryPassWithoutNodata) {
+  std::ostringstream out;
+  auto streamed = zarr_compressor(1, out);
+  auto in_memory = zarr_compressor(1, out, false);
+  const core::Json a = streamed->compute_quality_metrics(5);
+  const core::Json b = in_memory->compute_quality_metrics(5);
+  ASSERT_FALSE(a.is_null());
+  ASSERT_FALSE(b.is_null());
+  EXPECT_EQ(a["n_valid"], b["n_valid"]);
+  for (const char* key : {"rmse", "mae", "max"}) {
+    const double x = a["bands"][0][key].get<double>(), y = b["bands"][0][key].get<double>();
+    EXPECT_NEAR(x, y, 1e-12 * std::fabs(y)) << key;
   }
 }
 
