@@ -797,6 +797,43 @@ TEST(StreamingFitSlow, SavedContainersCarryTheStreamingRecord) {
   EXPECT_EQ(r.chunk_meta().extras["quality_metrics"]["source"], "streaming-sampled(24 frames)");
 }
 
+// With a residual track the rectified container holds every value of the
+// store within the threshold.
+TEST(StreamingFitSlow, RectifiedContainerDecodesWithinTheThreshold) {
+  StreamedFit& f = streamed_fit(1);
+  testing::TempDir dir;
+  SaveOptions options;
+  options.save_residuals = true;
+  options.residual_threshold = 0.5;
+  f.c->save_zorv(dir / "streamed.zorv", options);
+  ASSERT_TRUE(std::filesystem::exists(dir / "streamed-rectified.zorv")) << f.log.str();
+  reader::ZORVReader r("native_cpu");
+  r.load(dir / "streamed-rectified.zorv");
+  ASSERT_EQ(r.frames(), 30);
+  ASSERT_EQ(r.height(), 30);
+  ASSERT_EQ(r.width(), 40);
+  // The store's values: normalised frames times the valid range's width.
+  std::vector<std::int64_t> all(30);
+  for (std::int64_t t = 0; t < 30; ++t) all[static_cast<std::size_t>(t)] = t;
+  const core::HostArray frames = f.c->streaming_source->read_timesteps(all);
+  const auto stored = frames.astype(core::DType::f32);
+  const auto v = stored.span<const float>();
+  double worst = 0.0;
+  for (std::int64_t row = 0; row < 30; ++row) {
+    for (std::int64_t col = 0; col < 40; ++col) {
+      const core::HostArray series = r.reconstruct_pixel_series(row, col, true);
+      const auto got = series.span<const float>();
+      for (std::size_t t = 0; t < 30; ++t) {
+        const double expected =
+            double(v[(t * 30 + static_cast<std::size_t>(row)) * 40 + static_cast<std::size_t>(col)]) *
+            (100.0 + 1e-6);
+        worst = std::max(worst, std::fabs(double(got[t]) - expected));
+      }
+    }
+  }
+  EXPECT_LT(worst, 0.5);
+}
+
 // Without nodata the streamed pass measures what the in-memory pass
 // measures on the same cube held in memory (untrained models of one seed).
 TEST(StreamingQuality, EqualsTheInMemoryPassWithoutNodata) {
