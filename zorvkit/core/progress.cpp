@@ -28,8 +28,9 @@ std::string clock_text(double seconds) {
 
 }  // namespace
 
-ProgressBar::ProgressBar(std::string label, std::optional<std::int64_t> total, std::ostream& out)
-    : label_(std::move(label)), total_(total), out_(out), start_(Clock::now()), last_draw_(start_) {
+ProgressBar::ProgressBar(std::string label, std::optional<std::int64_t> total, std::ostream& out,
+                         std::string unit)
+    : label_(std::move(label)), unit_(std::move(unit)), total_(total), out_(out), start_(Clock::now()), last_draw_(start_) {
   draw();
 }
 
@@ -71,21 +72,21 @@ double ProgressBar::rate() const {
 void ProgressBar::draw() {
   last_draw_ = Clock::now();
   dirty_ = false;
-  out_ << '\r' << format_line(label_, count_, total_, seconds_since(start_), fields_) << std::flush;
+  out_ << '\r' << format_line(label_, count_, total_, seconds_since(start_), fields_, unit_) << std::flush;
 }
 
 std::string ProgressBar::format_line(const std::string& label, std::int64_t count,
                                      const std::optional<std::int64_t>& total, double elapsed_seconds,
-                                     const ProgressFields& fields) {
+                                     const ProgressFields& fields, const std::string& unit) {
   std::string line = label.empty() ? "" : label + ": ";
   const double rate = elapsed_seconds > 0.0 ? static_cast<double>(count) / elapsed_seconds : 0.0;
   std::string rate_text;
   if (elapsed_seconds <= 0.0 || count <= 0) {
-    rate_text = "?it/s";
+    rate_text = "?" + unit + "/s";
   } else if (rate >= 1.0) {
-    rate_text = format_fixed(rate, 2) + "it/s";
+    rate_text = format_fixed(rate, 2) + unit + "/s";
   } else {
-    rate_text = format_fixed(1.0 / rate, 2) + "s/it";
+    rate_text = format_fixed(1.0 / rate, 2) + "s/" + unit;
   }
   if (total && *total > 0) {
     const double frac = std::clamp(static_cast<double>(count) / static_cast<double>(*total), 0.0, 1.0);
@@ -97,7 +98,7 @@ std::string ProgressBar::format_line(const std::string& label, std::int64_t coun
     line += (rate > 0.0 && count > 0) ? clock_text(static_cast<double>(*total - std::min(count, *total)) / rate) : "?";
     line += ", " + rate_text;
   } else {
-    line += std::to_string(count) + "it [" + clock_text(elapsed_seconds) + ", " + rate_text;
+    line += std::to_string(count) + unit + " [" + clock_text(elapsed_seconds) + ", " + rate_text;
   }
   for (const auto& [key, value] : fields) line += ", " + key + "=" + value;
   return line + "]";

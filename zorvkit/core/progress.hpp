@@ -21,9 +21,10 @@ using ProgressFields = std::vector<std::pair<std::string, std::string>>;
 
 class ProgressBar {
  public:
-  // `total` absent: an open-ended count. Draws the first line at once.
+  // `total` absent: an open-ended count. `unit` names what is counted
+  // ("2.00frame/s"). Draws the first line at once.
   explicit ProgressBar(std::string label, std::optional<std::int64_t> total = std::nullopt,
-                       std::ostream& out = std::cerr);
+                       std::ostream& out = std::cerr, std::string unit = "it");
   // Closes the bar if `close` was not called.
   ~ProgressBar();
   ProgressBar(const ProgressBar&) = delete;
@@ -45,15 +46,17 @@ class ProgressBar {
   // The line for a state, without '\r' or '\n':
   //   "label: 40%|########            | 2/5 [00:01<00:01, 2.00it/s, k=v]"
   // and without a total "label: 2it [00:01, 2.00it/s]". A rate below 1/s
-  // reads "s/it"; no elapsed time reads "?it/s".
+  // reads "s/it"; no elapsed time reads "?it/s". Another `unit` replaces
+  // "it" in all three.
   static std::string format_line(const std::string& label, std::int64_t count,
                                  const std::optional<std::int64_t>& total, double elapsed_seconds,
-                                 const ProgressFields& fields);
+                                 const ProgressFields& fields, const std::string& unit = "it");
 
  private:
   void draw();
 
   std::string label_;
+  std::string unit_;
   std::optional<std::int64_t> total_;
   std::ostream& out_;
   std::int64_t count_ = 0;

@@ -26,6 +26,15 @@ TEST(ProgressBar, LineLayouts) {
   for (const auto& c : cases) {
     EXPECT_EQ(ProgressBar::format_line("Loading Tiffs", c.count, c.total, c.elapsed, c.fields), c.line);
   }
+  // A named unit replaces "it" in every rate form and in the open count.
+  EXPECT_EQ(ProgressBar::format_line("R", 0, 5, 0.0, {}, "frame"),
+            "R:   0%|                    | 0/5 [00:00<?, ?frame/s]");
+  EXPECT_EQ(ProgressBar::format_line("R", 2, 5, 1.0, {}, "frame"),
+            "R:  40%|########            | 2/5 [00:01<00:01, 2.00frame/s]");
+  EXPECT_EQ(ProgressBar::format_line("R", 5, 5, 10.0, {}, "frame"),
+            "R: 100%|####################| 5/5 [00:10<00:00, 2.00s/frame]");
+  EXPECT_EQ(ProgressBar::format_line("R", 3, std::nullopt, 2.0, {}, "frame"),
+            "R: 3frame [00:02, 1.50frame/s]");
 }
 
 TEST(ProgressBar, WritesToItsStreamAndEndsTheLineOnce) {

@@ -99,7 +99,7 @@ ChunkSlab _read_chunk_volume(encoder::DataSource& src, std::int64_t t0, std::int
   if (progress_label && !progress_label->empty()) {
     bar = std::make_unique<core::ProgressBar>(
         "Reading " + std::string(src.name()) + " " + *progress_label,
-        static_cast<std::int64_t>(frames));
+        static_cast<std::int64_t>(frames), std::cerr, "frame");
   }
 
   std::vector<float> a(frame_values);

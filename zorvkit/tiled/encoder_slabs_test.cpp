@@ -156,6 +156,7 @@ TEST(ReadChunkVolume, ProgressBarOnlyForANonEmptyLabel) {
   _read_chunk_volume(src, 0, 3, 0, 2, 0, 2, std::nullopt, std::nullopt, "chunk [0, 1, 2]");
   EXPECT_NE(err.str().find("Reading folder chunk [0, 1, 2]: 100%"), std::string::npos) << err.str();
   EXPECT_NE(err.str().find("3/3"), std::string::npos);
+  EXPECT_NE(err.str().find("frame/s]"), std::string::npos);
 }
 
 TEST(ReadChunkVolume, StopRequestEndsTheReadBeforeTheNextFrame) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/capture.hpp"
 #include "testing/scripted_source.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/tiled/encoder_internal.hpp"
@@ -24,9 +25,16 @@ SlabStream stream_of(ScriptedSource& src, std::int64_t n, bool enabled) {
                                  core::DType::f32);
 }
 
+// The worker draws each slab's progress bar on std::cerr; the capture lives
+// longer than every stream of a test, so no draw outlives it.
+class SlabStreamTest : public ::testing::Test {
+ protected:
+  testing::CaptureStream err_{std::cerr};
+};
+
 TEST(SlabStream, LabelListsTheChunkId) { EXPECT_EQ(chunk_label({3, 0, 12}), "chunk [3, 0, 12]"); }
 
-TEST(SlabStream, ItemsInJobOrderThenEndAndOneClose) {
+TEST_F(SlabStreamTest, ItemsInJobOrderThenEndAndOneClose) {
   for (const bool enabled : {true, false}) {
     SCOPED_TRACE(enabled);
     for (const std::int64_t n : {0, 1, 3}) {
@@ -53,9 +61,10 @@ TEST(SlabStream, ItemsInJobOrderThenEndAndOneClose) {
       }
     }
   }
+  EXPECT_NE(err_.str().find("Reading source chunk [2, 0, 1]: 100%"), std::string::npos);
 }
 
-TEST(SlabStream, CloseBeforeTheFirstRequestStartsNothing) {
+TEST_F(SlabStreamTest, CloseBeforeTheFirstRequestStartsNothing) {
   ScriptedSource src(ScriptedSource::ramp_frames(3, 2, 4, 1));
   {
     auto stream = stream_of(src, 3, true);
@@ -66,7 +75,7 @@ TEST(SlabStream, CloseBeforeTheFirstRequestStartsNothing) {
   EXPECT_EQ(src.closes(), 0);
 }
 
-TEST(SlabStream, CloseWaitsForTheLookAheadReadAndDiscardsIt) {
+TEST_F(SlabStreamTest, CloseWaitsForTheLookAheadReadAndDiscardsIt) {
   ScriptedSource src(ScriptedSource::ramp_frames(3, 2, 4, 1));
   src.hold_at = 1;
   auto stream = stream_of(src, 3, true);
@@ -83,7 +92,7 @@ TEST(SlabStream, CloseWaitsForTheLookAheadReadAndDiscardsIt) {
   EXPECT_FALSE(stream.next());
 }
 
-TEST(SlabStream, FailedReadEndsTheStreamAfterClosingTheSource) {
+TEST_F(SlabStreamTest, FailedReadEndsTheStreamAfterClosingTheSource) {
   for (const bool enabled : {true, false}) {
     ScriptedSource src(ScriptedSource::ramp_frames(3, 2, 4, 1));
     src.fail_at = 1;
@@ -102,7 +111,7 @@ TEST(SlabStream, FailedReadEndsTheStreamAfterClosingTheSource) {
   }
 }
 
-TEST(SlabStream, DroppingAStartedStreamClosesIt) {
+TEST_F(SlabStreamTest, DroppingAStartedStreamClosesIt) {
   ScriptedSource src(ScriptedSource::ramp_frames(3, 2, 4, 1));
   {
     auto stream = stream_of(src, 3, true);
