@@ -146,7 +146,14 @@ void write_geotiff_to(const std::string& gdal_path, const RasterData& data, cons
   const TypeRow& row = row_of(data.type());
   char** create_options = nullptr;
   if (data.type() == SampleType::kInt8) create_options = CSLSetNameValue(create_options, "PIXELTYPE", "SIGNEDBYTE");
-  if (options.deflate) {
+  if (options.lerc_max_z_error) {
+    if (!(*options.lerc_max_z_error >= 0.0) || !std::isfinite(*options.lerc_max_z_error)) {
+      throw ValueError("lerc_max_z_error must be a finite number >= 0");
+    }
+    create_options = CSLSetNameValue(create_options, "COMPRESS", "LERC_ZSTD");
+    create_options = CSLSetNameValue(create_options, "MAX_Z_ERROR",
+                                     core::float_repr(*options.lerc_max_z_error).c_str());
+  } else if (options.deflate) {
     create_options = CSLSetNameValue(create_options, "COMPRESS", "DEFLATE");
     const bool is_float = data.type() == SampleType::kFloat32 || data.type() == SampleType::kFloat64;
     create_options = CSLSetNameValue(create_options, "PREDICTOR", is_float ? "3" : "2");

@@ -222,6 +222,9 @@ struct GeoTiffOptions {
   std::optional<double> nodata;
   // DEFLATE compression (with a predictor suited to the sample type).
   bool deflate = false;
+  // LERC_ZSTD compression with this largest absolute error per sample
+  // (0 is lossless); takes the place of DEFLATE when both are set.
+  std::optional<double> lerc_max_z_error;
   // One per band, or empty.
   std::vector<std::string> band_descriptions;
 };
