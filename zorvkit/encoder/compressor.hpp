@@ -401,9 +401,6 @@ class ZORVCompressor {
   // value escaped.
   ChunkBlobResult save_chunk_blob(const std::filesystem::path& filename,
                                   const SaveOptions& options = {});
-  // Bytes of the cube as loaded (T x H x W x C x the source's sample size),
-  // recorded by the loads; preparation releases the cube itself.
-  std::optional<std::int64_t> raw_size_bytes;
 
 
  private:
