@@ -55,6 +55,22 @@ TEST(QuickpackCommand, DryRunAndSavedConfiguration) {
   EXPECT_FALSE(fs::exists("A.zorv"));
 }
 
+TEST(QuickpackCommand, RangeThatMasksEverythingStopsBeforeTraining) {
+  testing::TempDir dir;
+  const fs::path cube = dir / "kelvin";
+  testing::make_fixture({"dated", cube.string(), "--frames", "2", "--size", "16x12", "--type",
+                         "Float32", "--range", "250", "310", "--no-patch"});
+  const fs::path saved = dir / "k.yaml";
+  const auto r = run_cli({"quickpack", cube.string(), "--save-config", saved.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, plan_report(cube) + "\nConfig saved to " + saved.string() + "\n");
+  EXPECT_EQ(r.err.rfind("error: input_valid_range [0, 1] masks every sampled pixel of ", 0), 0U)
+      << r.err;
+  EXPECT_TRUE(fs::exists(saved));
+  EXPECT_FALSE(fs::exists(cube / "kelvin.zorv"));
+  EXPECT_FALSE(fs::exists(cube / "kelvin.zorv.parts"));
+}
+
 TEST(QuickpackCommand, ErrorsAndBadUsage) {
   testing::TempDir dir;
   const auto empty = run_cli({"quickpack", dir.path().string(), "--dry-run"});

@@ -1,6 +1,11 @@
 #include "zorvkit/encoder/quickpack.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
+#include <limits>
+#include <memory>
+#include <vector>
 #include <utility>
 
 #include "zorvkit/core/env.hpp"
@@ -12,8 +17,19 @@
 #include "zorvkit/encoder/source_scan.hpp"
 #include "zorvkit/encoder/sources.hpp"
 #include "zorvkit/tiled/encoder.hpp"
+#include "zorvkit/tiled/encoder_internal.hpp"
 
 namespace zorvkit::encoder {
+namespace {
+
+// Absolute, with links and dot components resolved; the path need not
+// exist.
+std::filesystem::path resolved(const std::filesystem::path& path) {
+  return std::filesystem::weakly_canonical(std::filesystem::absolute(path));
+}
+
+}  // namespace
+
 namespace detail {
 namespace {
 
@@ -138,9 +154,94 @@ core::Json encode_tiled_kwargs(const ZORVConfig& cfg) {
 }
 
 void check_valid_range(const ZORVConfig& cfg) {
-  // Reading the sampled windows needs the tiled pipeline's slab reader;
-  // without a range there is nothing to check.
   if (cfg.input_valid_range.is_null()) return;
+  const std::vector<double> range{core::to_float(cfg.input_valid_range[0]),
+                                  core::to_float(cfg.input_valid_range[1])};
+  // Open the input exactly as the tiled pipeline will.
+  OpenSourceOptions open;
+  open.dataset_mode = cfg.dataset_mode;
+  open.layout = _resolve_compound_layout(cfg);
+  open.global_start_date = cfg.global_start_date;
+  open.global_end_date = cfg.global_end_date;
+  std::unique_ptr<DataSource> src = open_source(resolved(*cfg.input_folder), open);
+
+  // The pipeline's read multiplier: the configured scale; else 1.0 for a
+  // source whose windows are already physical; else the sample type's.
+  std::vector<double> scale;
+  if (cfg.data_scale.is_array()) {
+    for (const Json& v : cfg.data_scale) scale.push_back(core::to_float(v));
+  } else if (!cfg.data_scale.is_null()) {
+    scale.push_back(core::to_float(cfg.data_scale));
+  } else if (src->scales) {
+    scale.push_back(1.0);
+  } else {
+    scale.push_back(dtype_scale(src->dtype).value_or(1.0));
+  }
+
+  const std::int64_t T = src->T;
+  const std::int64_t H = src->H;
+  const std::int64_t W = src->W;
+  if (T <= 0 || H <= 0 || W <= 0) return;
+  // The centred window of at most 512 x 512 of the first, middle and last
+  // frames: a few reads, whatever the input's size.
+  const std::int64_t h = std::min<std::int64_t>(H, 512);
+  const std::int64_t w = std::min<std::int64_t>(W, 512);
+  const std::int64_t r0 = (H - h) / 2;
+  const std::int64_t c0 = (W - w) / 2;
+  std::vector<std::int64_t> frames{0, T / 2, T - 1};
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+
+  std::int64_t valid = 0;
+  std::int64_t masked = 0;
+  double low = std::numeric_limits<double>::infinity();
+  double high = -std::numeric_limits<double>::infinity();
+  for (const std::int64_t t : frames) {
+    const tiled::ChunkSlab plain = tiled::_read_chunk_volume(
+        *src, t, t + 1, r0, r0 + h, c0, c0 + w, scale, std::nullopt, std::nullopt, core::DType::f32);
+    const tiled::ChunkSlab ranged = tiled::_read_chunk_volume(
+        *src, t, t + 1, r0, r0 + h, c0, c0 + w, scale, range, std::nullopt, core::DType::f32);
+    const auto plain_mask = plain.mask.span<std::uint8_t>();
+    const auto ranged_mask = ranged.mask.span<std::uint8_t>();
+    const auto values = plain.vol.span<float>();
+    const std::size_t bands = plain_mask.empty() ? 0 : values.size() / plain_mask.size();
+    for (std::size_t p = 0; p < plain_mask.size(); ++p) {
+      if (plain_mask[p] != 0) continue;
+      ++valid;
+      if (ranged_mask[p] != 0) ++masked;
+      for (std::size_t b = 0; b < bands; ++b) {
+        const double v = values[p * bands + b];
+        if (std::isnan(v)) continue;
+        low = std::min(low, v);
+        high = std::max(high, v);
+      }
+    }
+  }
+  src->close();
+  if (valid == 0) return;
+
+  std::string scale_text;
+  if (scale.size() == 1) {
+    scale_text = core::float_repr(scale[0]);
+  } else {
+    scale_text = core::to_text(Json(scale));
+  }
+  const std::string what = "input_valid_range " + core::to_text(cfg.input_valid_range);
+  const std::string sampled = *cfg.input_folder + " (data_scale " + scale_text +
+                              ", sampled values " + core::format_general(low, 4) + " to " +
+                              core::format_general(high, 4) + ")";
+  if (masked == valid) {
+    throw core::ValueError(what + " masks every sampled pixel of " + sampled +
+                           "; set data.input_valid_range to the data's range or null "
+                           "(quickpack --save-config, then compress -c)");
+  }
+  // More than 1 % of the valid samples lost is worth a word; fewer are
+  // the outliers the range is there to drop.
+  if (masked * 100 > valid) {
+    std::cout << "Warning: " << what << " masks "
+              << core::format_percent(static_cast<double>(masked) / static_cast<double>(valid), 1)
+              << " of the sampled pixels of " << sampled << "; they are stored as nodata.\n"
+              << std::flush;
+  }
 }
 
 std::string compress_with(const ZORVConfig& cfg, const EncodeTiledCall& encode_tiled) {
@@ -154,10 +255,6 @@ std::string compress_with(const ZORVConfig& cfg, const EncodeTiledCall& encode_t
 }  // namespace detail
 
 namespace {
-
-std::filesystem::path resolved(const std::filesystem::path& path) {
-  return std::filesystem::weakly_canonical(std::filesystem::absolute(path));
-}
 
 std::filesystem::path default_output(const std::filesystem::path& in_p) {
   std::error_code ec;

@@ -221,6 +221,65 @@ TEST(QuickpackCompress, CallsThePipelineOnceWithItsKeywords) {
   EXPECT_EQ(calls[0]["params_override"]["quantization_bit"], 8);
 }
 
+TEST(QuickpackValidRange, SampledBeforeTrainingWithTheRunsScale) {
+  testing::TempDir dir;
+  const auto folder = [&](const std::string& name, std::vector<std::string> args) {
+    const fs::path f = dir / name;
+    args.insert(args.begin(), {"dated", f.string(), "--frames", "3", "--size", "16x12"});
+    testing::make_fixture(args);
+    return f;
+  };
+  const fs::path kelvin =
+      folder("kelvin", {"--type", "Float32", "--range", "250", "310", "--no-patch"});
+  const fs::path small = folder("small", {"--type", "Float32", "--range", "0", "4", "--no-patch"});
+  const fs::path reflect =
+      folder("reflect", {"--type", "UInt16", "--range", "0", "10000", "--nodata", "0"});
+
+  int calls = 0;
+  const detail::EncodeTiledCall record = [&](const Json&) {
+    ++calls;
+    return fs::path("/abs/out.zorv");
+  };
+  const auto run = [&](const fs::path& input) {
+    ZORVConfig cfg = quiet_estimate(input);
+    testing::CaptureStream out(std::cout);
+    compress_with(cfg, record);
+    return out.str();
+  };
+
+  ZORVConfig cfg = quiet_estimate(kelvin);
+  try {
+    compress_with(cfg, record);
+    ADD_FAILURE() << "no error";
+  } catch (const core::ValueError& e) {
+    const std::string prefix = "input_valid_range [0, 1] masks every sampled pixel of " +
+                               kelvin.string() + " (data_scale 1.0, sampled values 2";
+    const std::string suffix =
+        "); set data.input_valid_range to the data's range or null (quickpack --save-config, "
+        "then compress -c)";
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind(prefix, 0), 0U) << message;
+    EXPECT_TRUE(message.ends_with(suffix)) << message;
+  }
+  EXPECT_EQ(calls, 0);
+
+  const std::string warned = run(small);
+  EXPECT_EQ(warned.rfind("Warning: input_valid_range [0, 1] masks ", 0), 0U) << warned;
+  EXPECT_TRUE(warned.ends_with("); they are stored as nodata.\n")) << warned;
+  EXPECT_NE(warned.find(" of the sampled pixels of " + small.string() + " (data_scale 1.0, sampled values 0."),
+            std::string::npos) << warned;
+  EXPECT_EQ(run(reflect), "");
+  EXPECT_EQ(calls, 2);
+
+  // Without a range nothing is read: a missing input is the pipeline's
+  // business.
+  cfg.input_folder = (dir / "missing").string();
+  cfg.input_valid_range = nullptr;
+  EXPECT_EQ(compress_with(cfg, record), "/abs/out.zorv");
+  cfg.input_valid_range = Json::array({0, 1});
+  expect_error<core::FileNotFoundError>([&] { compress_with(cfg, record); });
+}
+
 TEST(QuickpackBlockSize, Normalised) {
   using detail::_normalize_block_size;
   using Pair = std::array<std::int64_t, 2>;
