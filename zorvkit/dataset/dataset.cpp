@@ -1,14 +1,99 @@
 #include "zorvkit/dataset/dataset.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
 #include <utility>
 
+#include "zorvkit/core/datetime.hpp"
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/core/record_access.hpp"
+#include "zorvkit/core/record_values.hpp"
+#include "zorvkit/reader/grid_decode.hpp"
 
 namespace zorvkit::dataset {
+namespace {
+
+using core::Json;
+
+// Positions i (ascending) whose index lies in [start, end).
+std::vector<std::size_t> positions_in(std::span<const std::int64_t> indices, std::int64_t start,
+                                      std::int64_t end) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    if (indices[i] >= start && indices[i] < end) out.push_back(i);
+  }
+  return out;
+}
+
+// A value made finite so that a zero weight cancels it.
+float finite_or_bounded(float v) {
+  if (std::isnan(v)) return 0.0f;
+  if (std::isinf(v)) {
+    return v > 0 ? std::numeric_limits<float>::max() : std::numeric_limits<float>::lowest();
+  }
+  return v;
+}
+
+// Joins the chunks' values of the same output pixels: with halos every
+// chunk adds its feather-weighted values and the sums are divided at the
+// end; without, the later chunk overwrites. Both the frame render and the
+// pixel series go through it, so they give the same bits.
+class Stitcher {
+ public:
+  Stitcher(std::span<float> out, std::size_t bands, bool blending)
+      : out_(out), bands_(bands), blending_(blending) {
+    std::fill(out_.begin(), out_.end(), std::numeric_limits<float>::quiet_NaN());
+    if (blending_) {
+      acc_.assign(out_.size(), 0.0f);
+      wsum_.assign(bands_ == 0 ? 0 : out_.size() / bands_, 0.0f);
+    }
+  }
+
+  // Adds the B values `v` of output pixel `p` with weight `w`.
+  void add(std::size_t p, const float* v, float w) {
+    if (!blending_) {
+      std::copy_n(v, bands_, out_.data() + p * bands_);
+      return;
+    }
+    bool finite = true;
+    for (std::size_t b = 0; b < bands_; ++b) finite = finite && std::isfinite(v[b]);
+    if (!finite) w = 0.0f;
+    float* a = acc_.data() + p * bands_;
+    for (std::size_t b = 0; b < bands_; ++b) a[b] += w * finite_or_bounded(v[b]);
+    wsum_[p] += w;
+  }
+
+  void finish() {
+    if (!blending_) return;
+    for (std::size_t p = 0; p < wsum_.size(); ++p) {
+      if (wsum_[p] > 0.0f) {
+        for (std::size_t b = 0; b < bands_; ++b) out_[p * bands_ + b] = acc_[p * bands_ + b] / wsum_[p];
+      }
+    }
+  }
+
+ private:
+  std::span<float> out_;
+  std::size_t bands_;
+  bool blending_;
+  std::vector<float> acc_;
+  std::vector<float> wsum_;
+};
+
+core::IsoDateTime parse_date(const Json& v) { return core::parse_iso_datetime(core::to_text(v)); }
+
+}  // namespace
 
 ZORVDataset::ZORVDataset(const std::filesystem::path& path, std::string mode,
+                         std::int64_t max_cached_readers,
                          std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool)
-    : mode_(std::move(mode)), decoder_pool_(std::move(decoder_pool)) {
+    : mode_(std::move(mode)),
+      max_cached_readers_(max_cached_readers),
+      decoder_pool_(std::move(decoder_pool)) {
+  if (max_cached_readers_ < 1) throw core::ValueError("max_cached_readers must be >= 1");
   reader::ZORVReader check_mode(mode_);  // refuses an unknown mode before opening
   reader::Container container = reader::Container::open(path);
   const format::Meta& meta = container.meta();
@@ -41,17 +126,32 @@ reader::ChunkBounds ZORVDataset::chunk_window(const reader::ChunkEntry& entry) c
 
 std::shared_ptr<reader::ZORVReader> ZORVDataset::chunk_reader(const reader::ChunkEntry& entry) {
   const reader::Container& container = open_container();
-  if (auto it = readers_.find(entry.id); it != readers_.end()) return it->second;
+  if (auto it = readers_.find(entry.id); it != readers_.end()) {
+    it->second.last_use = ++use_clock_;
+    return it->second.reader;
+  }
   auto chunk = std::make_shared<reader::ZORVReader>(mode_, decoder_pool_);
   chunk->load_chunk(container, entry, chunk_window(entry));
-  readers_.emplace(entry.id, chunk);
+  while (static_cast<std::int64_t>(readers_.size()) >= max_cached_readers_) evict_least_recent();
+  readers_.emplace(entry.id, CachedReader{chunk, ++use_clock_});
   return chunk;
+}
+
+void ZORVDataset::evict_least_recent() {
+  auto oldest = std::min_element(readers_.begin(), readers_.end(), [](const auto& a, const auto& b) {
+    return a.second.last_use < b.second.last_use;
+  });
+  std::shared_ptr<reader::ZORVReader> chunk = std::move(oldest->second.reader);
+  readers_.erase(oldest);
+  // A reader somebody still holds keeps its model; it is freed with the
+  // last reference instead.
+  if (chunk.use_count() == 1) chunk->reset();
 }
 
 std::shared_ptr<reader::ZORVReader> ZORVDataset::release_chunk_reader(const reader::ChunkId& id) {
   auto it = readers_.find(id);
   if (it == readers_.end()) return nullptr;
-  auto chunk = std::move(it->second);
+  auto chunk = std::move(it->second.reader);
   readers_.erase(it);
   return chunk;
 }
@@ -59,14 +159,263 @@ std::shared_ptr<reader::ZORVReader> ZORVDataset::release_chunk_reader(const read
 std::vector<reader::ChunkId> ZORVDataset::cached_chunk_ids() const {
   std::vector<reader::ChunkId> ids;
   ids.reserve(readers_.size());
-  for (const auto& [id, chunk] : readers_) ids.push_back(id);
+  for (const auto& [id, cached] : readers_) ids.push_back(id);
   return ids;
 }
 
 void ZORVDataset::close() {
-  for (auto& [id, chunk] : readers_) chunk->reset();
+  for (auto& [id, cached] : readers_) cached.reader->reset();
   readers_.clear();
   container_.reset();
+}
+
+double chunk_time_value(const format::Meta& meta, const reader::ZORVReader& cr,
+                        std::optional<std::int64_t> t_idx, std::optional<double> t_norm,
+                        const reader::AxisRange& tb) {
+  if (t_idx) {
+    // The chunk reader's frames are its window's, so tb's length is its
+    // frame count and its frame_time is exactly the index rule.
+    return cr.frame_time(*t_idx - tb.start);
+  }
+  if (!t_norm) return 0.0;
+  if (!meta.time || !core::truth(meta.time->global_start) || !core::truth(meta.time->global_end)) {
+    return *t_norm;
+  }
+  const core::IsoDateTime g0 = parse_date(meta.time->global_start);
+  const core::IsoDateTime g1 = parse_date(meta.time->global_end);
+  const core::IsoDateTime c0 = parse_date(core::record::require_key(cr.dataset_meta(), "global_start_date"));
+  const core::IsoDateTime c1 = parse_date(core::record::require_key(cr.dataset_meta(), "global_end_date"));
+  double global_secs = core::seconds_between(g1, g0);
+  if (global_secs == 0.0) global_secs = 1.0;
+  const double target = g0.epoch_seconds() + *t_norm * global_secs;
+  double chunk_secs = core::seconds_between(c1, c0);
+  if (chunk_secs == 0.0) chunk_secs = 1.0;
+  return (target - c0.epoch_seconds()) / chunk_secs;
+}
+
+core::HostArray decode_chunk_grid(reader::ZORVReader& cr, std::span<const std::int64_t> local_rows,
+                                  std::span<const std::int64_t> local_cols, double t_val) {
+  if (cr.backend() == "tcnn") {
+    throw core::MissingLibraryError(
+        "decoding tcnn chunks needs the tensor library, which this build does not include");
+  }
+  if (cr.backend() != "native") {
+    throw core::RuntimeError("Unsupported viewer decode backend: " + core::quote(cr.backend()));
+  }
+  std::int64_t bh = 1;
+  std::int64_t bw = 1;
+  if (const Json* block = core::record::find(cr.model_config(), "block_size")) {
+    bh = core::to_int(block->at(0));
+    bw = core::to_int(block->at(1));
+  }
+  const auto geometry = reader::NativeGridGeometry::from_dataset_meta(cr.dataset_meta(), bh, bw);
+  reader::RuntimeEval* model = cr.model();
+  if (model == nullptr) throw core::RuntimeError("no chunk is loaded");
+  return reader::decode_native_grid(*model, geometry, local_rows, local_cols, t_val);
+}
+
+core::HostArray ZORVDataset::render_window(std::optional<double> t_norm,
+                                           std::optional<std::int64_t> t_idx,
+                                           std::span<const std::int64_t> row_idx,
+                                           std::span<const std::int64_t> col_idx,
+                                           const RenderOptions& options) {
+  const auto bands = static_cast<std::size_t>(n_bands());
+  const std::size_t n_rows = row_idx.size();
+  const std::size_t n_cols = col_idx.size();
+  if (n_rows == 0 || n_cols == 0) return core::HostArray(core::DType::f32, {0, 0, bands});
+
+  core::HostArray out = core::HostArray::uninitialized(core::DType::f32, {n_rows, n_cols, bands});
+  const reader::Manifest& entries = manifest();
+  const bool blending = entries.overlap > 0;
+  Stitcher stitch(out.span<float>(), bands, blending);
+
+  for (const reader::ChunkEntry& entry : entries.chunks) {
+    const reader::AxisRange& tb = entry.bounds.time;
+    if (t_idx && (*t_idx < tb.start || *t_idx >= tb.end)) continue;
+    // The chunk's grid is its window: with overlap 0 the core itself, else
+    // the core widened by the overlap and clamped to the image.
+    const reader::ChunkBounds window = chunk_window(entry);
+    const std::vector<std::size_t> y_pos = positions_in(row_idx, window.y.start, window.y.end);
+    if (y_pos.empty()) continue;
+    const std::vector<std::size_t> x_pos = positions_in(col_idx, window.x.start, window.x.end);
+    if (x_pos.empty()) continue;
+    const std::size_t n_y = y_pos.size();
+    const std::size_t n_x = x_pos.size();
+    std::vector<std::int64_t> local_rows(n_y);
+    std::vector<std::int64_t> local_cols(n_x);
+    for (std::size_t k = 0; k < n_y; ++k) local_rows[k] = row_idx[y_pos[k]] - window.y.start;
+    for (std::size_t l = 0; l < n_x; ++l) local_cols[l] = col_idx[x_pos[l]] - window.x.start;
+
+    std::shared_ptr<reader::ZORVReader> cr = chunk_reader(entry);
+    const double t_val = chunk_time_value(meta(), *cr, t_idx, t_norm, window.time);
+    core::HostArray buf = decode_chunk_grid(*cr, local_rows, local_cols, t_val);
+    if (buf.shape() != core::HostArray::Shape{n_y, n_x, bands}) {
+      throw core::ValueError("chunk " + core::quote(entry.file) + " decoded a grid of shape " +
+                             core::shape_text(buf.shape()) + ", expected " +
+                             core::shape_text({n_y, n_x, bands}));
+    }
+    std::span<float> values = buf.span<float>();
+
+    if (t_idx) {
+      const std::int64_t local_t = *t_idx - window.time.start;
+      if (options.apply_mask && cr->mask_vol()) {
+        try {
+          if (auto mask = cr->get_mask_decimated(local_t, local_rows, local_cols)) {
+            const auto flags = mask->span<std::uint8_t>();
+            for (std::size_t p = 0; p < n_y * n_x; ++p) {
+              if (flags[p] != 0) {
+                std::fill_n(values.begin() + static_cast<std::ptrdiff_t>(p * bands), bands,
+                            std::numeric_limits<float>::quiet_NaN());
+              }
+            }
+          }
+        } catch (const std::exception&) {
+          // A mask that cannot be read leaves the chunk unmasked.
+        }
+      }
+      if (options.add_residuals && cr->has_residuals()) {
+        try {
+          if (auto res = cr->get_residual(local_t)) {
+            const auto rv = res->span<const float>();
+            const auto width = static_cast<std::size_t>(cr->width());
+            for (std::size_t k = 0; k < n_y; ++k) {
+              const auto r = static_cast<std::size_t>(local_rows[k]);
+              for (std::size_t l = 0; l < n_x; ++l) {
+                const auto c = static_cast<std::size_t>(local_cols[l]);
+                const float* src = rv.data() + (r * width + c) * bands;
+                float* dst = values.data() + (k * n_x + l) * bands;
+                for (std::size_t b = 0; b < bands; ++b) dst[b] += src[b];
+              }
+            }
+          }
+        } catch (const std::exception&) {
+          // Residuals that cannot be read leave the chunk uncorrected.
+        }
+      }
+    }
+
+    std::vector<float> wy(n_y, 1.0f);
+    std::vector<float> wx(n_x, 1.0f);
+    if (blending) {
+      std::vector<std::int64_t> rows_g(n_y);
+      std::vector<std::int64_t> cols_g(n_x);
+      for (std::size_t k = 0; k < n_y; ++k) rows_g[k] = row_idx[y_pos[k]];
+      for (std::size_t l = 0; l < n_x; ++l) cols_g[l] = col_idx[x_pos[l]];
+      wy = feather_1d(rows_g, entry.bounds.y.start, entry.bounds.y.end, window.y.start, window.y.end);
+      wx = feather_1d(cols_g, entry.bounds.x.start, entry.bounds.x.end, window.x.start, window.x.end);
+    }
+    for (std::size_t k = 0; k < n_y; ++k) {
+      for (std::size_t l = 0; l < n_x; ++l) {
+        stitch.add(y_pos[k] * n_cols + x_pos[l], values.data() + (k * n_x + l) * bands,
+                   wy[k] * wx[l]);
+      }
+    }
+
+    if (!options.retain_readers) {
+      if (auto released = release_chunk_reader(entry.id)) released->reset();
+    }
+  }
+  stitch.finish();
+  return out;
+}
+
+core::HostArray ZORVDataset::extract(const Window& window, std::optional<std::int64_t> t_idx,
+                                     std::optional<double> t_norm,
+                                     std::span<const std::int64_t> bands) {
+  if (window.width < 0 || window.height < 0) {
+    throw core::ValueError("window width and height must be >= 0, got " +
+                           std::to_string(window.width) + " x " + std::to_string(window.height));
+  }
+  const std::int64_t n = n_bands();
+  for (const std::int64_t b : bands) {
+    if (b < 0 || b >= n) {
+      throw core::IndexError("band " + std::to_string(b) + " is out of range for " +
+                             std::to_string(n) + " bands");
+    }
+  }
+  std::vector<std::int64_t> rows(static_cast<std::size_t>(window.height));
+  std::vector<std::int64_t> cols(static_cast<std::size_t>(window.width));
+  std::iota(rows.begin(), rows.end(), window.row_off);
+  std::iota(cols.begin(), cols.end(), window.col_off);
+  core::HostArray all = render_window(t_norm, t_idx, rows, cols, {.apply_mask = false});
+  if (window.width == 0 || window.height == 0) {
+    return core::HostArray(core::DType::f32,
+                           {rows.size(), cols.size(), bands.empty() ? static_cast<std::size_t>(n) : bands.size()});
+  }
+  if (bands.empty()) return all;
+  const std::size_t pixels = rows.size() * cols.size();
+  core::HostArray picked =
+      core::HostArray::uninitialized(core::DType::f32, {rows.size(), cols.size(), bands.size()});
+  const auto src = all.span<const float>();
+  auto dst = picked.span<float>();
+  for (std::size_t p = 0; p < pixels; ++p) {
+    for (std::size_t k = 0; k < bands.size(); ++k) {
+      dst[p * bands.size() + k] = src[p * static_cast<std::size_t>(n) + static_cast<std::size_t>(bands[k])];
+    }
+  }
+  return picked;
+}
+
+core::HostArray ZORVDataset::read(std::int64_t time) {
+  const std::int64_t frames = n_timestamps();
+  if (time < 0 || time >= frames) {
+    throw core::IndexError("frame " + std::to_string(time) + " is out of range for " +
+                           std::to_string(frames) + " frames");
+  }
+  return extract(Window{0, 0, width(), height()}, time);
+}
+
+core::HostArray ZORVDataset::series(std::int64_t row, std::int64_t col) {
+  const std::int64_t h = height();
+  const std::int64_t w = width();
+  if (row < 0 || row >= h || col < 0 || col >= w) {
+    throw core::IndexError("pixel (" + std::to_string(row) + ", " + std::to_string(col) +
+                           ") is outside the image of " + std::to_string(h) + " x " +
+                           std::to_string(w));
+  }
+  const auto frames = static_cast<std::size_t>(n_timestamps());
+  const auto bands = static_cast<std::size_t>(n_bands());
+  core::HostArray out = core::HostArray::uninitialized(core::DType::f32, {frames, bands});
+  const reader::Manifest& entries = manifest();
+  const bool blending = entries.overlap > 0;
+  // One output pixel per frame: the stitch of frame t is the render's
+  // stitch of this pixel at frame t.
+  Stitcher stitch(out.span<float>(), bands, blending);
+  const std::int64_t one_row[] = {row};
+  const std::int64_t one_col[] = {col};
+  for (const reader::ChunkEntry& entry : entries.chunks) {
+    const reader::ChunkBounds window = chunk_window(entry);
+    if (row < window.y.start || row >= window.y.end || col < window.x.start || col >= window.x.end) {
+      continue;
+    }
+    const std::int64_t t0 = std::max<std::int64_t>(entry.bounds.time.start, 0);
+    const std::int64_t t1 = std::min<std::int64_t>(entry.bounds.time.end, static_cast<std::int64_t>(frames));
+    if (t0 >= t1) continue;
+    std::shared_ptr<reader::ZORVReader> cr = chunk_reader(entry);
+    if (cr->backend() != "native") {
+      throw core::MissingLibraryError(
+          "decoding tcnn chunks needs the tensor library, which this build does not include");
+    }
+    const core::HostArray chunk_series = cr->reconstruct_pixel_series(
+        row - window.y.start, col - window.x.start, /*apply_mask=*/false, /*add_residuals=*/true);
+    const auto values = chunk_series.span<const float>();
+    float weight = 1.0f;
+    if (blending) {
+      weight = feather_1d(one_row, entry.bounds.y.start, entry.bounds.y.end, window.y.start,
+                          window.y.end)[0] *
+               feather_1d(one_col, entry.bounds.x.start, entry.bounds.x.end, window.x.start,
+                          window.x.end)[0];
+    }
+    const auto chunk_frames = static_cast<std::int64_t>(chunk_series.shape()[0]);
+    for (std::int64_t t = t0; t < t1; ++t) {
+      const std::int64_t local_t = t - window.time.start;
+      if (local_t < 0 || local_t >= chunk_frames) continue;
+      stitch.add(static_cast<std::size_t>(t), values.data() + static_cast<std::size_t>(local_t) * bands,
+                 weight);
+    }
+  }
+  stitch.finish();
+  return out;
 }
 
 std::vector<float> feather_1d(std::span<const std::int64_t> positions, std::int64_t core_start,

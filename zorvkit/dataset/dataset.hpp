@@ -1,6 +1,10 @@
 // A multi-chunk container opened for reading: its Meta, its manifest and
 // one chunk reader per chunk id, each loaded over the chunk's window on
-// first use and kept until released.
+// first use and kept in a cache of at most `max_cached_readers` readers,
+// the least recently used leaving first. Full-resolution reads (`extract`,
+// `read`, `series`) and the decimated render share one routing, decode and
+// feather-stitching path, so a window read equals the render of the same
+// pixels without masks bit for bit.
 //
 // Thread contract: one thread at a time (the open container is one libzip
 // handle). Chunk readers are handed out as shared pointers, so a reader
@@ -24,19 +28,37 @@
 
 namespace zorvkit::dataset {
 
+// Flags of render_window.
+struct RenderOptions {
+  bool apply_mask = true;      // apply each chunk's nodata mask
+  bool add_residuals = true;   // add each chunk's residual corrections
+  bool retain_readers = true;  // keep chunk readers cached after use
+};
+
+// A pixel window of one frame: first column, first row, width, height.
+struct Window {
+  std::int64_t col_off = 0;
+  std::int64_t row_off = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
+
 class ZORVDataset {
  public:
   // Opens the container and checks its manifest against the cube
   // (reader::validate_manifest). The mode is checked as ZORVReader checks
   // it; `decoder_pool` serves the chunk readers in "native_wgpu".
-  // FileNotFoundError for a missing file; errors of opening pass through.
+  // ValueError "max_cached_readers must be >= 1"; FileNotFoundError for a
+  // missing file; errors of opening pass through.
   explicit ZORVDataset(const std::filesystem::path& path, std::string mode = "native_wgpu",
+                       std::int64_t max_cached_readers = 9,
                        std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool = nullptr);
   ZORVDataset(const ZORVDataset&) = delete;
   ZORVDataset& operator=(const ZORVDataset&) = delete;
   ~ZORVDataset();
 
   const std::string& mode() const noexcept { return mode_; }
+  std::int64_t max_cached_readers() const noexcept { return max_cached_readers_; }
   // RuntimeError "dataset is closed" after close().
   const format::Meta& meta() const;
   const reader::Manifest& manifest() const;
@@ -51,7 +73,9 @@ class ZORVDataset {
   reader::ChunkBounds chunk_window(const reader::ChunkEntry& entry) const;
 
   // The entry's chunk reader, loaded on first use and cached by chunk id.
-  // Errors of loading pass through and cache nothing.
+  // When the cache is full the least recently used reader leaves it first;
+  // it is reset only when nobody else holds it. Errors of loading pass
+  // through and cache nothing.
   std::shared_ptr<reader::ZORVReader> chunk_reader(const reader::ChunkEntry& entry);
   // Removes the reader of `id` from the cache and returns it (null when
   // none is cached); the caller resets it when it wants the model freed.
@@ -59,18 +83,72 @@ class ZORVDataset {
   // Ids of the cached readers, in id order.
   std::vector<reader::ChunkId> cached_chunk_ids() const;
 
+  // Values of the global pixels rows x cols at one frame: float32 (R, C, B),
+  // NaN where no chunk supplies a value, (0, 0, B) when either list is
+  // empty. Chunks are routed by their core's time bounds when `t_idx` is
+  // given (and then get their mask and residuals at the window-local
+  // frame); without it every chunk decodes at its time for `t_norm` and no
+  // mask or residual is applied. Each chunk decodes the requested pixels of
+  // its window; where windows overlap the values are feather-blended (a
+  // non-finite value weighs nothing), else the later chunk wins. Mask and
+  // residual failures leave a chunk unmasked or uncorrected; every other
+  // error passes through with no partial result.
+  core::HostArray render_window(std::optional<double> t_norm, std::optional<std::int64_t> t_idx,
+                                std::span<const std::int64_t> row_idx,
+                                std::span<const std::int64_t> col_idx,
+                                const RenderOptions& options = {});
+
+  // The window of one frame, (height, width, C) float32 in physical units,
+  // residuals added and no mask applied (callers mask through the composite
+  // masks); NaN outside the image and where no chunk supplies a value. With
+  // `bands`, only those bands in that order (IndexError for a band outside
+  // the container's). ValueError for a negative width or height.
+  core::HostArray extract(const Window& window, std::optional<std::int64_t> t_idx,
+                          std::optional<double> t_norm = std::nullopt,
+                          std::span<const std::int64_t> bands = {});
+  // Frame `time` as (H, W, C) float32: extract over the whole image.
+  // IndexError for a frame outside [0, n_timestamps).
+  core::HostArray read(std::int64_t time);
+  // Pixel (row, col) over all frames, (T, C) float32, residuals added and
+  // no mask applied; each covering chunk decodes its frames in one call.
+  // IndexError for a pixel outside the image.
+  core::HostArray series(std::int64_t row, std::int64_t col);
+
   // Resets every cached reader and closes the container; idempotent.
   void close();
   bool closed() const noexcept { return !container_.has_value(); }
 
  private:
+  struct CachedReader {
+    std::shared_ptr<reader::ZORVReader> reader;
+    std::uint64_t last_use = 0;
+  };
+
   const reader::Container& open_container() const;
+  void evict_least_recent();
 
   std::string mode_;
+  std::int64_t max_cached_readers_ = 9;
   std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool_;
   std::optional<reader::Container> container_;
-  std::map<reader::ChunkId, std::shared_ptr<reader::ZORVReader>> readers_;
+  std::map<reader::ChunkId, CachedReader> readers_;
+  std::uint64_t use_clock_ = 0;
 };
+
+// The time value at which chunk reader `cr` decodes global frame `t_idx`
+// (its window-local frame t_idx - tb.start, `tb` being the window's frame
+// range), or else the container-normalised time `t_norm` mapped from the
+// container's global date range onto the chunk's; 0 without either. Dates
+// without an offset are read as UTC. Errors of parsing dates pass through.
+double chunk_time_value(const format::Meta& meta, const reader::ZORVReader& cr,
+                        std::optional<std::int64_t> t_idx, std::optional<double> t_norm,
+                        const reader::AxisRange& tb);
+
+// (n_y, n_x, B) physical values of a chunk's window-local grid rows x cols
+// at time `t_val`, by the chunk's backend: the native decoder, or the
+// tensor path when one is registered (MissingLibraryError otherwise).
+core::HostArray decode_chunk_grid(reader::ZORVReader& cr, std::span<const std::int64_t> local_rows,
+                                  std::span<const std::int64_t> local_cols, double t_val);
 
 // Blending weights of the positions (global indices) of a chunk whose core
 // [core_start, core_end) was widened to [ext_start, ext_end): 1 inside the

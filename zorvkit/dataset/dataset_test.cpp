@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/chunk_containers.hpp"
+#include "testing/expect_error.hpp"
 #include "testing/fake_native_runtime.hpp"
 #include "testing/testing.hpp"
 #include "testing/tiny_config.hpp"
@@ -86,6 +87,49 @@ TEST_F(ZORVDatasetTest, OpeningChecksModeFileAndManifest) {
   testing::write_test_container(path, testing::test_meta(2, 3, 5, 1), reader::Manifest{},
                                 {chunk({0, 0, 0}, {{0, 2}, {0, 3}, {0, 6}})});
   EXPECT_THROW(ZORVDataset(path, "native_cpu"), core::ValueError);
+}
+
+TEST_F(ZORVDatasetTest, ReaderCacheKeepsTheMostRecentlyUsed) {
+  reader::Manifest layout;
+  layout.chunk_grid.x.n = 3;
+  const auto path = dir_ / "three.zorv";
+  testing::write_test_container(path, testing::test_meta(1, 2, 6, 1), layout,
+                                {chunk({0, 0, 0}, {{0, 1}, {0, 2}, {0, 2}}),
+                                 chunk({0, 0, 1}, {{0, 1}, {0, 2}, {2, 4}}),
+                                 chunk({0, 0, 2}, {{0, 1}, {0, 2}, {4, 6}})});
+  testing::expect_error<core::ValueError>([&] { ZORVDataset(path, "native_cpu", 0); },
+                                          "max_cached_readers must be >= 1");
+  ZORVDataset ds(path, "native_cpu", 2);
+  const auto& entries = ds.manifest().chunks;
+  const auto first = ds.chunk_reader(entries[0]);
+  ds.chunk_reader(entries[1]);
+  ds.chunk_reader(entries[0]);  // now chunk 1 is the least recently used
+  const auto third = ds.chunk_reader(entries[2]);
+  EXPECT_EQ(ds.cached_chunk_ids(), (std::vector<reader::ChunkId>{{0, 0, 0}, {0, 0, 2}}));
+  // Chunk 0 leaves next, but it is still held here: evicted, not reset.
+  ds.chunk_reader(entries[1]);
+  EXPECT_EQ(ds.cached_chunk_ids(), (std::vector<reader::ChunkId>{{0, 0, 1}, {0, 0, 2}}));
+  EXPECT_TRUE(first->loaded());
+  EXPECT_EQ(ds.chunk_reader(entries[2]), third);
+}
+
+TEST_F(ZORVDatasetTest, ExtractReadAndSeriesChecks) {
+  const auto path = dir_ / "one.zorv";
+  testing::write_test_container(path, testing::test_meta(2, 3, 4, 1), reader::Manifest{},
+                                {chunk({0, 0, 0}, {{0, 2}, {0, 3}, {0, 4}})});
+  ZORVDataset ds(path, "native_cpu");
+  const std::int64_t band0[] = {0}, band1[] = {1};
+  const core::HostArray w = ds.extract(Window{1, 1, 3, 2}, 1, std::nullopt, band0);
+  EXPECT_EQ(w.shape(), (core::HostArray::Shape{2, 3, 1}));
+  const core::HostArray frame = ds.read(1);
+  EXPECT_EQ(w.span<const float>()[0], frame.span<const float>()[1 * 4 + 1]);
+  const core::HostArray s = ds.series(2, 3);
+  EXPECT_EQ(s.shape(), (core::HostArray::Shape{2, 1}));
+  EXPECT_EQ(s.span<const float>()[1], frame.span<const float>()[2 * 4 + 3]);
+  EXPECT_THROW(ds.extract(Window{0, 0, 1, 1}, 0, std::nullopt, band1), core::IndexError);
+  EXPECT_THROW(ds.extract(Window{0, 0, -1, 1}, 0), core::ValueError);
+  EXPECT_THROW(ds.read(2), core::IndexError);
+  EXPECT_THROW(ds.series(3, 0), core::IndexError);
 }
 
 }  // namespace

@@ -27,23 +27,21 @@ std::string device_of_mode(const std::string& mode) {
 // A stored date that counts as set: present, not null, not empty text.
 bool date_set(const Json& value) { return core::truth(value); }
 
-// Positions i (ascending) whose index lies in [start, end).
-std::vector<std::size_t> positions_in(std::span<const std::int64_t> indices, std::int64_t start,
-                                      std::int64_t end) {
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < indices.size(); ++i) {
-    if (indices[i] >= start && indices[i] < end) out.push_back(i);
+// Rows [start, end) of a window-local frame (width `frame_w`, `depth`
+// values per pixel) that belong to the core box [y0, y1) x [x0, x1) of the
+// image (width `image_w`), copied over the box: the core cut out of the
+// chunk's window.
+template <class T>
+void paste_core(std::span<const T> frame, std::int64_t frame_w, const reader::ChunkBounds& core_box,
+                const reader::ChunkBounds& window, std::span<T> image, std::int64_t image_w,
+                std::size_t depth) {
+  for (std::int64_t y = core_box.y.start; y < core_box.y.end; ++y) {
+    const std::int64_t ly = y - window.y.start;
+    const std::int64_t lx = core_box.x.start - window.x.start;
+    const auto n = static_cast<std::size_t>(core_box.x.end - core_box.x.start) * depth;
+    std::copy_n(frame.data() + static_cast<std::size_t>(ly * frame_w + lx) * depth, n,
+                image.data() + static_cast<std::size_t>(y * image_w + core_box.x.start) * depth);
   }
-  return out;
-}
-
-// A value made finite so that a zero weight cancels it.
-float finite_or_bounded(float v) {
-  if (std::isnan(v)) return 0.0f;
-  if (std::isinf(v)) {
-    return v > 0 ? std::numeric_limits<float>::max() : std::numeric_limits<float>::lowest();
-  }
-  return v;
 }
 
 }  // namespace
@@ -53,6 +51,26 @@ MultiChunkReaderShim::MultiChunkReaderShim(std::shared_ptr<dataset::ZORVDataset>
   if (!ds_) throw core::TypeError("MultiChunkReaderShim needs a dataset");
   mode_ = ds_->mode();
   device_ = device_of_mode(mode_);
+
+  bool any_residuals = false;
+  bool any_mask = false;
+  bool all_static = true;
+  for (const reader::ChunkEntry& entry : ds_->manifest().chunks) {
+    reader::ChunkFlags flags;
+    try {
+      flags = ds_->container().peek_chunk_flags(entry.file);
+    } catch (const std::exception&) {
+      continue;  // a chunk whose flags cannot be read contributes nothing
+    }
+    any_residuals = any_residuals || flags.has_residuals;
+    if (flags.has_mask) {
+      any_mask = true;
+      all_static = all_static && flags.mask_is_static;
+    }
+  }
+  has_residuals_ = any_residuals;
+  if (any_mask) mask_vol_.emplace();
+  mask_is_static_ = any_mask && all_static;
 
   const format::Meta& meta = ds_->meta();
   Json stamps = Json::array();
@@ -112,31 +130,31 @@ MultiChunkReaderShim::MultiChunkReaderShim(std::shared_ptr<dataset::ZORVDataset>
   dataset_meta_ = std::move(dm);
 }
 
+void CompositeModelSentinel::refuse() {
+  throw core::NotImplementedError(
+      "MultiChunkReaderShim.model is not directly callable. Use shim.reconstruct_window(...) for "
+      "batched inference.");
+}
+
+void MultiChunkReaderShim::refuse_coords_from_rowcol() {
+  throw core::NotImplementedError(
+      "MultiChunkReaderShim._coords_from_rowcol: composite chunks have per-chunk coord spaces. "
+      "Use reconstruct_window() instead.");
+}
+
+void MultiChunkReaderShim::reset() {
+  try {
+    ds_->close();
+  } catch (const std::exception&) {
+    // Unloading goes on whatever closing the dataset reports.
+  }
+}
+
 double MultiChunkReaderShim::chunk_t_val(const reader::ZORVReader& cr,
                                          std::optional<std::int64_t> t_idx,
                                          std::optional<double> t_norm,
                                          const reader::AxisRange& tb) const {
-  if (t_idx) {
-    // The chunk reader's frames are its window's, so tb's length is its
-    // frame count and its frame_time is exactly the index rule.
-    return cr.frame_time(*t_idx - tb.start);
-  }
-  if (!t_norm) return 0.0;
-  const format::Meta& meta = ds_->meta();
-  if (!meta.time || !date_set(meta.time->global_start) || !date_set(meta.time->global_end)) {
-    return *t_norm;
-  }
-  const auto parse = [](const Json& v) { return core::parse_iso_datetime(core::to_text(v)); };
-  const core::IsoDateTime g0 = parse(meta.time->global_start);
-  const core::IsoDateTime g1 = parse(meta.time->global_end);
-  const core::IsoDateTime c0 = parse(core::record::require_key(cr.dataset_meta(), "global_start_date"));
-  const core::IsoDateTime c1 = parse(core::record::require_key(cr.dataset_meta(), "global_end_date"));
-  double global_secs = core::seconds_between(g1, g0);
-  if (global_secs == 0.0) global_secs = 1.0;
-  const double target = g0.epoch_seconds() + *t_norm * global_secs;
-  double chunk_secs = core::seconds_between(c1, c0);
-  if (chunk_secs == 0.0) chunk_secs = 1.0;
-  return (target - c0.epoch_seconds()) / chunk_secs;
+  return dataset::chunk_time_value(ds_->meta(), cr, t_idx, t_norm, tb);
 }
 
 core::HostArray MultiChunkReaderShim::decode_grid_native(reader::ZORVReader& cr,
@@ -154,154 +172,203 @@ core::HostArray MultiChunkReaderShim::decode_grid_tcnn(reader::ZORVReader&,
                                                        std::span<const std::int64_t>,
                                                        std::span<const std::int64_t>, double,
                                                        std::int64_t, std::int64_t) const {
-  throw core::NotImplementedError("decoding tcnn chunks through the tensor library is not built");
+  throw core::MissingLibraryError(
+      "decoding tcnn chunks needs the tensor library, which this build does not include");
 }
 
 core::HostArray MultiChunkReaderShim::render_decimated_window(
     std::optional<double> t_norm, std::optional<std::int64_t> t_idx,
     std::span<const std::int64_t> row_idx, std::span<const std::int64_t> col_idx,
     const RenderOptions& options) {
-  const auto bands = static_cast<std::size_t>(ds_->n_bands());
-  const std::size_t n_rows = row_idx.size();
-  const std::size_t n_cols = col_idx.size();
-  if (n_rows == 0 || n_cols == 0) return core::HostArray(core::DType::f32, {0, 0, bands});
+  return ds_->render_window(t_norm, t_idx, row_idx, col_idx, options);
+}
 
-  core::HostArray out = core::HostArray::uninitialized(core::DType::f32, {n_rows, n_cols, bands});
-  std::span<float> out_v = out.span<float>();
-  std::fill(out_v.begin(), out_v.end(), std::numeric_limits<float>::quiet_NaN());
-
-  const reader::Manifest& manifest = ds_->manifest();
-  const bool blending = manifest.overlap > 0;
-  std::vector<float> acc;
-  std::vector<float> wsum;
-  if (blending) {
-    acc.assign(out_v.size(), 0.0f);
-    wsum.assign(n_rows * n_cols, 0.0f);
+core::HostArray MultiChunkReaderShim::reconstruct_window(std::optional<std::int64_t> t_idx,
+                                                         std::optional<double> t_norm,
+                                                         std::int64_t row_off, std::int64_t col_off,
+                                                         std::int64_t height, std::int64_t width,
+                                                         std::int64_t band_idx) {
+  if (height <= 0 || width <= 0) {
+    return core::HostArray(core::DType::f32, {0, 0, static_cast<std::size_t>(ds_->n_bands())});
   }
+  core::HostArray out = ds_->extract(dataset::Window{col_off, row_off, width, height}, t_idx, t_norm);
+  const std::size_t bands = out.shape()[2];
+  if (band_idx < 0 || bands <= 1) return out;
+  const std::size_t keep = static_cast<std::size_t>(band_idx) < bands ? 1 : 0;
+  const std::size_t pixels = out.shape()[0] * out.shape()[1];
+  core::HostArray picked(core::DType::f32, {out.shape()[0], out.shape()[1], keep});
+  if (keep == 1) {
+    const auto src = out.span<const float>();
+    auto dst = picked.span<float>();
+    for (std::size_t p = 0; p < pixels; ++p) dst[p] = src[p * bands + static_cast<std::size_t>(band_idx)];
+  }
+  return picked;
+}
 
-  for (const reader::ChunkEntry& entry : manifest.chunks) {
-    const reader::AxisRange& tb = entry.bounds.time;
-    if (t_idx && (*t_idx < tb.start || *t_idx >= tb.end)) continue;
-    // The chunk's grid is its window: with overlap 0 the core itself, else
-    // the core widened by the overlap and clamped to the image.
+core::HostArray MultiChunkReaderShim::reconstruct_single_frame(std::int64_t t_idx,
+                                                               std::int64_t band_idx,
+                                                               std::int64_t /*chunk_size*/,
+                                                               bool /*apply_mask*/,
+                                                               bool /*add_residuals*/) {
+  core::HostArray frame = ds_->read(t_idx);
+  const std::size_t bands = frame.shape()[2];
+  if (band_idx >= 0 && bands > 1) {
+    if (static_cast<std::size_t>(band_idx) >= bands) {
+      throw core::IndexError("index " + std::to_string(band_idx) +
+                             " is out of bounds for axis 2 with size " + std::to_string(bands));
+    }
+  } else if (bands != 1) {
+    return frame;
+  } else {
+    band_idx = 0;
+  }
+  const std::size_t pixels = frame.shape()[0] * frame.shape()[1];
+  core::HostArray plane =
+      core::HostArray::uninitialized(core::DType::f32, {frame.shape()[0], frame.shape()[1]});
+  const auto src = frame.span<const float>();
+  auto dst = plane.span<float>();
+  for (std::size_t p = 0; p < pixels; ++p) dst[p] = src[p * bands + static_cast<std::size_t>(band_idx)];
+  return plane;
+}
+
+core::HostArray MultiChunkReaderShim::reconstruct_pixel_series(std::int64_t row, std::int64_t col) {
+  return ds_->series(row, col);
+}
+
+core::HostArray MultiChunkReaderShim::get_mask(std::int64_t t_idx) {
+  const format::Meta& meta = ds_->meta();
+  const std::int64_t h = meta.height();
+  const std::int64_t w = meta.width();
+  core::HostArray out(core::DType::boolean, {static_cast<std::size_t>(h), static_cast<std::size_t>(w)});
+  auto flags = out.span<std::uint8_t>();
+  std::fill(flags.begin(), flags.end(), std::uint8_t{1});
+  for (const reader::ChunkEntry& entry : ds_->manifest().chunks) {
+    const reader::ChunkBounds& core_box = entry.bounds;
+    if (t_idx < core_box.time.start || t_idx >= core_box.time.end) continue;
     const reader::ChunkBounds window = ds_->chunk_window(entry);
-    const std::vector<std::size_t> y_pos = positions_in(row_idx, window.y.start, window.y.end);
-    if (y_pos.empty()) continue;
-    const std::vector<std::size_t> x_pos = positions_in(col_idx, window.x.start, window.x.end);
-    if (x_pos.empty()) continue;
-    std::vector<std::int64_t> local_rows(y_pos.size());
-    std::vector<std::int64_t> local_cols(x_pos.size());
-    for (std::size_t k = 0; k < y_pos.size(); ++k) local_rows[k] = row_idx[y_pos[k]] - window.y.start;
-    for (std::size_t l = 0; l < x_pos.size(); ++l) local_cols[l] = col_idx[x_pos[l]] - window.x.start;
-
     std::shared_ptr<reader::ZORVReader> cr = ds_->chunk_reader(entry);
-    std::int64_t bh = 1;
-    std::int64_t bw = 1;
-    if (const Json* block = core::record::find(cr->model_config(), "block_size")) {
-      bh = core::to_int(block->at(0));
-      bw = core::to_int(block->at(1));
-    }
-    const double t_val = chunk_t_val(*cr, t_idx, t_norm, window.time);
-    core::HostArray buf;
-    if (cr->backend() == "native") {
-      buf = decode_grid_native(*cr, local_rows, local_cols, t_val, bh, bw);
-    } else if (cr->backend() == "tcnn") {
-      buf = decode_grid_tcnn(*cr, local_rows, local_cols, t_val, bh, bw);
-    } else {
-      throw core::RuntimeError("Unsupported viewer decode backend: " + core::quote(cr->backend()));
-    }
-    const std::size_t n_y = y_pos.size();
-    const std::size_t n_x = x_pos.size();
-    if (buf.shape() != core::HostArray::Shape{n_y, n_x, bands}) {
-      throw core::ValueError("chunk " + core::quote(entry.file) + " decoded a grid of shape " +
-                             core::shape_text(buf.shape()) + ", expected " +
-                             core::shape_text({n_y, n_x, bands}));
-    }
-    std::span<float> values = buf.span<float>();
-
-    if (t_idx) {
-      const std::int64_t local_t = *t_idx - window.time.start;
-      if (options.apply_mask && cr->mask_vol()) {
-        try {
-          if (auto mask = cr->get_mask_decimated(local_t, local_rows, local_cols)) {
-            const auto flags = mask->span<std::uint8_t>();
-            for (std::size_t p = 0; p < n_y * n_x; ++p) {
-              if (flags[p] != 0) {
-                std::fill_n(values.begin() + static_cast<std::ptrdiff_t>(p * bands), bands,
-                            std::numeric_limits<float>::quiet_NaN());
-              }
-            }
-          }
-        } catch (const std::exception&) {
-          // A mask that cannot be read leaves the chunk unmasked.
-        }
+    std::optional<core::HostArray> frame;
+    if (cr->mask_vol()) frame = cr->get_mask(t_idx - window.time.start);
+    if (!frame) {
+      for (std::int64_t y = core_box.y.start; y < core_box.y.end; ++y) {
+        std::fill_n(flags.begin() + y * w + core_box.x.start, core_box.x.end - core_box.x.start,
+                    std::uint8_t{0});
       }
-      if (options.add_residuals && cr->has_residuals()) {
-        try {
-          if (auto res = cr->get_residual(local_t)) {
-            const auto rv = res->span<const float>();
-            const auto width = static_cast<std::size_t>(cr->width());
-            for (std::size_t k = 0; k < n_y; ++k) {
-              const auto r = static_cast<std::size_t>(local_rows[k]);
-              for (std::size_t l = 0; l < n_x; ++l) {
-                const auto c = static_cast<std::size_t>(local_cols[l]);
-                const float* src = rv.data() + (r * width + c) * bands;
-                float* dst = values.data() + (k * n_x + l) * bands;
-                for (std::size_t b = 0; b < bands; ++b) dst[b] += src[b];
-              }
-            }
-          }
-        } catch (const std::exception&) {
-          // Residuals that cannot be read leave the chunk uncorrected.
-        }
-      }
+      continue;
     }
-
-    if (blending) {
-      std::vector<std::int64_t> rows_g(n_y);
-      std::vector<std::int64_t> cols_g(n_x);
-      for (std::size_t k = 0; k < n_y; ++k) rows_g[k] = row_idx[y_pos[k]];
-      for (std::size_t l = 0; l < n_x; ++l) cols_g[l] = col_idx[x_pos[l]];
-      const std::vector<float> wy = dataset::feather_1d(rows_g, entry.bounds.y.start,
-                                                        entry.bounds.y.end, window.y.start,
-                                                        window.y.end);
-      const std::vector<float> wx = dataset::feather_1d(cols_g, entry.bounds.x.start,
-                                                        entry.bounds.x.end, window.x.start,
-                                                        window.x.end);
-      for (std::size_t k = 0; k < n_y; ++k) {
-        for (std::size_t l = 0; l < n_x; ++l) {
-          const float* v = values.data() + (k * n_x + l) * bands;
-          bool finite = true;
-          for (std::size_t b = 0; b < bands; ++b) finite = finite && std::isfinite(v[b]);
-          const float w = finite ? wy[k] * wx[l] : 0.0f;
-          const std::size_t p = y_pos[k] * n_cols + x_pos[l];
-          float* a = acc.data() + p * bands;
-          for (std::size_t b = 0; b < bands; ++b) a[b] += w * finite_or_bounded(v[b]);
-          wsum[p] += w;
-        }
-      }
-    } else {
-      for (std::size_t k = 0; k < n_y; ++k) {
-        for (std::size_t l = 0; l < n_x; ++l) {
-          std::copy_n(values.data() + (k * n_x + l) * bands, bands,
-                      out_v.data() + (y_pos[k] * n_cols + x_pos[l]) * bands);
-        }
-      }
-    }
-
-    if (!options.retain_readers) {
-      if (auto released = ds_->release_chunk_reader(entry.id)) released->reset();
-    }
+    paste_core<std::uint8_t>(frame->span<const std::uint8_t>(), cr->width(), core_box, window,
+                             flags, w, 1);
   }
+  return out;
+}
 
-  if (blending) {
-    for (std::size_t p = 0; p < n_rows * n_cols; ++p) {
-      if (wsum[p] > 0.0f) {
-        for (std::size_t b = 0; b < bands; ++b) out_v[p * bands + b] = acc[p * bands + b] / wsum[p];
+core::HostArray MultiChunkReaderShim::get_mask_decimated(std::optional<std::int64_t> t_idx,
+                                                         std::span<const std::int64_t> row_idx,
+                                                         std::span<const std::int64_t> col_idx) {
+  const std::size_t n_cols = col_idx.size();
+  core::HostArray out(core::DType::boolean, {row_idx.size(), n_cols});
+  if (!t_idx) return out;
+  auto flags = out.span<std::uint8_t>();
+  for (const reader::ChunkEntry& entry : ds_->manifest().chunks) {
+    const reader::ChunkBounds& core_box = entry.bounds;
+    if (*t_idx < core_box.time.start || *t_idx >= core_box.time.end) continue;
+    std::vector<std::size_t> yp;
+    std::vector<std::size_t> xp;
+    for (std::size_t i = 0; i < row_idx.size(); ++i) {
+      if (row_idx[i] >= core_box.y.start && row_idx[i] < core_box.y.end) yp.push_back(i);
+    }
+    if (yp.empty()) continue;
+    for (std::size_t j = 0; j < n_cols; ++j) {
+      if (col_idx[j] >= core_box.x.start && col_idx[j] < core_box.x.end) xp.push_back(j);
+    }
+    if (xp.empty()) continue;
+    std::shared_ptr<reader::ZORVReader> cr = ds_->chunk_reader(entry);
+    if (!cr->mask_vol()) continue;
+    const reader::ChunkBounds window = ds_->chunk_window(entry);
+    std::vector<std::int64_t> lr(yp.size());
+    std::vector<std::int64_t> lc(xp.size());
+    for (std::size_t a = 0; a < yp.size(); ++a) lr[a] = row_idx[yp[a]] - window.y.start;
+    for (std::size_t b = 0; b < xp.size(); ++b) lc[b] = col_idx[xp[b]] - window.x.start;
+    const std::optional<core::HostArray> sampled =
+        cr->get_mask_decimated(*t_idx - window.time.start, lr, lc);
+    if (!sampled) continue;
+    const auto src = sampled->span<const std::uint8_t>();
+    for (std::size_t a = 0; a < yp.size(); ++a) {
+      for (std::size_t b = 0; b < xp.size(); ++b) {
+        flags[yp[a] * n_cols + xp[b]] = src[a * xp.size() + b] != 0 ? 1 : 0;
       }
     }
   }
   return out;
+}
+
+core::HostArray MultiChunkReaderShim::get_pixel_mask_series(std::int64_t row, std::int64_t col) {
+  const std::int64_t frames = ds_->meta().n_frames();
+  core::HostArray out(core::DType::boolean, {static_cast<std::size_t>(frames)});
+  auto flags = out.span<std::uint8_t>();
+  std::fill(flags.begin(), flags.end(), std::uint8_t{1});
+  for (const reader::ChunkEntry& entry : ds_->manifest().chunks) {
+    const reader::ChunkBounds& core_box = entry.bounds;
+    if (row < core_box.y.start || row >= core_box.y.end || col < core_box.x.start ||
+        col >= core_box.x.end) {
+      continue;
+    }
+    const std::int64_t t0 = core_box.time.start;
+    const std::int64_t t1 = std::min(core_box.time.end, frames);
+    const reader::ChunkBounds window = ds_->chunk_window(entry);
+    std::shared_ptr<reader::ZORVReader> cr = ds_->chunk_reader(entry);
+    if (!cr->mask_vol()) {
+      for (std::int64_t t = t0; t < t1; ++t) flags[static_cast<std::size_t>(t)] = 0;
+      continue;
+    }
+    const core::HostArray local =
+        cr->get_pixel_mask_series(row - window.y.start, col - window.x.start);
+    const auto src = local.span<const std::uint8_t>();
+    const auto n = static_cast<std::int64_t>(src.size());
+    for (std::int64_t t = t0; t < t1; ++t) {
+      const std::int64_t lt = t - window.time.start;
+      if (lt >= 0 && lt < n) flags[static_cast<std::size_t>(t)] = src[static_cast<std::size_t>(lt)] != 0 ? 1 : 0;
+    }
+  }
+  return out;
+}
+
+std::optional<core::HostArray> MultiChunkReaderShim::get_residual(std::int64_t t_idx) {
+  if (!has_residuals_) return std::nullopt;
+  const format::Meta& meta = ds_->meta();
+  const std::int64_t w = meta.width();
+  const auto bands = static_cast<std::size_t>(meta.n_bands());
+  core::HostArray out(core::DType::f32,
+                      {static_cast<std::size_t>(meta.height()), static_cast<std::size_t>(w), bands});
+  bool any_filled = false;
+  for (const reader::ChunkEntry& entry : ds_->manifest().chunks) {
+    const reader::ChunkBounds& core_box = entry.bounds;
+    if (t_idx < core_box.time.start || t_idx >= core_box.time.end) continue;
+    std::shared_ptr<reader::ZORVReader> cr = ds_->chunk_reader(entry);
+    if (!cr->has_residuals()) continue;
+    const reader::ChunkBounds window = ds_->chunk_window(entry);
+    const std::optional<core::HostArray> frame = cr->get_residual(t_idx - window.time.start);
+    if (!frame) continue;
+    paste_core<float>(frame->span<const float>(), cr->width(), core_box, window, out.span<float>(),
+                      w, bands);
+    any_filled = true;
+  }
+  if (!any_filled) return std::nullopt;
+  return out;
+}
+
+std::pair<std::int64_t, std::int64_t> MultiChunkReaderShim::lonlat_to_rowcol(double lon,
+                                                                              double lat) const {
+  const format::Meta& meta = ds_->meta();
+  if (!meta.transform) throw core::ValueError("dataset has no transform; lonlat unavailable");
+  const auto t = meta.transform->to_list();
+  if (t[0] == 0.0 || t[4] == 0.0) throw core::ZeroDivisionError("float division by zero");
+  const double col = (lon - t[2]) / t[0];
+  const double row = (lat - t[5]) / t[4];
+  // nearbyint under the default rounding mode sends halves to the even
+  // neighbour.
+  return {static_cast<std::int64_t>(std::nearbyint(row)),
+          static_cast<std::int64_t>(std::nearbyint(col))};
 }
 
 }  // namespace zorvkit::viewer

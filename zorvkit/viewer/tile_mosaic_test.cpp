@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/capture.hpp"
+#include "testing/expect_error.hpp"
 #include "testing/chunk_containers.hpp"
 #include "testing/fake_native_runtime.hpp"
 #include "testing/testing.hpp"
@@ -312,6 +313,347 @@ TEST(MultiChunkReaderShimNative, PixelSeriesEqualTheFrameDecode) {
   const core::HostArray masked = single.reconstruct_pixel_series(4, 6, true);
   EXPECT_TRUE(std::isnan(masked.span<const float>()[1 * C]));
   EXPECT_FALSE(std::isnan(masked.span<const float>()[2 * C]));
+}
+
+// A 2 x 2 tiling in two time segments of a 6 x 8 x 8 x 2 cube, overlap 2
+// and t_overlap 1, every chunk a fake network with its own weights, a
+// dynamic mask and residuals over its window: every stored value is known,
+// so each read can be checked at every pixel of each segment's first and
+// last frame.
+class TiledSegments : public ::testing::Test {
+ protected:
+  static constexpr std::int64_t kT = 6, kH = 8, kW = 8, kC = 2;
+  FakeNativeRuntime runtime_;
+  native::ScopedRuntimeBinding bind_{&runtime_};
+  testing::TempDir dir_;
+  reader::Manifest layout_;
+  std::vector<TestChunk> chunks_;
+  std::vector<reader::ChunkBounds> windows_;
+
+  void SetUp() override {
+    layout_.chunk_grid.time.n = 2;
+    layout_.chunk_grid.y.n = 2;
+    layout_.chunk_grid.x.n = 2;
+    layout_.overlap = 2;
+    layout_.t_overlap = 1;
+    int k = 0;
+    for (std::int64_t s = 0; s < 2; ++s) {
+      for (std::int64_t i = 0; i < 2; ++i) {
+        for (std::int64_t j = 0; j < 2; ++j, ++k) {
+          TestChunk c;
+          c.id = {s, i, j};
+          c.core = {{3 * s, 3 * s + 3}, {4 * i, 4 * i + 4}, {4 * j, 4 * j + 4}};
+          c.model_config = network_config(kC);
+          c.weights = {0.5f + 0.25f * k, 1.0f - 0.125f * k, 0.75f * k - 1.0f};
+          const reader::ChunkBounds w =
+              reader::chunk_window(c.core, 2, 1, 2, reader::CubeExtent{kT, kH, kW});
+          const std::int64_t tw = w.time.end - w.time.start, hw = w.y.end - w.y.start,
+                             ww = w.x.end - w.x.start;
+          c.validity.assign(static_cast<std::size_t>(tw * hw * ww), 1);
+          for (std::int64_t t = 0; t < tw; ++t) {
+            for (std::int64_t y = 0; y < hw; ++y) {
+              for (std::int64_t x = 0; x < ww; ++x) {
+                const std::int64_t cell = (t * hw + y) * ww + x;
+                if ((t + 3 * y + 5 * x + k) % 7 == 0) c.validity[static_cast<std::size_t>(cell)] = 0;
+                if ((11 * t + 5 * y + 3 * x + k) % 9 == 0) {
+                  c.residuals.indices.push_back(cell * kC + (y + x) % 2);
+                  c.residuals.values.push_back(0.5f + static_cast<float>(k));
+                }
+              }
+            }
+          }
+          chunks_.push_back(std::move(c));
+          windows_.push_back(w);
+        }
+      }
+    }
+  }
+
+  std::filesystem::path write() {
+    const auto path = dir_ / "segments.zorv";
+    testing::write_test_container(path, testing::test_meta(kT, kH, kW, kC), layout_, chunks_);
+    return path;
+  }
+
+  // The chunk whose core holds (t, y, x): later chunks win, as in the reads.
+  std::size_t owner(std::int64_t t, std::int64_t y, std::int64_t x) const {
+    std::size_t found = chunks_.size();
+    for (std::size_t k = 0; k < chunks_.size(); ++k) {
+      const auto& b = chunks_[k].core;
+      if (t >= b.time.start && t < b.time.end && y >= b.y.start && y < b.y.end &&
+          x >= b.x.start && x < b.x.end) {
+        found = k;
+      }
+    }
+    return found;
+  }
+
+  // Window-local cell of (t, y, x) in chunk k.
+  std::int64_t cell(std::size_t k, std::int64_t t, std::int64_t y, std::int64_t x) const {
+    const auto& w = windows_[k];
+    return ((t - w.time.start) * (w.y.end - w.y.start) + (y - w.y.start)) * (w.x.end - w.x.start) +
+           (x - w.x.start);
+  }
+
+  bool masked(std::size_t k, std::int64_t t, std::int64_t y, std::int64_t x) const {
+    return chunks_[k].validity[static_cast<std::size_t>(cell(k, t, y, x))] == 0;
+  }
+
+  float residual(std::size_t k, std::int64_t t, std::int64_t y, std::int64_t x, std::int64_t b) const {
+    const std::int64_t flat = cell(k, t, y, x) * kC + b;
+    const auto& r = chunks_[k].residuals;
+    for (std::size_t i = 0; i < r.indices.size(); ++i) {
+      if (r.indices[i] == flat) return r.values[i];
+    }
+    return 0.0f;
+  }
+
+  // The blended value of (t, y, x) band b with residuals, no mask: every
+  // chunk whose core time holds t and whose window holds the pixel, at its
+  // window-local pixel and frame (frame time lt / 3 over 4 window frames).
+  float expected(std::int64_t t, std::int64_t y, std::int64_t x, std::int64_t b) const {
+    double acc = 0.0, wsum = 0.0;
+    for (std::size_t k = 0; k < chunks_.size(); ++k) {
+      const auto& c = chunks_[k].core;
+      const auto& w = windows_[k];
+      if (t < c.time.start || t >= c.time.end || y < w.y.start || y >= w.y.end ||
+          x < w.x.start || x >= w.x.end) {
+        continue;
+      }
+      const std::vector<float> coords = {
+          static_cast<float>((static_cast<double>(x - w.x.start) + 0.5) / 6.0),
+          static_cast<float>((static_cast<double>(y - w.y.start) + 0.5) / 6.0),
+          static_cast<float>(static_cast<double>(t - w.time.start) / 3.0)};
+      const float v = FakeNativeRuntime::reference_forward(chunks_[k].weights, coords, kC)[b] +
+                      residual(k, t, y, x, b);
+      const std::int64_t py[] = {y}, px[] = {x};
+      const double weight = dataset::feather_1d(py, c.y.start, c.y.end, w.y.start, w.y.end)[0] *
+                            dataset::feather_1d(px, c.x.start, c.x.end, w.x.start, w.x.end)[0];
+      acc += weight * v;
+      wsum += weight;
+    }
+    return static_cast<float>(acc / wsum);
+  }
+};
+
+TEST_F(TiledSegments, ReadsAndCompositesAgreeWithTheStoredChunks) {
+  auto ds = open(write());
+  MultiChunkReaderShim shim(ds);
+  ASSERT_TRUE(shim.mask_vol().has_value());
+  EXPECT_FALSE(shim.mask_is_static());
+  EXPECT_TRUE(shim.has_residuals());
+  const auto rows = iota(kH), cols = iota(kW);
+  const std::size_t bytes = static_cast<std::size_t>(kH * kW * kC) * sizeof(float);
+
+  std::vector<core::HostArray> series;
+  for (std::int64_t y = 0; y < kH; ++y) {
+    for (std::int64_t x = 0; x < kW; ++x) series.push_back(shim.reconstruct_pixel_series(y, x));
+  }
+  for (const std::int64_t t : {0, 2, 3, 5}) {
+    SCOPED_TRACE("frame " + std::to_string(t));
+    const core::HostArray frame = ds->read(t);
+    const core::HostArray render = shim.render_decimated_window(
+        std::nullopt, t, rows, cols, {.apply_mask = false});
+    ASSERT_EQ(frame.shape(), (core::HostArray::Shape{kH, kW, kC}));
+    EXPECT_EQ(std::memcmp(frame.span<const float>().data(), render.span<const float>().data(), bytes), 0);
+    const core::HostArray window = shim.reconstruct_window(t, std::nullopt, 0, 0, kH, kW);
+    EXPECT_EQ(std::memcmp(frame.span<const float>().data(), window.span<const float>().data(), bytes), 0);
+
+    const core::HostArray mask = shim.get_mask(t);
+    const core::HostArray decimated = shim.get_mask_decimated(t, rows, cols);
+    const std::optional<core::HostArray> res = shim.get_residual(t);
+    ASSERT_TRUE(res.has_value());
+    const core::HostArray masked_render = shim.render_decimated_window(std::nullopt, t, rows, cols);
+    const auto f = frame.span<const float>();
+    const auto m = mask.span<const std::uint8_t>();
+    const auto d = decimated.span<const std::uint8_t>();
+    const auto r = res->span<const float>();
+    for (std::int64_t y = 0; y < kH; ++y) {
+      for (std::int64_t x = 0; x < kW; ++x) {
+        const std::size_t k = owner(t, y, x);
+        const std::size_t p = static_cast<std::size_t>(y * kW + x);
+        EXPECT_EQ(m[p] != 0, masked(k, t, y, x)) << y << "," << x;
+        EXPECT_EQ(d[p], m[p]) << y << "," << x;
+        const core::HostArray flags = shim.get_pixel_mask_series(y, x);
+        EXPECT_EQ(flags.span<const std::uint8_t>()[static_cast<std::size_t>(t)], m[p]);
+        const auto s = series[p].span<const float>();
+        EXPECT_EQ(std::memcmp(&s[static_cast<std::size_t>(t * kC)], &f[p * kC], kC * sizeof(float)), 0)
+            << y << "," << x;
+        for (std::int64_t b = 0; b < kC; ++b) {
+          EXPECT_NEAR(r[p * kC + b], residual(k, t, y, x, b), 1e-3) << y << "," << x;
+          EXPECT_NEAR(f[p * kC + b], expected(t, y, x, b), 2e-3) << y << "," << x << " band " << b;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(TiledSegments, CompositeEdgeCases) {
+  // Chunk (0, 0, 1) stores no mask and no residual; its core overlaps
+  // nothing, but its window covers chunk (0, 0, 0)'s right halo.
+  chunks_[1].validity.clear();
+  chunks_[1].residuals = {};
+  auto ds = open(write());
+  MultiChunkReaderShim shim(ds);
+  const auto rows = iota(kH), cols = iota(kW);
+
+  // A frame outside every chunk: get_mask all nodata, decimated all valid,
+  // no residual, and no reader fetched.
+  const core::HostArray none = shim.get_mask(kT);
+  for (const auto v : none.span<const std::uint8_t>()) EXPECT_EQ(v, 1);
+  const core::HostArray none_d = shim.get_mask_decimated(kT, rows, cols);
+  for (const auto v : none_d.span<const std::uint8_t>()) EXPECT_EQ(v, 0);
+  EXPECT_FALSE(shim.get_residual(-1).has_value());
+  EXPECT_TRUE(ds->cached_chunk_ids().empty());
+  // No frame: all valid, nothing read.
+  EXPECT_EQ(shim.get_mask_decimated(std::nullopt, rows, cols).shape(),
+            (core::HostArray::Shape{kH, kW}));
+  EXPECT_TRUE(ds->cached_chunk_ids().empty());
+
+  // The maskless chunk's core is valid in get_mask and zero in the residual
+  // frame; the decimated mask keeps what no mask frame wrote (false).
+  const core::HostArray mask = shim.get_mask(0);
+  const core::HostArray decimated = shim.get_mask_decimated(0, rows, cols);
+  const auto res = shim.get_residual(0);
+  ASSERT_TRUE(res.has_value());
+  for (std::int64_t y = 0; y < 4; ++y) {
+    for (std::int64_t x = 4; x < 8; ++x) {
+      const auto p = static_cast<std::size_t>(y * kW + x);
+      EXPECT_EQ(mask.span<const std::uint8_t>()[p], 0);
+      EXPECT_EQ(decimated.span<const std::uint8_t>()[p], 0);
+      EXPECT_EQ(res->span<const float>()[p * kC], 0.0f);
+    }
+  }
+  const core::HostArray flags = shim.get_pixel_mask_series(0, 5);
+  for (std::int64_t t = 0; t < 3; ++t) EXPECT_EQ(flags.span<const std::uint8_t>()[t], 0);
+  // Outside the image: every frame nodata.
+  const core::HostArray outside = shim.get_pixel_mask_series(kH, 0);
+  for (const auto v : outside.span<const std::uint8_t>()) EXPECT_EQ(v, 1);
+}
+
+TEST_F(TiledSegments, WindowFrameAndBandSelection) {
+  auto ds = open(write());
+  MultiChunkReaderShim shim(ds);
+  // No extent: (0, 0, C) zeros, nothing read.
+  EXPECT_EQ(shim.reconstruct_window().shape(), (core::HostArray::Shape{0, 0, kC}));
+  EXPECT_EQ(shim.reconstruct_window(0, std::nullopt, 0, 0, 5, -1).shape(),
+            (core::HostArray::Shape{0, 0, kC}));
+  EXPECT_TRUE(ds->cached_chunk_ids().empty());
+
+  const core::HostArray full = shim.reconstruct_window(4, std::nullopt, 1, 2, 2, 3);
+  const core::HostArray band1 = shim.reconstruct_window(4, std::nullopt, 1, 2, 2, 3, 1);
+  ASSERT_EQ(band1.shape(), (core::HostArray::Shape{2, 3, 1}));
+  for (std::size_t p = 0; p < 6; ++p) EXPECT_EQ(band1.span<const float>()[p], full.span<const float>()[p * kC + 1]);
+  EXPECT_EQ(shim.reconstruct_window(4, std::nullopt, 1, 2, 2, 3, 7).shape(),
+            (core::HostArray::Shape{2, 3, 0}));
+  // The window sits at row 1, column 2 of the frame.
+  const core::HostArray frame = shim.reconstruct_single_frame(4);
+  EXPECT_EQ(frame.shape(), (core::HostArray::Shape{kH, kW, kC}));
+  EXPECT_EQ(full.span<const float>()[0], frame.span<const float>()[(1 * kW + 2) * kC]);
+  const core::HostArray plane = shim.reconstruct_single_frame(4, 1);
+  ASSERT_EQ(plane.shape(), (core::HostArray::Shape{kH, kW}));
+  EXPECT_EQ(plane.span<const float>()[1 * kW + 2], frame.span<const float>()[(1 * kW + 2) * kC + 1]);
+  EXPECT_THROW(shim.reconstruct_single_frame(4, 7), core::IndexError);
+  EXPECT_THROW(shim.reconstruct_single_frame(kT), core::IndexError);
+  EXPECT_THROW(shim.reconstruct_pixel_series(0, kW), core::IndexError);
+  // Outside the image a window is NaN.
+  const core::HostArray edge = shim.reconstruct_window(0, std::nullopt, kH - 1, 0, 2, 1);
+  EXPECT_FALSE(std::isnan(edge.span<const float>()[0]));
+  EXPECT_TRUE(std::isnan(edge.span<const float>()[kC]));
+}
+
+TEST(MultiChunkReaderShim, FlagScanSentinelsAndRefusals) {
+  FakeNativeRuntime runtime;
+  native::ScopedRuntimeBinding bind(&runtime);
+  testing::TempDir dir;
+  reader::Manifest layout;
+  layout.chunk_grid.x.n = 2;
+  auto chunk = [](reader::ChunkId id, std::int64_t x0, const std::string& mask_mode) {
+    TestChunk c;
+    c.id = id;
+    c.core = {{0, 2}, {0, 2}, {x0, x0 + 2}};
+    c.model_config = network_config(1);
+    c.weights = {1.0f};
+    if (!mask_mode.empty()) {
+      c.validity.assign(2 * 2 * 2, 1);
+      c.validity[0] = 0;
+      c.mask_mode = mask_mode;
+    }
+    return c;
+  };
+  const struct {
+    std::string left, right;
+    bool has_mask, is_static;
+  } cases[] = {
+      {"", "", false, false},
+      {"static", "", true, true},
+      {"static", "dynamic", true, false},
+      {"dynamic", "static", true, false},
+  };
+  for (const auto& c : cases) {
+    testing::write_test_container(dir / "f.zorv", testing::test_meta(2, 2, 4, 1), layout,
+                                  {chunk({0, 0, 0}, 0, c.left), chunk({0, 0, 1}, 2, c.right)});
+    auto ds = open(dir / "f.zorv");
+    const MultiChunkReaderShim shim(ds);
+    EXPECT_EQ(shim.mask_vol().has_value(), c.has_mask) << c.left << "/" << c.right;
+    EXPECT_EQ(shim.mask_is_static(), c.is_static) << c.left << "/" << c.right;
+    EXPECT_TRUE(ds->cached_chunk_ids().empty());
+  }
+
+  // Chunks whose flags cannot be read are skipped: the facade is still built.
+  reader::Manifest broken;
+  broken.chunks.push_back(reader::ChunkEntry{{0, 0, 0}, {{0, 2}, {0, 2}, {0, 4}}, "chunk.bin", 7});
+  const reader::ChunkBlob garbage{"chunk.bin", "garbage"};
+  reader::write_container(dir / "broken.zorv", testing::test_meta(2, 2, 4, 1), broken,
+                          std::span<const reader::ChunkBlob>(&garbage, 1));
+  MultiChunkReaderShim shim(open(dir / "broken.zorv"));
+  EXPECT_FALSE(shim.has_residuals());
+  EXPECT_FALSE(shim.mask_vol().has_value());
+  EXPECT_FALSE(shim.mask_is_static());
+  EXPECT_FALSE(shim.quant_mode().has_value());
+
+  EXPECT_EQ(CompositeMaskSentinel{}.text(), "<composite-mask>");
+  EXPECT_TRUE(static_cast<bool>(shim.model().eval()));
+  EXPECT_TRUE(shim.model().parameters().empty());
+  testing::expect_error<core::NotImplementedError>(
+      [&] { shim.model()(1, 2.0); },
+      "MultiChunkReaderShim.model is not directly callable. Use shim.reconstruct_window(...) for "
+      "batched inference.");
+  testing::expect_error<core::NotImplementedError>(
+      [&] { shim.coords_from_rowcol(3, 4); },
+      "MultiChunkReaderShim._coords_from_rowcol: composite chunks have per-chunk coord spaces. "
+      "Use reconstruct_window() instead.");
+
+  // reset closes the dataset, and again without failing.
+  shim.reset();
+  EXPECT_TRUE(shim.ds().closed());
+  shim.reset();
+}
+
+TEST(MultiChunkReaderShim, LonLatToRowCol) {
+  FakeNativeRuntime runtime;
+  native::ScopedRuntimeBinding bind(&runtime);
+  testing::TempDir dir;
+  TestChunk chunk;
+  chunk.core = {{0, 1}, {0, 2}, {0, 2}};
+  chunk.model_config = network_config(1);
+  chunk.weights = {1.0f};
+  format::Meta meta = testing::test_meta(1, 2, 2, 1);
+  meta.transform = format::Affine(0.5, 7.0, 100.0, 9.0, -0.5, 50.0);  // b and d unused
+  testing::write_test_container(dir / "t.zorv", meta, reader::Manifest{}, {chunk});
+  const MultiChunkReaderShim shim(open(dir / "t.zorv"));
+  const struct {
+    double lon, lat;
+    std::int64_t row, col;
+  } cases[] = {{101.25, 48.75, 2, 2}, {101.75, 48.25, 4, 4}, {100.2, 49.9, 0, 0}, {99.75, 50.25, 0, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(shim.lonlat_to_rowcol(c.lon, c.lat), std::make_pair(c.row, c.col)) << c.lon;
+  }
+  meta.transform.reset();
+  testing::write_test_container(dir / "t.zorv", meta, reader::Manifest{}, {chunk});
+  const MultiChunkReaderShim bare(open(dir / "t.zorv"));
+  testing::expect_error<core::ValueError>([&] { bare.lonlat_to_rowcol(0.0, 0.0); },
+                                          "dataset has no transform; lonlat unavailable");
 }
 
 }  // namespace
