@@ -742,8 +742,9 @@ struct StreamedFit {
 };
 
 StreamedFit& streamed_fit(std::int64_t block) {
-  static std::map<std::int64_t, StreamedFit*> fits;  // kept to exit
-  StreamedFit*& slot = fits[block];
+  // Never destroyed, like the fits it points to: they stay reachable to exit.
+  static auto* fits = new std::map<std::int64_t, StreamedFit*>;
+  StreamedFit*& slot = (*fits)[block];
   if (slot == nullptr) {
     testing::ScopedEnv threads("ZORVKIT_NATIVE_STREAM_PREP_THREADS", "4");
     auto* f = new StreamedFit;
