@@ -206,8 +206,7 @@ TEST(StreamLoader, StopEndsAWaitingLoaderAndDropsAHeldPool) {
     HeldReads held;
     auto state = std::make_shared<stream_train::LoaderState>(10, 2, 1, held.reader());
     std::jthread loader([state] { stream_train::load_pools(*state); });
-    held.wait_started(1);
-    std::this_thread::sleep_for(20ms);
+    while (state->pool_queue.size() == 0) std::this_thread::sleep_for(1ms);
     state->stop_event.set();
     loader.join();
     EXPECT_EQ(held.started, 1);
