@@ -93,6 +93,13 @@ Fit fit_once(const std::filesystem::path& store, bool streamed, std::int64_t epo
   }
   c->prepare_training_data_optimized();
   c->build_zorv_model(small_layout());
+  // The progress bars would bury the figures.
+  std::ostringstream bars;
+  std::streambuf* const saved = std::cerr.rdbuf(bars.rdbuf());
+  struct Restore {
+    std::streambuf* saved;
+    ~Restore() { std::cerr.rdbuf(saved); }
+  } restore{saved};
   FitSettings settings;
   settings.epochs = epochs;
   settings.batch_size = kBatch;
