@@ -11,9 +11,10 @@
 // two chunks of 8 frames (262144 samples, 32 batches x 16 passes = 512
 // steps a pool).
 //
-// Each mode fits twice, for about 2,000 and about 4,000 steps; its warm
-// rate is the extra samples over the extra time, so start-up (preparation
-// of the run, the first pool read) cancels out. The benchmark reports the
+// Each mode fits for about 2,000 and about 4,000 steps, twice, the modes
+// alternating fit by fit; its warm rate is the extra samples over the extra
+// time, so start-up (preparation of the run, the first pool read) cancels
+// out. The benchmark reports the
 // streaming warm rate as items_per_second, then the settings, both rates
 // and streaming / in-memory; the goal is >= 0.80.
 //
@@ -112,19 +113,16 @@ Fit fit_once(const std::filesystem::path& store, bool streamed, std::int64_t epo
   return {c->model->step(), seconds};
 }
 
-// Extra samples and extra seconds between a short and a long fit.
+// Extra samples and extra seconds of long fits over short ones.
 struct Warm {
   double samples = 0.0;
   double seconds = 0.0;
   double rate() const { return samples / seconds; }
+  void add(const Fit& short_fit, const Fit& long_fit) {
+    samples += static_cast<double>((long_fit.steps - short_fit.steps) * kBatch);
+    seconds += long_fit.seconds - short_fit.seconds;
+  }
 };
-
-Warm warm(const std::filesystem::path& store, bool streamed) {
-  const Fit short_fit = fit_once(store, streamed, kShortEpochs);
-  const Fit long_fit = fit_once(store, streamed, kLongEpochs);
-  return {static_cast<double>((long_fit.steps - short_fit.steps) * kBatch),
-          long_fit.seconds - short_fit.seconds};
-}
 
 void BM_StreamingAgainstInMemory(benchmark::State& state) {
   char pattern[] = "/tmp/zorv-streaming-bench-XXXXXX";
@@ -132,8 +130,17 @@ void BM_StreamingAgainstInMemory(benchmark::State& state) {
   const std::filesystem::path dir(pattern);
   const auto store = write_store(dir);
   for (auto _ : state) {
-    const Warm in_memory = warm(store, false);
-    const Warm streaming = warm(store, true);
+    // The two modes alternate, fit by fit and over two rounds, so that a
+    // change of machine load weighs on both alike.
+    Warm in_memory, streaming;
+    for (int round = 0; round < 2; ++round) {
+      const Fit in_short = fit_once(store, false, kShortEpochs);
+      const Fit st_short = fit_once(store, true, kShortEpochs);
+      const Fit in_long = fit_once(store, false, kLongEpochs);
+      const Fit st_long = fit_once(store, true, kLongEpochs);
+      in_memory.add(in_short, in_long);
+      streaming.add(st_short, st_long);
+    }
     // items_per_second: the streaming warm rate.
     state.SetIterationTime(streaming.seconds);
     state.SetItemsProcessed(static_cast<std::int64_t>(streaming.samples));

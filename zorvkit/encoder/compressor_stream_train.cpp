@@ -6,7 +6,6 @@
 // uploaded once and sampled on the device.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
