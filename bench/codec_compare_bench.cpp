@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include "examples/cube_accuracy.hpp"
+#include "examples/small_model.hpp"
 #include "zorvkit/core/datetime.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
 #include "zorvkit/core/json.hpp"
@@ -174,22 +175,6 @@ Shared& shared() {
   return s;
 }
 
-encoder::ModelOptions bench_model() {
-  return encoder::ModelOptions{.xy_hash_size = 13,
-                               .xy_base_resolution = 8,
-                               .xy_n_levels = 7,
-                               .xy_per_level_scale = 1.6,
-                               .xy_features_per_level = 2,
-                               .t_hash_size = 12,
-                               .t_base_resolution = 2,
-                               .t_n_levels = 4,
-                               .t_per_level_scale = 2.0,
-                               .t_features_per_level = 2,
-                               .spatial_scale = 1.0,
-                               .decoder_hidden = 32,
-                               .n_hidden_layers = 2};
-}
-
 Result run_zorvkit(Shared& s) {
   const Cube& c = s.cube;
   Result r;
@@ -207,7 +192,8 @@ Result run_zorvkit(Shared& s) {
     core::Json thresholds = core::Json::array();
     for (const auto& band : ranges) thresholds.push_back(0.005 * band.range());
     compressor->prepare_training_data_optimized();
-    compressor->build_zorv_model(bench_model());
+    // A little larger than the example's default: 7 spatial levels of 2^13.
+    compressor->build_zorv_model(examples::small_model(13, 7, 12));
     encoder::FitSettings fit;
     fit.epochs = 20;
     fit.batch_size = 8192;

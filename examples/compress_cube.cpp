@@ -24,6 +24,7 @@
 #include <CLI/CLI.hpp>
 
 #include "examples/cube_accuracy.hpp"
+#include "examples/small_model.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
 #include "zorvkit/core/json.hpp"
@@ -36,25 +37,6 @@ namespace fs = std::filesystem;
 using namespace zorvkit;
 
 namespace {
-
-// A small model: about 60 thousand parameters at most, so a cube of a
-// few million values compresses several times over before the residual
-// track is added.
-encoder::ModelOptions small_model() {
-  return encoder::ModelOptions{.xy_hash_size = 12,
-                               .xy_base_resolution = 8,
-                               .xy_n_levels = 6,
-                               .xy_per_level_scale = 1.6,
-                               .xy_features_per_level = 2,
-                               .t_hash_size = 11,
-                               .t_base_resolution = 2,
-                               .t_n_levels = 4,
-                               .t_per_level_scale = 2.0,
-                               .t_features_per_level = 2,
-                               .spatial_scale = 1.0,
-                               .decoder_hidden = 32,
-                               .n_hidden_layers = 2};
-}
 
 int run(const fs::path& folder, const fs::path& output, std::optional<double> threshold,
         int epochs, int batch_size) {
@@ -82,7 +64,7 @@ int run(const fs::path& folder, const fs::path& output, std::optional<double> th
   for (const auto& band : ranges) thresholds.push_back(threshold ? *threshold : 0.005 * band.range());
 
   compressor->prepare_training_data_optimized();
-  compressor->build_zorv_model(small_model());
+  compressor->build_zorv_model(examples::small_model());
   encoder::FitSettings fit;
   fit.epochs = epochs;
   fit.batch_size = batch_size;
