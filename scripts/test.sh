@@ -11,13 +11,16 @@ bash "$root/scripts/install-deps.sh"
 werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
 
-ZORV_BUILD_DIR="$root/build" bash "$root/scripts/build.sh" -DZORV_WERROR=$werror -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+# Tests are switched on explicitly: the main job configures the same build
+# folder without them.
+ZORV_BUILD_DIR="$root/build" bash "$root/scripts/build.sh" -DZORV_BUILD_TESTS=ON -DZORV_WERROR=$werror \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir "$root/build" --output-on-failure --no-tests=error -j "$jobs"
 
 if [ "${CI:-}" = "true" ] || [ "${ZORV_SANITIZE_TESTS:-}" = "1" ]; then
   echo "== tests under AddressSanitizer/UndefinedBehaviorSanitizer =="
   ZORV_BUILD_DIR="$root/build-asan" bash "$root/scripts/build.sh" \
-    -DZORV_WERROR=$werror -DZORV_SANITIZE=ON -DZORV_BUILD_BENCH=OFF -DZORV_WITH_TORCH=OFF -DCMAKE_BUILD_TYPE=Debug
+    -DZORV_BUILD_TESTS=ON -DZORV_WERROR=$werror -DZORV_SANITIZE=ON -DZORV_BUILD_BENCH=OFF -DZORV_WITH_TORCH=OFF -DCMAKE_BUILD_TYPE=Debug
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" -LE slow
+    ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs" -LE slow
 fi
