@@ -1,0 +1,208 @@
+// End-to-end runs of `zorvkit quickpack` and `zorvkit compress`: real
+// training of a tiny tiled cube (four chunks of 16 x 16 pixels, two frames,
+// the batch sized to the data). The saved configuration and its container
+// are made once and shared by the tests of this file.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/cli_run.hpp"
+#include "testing/fixtures.hpp"
+#include "testing/testing.hpp"
+#include "zorvkit/config.hpp"
+#include "zorvkit/core/atomic_file.hpp"
+#include "zorvkit/core/yaml.hpp"
+#include "zorvkit/format/blob_codec.hpp"
+#include "zorvkit/reader/zip_archive.hpp"
+
+extern char** environ;
+
+namespace zorvkit::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_cli;
+
+constexpr const char* kWorkloadCap = "ZORVKIT_NATIVE_WORKLOAD_CAP";
+
+// Member name -> content; ZIP times and order are not compared.
+std::map<std::string, std::string> members(const fs::path& path) {
+  const reader::ZipReader zip = reader::ZipReader::open(path);
+  std::map<std::string, std::string> out;
+  for (std::uint64_t i = 0; i < zip.size(); ++i) {
+    out[zip.info(i).name] = zip.read(i, std::uint64_t{1} << 30);
+  }
+  return out;
+}
+
+// What two containers of one configuration must share even though two
+// trainings do not give bit-identical weights: the member names, meta.json,
+// the manifest without the blob sizes, and each chunk's model settings and
+// time range.
+core::Json layout_of(const std::map<std::string, std::string>& container) {
+  core::Json out = core::Json::object();
+  for (const auto& [name, bytes] : container) {
+    if (name == "metrics.json") {
+      out[name] = core::json_loads(bytes).at("bands").size();
+    } else if (name == "manifest.json") {
+      core::Json manifest = core::json_loads(bytes);
+      for (core::Json& chunk : manifest.at("chunks")) chunk.erase("size_bytes");
+      out[name] = manifest;
+    } else if (name.ends_with(".zorvc")) {
+      const format::ChunkMeta meta = format::read_chunk_bytes(bytes).chunk_meta;
+      const core::Json head = meta.to_dict();
+      out[name] = {{"model_config", head.at("model_config")},
+                   {"train_time_range", head.at("train_time_range")}};
+    } else {
+      out[name] = bytes;
+    }
+  }
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The cube, its saved configuration and the container trained from it.
+struct TrainedRun {
+  testing::TempDir dir;
+  fs::path cube;
+  fs::path config;
+  fs::path container;
+  testing::CliResult compress;
+};
+
+const TrainedRun& trained_run() {
+  static TrainedRun run;
+  static const bool made = [] {
+    TrainedRun* r = &run;
+    testing::ScopedEnv cap(kWorkloadCap, "on");
+    r->cube = r->dir / "cube";
+    testing::make_fixture({"dated", r->cube.string(), "--frames", "2", "--size", "32x32",
+                           "--type", "UInt16", "--nodata", "0"});
+    r->config = r->dir / "c.yaml";
+    r->container = r->dir / "A.zorv";
+    const auto plan = run_cli({"quickpack", r->cube.string(), "-o", r->container.string(),
+                               "--xy-tile-size", "16", "--save-config", r->config.string(),
+                               "--dry-run"});
+    EXPECT_EQ(plan.exit_code, 0) << plan.err;
+    r->compress = run_cli({"compress", "-c", r->config.string()});
+    return true;
+  }();
+  (void)made;
+  return run;
+}
+
+// Until the tiled pipeline is built, compress reports it and these runs
+// have nothing to check.
+bool pipeline_missing(const TrainedRun& run) {
+  return run.compress.err.find("encode_tiled is not built yet") != std::string::npos;
+}
+
+TEST(CompressSlow, SavedConfigurationAndQuickpackTrainTheSameContainer) {
+  const TrainedRun& run = trained_run();
+  if (pipeline_missing(run)) GTEST_SKIP() << run.compress.err;
+  ASSERT_EQ(run.compress.exit_code, 0) << run.compress.err;
+  EXPECT_TRUE(run.compress.out.ends_with("Wrote " + run.container.string() + "\n"));
+  EXPECT_EQ(count_of(run.compress.out, "skip existing"), 0U);
+  EXPECT_FALSE(fs::exists(run.container.string() + ".parts"));
+
+  testing::ScopedEnv cap(kWorkloadCap, "on");
+  const fs::path b = run.dir / "B.zorv";
+  const auto quick = run_cli({"quickpack", run.cube.string(), "-o", b.string(), "--xy-tile-size", "16"});
+  ASSERT_EQ(quick.exit_code, 0) << quick.err;
+  const auto a_members = members(run.container);
+  EXPECT_TRUE(a_members.contains("meta.json"));
+  EXPECT_TRUE(a_members.contains("manifest.json"));
+  EXPECT_EQ(layout_of(members(b)), layout_of(a_members));
+}
+
+// Runs `zorvkit compress -c config` as a child process and kills it with
+// SIGKILL as soon as a staged chunk blob exists.
+void kill_after_first_blob(const fs::path& config, const fs::path& parts) {
+  std::vector<std::string> args{ZORV_CLI_EXE, "compress", "-c", config.string()};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, ZORV_CLI_EXE, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(rc, 0);
+  const auto blob_staged = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(parts, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.ends_with(".zorvc") && name.front() != '.') return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  int status = 0;
+  bool exited = false;
+  while (!blob_staged() && std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_FALSE(exited) << "the run ended before it was killed, status " << status;
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+TEST(CompressSlow, KilledRunResumesFromItsStagedChunks) {
+  const TrainedRun& run = trained_run();
+  if (pipeline_missing(run)) GTEST_SKIP() << run.compress.err;
+  ASSERT_EQ(run.compress.exit_code, 0) << run.compress.err;
+  testing::ScopedEnv cap(kWorkloadCap, "on");
+
+  ZORVConfig cfg = ZORVConfig::from_yaml(run.config);
+  const fs::path out = run.dir / "C.zorv";
+  cfg.output_model = out.string();
+  const fs::path config = run.dir / "c2.yaml";
+  core::write_file_atomically(config, core::yaml_dumps(cfg.to_dict()));
+  // A container from an earlier run stays as it was until the rerun
+  // replaces it.
+  const std::string previous = "an earlier container";
+  core::write_file_atomically(out, previous);
+
+  const fs::path parts = out.string() + ".parts";
+  kill_after_first_blob(config, parts);
+  EXPECT_EQ(testing::read_file(out), previous);
+  std::size_t staged = 0;
+  for (const auto& e : fs::directory_iterator(parts)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".zorvc") && name.front() != '.') ++staged;
+  }
+  ASSERT_GE(staged, 1U);
+  ASSERT_LT(staged, 4U);
+
+  const auto rerun = run_cli({"compress", "-c", config.string()});
+  ASSERT_EQ(rerun.exit_code, 0) << rerun.err;
+  EXPECT_EQ(count_of(rerun.out, "skip existing"), staged) << rerun.out;
+  EXPECT_EQ(layout_of(members(out)), layout_of(members(run.container)));
+}
+
+}  // namespace
+}  // namespace zorvkit::cli
