@@ -89,10 +89,12 @@ core::IsoDateTime parse_date(const Json& v) { return core::parse_iso_datetime(co
 
 ZORVDataset::ZORVDataset(const std::filesystem::path& path, std::string mode,
                          std::int64_t max_cached_readers,
-                         std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool)
+                         std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool,
+                         reader::ChunkReaderFactory factory)
     : mode_(std::move(mode)),
       max_cached_readers_(max_cached_readers),
-      decoder_pool_(std::move(decoder_pool)) {
+      decoder_pool_(std::move(decoder_pool)),
+      factory_(std::move(factory)) {
   if (max_cached_readers_ < 1) throw core::ValueError("max_cached_readers must be >= 1");
   reader::ZORVReader check_mode(mode_);  // refuses an unknown mode before opening
   reader::Container container = reader::Container::open(path);
@@ -100,6 +102,15 @@ ZORVDataset::ZORVDataset(const std::filesystem::path& path, std::string mode,
   reader::validate_manifest(container.manifest(),
                             reader::CubeExtent{meta.n_frames(), meta.height(), meta.width()});
   container_.emplace(std::move(container));
+  if (!factory_) {
+    factory_ = [mode = mode_, pool = decoder_pool_](const reader::Container& source,
+                                                    const reader::ChunkEntry& entry,
+                                                    const reader::ChunkBounds& window) {
+      auto chunk = std::make_shared<reader::ZORVReader>(mode, pool);
+      chunk->load_chunk(source, entry, window);
+      return std::shared_ptr<reader::ChunkReader>(std::move(chunk));
+    };
+  }
 }
 
 ZORVDataset::~ZORVDataset() = default;
@@ -124,14 +135,13 @@ reader::ChunkBounds ZORVDataset::chunk_window(const reader::ChunkEntry& entry) c
                               reader::CubeExtent{m.n_frames(), m.height(), m.width()});
 }
 
-std::shared_ptr<reader::ZORVReader> ZORVDataset::chunk_reader(const reader::ChunkEntry& entry) {
+std::shared_ptr<reader::ChunkReader> ZORVDataset::chunk_reader(const reader::ChunkEntry& entry) {
   const reader::Container& container = open_container();
   if (auto it = readers_.find(entry.id); it != readers_.end()) {
     it->second.last_use = ++use_clock_;
     return it->second.reader;
   }
-  auto chunk = std::make_shared<reader::ZORVReader>(mode_, decoder_pool_);
-  chunk->load_chunk(container, entry, chunk_window(entry));
+  std::shared_ptr<reader::ChunkReader> chunk = factory_(container, entry, chunk_window(entry));
   while (static_cast<std::int64_t>(readers_.size()) >= max_cached_readers_) evict_least_recent();
   readers_.emplace(entry.id, CachedReader{chunk, ++use_clock_});
   return chunk;
@@ -141,14 +151,14 @@ void ZORVDataset::evict_least_recent() {
   auto oldest = std::min_element(readers_.begin(), readers_.end(), [](const auto& a, const auto& b) {
     return a.second.last_use < b.second.last_use;
   });
-  std::shared_ptr<reader::ZORVReader> chunk = std::move(oldest->second.reader);
+  std::shared_ptr<reader::ChunkReader> chunk = std::move(oldest->second.reader);
   readers_.erase(oldest);
   // A reader somebody still holds keeps its model; it is freed with the
   // last reference instead.
   if (chunk.use_count() == 1) chunk->reset();
 }
 
-std::shared_ptr<reader::ZORVReader> ZORVDataset::release_chunk_reader(const reader::ChunkId& id) {
+std::shared_ptr<reader::ChunkReader> ZORVDataset::release_chunk_reader(const reader::ChunkId& id) {
   auto it = readers_.find(id);
   if (it == readers_.end()) return nullptr;
   auto chunk = std::move(it->second.reader);
@@ -169,7 +179,7 @@ void ZORVDataset::close() {
   container_.reset();
 }
 
-double chunk_time_value(const format::Meta& meta, const reader::ZORVReader& cr,
+double chunk_time_value(const format::Meta& meta, const reader::ChunkReader& cr,
                         std::optional<std::int64_t> t_idx, std::optional<double> t_norm,
                         const reader::AxisRange& tb) {
   if (t_idx) {
@@ -193,7 +203,7 @@ double chunk_time_value(const format::Meta& meta, const reader::ZORVReader& cr,
   return (target - c0.epoch_seconds()) / chunk_secs;
 }
 
-core::HostArray decode_chunk_grid(reader::ZORVReader& cr, std::span<const std::int64_t> local_rows,
+core::HostArray decode_chunk_grid(reader::ChunkReader& cr, std::span<const std::int64_t> local_rows,
                                   std::span<const std::int64_t> local_cols, double t_val) {
   if (cr.backend() == "tcnn") {
     throw core::MissingLibraryError(
@@ -246,7 +256,7 @@ core::HostArray ZORVDataset::render_window(std::optional<double> t_norm,
     for (std::size_t k = 0; k < n_y; ++k) local_rows[k] = row_idx[y_pos[k]] - window.y.start;
     for (std::size_t l = 0; l < n_x; ++l) local_cols[l] = col_idx[x_pos[l]] - window.x.start;
 
-    std::shared_ptr<reader::ZORVReader> cr = chunk_reader(entry);
+    std::shared_ptr<reader::ChunkReader> cr = chunk_reader(entry);
     const double t_val = chunk_time_value(meta(), *cr, t_idx, t_norm, window.time);
     core::HostArray buf = decode_chunk_grid(*cr, local_rows, local_cols, t_val);
     if (buf.shape() != core::HostArray::Shape{n_y, n_x, bands}) {
@@ -258,7 +268,7 @@ core::HostArray ZORVDataset::render_window(std::optional<double> t_norm,
 
     if (t_idx) {
       const std::int64_t local_t = *t_idx - window.time.start;
-      if (options.apply_mask && cr->mask_vol()) {
+      if (options.apply_mask && cr->has_mask()) {
         try {
           if (auto mask = cr->get_mask_decimated(local_t, local_rows, local_cols)) {
             const auto flags = mask->span<std::uint8_t>();
@@ -391,7 +401,7 @@ core::HostArray ZORVDataset::series(std::int64_t row, std::int64_t col) {
     const std::int64_t t0 = std::max<std::int64_t>(entry.bounds.time.start, 0);
     const std::int64_t t1 = std::min<std::int64_t>(entry.bounds.time.end, static_cast<std::int64_t>(frames));
     if (t0 >= t1) continue;
-    std::shared_ptr<reader::ZORVReader> cr = chunk_reader(entry);
+    std::shared_ptr<reader::ChunkReader> cr = chunk_reader(entry);
     if (cr->backend() != "native") {
       throw core::MissingLibraryError(
           "decoding tcnn chunks needs the tensor library, which this build does not include");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "zorvkit/format/meta.hpp"
+#include "zorvkit/reader/chunk_reader.hpp"
 #include "zorvkit/reader/container.hpp"
 #include "zorvkit/reader/manifest.hpp"
 #include "zorvkit/reader/reader.hpp"
@@ -48,11 +49,14 @@ class ZORVDataset {
   // Opens the container and checks its manifest against the cube
   // (reader::validate_manifest). The mode is checked as ZORVReader checks
   // it; `decoder_pool` serves the chunk readers in "native_wgpu".
+  // `factory` builds the chunk readers; by default a ZORVReader of the
+  // dataset's mode and pool loaded over the chunk's window.
   // ValueError "max_cached_readers must be >= 1"; FileNotFoundError for a
   // missing file; errors of opening pass through.
   explicit ZORVDataset(const std::filesystem::path& path, std::string mode = "native_wgpu",
                        std::int64_t max_cached_readers = 9,
-                       std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool = nullptr);
+                       std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool = nullptr,
+                       reader::ChunkReaderFactory factory = {});
   ZORVDataset(const ZORVDataset&) = delete;
   ZORVDataset& operator=(const ZORVDataset&) = delete;
   ~ZORVDataset();
@@ -76,10 +80,10 @@ class ZORVDataset {
   // When the cache is full the least recently used reader leaves it first;
   // it is reset only when nobody else holds it. Errors of loading pass
   // through and cache nothing.
-  std::shared_ptr<reader::ZORVReader> chunk_reader(const reader::ChunkEntry& entry);
+  std::shared_ptr<reader::ChunkReader> chunk_reader(const reader::ChunkEntry& entry);
   // Removes the reader of `id` from the cache and returns it (null when
   // none is cached); the caller resets it when it wants the model freed.
-  std::shared_ptr<reader::ZORVReader> release_chunk_reader(const reader::ChunkId& id);
+  std::shared_ptr<reader::ChunkReader> release_chunk_reader(const reader::ChunkId& id);
   // Ids of the cached readers, in id order.
   std::vector<reader::ChunkId> cached_chunk_ids() const;
 
@@ -120,7 +124,7 @@ class ZORVDataset {
 
  private:
   struct CachedReader {
-    std::shared_ptr<reader::ZORVReader> reader;
+    std::shared_ptr<reader::ChunkReader> reader;
     std::uint64_t last_use = 0;
   };
 
@@ -130,6 +134,7 @@ class ZORVDataset {
   std::string mode_;
   std::int64_t max_cached_readers_ = 9;
   std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool_;
+  reader::ChunkReaderFactory factory_;
   std::optional<reader::Container> container_;
   std::map<reader::ChunkId, CachedReader> readers_;
   std::uint64_t use_clock_ = 0;
@@ -140,14 +145,14 @@ class ZORVDataset {
 // range), or else the container-normalised time `t_norm` mapped from the
 // container's global date range onto the chunk's; 0 without either. Dates
 // without an offset are read as UTC. Errors of parsing dates pass through.
-double chunk_time_value(const format::Meta& meta, const reader::ZORVReader& cr,
+double chunk_time_value(const format::Meta& meta, const reader::ChunkReader& cr,
                         std::optional<std::int64_t> t_idx, std::optional<double> t_norm,
                         const reader::AxisRange& tb);
 
 // (n_y, n_x, B) physical values of a chunk's window-local grid rows x cols
 // at time `t_val`, by the chunk's backend: the native decoder, or the
 // tensor path when one is registered (MissingLibraryError otherwise).
-core::HostArray decode_chunk_grid(reader::ZORVReader& cr, std::span<const std::int64_t> local_rows,
+core::HostArray decode_chunk_grid(reader::ChunkReader& cr, std::span<const std::int64_t> local_rows,
                                   std::span<const std::int64_t> local_cols, double t_val);
 
 // Blending weights of the positions (global indices) of a chunk whose core

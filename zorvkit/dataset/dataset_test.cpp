@@ -6,6 +6,7 @@
 
 #include "testing/chunk_containers.hpp"
 #include "testing/expect_error.hpp"
+#include "testing/fake_chunk_reader.hpp"
 #include "testing/fake_native_runtime.hpp"
 #include "testing/testing.hpp"
 #include "testing/tiny_config.hpp"
@@ -42,6 +43,18 @@ class ZORVDatasetTest : public ::testing::Test {
     c.model_config["n_bands"] = 1;
     c.weights = {1.0f};
     return c;
+  }
+
+  // One frame of 2 x 6 pixels in three chunks of 2 x 2.
+  std::filesystem::path write_three_columns() {
+    reader::Manifest layout;
+    layout.chunk_grid.x.n = 3;
+    const auto path = dir_ / "three.zorv";
+    testing::write_test_container(path, testing::test_meta(1, 2, 6, 1), layout,
+                                  {chunk({0, 0, 0}, {{0, 1}, {0, 2}, {0, 2}}),
+                                   chunk({0, 0, 1}, {{0, 1}, {0, 2}, {2, 4}}),
+                                   chunk({0, 0, 2}, {{0, 1}, {0, 2}, {4, 6}})});
+    return path;
   }
 };
 
@@ -90,13 +103,7 @@ TEST_F(ZORVDatasetTest, OpeningChecksModeFileAndManifest) {
 }
 
 TEST_F(ZORVDatasetTest, ReaderCacheKeepsTheMostRecentlyUsed) {
-  reader::Manifest layout;
-  layout.chunk_grid.x.n = 3;
-  const auto path = dir_ / "three.zorv";
-  testing::write_test_container(path, testing::test_meta(1, 2, 6, 1), layout,
-                                {chunk({0, 0, 0}, {{0, 1}, {0, 2}, {0, 2}}),
-                                 chunk({0, 0, 1}, {{0, 1}, {0, 2}, {2, 4}}),
-                                 chunk({0, 0, 2}, {{0, 1}, {0, 2}, {4, 6}})});
+  const auto path = write_three_columns();
   testing::expect_error<core::ValueError>([&] { ZORVDataset(path, "native_cpu", 0); },
                                           "max_cached_readers must be >= 1");
   ZORVDataset ds(path, "native_cpu", 2);
@@ -132,5 +139,37 @@ TEST_F(ZORVDatasetTest, ExtractReadAndSeriesChecks) {
   EXPECT_THROW(ds.series(3, 0), core::IndexError);
 }
 
+// Chunk readers from a factory of fakes: the cache's resets and the tensor
+// path's refusal, without decoding anything.
+TEST_F(ZORVDatasetTest, FactoryReadersAreResetOnlyWhenNobodyHoldsThem) {
+  const auto path = write_three_columns();
+  std::vector<std::shared_ptr<int>> resets;
+  const reader::ChunkReaderFactory factory = [&](const reader::Container&, const reader::ChunkEntry&,
+                                                 const reader::ChunkBounds& window) {
+    auto fake = std::make_shared<testing::FakeChunkReader>(
+        "tcnn", window.time.end - window.time.start, window.y.end - window.y.start,
+        window.x.end - window.x.start, 1);
+    resets.push_back(fake->resets);
+    return std::shared_ptr<reader::ChunkReader>(std::move(fake));
+  };
+  ZORVDataset ds(path, "native_cpu", 1, nullptr, factory);
+  const auto& entries = ds.manifest().chunks;
+  ds.chunk_reader(entries[0]);
+  const auto held = ds.chunk_reader(entries[1]);  // evicts chunk 0, which nobody holds
+  EXPECT_EQ(*resets[0], 1);
+  ds.chunk_reader(entries[2]);  // evicts chunk 1, still held here
+  EXPECT_EQ(*resets[1], 0);
+  EXPECT_TRUE(held->loaded());
+  ds.close();
+  EXPECT_EQ(*resets[2], 1);
+
+  ZORVDataset tensor(path, "native_cpu", 9, nullptr, factory);
+  const std::int64_t all[] = {0, 1};
+  const std::string missing =
+      "decoding tcnn chunks needs the tensor library, which this build does not include";
+  testing::expect_error<core::MissingLibraryError>(
+      [&] { tensor.render_window(std::nullopt, 0, all, all); }, missing);
+  testing::expect_error<core::MissingLibraryError>([&] { tensor.series(0, 0); }, missing);
+}
 }  // namespace
 }  // namespace zorvkit::dataset

@@ -26,6 +26,7 @@
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/format/blob_codec.hpp"
+#include "zorvkit/reader/chunk_reader.hpp"
 #include "zorvkit/reader/container.hpp"
 #include "zorvkit/reader/manifest.hpp"
 #include "zorvkit/reader/mask_section.hpp"
@@ -35,7 +36,7 @@
 
 namespace zorvkit::reader {
 
-class ZORVReader {
+class ZORVReader : public ChunkReader {
  public:
   // Opens nothing. ValueError "mode must be one of: native_cpu, native_wgpu,
   // native_cuda, tcnn_cuda" for another mode; a decoder pool is used only in
@@ -44,7 +45,7 @@ class ZORVReader {
                       std::shared_ptr<NativeWgpuDecoderPool> decoder_pool = nullptr);
   ZORVReader(const ZORVReader&) = delete;
   ZORVReader& operator=(const ZORVReader&) = delete;
-  ~ZORVReader();
+  ~ZORVReader() override;
 
   // Opens the container at `path` and loads its only chunk (replacing what
   // the reader held). FileNotFoundError for a missing file; ValueError for a
@@ -62,21 +63,22 @@ class ZORVReader {
 
   // Releases the model, mask, residuals and metadata; the reader is empty
   // (as constructed) afterwards.
-  void reset();
+  void reset() override;
 
   const std::string& mode() const noexcept { return mode_; }
   // The decoder's device ("cpu" after a WGPU fallback); before a load, the
   // device the mode asks for.
-  std::string device() const;
+  std::string device() const override;
   // "native" ("tcnn" only in mode "tcnn_cuda").
-  const std::string& backend() const noexcept { return backend_; }
-  bool loaded() const noexcept { return model_ != nullptr; }
+  const std::string& backend() const noexcept override { return backend_; }
+  bool loaded() const noexcept override { return model_ != nullptr; }
   // The chunk's decoder; null while nothing is loaded.
-  RuntimeEval* model() noexcept { return model_.get(); }
+  RuntimeEval* model() noexcept override { return model_.get(); }
   // The chunk record's model configuration (null while nothing is loaded).
-  const core::Json& model_config() const noexcept { return model_config_; }
+  const core::Json& model_config() const noexcept override { return model_config_; }
   const format::ChunkMeta& chunk_meta() const;
-  bool has_residuals() const noexcept { return residuals_.has_value(); }
+  bool has_residuals() const noexcept override { return residuals_.has_value(); }
+  bool has_mask() const noexcept override { return mask_.has_value(); }
   // The decoded nodata mask; absent when the chunk stores none.
   const std::optional<NodataMask>& mask_vol() const noexcept { return mask_; }
 
@@ -90,37 +92,37 @@ class ZORVReader {
   // null when absent), "data_range" (the record's train_data_range),
   // "use_log" (the chunk's flag when its extras hold one, else meta.json's),
   // "block_size". An empty object while nothing is loaded.
-  const core::Json& dataset_meta() const noexcept { return dataset_meta_; }
+  const core::Json& dataset_meta() const noexcept override { return dataset_meta_; }
 
   // Number of frames, rows, columns and bands of the window.
-  std::int64_t frames() const noexcept { return frames_; }
-  std::int64_t height() const noexcept { return height_; }
-  std::int64_t width() const noexcept { return width_; }
-  std::int64_t bands() const noexcept { return bands_; }
+  std::int64_t frames() const noexcept override { return frames_; }
+  std::int64_t height() const noexcept override { return height_; }
+  std::int64_t width() const noexcept override { return width_; }
+  std::int64_t bands() const noexcept override { return bands_; }
 
   // The time value at which chunk frame `t` decodes: its "t_norms" entry,
   // or t / max(1, frames - 1) beyond the recorded list (negative t and t
   // past the frames extrapolate linearly).
-  double frame_time(std::int64_t t) const;
+  double frame_time(std::int64_t t) const override;
 
   // (T, C) float32 values of pixel (row, col) over all frames, physical
   // units, residuals added when asked; with apply_mask, NaN at the frames
   // where the pixel is nodata. IndexError for a pixel outside the grid,
   // RuntimeError when nothing is loaded; checked before decoding.
   core::HostArray reconstruct_pixel_series(std::int64_t row, std::int64_t col, bool apply_mask,
-                                           bool add_residuals = true);
+                                           bool add_residuals = true) override;
   // (T) booleans, true = nodata; all false without a mask.
-  core::HostArray get_pixel_mask_series(std::int64_t row, std::int64_t col) const;
+  core::HostArray get_pixel_mask_series(std::int64_t row, std::int64_t col) const override;
   // (H, W) booleans of frame t, true = nodata; absent without a mask.
-  std::optional<core::HostArray> get_mask(std::int64_t t) const;
+  std::optional<core::HostArray> get_mask(std::int64_t t) const override;
   // (rows, cols) booleans of frame t at the given grid indices; absent
   // without a mask. IndexError for an index outside the grid.
   std::optional<core::HostArray> get_mask_decimated(std::int64_t t,
                                                     std::span<const std::int64_t> rows,
-                                                    std::span<const std::int64_t> cols) const;
+                                                    std::span<const std::int64_t> cols) const override;
   // (H, W, C) float32 corrections of frame t in physical units (0 where
   // nothing is stored); absent when the chunk stores no residual in it.
-  std::optional<core::HostArray> get_residual(std::int64_t t) const;
+  std::optional<core::HostArray> get_residual(std::int64_t t) const override;
 
  private:
   void require_loaded() const;

@@ -150,14 +150,14 @@ void MultiChunkReaderShim::reset() {
   }
 }
 
-double MultiChunkReaderShim::chunk_t_val(const reader::ZORVReader& cr,
+double MultiChunkReaderShim::chunk_t_val(const reader::ChunkReader& cr,
                                          std::optional<std::int64_t> t_idx,
                                          std::optional<double> t_norm,
                                          const reader::AxisRange& tb) const {
   return dataset::chunk_time_value(ds_->meta(), cr, t_idx, t_norm, tb);
 }
 
-core::HostArray MultiChunkReaderShim::decode_grid_native(reader::ZORVReader& cr,
+core::HostArray MultiChunkReaderShim::decode_grid_native(reader::ChunkReader& cr,
                                                          std::span<const std::int64_t> local_rows,
                                                          std::span<const std::int64_t> local_cols,
                                                          double t_val, std::int64_t bh,
@@ -168,7 +168,7 @@ core::HostArray MultiChunkReaderShim::decode_grid_native(reader::ZORVReader& cr,
   return reader::decode_native_grid(*model, geometry, local_rows, local_cols, t_val);
 }
 
-core::HostArray MultiChunkReaderShim::decode_grid_tcnn(reader::ZORVReader&,
+core::HostArray MultiChunkReaderShim::decode_grid_tcnn(reader::ChunkReader&,
                                                        std::span<const std::int64_t>,
                                                        std::span<const std::int64_t>, double,
                                                        std::int64_t, std::int64_t) const {
@@ -246,9 +246,9 @@ core::HostArray MultiChunkReaderShim::get_mask(std::int64_t t_idx) {
     const reader::ChunkBounds& core_box = entry.bounds;
     if (t_idx < core_box.time.start || t_idx >= core_box.time.end) continue;
     const reader::ChunkBounds window = ds_->chunk_window(entry);
-    std::shared_ptr<reader::ZORVReader> cr = ds_->chunk_reader(entry);
+    std::shared_ptr<reader::ChunkReader> cr = ds_->chunk_reader(entry);
     std::optional<core::HostArray> frame;
-    if (cr->mask_vol()) frame = cr->get_mask(t_idx - window.time.start);
+    if (cr->has_mask()) frame = cr->get_mask(t_idx - window.time.start);
     if (!frame) {
       for (std::int64_t y = core_box.y.start; y < core_box.y.end; ++y) {
         std::fill_n(flags.begin() + y * w + core_box.x.start, core_box.x.end - core_box.x.start,
@@ -282,8 +282,8 @@ core::HostArray MultiChunkReaderShim::get_mask_decimated(std::optional<std::int6
       if (col_idx[j] >= core_box.x.start && col_idx[j] < core_box.x.end) xp.push_back(j);
     }
     if (xp.empty()) continue;
-    std::shared_ptr<reader::ZORVReader> cr = ds_->chunk_reader(entry);
-    if (!cr->mask_vol()) continue;
+    std::shared_ptr<reader::ChunkReader> cr = ds_->chunk_reader(entry);
+    if (!cr->has_mask()) continue;
     const reader::ChunkBounds window = ds_->chunk_window(entry);
     std::vector<std::int64_t> lr(yp.size());
     std::vector<std::int64_t> lc(xp.size());
@@ -316,8 +316,8 @@ core::HostArray MultiChunkReaderShim::get_pixel_mask_series(std::int64_t row, st
     const std::int64_t t0 = core_box.time.start;
     const std::int64_t t1 = std::min(core_box.time.end, frames);
     const reader::ChunkBounds window = ds_->chunk_window(entry);
-    std::shared_ptr<reader::ZORVReader> cr = ds_->chunk_reader(entry);
-    if (!cr->mask_vol()) {
+    std::shared_ptr<reader::ChunkReader> cr = ds_->chunk_reader(entry);
+    if (!cr->has_mask()) {
       for (std::int64_t t = t0; t < t1; ++t) flags[static_cast<std::size_t>(t)] = 0;
       continue;
     }
@@ -344,7 +344,7 @@ std::optional<core::HostArray> MultiChunkReaderShim::get_residual(std::int64_t t
   for (const reader::ChunkEntry& entry : ds_->manifest().chunks) {
     const reader::ChunkBounds& core_box = entry.bounds;
     if (t_idx < core_box.time.start || t_idx >= core_box.time.end) continue;
-    std::shared_ptr<reader::ZORVReader> cr = ds_->chunk_reader(entry);
+    std::shared_ptr<reader::ChunkReader> cr = ds_->chunk_reader(entry);
     if (!cr->has_residuals()) continue;
     const reader::ChunkBounds window = ds_->chunk_window(entry);
     const std::optional<core::HostArray> frame = cr->get_residual(t_idx - window.time.start);

@@ -156,15 +156,15 @@ class MultiChunkReaderShim {
 
   // The time value chunk `cr` decodes frame `t_idx` (or normalised time
   // `t_norm`) at; `tb` is the chunk window's frame range.
-  double chunk_t_val(const reader::ZORVReader& cr, std::optional<std::int64_t> t_idx,
+  double chunk_t_val(const reader::ChunkReader& cr, std::optional<std::int64_t> t_idx,
                      std::optional<double> t_norm, const reader::AxisRange& tb) const;
   // (n_y, n_x, B) physical values of the chunk grid rows x cols.
-  core::HostArray decode_grid_native(reader::ZORVReader& cr,
+  core::HostArray decode_grid_native(reader::ChunkReader& cr,
                                      std::span<const std::int64_t> local_rows,
                                      std::span<const std::int64_t> local_cols, double t_val,
                                      std::int64_t bh, std::int64_t bw) const;
   // The tensor-library path: MissingLibraryError in this build.
-  core::HostArray decode_grid_tcnn(reader::ZORVReader& cr,
+  core::HostArray decode_grid_tcnn(reader::ChunkReader& cr,
                                    std::span<const std::int64_t> local_rows,
                                    std::span<const std::int64_t> local_cols, double t_val,
                                    std::int64_t bh, std::int64_t bw) const;

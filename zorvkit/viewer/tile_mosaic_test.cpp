@@ -10,6 +10,7 @@
 
 #include "testing/capture.hpp"
 #include "testing/expect_error.hpp"
+#include "testing/fake_chunk_reader.hpp"
 #include "testing/chunk_containers.hpp"
 #include "testing/fake_native_runtime.hpp"
 #include "testing/testing.hpp"
@@ -21,7 +22,7 @@
 namespace zorvkit::viewer {
 
 struct MultiChunkReaderShimTestPeer {
-  static double chunk_t_val(const MultiChunkReaderShim& shim, const reader::ZORVReader& cr,
+  static double chunk_t_val(const MultiChunkReaderShim& shim, const reader::ChunkReader& cr,
                             std::optional<std::int64_t> t_idx, std::optional<double> t_norm,
                             const reader::AxisRange& tb) {
     return shim.chunk_t_val(cr, t_idx, t_norm, tb);
@@ -46,6 +47,15 @@ std::vector<std::int64_t> iota(std::int64_t n) {
   std::vector<std::int64_t> v(static_cast<std::size_t>(n));
   std::iota(v.begin(), v.end(), 0);
   return v;
+}
+
+// A chunk of one band whose fake network has the single weight 1.
+TestChunk unit_chunk(reader::ChunkBounds core) {
+  TestChunk c;
+  c.core = core;
+  c.model_config = network_config(1);
+  c.weights = {1.0f};
+  return c;
 }
 
 std::shared_ptr<dataset::ZORVDataset> open(const std::filesystem::path& path,
@@ -634,10 +644,7 @@ TEST(MultiChunkReaderShim, LonLatToRowCol) {
   FakeNativeRuntime runtime;
   native::ScopedRuntimeBinding bind(&runtime);
   testing::TempDir dir;
-  TestChunk chunk;
-  chunk.core = {{0, 1}, {0, 2}, {0, 2}};
-  chunk.model_config = network_config(1);
-  chunk.weights = {1.0f};
+  const TestChunk chunk = unit_chunk({{0, 1}, {0, 2}, {0, 2}});
   format::Meta meta = testing::test_meta(1, 2, 2, 1);
   meta.transform = format::Affine(0.5, 7.0, 100.0, 9.0, -0.5, 50.0);  // b and d unused
   testing::write_test_container(dir / "t.zorv", meta, reader::Manifest{}, {chunk});
@@ -654,6 +661,30 @@ TEST(MultiChunkReaderShim, LonLatToRowCol) {
   const MultiChunkReaderShim bare(open(dir / "t.zorv"));
   testing::expect_error<core::ValueError>([&] { bare.lonlat_to_rowcol(0.0, 0.0); },
                                           "dataset has no transform; lonlat unavailable");
+}
+
+TEST(MultiChunkReaderShim, CompositeMasksPassChunkErrorsThrough) {
+  FakeNativeRuntime runtime;
+  native::ScopedRuntimeBinding bind(&runtime);
+  testing::TempDir dir;
+  const TestChunk chunk = unit_chunk({{0, 2}, {0, 2}, {0, 2}});
+  testing::write_test_container(dir / "m.zorv", testing::test_meta(2, 2, 2, 1), reader::Manifest{},
+                                {chunk});
+  const reader::ChunkReaderFactory failing = [](const reader::Container&, const reader::ChunkEntry&,
+                                                const reader::ChunkBounds&) {
+    auto fake = std::make_shared<testing::FakeChunkReader>("native", 2, 2, 2, 1);
+    fake->mask_frame = {0, 1, 0, 0};
+    fake->fail_queries = "mask section unreadable";
+    return std::shared_ptr<reader::ChunkReader>(std::move(fake));
+  };
+  MultiChunkReaderShim shim(
+      std::make_shared<dataset::ZORVDataset>(dir / "m.zorv", "native_cpu", 9, nullptr, failing));
+  const std::vector<std::int64_t> idx = {0, 1};
+  testing::expect_error<core::RuntimeError>([&] { shim.get_mask(0); }, "mask section unreadable");
+  testing::expect_error<core::RuntimeError>([&] { shim.get_mask_decimated(0, idx, idx); },
+                                            "mask section unreadable");
+  testing::expect_error<core::RuntimeError>([&] { shim.get_pixel_mask_series(1, 1); },
+                                            "mask section unreadable");
 }
 
 }  // namespace
