@@ -1,12 +1,18 @@
 #include "zorvkit/tiled/encoder.hpp"
 
-#include "zorvkit/core/errors.hpp"
+#include "zorvkit/tiled/encoder_run_internal.hpp"
 
 namespace zorvkit::tiled {
 
-std::filesystem::path encode_tiled(const EncodeTiledOptions&, std::ostream&,
-                                   const EncodeTiledHooks&) {
-  throw core::NotImplementedError("encode_tiled is not built yet");
+std::filesystem::path encode_tiled(const EncodeTiledOptions& options, std::ostream& out,
+                                   const EncodeTiledHooks& hooks) {
+  detail::TiledRun run(options, out, hooks);
+  detail::set_up(run);
+  detail::resolve_scales_and_grid(run);
+  detail::plan_chunk_jobs(run);
+  detail::train_chunks(run);
+  detail::assemble(run);
+  return run.out_path;
 }
 
 }  // namespace zorvkit::tiled

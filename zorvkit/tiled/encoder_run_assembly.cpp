@@ -1,0 +1,195 @@
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/core/record_values.hpp"
+#include "zorvkit/format/blob_codec.hpp"
+#include "zorvkit/overview.hpp"
+#include "zorvkit/reader/container.hpp"
+#include "zorvkit/tiled/encoder_internal.hpp"
+#include "zorvkit/tiled/encoder_run_internal.hpp"
+
+namespace zorvkit::tiled::detail {
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+constexpr std::string_view kStampFormat = "%Y-%m-%dT%H:%M:%SZ";
+
+// The staged blob of `record`, checked as it will be stored: it must parse
+// and have the size its record (and so the manifest) gives.
+std::string staged_blob(const ChunkRecord& record) {
+  const auto refuse = [&](const std::string& why) {
+    return core::ValueError("staged chunk blob " + record.blob_path.string() +
+                            " is unreadable: " + why);
+  };
+  std::ifstream in(record.blob_path, std::ios::binary);
+  if (!in) throw refuse("cannot open the file");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw refuse("cannot read the file");
+  if (static_cast<std::int64_t>(bytes.size()) != record.size_bytes) {
+    throw refuse("it holds " + std::to_string(bytes.size()) + " bytes, its record " +
+                 std::to_string(record.size_bytes));
+  }
+  try {
+    format::read_chunk_bytes(bytes);
+  } catch (const core::Error& e) {
+    throw refuse(e.what());
+  }
+  return bytes;
+}
+
+reader::Manifest build_manifest(const TiledRun& run) {
+  reader::Manifest manifest;
+  const auto axis = [](const Bounds& bounds) {
+    return reader::AxisChunking{static_cast<std::int64_t>(bounds.size()), true,
+                                bounds.front().second - bounds.front().first};
+  };
+  manifest.chunk_grid = {axis(run.t_bounds), axis(run.row_bounds), axis(run.col_bounds)};
+  for (const ChunkRecord& r : run.records) {
+    manifest.chunks.push_back({r.id, r.bounds, r.file, r.size_bytes});
+  }
+  manifest.overlap = run.opt.overlap;
+  manifest.t_overlap = run.n_t() > 1 ? run.opt.t_overlap : 0;
+  return manifest;
+}
+
+format::Meta build_meta(const TiledRun& run) {
+  format::Meta meta;
+  meta.shape = {run.T, run.H, run.W, run.C};
+  meta.axes = {"time", "y", "x", "band"};
+  meta.dtype = run.info.dtype;
+  meta.bands = _band_info_from_source(*run.src, run.band_names, run.C);
+  meta.crs = run.info.crs ? Json(*run.info.crs) : Json();
+  meta.transform = run.affine;
+  format::TimeInfo time;
+  time.values = Json::array();
+  for (const core::DateTime& d : run.dates) time.values.push_back(d.strftime(kStampFormat));
+  time.calendar = "gregorian";
+  time.global_start = run.g_start.strftime(kStampFormat);
+  time.global_end = run.g_end.strftime(kStampFormat);
+  time.sensor_id = run.info.sensor_ids;
+  meta.time = std::move(time);
+  meta.sensors = _sensors_from_source(*run.src);
+  return meta;
+}
+
+void bake(const TiledRun& run) {
+  try {
+    if (run.hooks.bake) {
+      run.hooks.bake(run.out_path, run.opt.preview_max_dim);
+    } else {
+      bake_overview(run.out_path, run.opt.preview_max_dim);
+    }
+  } catch (const core::Error& e) {
+    run.out << "[encode_tiled] overview bake skipped (" << e.kind() << ": " << e.what() << ")\n";
+  } catch (const std::exception& e) {
+    run.out << "[encode_tiled] overview bake skipped (Error: " << e.what() << ")\n";
+  }
+}
+
+// A temporary file of a blob writer: "." + blob name + ".XXXXXX" + ".tmp".
+bool is_blob_temp(const std::string& name) {
+  constexpr std::size_t kRandom = 7;  // "." and six characters
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() <= 1 + kRandom + kSuffix.size() || name.front() != '.' ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string blob = name.substr(1, name.size() - 1 - kRandom - kSuffix.size());
+  try {
+    format::decode_chunk_filename(blob);
+    return true;
+  } catch (const core::Error&) {
+    return false;
+  }
+}
+
+bool is_blob_name(const std::string& name) {
+  try {
+    format::decode_chunk_filename(name);
+    return true;
+  } catch (const core::Error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string quality_lines(const std::string& metrics_json) {
+  const Json m = core::json_loads(metrics_json);
+  std::string lines;
+  if (!m.is_object() || !m.contains("bands") || !m["bands"].is_array()) return lines;
+  const std::string source = core::to_text(m.contains("source") ? m["source"] : Json());
+  for (const Json& bm : m["bands"]) {
+    const auto entry = [&](const char* key) -> const Json* {
+      return bm.is_object() && bm.contains(key) && !bm[key].is_null() ? &bm[key] : nullptr;
+    };
+    const Json* rmse = entry("rmse");
+    const Json* psnr = entry("psnr");
+    const Json* n_valid = entry("n_valid");
+    const auto finite = [](const Json* v) { return v != nullptr && std::isfinite(core::to_float(*v)); };
+    const std::string rmse_s = finite(rmse) ? core::format_fixed(core::to_float(*rmse), 4) : "nan";
+    const std::string psnr_s =
+        finite(psnr) ? core::format_fixed(core::to_float(*psnr), 2) + "dB" : "nan";
+    const std::string extra =
+        n_valid != nullptr ? " n=" + std::to_string(core::to_int(*n_valid)) : "";
+    lines += "[encode_tiled]   quality " +
+             core::to_text(bm.is_object() && bm.contains("band") ? bm["band"] : Json()) +
+             ": RMSE=" + rmse_s + " PSNR=" + psnr_s + extra + " (" + source + ")\n";
+  }
+  return lines;
+}
+
+void remove_staging(const fs::path& parts_dir) noexcept {
+  // Only what the run put there goes: a user's folder that happens to carry
+  // the staging name keeps everything else.
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(parts_dir, ec))) return;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(parts_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(status)) continue;
+    if (is_blob_name(name) || is_blob_temp(name)) doomed.push_back(it->path());
+  }
+  for (const fs::path& path : doomed) fs::remove(path, ec);
+  fs::remove(parts_dir, ec);  // only when now empty
+}
+
+void assemble(TiledRun& run) {
+  run.src->close();
+  const double minutes =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - run.t0_all).count() / 60.0;
+  std::int64_t total = 0;
+  for (const ChunkRecord& r : run.records) total += r.size_bytes;
+  run.out << "\n[encode_tiled] " << run.records.size() << " chunks trained, " << mb_text(total)
+          << " MB, " << core::format_fixed(minutes, 1) << " min\n";
+  run.out << "[encode_tiled] assembling -> " << run.out_path.string() << "\n";
+
+  const format::Meta meta = build_meta(run);
+  const reader::Manifest manifest = build_manifest(run);
+  std::vector<reader::ChunkBlob> payload;
+  payload.reserve(run.records.size());
+  for (const ChunkRecord& r : run.records) payload.push_back({r.file, staged_blob(r)});
+  const reader::Sidecars sidecars = _aggregate_metrics_sidecar(payload, run.band_names);
+  reader::write_container(run.out_path, meta, manifest, payload, sidecars, run.hooks.archive);
+  payload.clear();
+
+  if (const auto it = sidecars.find("metrics.json"); it != sidecars.end()) {
+    run.out << quality_lines(it->second);
+  }
+  remove_staging(run.parts_dir);
+  std::error_code ec;
+  const auto size = fs::file_size(run.out_path, ec);
+  run.out << "[encode_tiled] done. " << run.out_path.string() << "  ("
+          << mb_text(ec ? 0 : static_cast<std::int64_t>(size)) << " MB)\n";
+  if (run.opt.bake_preview && run.records.size() > 1) bake(run);
+}
+
+}  // namespace zorvkit::tiled::detail

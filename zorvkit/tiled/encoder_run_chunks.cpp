@@ -1,0 +1,286 @@
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/core/record_values.hpp"
+#include "zorvkit/encoder/compressor_save_internal.hpp"
+#include "zorvkit/format/blob_codec.hpp"
+#include "zorvkit/reader/mask_section.hpp"
+#include "zorvkit/tiled/encoder_internal.hpp"
+#include "zorvkit/tiled/encoder_run_internal.hpp"
+
+namespace zorvkit::tiled::detail {
+namespace fs = std::filesystem;
+using core::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// The frames of a job's window: the segment widened by the temporal halo
+// only when the time axis has several segments.
+std::pair<std::int64_t, std::int64_t> frame_window(const TiledRun& run, std::int64_t ts,
+                                                   std::int64_t te) {
+  if (run.n_t() <= 1) return {ts, te};
+  return {std::max<std::int64_t>(0, ts - run.opt.t_overlap),
+          std::min<std::int64_t>(run.T, te + run.opt.t_overlap)};
+}
+
+struct SegmentDates {
+  std::vector<core::DateTime> dates;
+  core::DateTime start;
+  core::DateTime end;
+};
+
+SegmentDates segment_dates(const TiledRun& run, const ChunkJob& job) {
+  SegmentDates seg{{run.dates.begin() + job.tsh, run.dates.begin() + job.teh},
+                   run.dates[static_cast<std::size_t>(job.tsh)],
+                   run.dates[static_cast<std::size_t>(job.teh - 1)]};
+  // A one-frame window, or dates that do not increase, still spans a day.
+  if (seg.end <= seg.start) seg.end = seg.start.plus_days(std::int64_t{1});
+  return seg;
+}
+
+std::string halo_text(const TiledRun& run) {
+  std::string text;
+  if (run.opt.overlap != 0) text += "+" + std::to_string(run.opt.overlap) + "px";
+  if (run.opt.t_overlap != 0 && run.n_t() > 1) text += "+" + std::to_string(run.opt.t_overlap) + "f";
+  return text.empty() ? text : text + " halo ";
+}
+
+std::string window_text(const ChunkJob& job) {
+  return std::to_string(job.teh - job.tsh) + "x" + std::to_string(job.re_h - job.rs_h) + "x" +
+         std::to_string(job.ce_h - job.cs_h);
+}
+
+bool all_nodata(const core::HostArray& mask) {
+  const auto flags = mask.span<std::uint8_t>();
+  return std::all_of(flags.begin(), flags.end(), [](std::uint8_t f) { return f != 0; });
+}
+
+}  // namespace
+
+void make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    throw core::OSError("cannot create directory " + core::quote(dir.string()) + ": " +
+                        ec.message());
+  }
+}
+
+std::string id_text(const reader::ChunkId& id) {
+  return "[" + std::to_string(id[0]) + ", " + std::to_string(id[1]) + ", " +
+         std::to_string(id[2]) + "]";
+}
+
+std::string mb_text(std::int64_t bytes) {
+  return core::format_fixed(static_cast<double>(bytes) / 1048576.0, 1);
+}
+
+fs::path staging_dir(const fs::path& out_path) {
+  return out_path.parent_path() / (out_path.filename().string() + ".parts");
+}
+
+std::optional<std::string> staged_blob_problem(const TiledRun& run, const ChunkJob& job,
+                                               std::string_view bytes) {
+  format::ChunkSections sections;
+  std::optional<reader::NodataMask> mask;
+  try {
+    sections = format::read_chunk_bytes(bytes);
+    mask = reader::decode_mask_section(sections.mask_bytes);
+  } catch (const core::Error& e) {
+    return std::string("staged blob unreadable, training again (") + e.what() + ")";
+  }
+  // Blobs are named by index alone: a blob staged under another tiling,
+  // time axis or band set would otherwise be assembled into this container.
+  const format::ChunkMeta& cm = sections.chunk_meta;
+  const SegmentDates seg = segment_dates(run, job);
+  bool matches = false;
+  try {
+    const Json& config = cm.model_config;
+    matches = config.is_object() && config.contains("n_bands") &&
+              core::to_int(config["n_bands"]) == run.C && config.contains("block_size") &&
+              config["block_size"].is_array() && config["block_size"].size() == 2 &&
+              core::to_int(config["block_size"][0]) == run.opt.block_size.first &&
+              core::to_int(config["block_size"][1]) == run.opt.block_size.second &&
+              cm.train_time_range &&
+              cm.train_time_range->start == encoder::detail::isoize(seg.start) &&
+              cm.train_time_range->end == encoder::detail::isoize(seg.end) &&
+              cm.train_time_range->n_frames == job.teh - job.tsh &&
+              (!mask || (mask->height() == job.re_h - job.rs_h &&
+                         mask->width() == job.ce_h - job.cs_h));
+  } catch (const core::Error&) {
+    matches = false;
+  }
+  if (!matches) return std::string("staged blob does not match this run, training again");
+  return std::nullopt;
+}
+
+void plan_chunk_jobs(TiledRun& run) {
+  const EncodeTiledOptions& o = run.opt;
+  run.parts_dir = staging_dir(run.out_path);
+  make_dirs(run.parts_dir);
+  run.records.clear();
+  run.t0_all = Clock::now();
+
+  for (std::size_t ti = 0; ti < run.t_bounds.size(); ++ti) {
+    const auto [ts, te] = run.t_bounds[ti];
+    const auto [tsh, teh] = frame_window(run, ts, te);
+    for (std::size_t ri = 0; ri < run.row_bounds.size(); ++ri) {
+      const auto [rs, re] = run.row_bounds[ri];
+      for (std::size_t ci = 0; ci < run.col_bounds.size(); ++ci) {
+        const auto [cs, ce] = run.col_bounds[ci];
+        const auto r = static_cast<std::int64_t>(ri);
+        const auto c = static_cast<std::int64_t>(ci);
+        if (run.only_set && !run.only_set->contains({r, c})) continue;
+        ChunkJob job;
+        job.id = {static_cast<std::int64_t>(ti), r, c};
+        job.core = {{ts, te}, {rs, re}, {cs, ce}};
+        job.tsh = tsh;
+        job.teh = teh;
+        job.rs_h = std::max<std::int64_t>(0, rs - o.overlap);
+        job.re_h = std::min<std::int64_t>(run.H, re + o.overlap);
+        job.cs_h = std::max<std::int64_t>(0, cs - o.overlap);
+        job.ce_h = std::min<std::int64_t>(run.W, ce + o.overlap);
+        job.file = format::encode_chunk_filename({job.id[0], job.id[1], job.id[2]},
+                                                 {"time", "y", "x"});
+        job.blob_path = run.parts_dir / fs::path(job.file).filename();
+        // The one reuse decision of the run: the loop follows it, and the
+        // read list below leaves exactly these chunks out.
+        std::error_code ec;
+        const auto status = fs::symlink_status(job.blob_path, ec);
+        if (o.skip_existing && fs::exists(status)) {
+          std::optional<std::string> bytes;
+          if (fs::is_regular_file(status)) bytes = read_whole(job.blob_path);
+          if (!bytes) {
+            job.retrain_note = "staged blob unreadable, training again (not a readable file)";
+          } else {
+            job.retrain_note = staged_blob_problem(run, job, *bytes);
+            if (!job.retrain_note) {
+              job.action = ChunkAction::reuse;
+              job.staged_size = static_cast<std::int64_t>(bytes->size());
+            }
+          }
+        }
+        run.jobs.push_back(std::move(job));
+      }
+    }
+  }
+
+  // Slabs are single precision only when training asks for it exactly.
+  const Json train_opts = _resolve_train_opts(o.params_override.value_or(Json()));
+  const Json* dtype = train_opts.contains("train_dtype") ? &train_opts["train_dtype"] : nullptr;
+  run.read_dtype = dtype != nullptr && core::to_text(*dtype) == "float32" ? core::DType::f32
+                                                                          : core::DType::f16;
+}
+
+void train_chunks(TiledRun& run) {
+  const EncodeTiledOptions& o = run.opt;
+  std::vector<SlabJob> reads;
+  for (const ChunkJob& job : run.jobs) {
+    if (job.action == ChunkAction::train) {
+      reads.push_back(SlabJob{{job.id[0], job.id[1], job.id[2]},
+                              {job.tsh, job.teh, job.rs_h, job.re_h, job.cs_h, job.ce_h}});
+    }
+  }
+  std::optional<std::vector<double>> valid_range;
+  if (!o.valid_range.is_null()) {
+    valid_range.emplace();
+    if (!o.valid_range.is_array()) {
+      throw core::TypeError(std::string("valid_range must be a (low, high) pair, not ") +
+                            core::kind_name(o.valid_range));
+    }
+    for (const Json& v : o.valid_range) valid_range->push_back(core::to_float(v));
+  }
+  // Closed (worker joined, source closed once it was read) on every exit.
+  SlabStream volumes = _prefetch_chunk_volumes(std::move(reads), *run.src, run.data_scale,
+                                               valid_range, o.prefetch_chunks, run.read_dtype);
+  const std::string halo = halo_text(run);
+
+  for (const ChunkJob& job : run.jobs) {
+    const std::string head = "[encode_tiled] chunk " + id_text(job.id) + " ";
+    if (job.action == ChunkAction::reuse) {
+      run.out << head << "skip existing (" << mb_text(job.staged_size) << " MB)\n";
+      run.records.push_back({job.id, job.core, job.file, job.staged_size, job.blob_path});
+      if (run.hooks.after_chunk) run.hooks.after_chunk(job.id);
+      continue;
+    }
+    if (job.retrain_note) run.out << head << *job.retrain_note << "\n";
+
+    const auto t0 = Clock::now();
+    std::optional<SlabItem> item = volumes.next();
+    if (!item || item->id != std::vector<std::int64_t>{job.id[0], job.id[1], job.id[2]}) {
+      throw core::RuntimeError("chunk prefetch order mismatch");
+    }
+    if (all_nodata(item->mask)) {
+      run.out << head << window_text(job) << " -> all nodata, skipped\n";
+      continue;
+    }
+
+    ChunkModelParams params = _resolve_chunk_model_params(
+        job.teh - job.tsh, job.re_h - job.rs_h, job.ce_h - job.cs_h, run.C,
+        o.params_override.value_or(Json()), o.gpu_mem_gb, o.block_size);
+    // A one-frame window has no time axis to fit.
+    if (job.teh - job.tsh <= 1) params.model_params["disable_temporal"] = true;
+
+    SegmentDates seg = segment_dates(run, job);
+    TrainChunkArgs args;
+    args.vol = std::move(item->vol);
+    args.mask = std::move(item->mask);
+    args.dates_seg = std::move(seg.dates);
+    args.seg_start = seg.start;
+    args.seg_end = seg.end;
+    args.model_params = std::move(params.model_params);
+    args.epochs = std::move(params.epochs);
+    args.lr = std::move(params.lr);
+    args.quantization_bit = static_cast<int>(o.quantization_bit);
+    args.mask_mode = o.mask_mode;
+    args.save_residuals = o.save_residuals;
+    args.residual_threshold = o.residual_threshold;
+    args.residual_dtype = o.residual_dtype;
+    args.block_size = o.block_size;
+    if (run.affine) {
+      args.transform_list = run.affine
+                                ->translate_pixel(static_cast<double>(job.cs_h),
+                                                  static_cast<double>(job.rs_h))
+                                .to_list();
+    }
+    args.crs = run.info.crs;
+    args.band_names = run.band_names;
+    args.blob_path = job.blob_path;
+    args.cords_norm_mode = o.cords_norm_mode;
+    args.train_opts = std::move(params.train_opts);
+    args.band_scales = run.band_scales;
+    args.src_dtype = run.src_dtype_str;
+    if (run.info.sensor_ids) {
+      const auto& ids = *run.info.sensor_ids;
+      const auto end = std::min<std::size_t>(ids.size(), static_cast<std::size_t>(job.teh));
+      const auto begin = std::min<std::size_t>(end, static_cast<std::size_t>(job.tsh));
+      args.sensor_ids.emplace(ids.begin() + static_cast<std::ptrdiff_t>(begin),
+                              ids.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    args.sensors = run.info.sensors;
+    // The slab now lives in `args` alone and goes with it.
+    item.reset();
+    const std::int64_t size = run.hooks.train_chunk ? run.hooks.train_chunk(args)
+                                                    : _train_chunk(std::move(args), run.out);
+    const double minutes = std::chrono::duration<double>(Clock::now() - t0).count() / 60.0;
+    run.out << head << window_text(job) << " " << halo << "-> " << mb_text(size) << " MB / "
+            << core::format_fixed(minutes, 1) << " min\n";
+    run.records.push_back({job.id, job.core, job.file, size, job.blob_path});
+    if (run.hooks.after_chunk) run.hooks.after_chunk(job.id);
+  }
+}
+
+}  // namespace zorvkit::tiled::detail

@@ -1,0 +1,170 @@
+// The pipeline end to end with real chunk training: one tiny trained run
+// shared by the program's tests, and one interrupted run over a copy of
+// its container that resumes from the staged blobs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include "testing/fixtures.hpp"
+#include "testing/testing.hpp"
+#include "testing/tiny_config.hpp"
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/format/blob_codec.hpp"
+#include "zorvkit/reader/container.hpp"
+#include "zorvkit/tiled/encoder.hpp"
+#include "zorvkit/tiled/encoder_internal.hpp"
+
+namespace zorvkit::tiled {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+EncodeTiledOptions tiny_run(const fs::path& in, const fs::path& out) {
+  const Json tiny = testing::tiny_config();
+  Json o = Json::object();
+  for (std::string_view key : _MODEL_KEYS) o[std::string(key)] = tiny[std::string(key)];
+  o["batch_size"] = 128;
+  o["train_mode"] = "native_cpu";
+  o["train_dtype"] = "float32";
+  EncodeTiledOptions options;
+  options.input_path = in;
+  options.output_path = out;
+  options.xy_tile_size = 24;
+  options.overlap = 4;
+  options.params_override = o;
+  return options;
+}
+
+// The shared run: a 4 x 40 x 48 x 2 uint16 folder cut into 2 x 2 tiles.
+struct TrainedRun {
+  testing::TempDir dir;
+  fs::path input;
+  fs::path container;
+  std::string log;
+};
+
+const TrainedRun& trained_run() {
+  static const std::unique_ptr<TrainedRun> run = [] {
+    auto r = std::make_unique<TrainedRun>();
+    r->input = r->dir / "in";
+    testing::make_fixture({"dated", r->input.string(), "--frames", "4", "--size", "48x40",
+                           "--bands", "2", "--type", "UInt16", "--nodata", "0"});
+    std::ostringstream log;
+    r->container = encode_tiled(tiny_run(r->input, r->dir / "cube.zorv"), log);
+    r->log = log.str();
+    return r;
+  }();
+  return *run;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string bytes_of(const fs::path& path) { return testing::read_file(path); }
+
+TEST(EncodeTiledSlow, TrainedRunPrintsItsProgressAndWritesTheContainer) {
+  const TrainedRun& r = trained_run();
+  EXPECT_TRUE(r.log.starts_with(
+      "[encode_tiled] folder input 4x40x48x2 (uint16) -> 1 t-seg x 2 row x 2 col = 4 chunks\n"
+      "[encode_tiled]   row sizes: [24, 16]\n"
+      "[encode_tiled]   col sizes: [24, 24]\n"))
+      << r.log;
+  std::size_t halos = 0;
+  for (auto at = r.log.find(" +4px halo -> "); at != std::string::npos;
+       at = r.log.find(" +4px halo -> ", at + 1)) {
+    ++halos;
+  }
+  EXPECT_EQ(halos, 4u) << r.log;
+  EXPECT_TRUE(contains(r.log, "\n\n[encode_tiled] 4 chunks trained, ")) << r.log;
+  EXPECT_TRUE(contains(r.log, "[encode_tiled]   quality B2: RMSE=")) << r.log;
+  EXPECT_TRUE(r.log.ends_with("[encode_tiled] overview bake skipped (NotImplementedError: the "
+                              "overview sidecar is not built yet)\n"))
+      << r.log;
+
+  const reader::Container c = reader::Container::open(r.container);
+  const reader::Manifest& m = c.manifest();
+  EXPECT_EQ(m.chunk_grid.y, (reader::AxisChunking{2, true, 24}));
+  EXPECT_EQ(m.chunk_grid.x, (reader::AxisChunking{2, true, 24}));
+  EXPECT_EQ(m.overlap, 4);
+  EXPECT_EQ(m.t_overlap, 0);
+  ASSERT_EQ(m.chunks.size(), 4u);
+  EXPECT_EQ(m.chunks[2].bounds, (reader::ChunkBounds{{0, 4}, {24, 40}, {0, 24}}));
+  for (const reader::ChunkEntry& e : m.chunks) {
+    const std::string blob = c.read_chunk(e.file);
+    EXPECT_EQ(static_cast<std::int64_t>(blob.size()), e.size_bytes);
+    // Each chunk trained on its halo window of the segment's four frames.
+    EXPECT_EQ(format::read_chunk_bytes(blob).chunk_meta.train_time_range->n_frames, 4);
+  }
+  const format::Meta& meta = c.meta();
+  ASSERT_EQ(meta.bands.size(), 2u);
+  EXPECT_EQ(meta.bands[0].name, "B1");
+  EXPECT_EQ(meta.bands[1].name, "B2");
+  for (const Json& stamp : meta.time->values) EXPECT_TRUE(stamp.get<std::string>().ends_with("Z"));
+  EXPECT_TRUE(meta.time->global_start.get<std::string>().ends_with("Z"));
+  const Json metrics = core::json_loads(c.read_sidecar("metrics.json"));
+  EXPECT_EQ(metrics["unit"], "physical");
+  EXPECT_EQ(metrics["bands"].size(), 2u);
+  EXPECT_FALSE(fs::exists(r.dir / "cube.zorv.parts"));
+}
+
+TEST(EncodeTiledSlow, InterruptedRunResumesFromItsStagedBlobs) {
+  const TrainedRun& r = trained_run();
+  testing::TempDir dir;
+  const fs::path out = dir / "cube.zorv";
+  fs::copy_file(r.container, out);
+  const std::string old = bytes_of(out);
+  const EncodeTiledOptions o = tiny_run(r.input, out);
+
+  // Stopped after two of the four chunks: the error reaches the caller,
+  // two blobs are staged and the previous container is untouched.
+  EncodeTiledHooks stop;
+  int done = 0;
+  stop.after_chunk = [&](const reader::ChunkId&) {
+    if (++done == 2) throw core::RuntimeError("stopped");
+  };
+  std::ostringstream quiet;
+  EXPECT_THROW(encode_tiled(o, quiet, stop), core::RuntimeError);
+  EXPECT_EQ(bytes_of(out), old);
+  const fs::path parts = dir / "cube.zorv.parts";
+  for (const char* name : {"t0000_y0000_x0000.zorvc", "t0000_y0000_x0001.zorvc"}) {
+    EXPECT_NO_THROW(format::read_chunk_bytes(bytes_of(parts / name))) << name;
+  }
+  EXPECT_FALSE(fs::exists(parts / "t0000_y0001_x0000.zorvc"));
+
+  // The rerun trains only the missing chunks; its container write fails:
+  // the old container stays, and so do the four staged blobs.
+  EncodeTiledHooks failing;
+  failing.archive.before_member = [](std::string_view member) {
+    if (member == "manifest.json") throw core::OSError("disk full");
+  };
+  std::ostringstream resumed;
+  EXPECT_THROW(encode_tiled(o, resumed, failing), core::OSError);
+  const std::string log = resumed.str();
+  EXPECT_TRUE(contains(log, "[encode_tiled] chunk [0, 0, 0] skip existing (")) << log;
+  EXPECT_TRUE(contains(log, "[encode_tiled] chunk [0, 0, 1] skip existing (")) << log;
+  EXPECT_TRUE(contains(log, "[encode_tiled] chunk [0, 1, 0] 4x20x28 +4px halo -> ")) << log;
+  EXPECT_TRUE(contains(log, "[encode_tiled] chunk [0, 1, 1] 4x20x28 +4px halo -> ")) << log;
+  EXPECT_EQ(bytes_of(out), old);
+  EXPECT_TRUE(fs::exists(parts / "t0000_y0001_x0001.zorvc"));
+
+  // The last rerun trains nothing and assembles the same container.
+  std::ostringstream final_log;
+  encode_tiled(o, final_log);
+  EXPECT_TRUE(contains(final_log.str(), "\n\n[encode_tiled] 4 chunks trained, "));
+  EXPECT_FALSE(contains(final_log.str(), "halo -> ")) << final_log.str();
+  const reader::Container a = reader::Container::open(r.container);
+  const reader::Container b = reader::Container::open(out);
+  EXPECT_EQ(a.manifest(), b.manifest());
+  EXPECT_EQ(a.meta(), b.meta());
+  EXPECT_EQ(a.read_sidecar("metrics.json"), b.read_sidecar("metrics.json"));
+  for (const reader::ChunkEntry& e : a.manifest().chunks) {
+    EXPECT_EQ(a.read_chunk(e.file), b.read_chunk(e.file)) << e.file;
+  }
+  EXPECT_FALSE(fs::exists(parts));
+}
+
+}  // namespace
+}  // namespace zorvkit::tiled
