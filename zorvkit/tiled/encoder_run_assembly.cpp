@@ -46,8 +46,9 @@ std::string staged_blob(const ChunkRecord& record) {
 reader::Manifest build_manifest(const TiledRun& run) {
   reader::Manifest manifest;
   const auto axis = [](const Bounds& bounds) {
-    return reader::AxisChunking{static_cast<std::int64_t>(bounds.size()), true,
-                                bounds.front().second - bounds.front().first};
+    return reader::AxisChunking{
+        static_cast<std::int64_t>(bounds.size()), true,
+        bounds.empty() ? 0 : bounds.front().second - bounds.front().first};
   };
   manifest.chunk_grid = {axis(run.t_bounds), axis(run.row_bounds), axis(run.col_bounds)};
   for (const ChunkRecord& r : run.records) {
