@@ -33,8 +33,9 @@ float tiny_cube_value(std::size_t t, std::size_t r, std::size_t c, std::size_t b
 }
 
 std::unique_ptr<encoder::ZORVCompressor> prepared_tiny_compressor(std::ostream& out,
-                                                                  const std::string& train_mode) {
-  auto c = std::make_unique<encoder::ZORVCompressor>("float32", std::nullopt, std::nullopt,
+                                                                  const std::string& train_mode,
+                                                                  const std::string& train_dtype) {
+  auto c = std::make_unique<encoder::ZORVCompressor>(train_dtype, std::nullopt, std::nullopt,
                                                      train_mode, out);
   std::vector<float> cube(kTinyFrames * kTinyRows * kTinyCols * kTinyBands);
   std::vector<std::uint8_t> nodata(kTinyFrames * kTinyRows * kTinyCols, 0);

@@ -32,10 +32,11 @@ float tiny_cube_value(std::size_t t, std::size_t r, std::size_t c, std::size_t b
 // The model options of tiny_config() (testing/tiny_config.hpp).
 encoder::ModelOptions tiny_model_options();
 
-// A new compressor ("float32", `train_mode`) holding the generated cube,
+// A new compressor (`train_dtype`, `train_mode`) holding the generated cube,
 // prepared in memory and with the tiny model built; its lines go to `out`.
 std::unique_ptr<encoder::ZORVCompressor> prepared_tiny_compressor(
-    std::ostream& out, const std::string& train_mode = "native_cpu");
+    std::ostream& out, const std::string& train_mode = "native_cpu",
+    const std::string& train_dtype = "float32");
 
 // The coordinates (x, y, t per row) and targets of every valid training
 // sample of a prepared compressor, in sample order.

@@ -132,15 +132,29 @@ struct TrainArrays {
   std::int64_t spatial_size = 0;    // cells per frame
 };
 
-// What the in-memory fit hands to resident-pool training.
+// The keyword arguments of resident-pool training, filled by the in-memory
+// fit after its checks (epochs and batch size positive, imp_warmup_frac in
+// [0, 1], imp_alpha >= 0, imp_refresh_epochs positive).
 struct ResidentPoolArgs {
-  FitSettings settings;             // early stop and importance settings, as passed
-  std::int64_t epochs = 0;          // integer part of settings.epochs
-  std::int64_t batch_size = 0;      // after device and workload sizing
-  double lr = 0.0;
-  TrainArrays arrays;
-  std::int64_t resident_capacity = 0;      // samples per resident pool
-  std::int64_t pool_bytes_per_sample = 0;  // device bytes counted per sample
+  std::int64_t epochs = 0;
+  std::int64_t batch_size = 0;         // after device and workload sizing
+  double lr = 0.0;                     // peak of the cosine schedule
+  core::HostArray values;              // one target row per global sample index, training dtype
+  core::HostArray valid_positions;     // u32 global sample indices of the valid samples, ascending
+  core::HostArray spatial_coords;      // not read: the device derives coordinates from indices
+  core::HostArray time_values;         // float32, one time per frame
+  std::int64_t spatial_size = 0;       // cells per frame
+  std::int64_t resident_capacity = 0;  // most samples of one pool
+  bool early_stop = true;
+  std::int64_t early_stop_patience = 10;
+  double early_stop_min_delta_rel = 1e-4;
+  std::int64_t early_stop_warmup_epochs = 5;
+  double early_stop_ema_alpha = 0.3;
+  bool importance_sampling = false;
+  double imp_warmup_frac = 0.1;
+  double imp_alpha = 1.0;
+  std::int64_t imp_refresh_epochs = 5;
+  std::int64_t pool_bytes_per_sample = 0;  // device bytes per pool entry, for the report
   std::optional<double> rrmse_scale;       // relative loss only
   bool rotate_pools = false;               // one shard resident at a time
 };
@@ -249,6 +263,11 @@ class ZORVCompressor {
   ZORVCompressor(const ZORVCompressor&) = delete;
   ZORVCompressor& operator=(const ZORVCompressor&) = delete;
   ~ZORVCompressor();
+
+  // `_format_mb`: whole mebibytes, ties to even, then " MB": 2,621,440 ->
+  // "2 MB".
+  static std::string format_mb(std::int64_t byte_count);
+  static std::string format_mb(double byte_count);
 
   // ---- Fixed at construction ------------------------------------------
   const std::string& train_mode() const { return train_mode_; }
@@ -436,9 +455,6 @@ class ZORVCompressor {
   // toward zero first (NaN ValueError, infinity OverflowError).
   static std::int64_t floor_multiple(std::int64_t value, std::int64_t multiple);
   static std::int64_t floor_multiple(double value, double multiple);
-  // Whole mebibytes, ties to even, then " MB": 2,621,440 -> "2 MB".
-  static std::string format_mb(std::int64_t byte_count);
-  static std::string format_mb(double byte_count);
   // Host batches kept ahead of the trainer: ZORVKIT_NATIVE_STREAM_BUFFERS,
   // default 3, at least 2 (ValueError "ZORVKIT_NATIVE_STREAM_BUFFERS must
   // be at least 2").
@@ -530,10 +546,14 @@ class ZORVCompressor {
   std::optional<bool> try_resident_pools(const FitSettings& settings, const TrainArrays& arrays,
                                          std::uint64_t mask_count, std::int64_t batch_size,
                                          std::optional<double> rrmse_scale);
-  // `_fit_native_resident_pools`: true when at least one optimizer step
-  // was completed. Not built yet: raises NotImplementedError (a
-  // RuntimeError, so the admission falls back to host batches).
-  bool fit_native_resident_pools(const ResidentPoolArgs& args);
+  // `_fit_native_resident_pools` (compressor_resident.cpp): trains from
+  // device-resident pools of the valid samples; true when at least one
+  // optimizer step was issued. Pools stay on the device afterwards.
+  // ValueError "batch_size and resident_capacity must be positive" and the
+  // ZORVKIT_IMPORTANCE_EXTRA_FRAC errors before anything is printed; an
+  // empty valid set is a ValueError; errors of the trainer's pool
+  // operations (RuntimeError on a trainer without pools) pass through.
+  bool fit_native_resident_pools(ResidentPoolArgs args);
   // `_fit_native_streaming` (compressor_stream_train.cpp): trains from
   // pools of frames of `streaming_source` read on a loader thread, each
   // pool from host batches gathered on a producer thread or, on a GPU

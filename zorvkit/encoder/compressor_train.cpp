@@ -234,13 +234,25 @@ std::optional<bool> ZORVCompressor::try_resident_pools(const FitSettings& s,
     args.epochs = s.epochs.to_int("epochs");
     args.batch_size = batch_size;
     args.lr = s.lr.to_double();
-    args.arrays = arrays;
+    args.values = as_dtype(arrays.values, dtype_np_);
+    args.valid_positions = arrays.valid_positions;
+    args.spatial_coords = arrays.spatial_coords;
+    args.time_values = arrays.time_values;
+    args.spatial_size = arrays.spatial_size;
     args.resident_capacity = plan.resident_capacity;
-    args.settings = s;
+    args.early_stop = s.early_stop;
+    args.early_stop_patience = s.early_stop_patience;
+    args.early_stop_min_delta_rel = s.early_stop_min_delta_rel;
+    args.early_stop_warmup_epochs = s.early_stop_warmup_epochs;
+    args.early_stop_ema_alpha = s.early_stop_ema_alpha;
+    args.importance_sampling = s.importance_sampling;
+    args.imp_warmup_frac = s.imp_warmup_frac;
+    args.imp_alpha = s.imp_alpha;
+    args.imp_refresh_epochs = s.imp_refresh_epochs.to_int("imp_refresh_epochs");
     args.pool_bytes_per_sample = plan.bytes_per_sample;
     args.rrmse_scale = rrmse_scale;
     args.rotate_pools = plan.rotate_pools;
-    return fit_native_resident_pools(args);
+    return fit_native_resident_pools(std::move(args));
   } catch (const core::RuntimeError& e) {
     try {
       model->clear_training_pools();
@@ -250,10 +262,6 @@ std::optional<bool> ZORVCompressor::try_resident_pools(const FitSettings& s,
     *out_ << "Native resident GPU pool unavailable; using CPU batches: " << e.what() << "\n";
   }
   return std::nullopt;
-}
-
-bool ZORVCompressor::fit_native_resident_pools(const ResidentPoolArgs& /*args*/) {
-  throw core::NotImplementedError("resident-pool training is not built yet");
 }
 
 bool ZORVCompressor::fit_native_host_batches(const FitSettings& s, const TrainArrays& arrays,

@@ -198,10 +198,10 @@ class StandInGather final : public native::NativeBatchGather {
   int* fills_;
 };
 
-// With the GPU double: the resident path is admitted, its routine (not
-// built yet) fails with a runtime error, the pools are cleared and host
-// batches train through the runtime's fused gather; a step failure injected
-// once moves training to the CPU trainer, and training completes.
+// With the GPU double: the resident path is admitted, its first upload
+// fails with a runtime error, the pools are cleared and host batches train
+// through the runtime's fused gather; a step failure injected once moves
+// training to the CPU trainer, and training completes.
 TEST(FitNativeEndToEnd, ResidentFallbackFusedGatherThenCpuFallback) {
   testing::TestRuntime runtime;
   auto gpu = runtime.install_trainer_double("wgpu");
@@ -214,6 +214,7 @@ TEST(FitNativeEndToEnd, ResidentFallbackFusedGatherThenCpuFallback) {
   std::ostringstream out;
   auto c = prepared_tiny_compressor(out, "native_wgpu");
   ASSERT_EQ(c->model->device(), "wgpu");
+  gpu->fail("append_indexed_training_pool");
   gpu->fail("train_step_streaming");
   out.str("");
   FitSettings s;
@@ -222,7 +223,7 @@ TEST(FitNativeEndToEnd, ResidentFallbackFusedGatherThenCpuFallback) {
   EXPECT_TRUE(c->fit(s));
   const std::string text = out.str();
   EXPECT_NE(text.find("Native resident GPU pool unavailable; using CPU batches: "
-                      "resident-pool training is not built yet\n"),
+                      "injected append_indexed_training_pool failure\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Native fused host gather: 2 workers\n"), std::string::npos) << text;
@@ -231,7 +232,8 @@ TEST(FitNativeEndToEnd, ResidentFallbackFusedGatherThenCpuFallback) {
   for (const auto& call : gpu->calls) cleared = cleared || call.op == "clear_training_pools";
   EXPECT_TRUE(cleared);
   EXPECT_EQ(c->model->device(), "cpu");
-  EXPECT_TRUE(c->model->fallback_reason().has_value());
+  ASSERT_TRUE(c->model->fallback_reason().has_value());
+  EXPECT_EQ(c->model->fallback_reason()->rfind("runtime WGPU failure: ", 0), 0u);
 }
 
 // Two trainings in one process, the first compressor (and its arrays)

@@ -259,14 +259,7 @@ std::int64_t run_step_loop(const StepLoopSettings& s, BatchPrefetcher& prefetche
     }
     progress.update(1);
     if (training::postfix_due(completed) && loss) {
-      if (s.rrmse_scale) {
-        const double rrmse = 100.0 * std::sqrt(std::max(*loss * *s.rrmse_scale, 0.0));
-        progress.set_postfix({{"loss", core::format_exponent(*loss, 2)},
-                              {"rrmse", core::format_fixed(rrmse, 2) + "%"}});
-      } else {
-        progress.set_postfix({{"loss", core::format_exponent(*loss, 2)},
-                              {"lr", core::format_exponent(lr, 2)}});
-      }
+      progress.set_postfix(training::loss_postfix(*loss, lr, s.rrmse_scale));
     }
     if (completed % s.reporting_steps_per_epoch != 0) continue;
     const std::int64_t epoch = completed / s.reporting_steps_per_epoch;

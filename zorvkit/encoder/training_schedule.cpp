@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/random.hpp"
 
 namespace zorvkit::encoder::training {
@@ -57,6 +58,14 @@ double cosine_learning_rate(double lr, std::int64_t step, std::int64_t total_ste
   const double c = a * b;
   const double d = c * 0.5;
   return floor_lr + d;
+}
+
+core::ProgressFields loss_postfix(double loss, double lr, std::optional<double> rrmse_scale) {
+  if (rrmse_scale) {
+    const double rrmse = 100.0 * std::sqrt(std::max(loss * *rrmse_scale, 0.0));
+    return {{"loss", core::format_exponent(loss, 2)}, {"rrmse", core::format_fixed(rrmse, 2) + "%"}};
+  }
+  return {{"loss", core::format_exponent(loss, 2)}, {"lr", core::format_exponent(lr, 2)}};
 }
 
 bool read_loss_due(std::int64_t step_number, std::int64_t reporting_steps_per_epoch,

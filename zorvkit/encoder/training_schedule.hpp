@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 
+#include "zorvkit/core/progress.hpp"
+
 namespace zorvkit::core {
 class Random;
 }
@@ -49,6 +51,10 @@ bool read_loss_due(std::int64_t step_number, std::int64_t reporting_steps_per_ep
                    std::int64_t total_steps);
 // Whether the progress postfix is refreshed after `completed_steps` steps.
 inline bool postfix_due(std::int64_t completed_steps) { return completed_steps % 100 == 0; }
+// The progress postfix of a read-back loss: loss in exponent form
+// ("4.00e-04"), then rrmse = 100 * sqrt(max(loss * scale, 0)) with two
+// decimals and "%" for the relative loss, else the step's rate `lr`.
+core::ProgressFields loss_postfix(double loss, double lr, std::optional<double> rrmse_scale);
 
 // Early stopping on an exponential moving average of the epoch mean losses.
 // An epoch improves when the average falls strictly below best * (1 -
