@@ -31,7 +31,7 @@ function(zorv_package name)
     # Every test file parses GoogleTest and the JSON library: parse them once.
     target_precompile_headers(${exe} PRIVATE ${ZORV_TEST_PCH_HEADERS} ${ARG_PCH})
     # Tests whose suite or name contains "Slow" (they train a model for
-    # seconds) also carry the label "slow", which the sanitizer pass skips.
+    # seconds) carry the label "slow" instead, which the sanitizer pass skips.
     gtest_discover_tests(${exe}
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       TEST_FILTER "-*Slow*"
@@ -40,7 +40,9 @@ function(zorv_package name)
     gtest_discover_tests(${exe}
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       TEST_FILTER "*Slow*"
-      PROPERTIES LABELS "${name};slow"
+      # One label only: the discovery step flattens a list of labels into
+      # separate arguments, which would drop all but the first.
+      PROPERTIES LABELS slow
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
