@@ -309,6 +309,13 @@ TEST(SaveZorv, TrainedModelReadsBackWithinTheResidualBound) {
     ASSERT_EQ(r.bands(), static_cast<std::int64_t>(testing::kTinyBands));
     const bool rectified = std::string(name) == "tiny-rectified.zorv";
     EXPECT_EQ(r.has_residuals(), rectified);
+    // Each frame decodes at exactly the time it was trained at.
+    const auto times = trained.compressor->time_lut->astype(core::DType::f32);
+    for (std::size_t t = 0; t < testing::kTinyFrames; ++t) {
+      EXPECT_EQ(static_cast<float>(r.frame_time(static_cast<std::int64_t>(t))),
+                times.span<const float>()[t])
+          << "frame " << t;
+    }
     double worst = 0.0;
     for (std::size_t row = 0; row < testing::kTinyRows; ++row) {
       for (std::size_t col = 0; col < testing::kTinyCols; ++col) {
@@ -322,6 +329,7 @@ TEST(SaveZorv, TrainedModelReadsBackWithinTheResidualBound) {
               EXPECT_TRUE(std::isnan(got)) << "nodata pixel " << row << " decoded as " << got;
               continue;
             }
+            ASSERT_FALSE(std::isnan(got)) << "valid pixel " << row << ", " << col << " frame " << t;
             worst = std::max(worst, static_cast<double>(std::fabs(
                                         got - testing::tiny_cube_value(t, row, col, b))));
           }
