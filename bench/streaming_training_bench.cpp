@@ -33,6 +33,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "bench/small_layout.hpp"
 #include "zorvkit/encoder/compressor.hpp"
 
 namespace {
@@ -48,21 +49,7 @@ constexpr std::int64_t kBatch = 8192;
 // 2005 steps, 42 give 4032.
 constexpr std::int64_t kShortEpochs = 20, kLongEpochs = 42;
 
-ModelOptions small_layout() {
-  return ModelOptions{.xy_hash_size = 14,
-                      .xy_base_resolution = 16,
-                      .xy_n_levels = 8,
-                      .xy_per_level_scale = 1.5,
-                      .xy_features_per_level = 2,
-                      .t_hash_size = 14,
-                      .t_base_resolution = 16,
-                      .t_n_levels = 8,
-                      .t_per_level_scale = 1.5,
-                      .t_features_per_level = 2,
-                      .spatial_scale = 1.0,
-                      .decoder_hidden = 64,
-                      .n_hidden_layers = 2};
-}
+using zorvkit::bench::small_layout;
 
 std::filesystem::path write_store(const std::filesystem::path& dir) {
   const auto store = dir / "bench.zarr";

@@ -25,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/small_layout.hpp"
 #include "zorvkit/core/datetime.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
 #include "zorvkit/encoder/compressor.hpp"
@@ -120,19 +121,7 @@ FitFigure bare_fit(const fs::path& folder) {
   c->meta_info = std::move(meta_info);
   c->prepare_training_data_optimized(false, 3, false, Json::array({1, 1}));
   const Json k = model_keys();
-  encoder::ModelOptions model{.xy_hash_size = 14,
-                              .xy_base_resolution = 16,
-                              .xy_n_levels = 8,
-                              .xy_per_level_scale = 1.5,
-                              .xy_features_per_level = 2,
-                              .t_hash_size = 14,
-                              .t_base_resolution = 16,
-                              .t_n_levels = 8,
-                              .t_per_level_scale = 1.5,
-                              .t_features_per_level = 2,
-                              .spatial_scale = 1.0,
-                              .decoder_hidden = 64,
-                              .n_hidden_layers = 2};
+  encoder::ModelOptions model = bench::small_layout();
   model.block_size = Json::array({1, 1});
   model.disable_temporal = k["disable_temporal"];
   c->build_zorv_model(model);

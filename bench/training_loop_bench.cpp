@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/small_layout.hpp"
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/encoder/compressor.hpp"
 
@@ -37,21 +38,7 @@ using zorvkit::encoder::ZORVCompressor;
 constexpr std::size_t kFrames = 16, kRows = 256, kCols = 256, kBands = 4;
 constexpr std::int64_t kBatch = 8192;
 
-ModelOptions small_layout() {
-  return ModelOptions{.xy_hash_size = 14,
-                      .xy_base_resolution = 16,
-                      .xy_n_levels = 8,
-                      .xy_per_level_scale = 1.5,
-                      .xy_features_per_level = 2,
-                      .t_hash_size = 14,
-                      .t_base_resolution = 16,
-                      .t_n_levels = 8,
-                      .t_per_level_scale = 1.5,
-                      .t_features_per_level = 2,
-                      .spatial_scale = 1.0,
-                      .decoder_hidden = 64,
-                      .n_hidden_layers = 2};
-}
+using zorvkit::bench::small_layout;
 
 // A smooth cube with a little structure per band, prepared and with its
 // model built.
