@@ -214,7 +214,7 @@ core::HostArray decode_chunk_grid(reader::ChunkReader& cr, std::span<const std::
   }
   std::int64_t bh = 1;
   std::int64_t bw = 1;
-  if (const Json* block = core::record::find(cr.model_config(), "block_size")) {
+  if (const Json* block = core::record::find_set(cr.model_config(), "block_size")) {
     bh = core::to_int(block->at(0));
     bw = core::to_int(block->at(1));
   }
