@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/prepared_cube.hpp"
+#include "testing/trained_compressor.hpp"
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/encoder/compressor.hpp"
@@ -54,23 +55,11 @@ namespace zorvkit::testing {
 
 using PreparedPeer = encoder::CompressorTestPeer<PreparedCompressorTag>;
 
-// 3 levels per grid and 16 hidden units: 2005 steps take a fraction of a
-// second.
+// The tiny model (testing/trained_compressor.hpp) in blocks of bh x bw.
 inline encoder::ModelOptions tiny_model_options(std::int64_t bh, std::int64_t bw) {
-  return encoder::ModelOptions{.xy_hash_size = 6,
-                               .xy_base_resolution = 3,
-                               .xy_n_levels = 3,
-                               .xy_per_level_scale = 2,
-                               .xy_features_per_level = 2,
-                               .t_hash_size = 7,
-                               .t_base_resolution = 2,
-                               .t_n_levels = 3,
-                               .t_per_level_scale = 2.5,
-                               .t_features_per_level = 2,
-                               .spatial_scale = 0.5,
-                               .decoder_hidden = 16,
-                               .n_hidden_layers = 2,
-                               .block_size = core::Json::array({bh, bw})};
+  encoder::ModelOptions options = tiny_model_options();
+  options.block_size = core::Json::array({bh, bw});
+  return options;
 }
 
 // Copies the cube's arrays and metadata into `c` (as the in-memory

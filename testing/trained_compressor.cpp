@@ -12,7 +12,7 @@ encoder::ModelOptions tiny_model_options() {
   return encoder::ModelOptions{.xy_hash_size = 6,
                                .xy_base_resolution = 3,
                                .xy_n_levels = 3,
-                               .xy_per_level_scale = 2.0,
+                               .xy_per_level_scale = 2,
                                .xy_features_per_level = 2,
                                .t_hash_size = 7,
                                .t_base_resolution = 2,

@@ -12,6 +12,7 @@
 #include "testing/expect_error.hpp"
 #include "testing/runtime_doubles.hpp"
 #include "testing/testing.hpp"
+#include "testing/trained_compressor.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/json.hpp"
 
@@ -57,21 +58,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // A tiny network (3 levels per grid, 16 hidden units) so trainers build fast.
-ModelOptions tiny_options() {
-  return ModelOptions{.xy_hash_size = 6,
-                      .xy_base_resolution = 3,
-                      .xy_n_levels = 3,
-                      .xy_per_level_scale = 2,
-                      .xy_features_per_level = 2,
-                      .t_hash_size = 7,
-                      .t_base_resolution = 2,
-                      .t_n_levels = 3,
-                      .t_per_level_scale = 2.5,
-                      .t_features_per_level = 2,
-                      .spatial_scale = 0.5,
-                      .decoder_hidden = 16,
-                      .n_hidden_layers = 2};
-}
+ModelOptions tiny_options() { return testing::tiny_model_options(); }
 
 // ---- Construction --------------------------------------------------------
 
