@@ -1,11 +1,13 @@
-# zorv_package(NAME [LIBRARY target] [TEST_LIBS libs...] [PCH headers...])
+# zorv_package(NAME [LIBRARY target] [TEST_LIBS libs...] [PCH_FROM target])
 #
 # Adds every non-test .cpp of the calling package folder to the toolkit
 # library (or to LIBRARY), and builds every *_test.cpp of the folder into one
 # test program per package whose tests carry the package name as CTest label.
-# The test programs precompile ZORV_TEST_PCH_HEADERS and the PCH headers given.
+# The test programs share one precompiled ZORV_TEST_PCH_HEADERS; a package
+# whose tests need other headers more (the tensor library) reuses the
+# precompiled header of PCH_FROM instead.
 function(zorv_package name)
-  cmake_parse_arguments(ARG "" "LIBRARY" "TEST_LIBS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIBRARY;PCH_FROM" "TEST_LIBS" ${ARGN})
   if(NOT ARG_LIBRARY)
     set(ARG_LIBRARY zorvkit)
   endif()
@@ -28,8 +30,13 @@ function(zorv_package name)
     add_executable(${exe} ${test_sources})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBRARY} zorvkit_testing
                           ${ARG_TEST_LIBS} GTest::gtest_main GTest::gmock)
-    # Every test file parses GoogleTest and the JSON library: parse them once.
-    target_precompile_headers(${exe} PRIVATE ${ZORV_TEST_PCH_HEADERS} ${ARG_PCH})
+    # Every test file parses GoogleTest and the JSON library: parse them once,
+    # for all test programs (one such header weighs over 100 MB on disk).
+    if(ARG_PCH_FROM)
+      target_precompile_headers(${exe} REUSE_FROM ${ARG_PCH_FROM})
+    else()
+      target_precompile_headers(${exe} REUSE_FROM zorvkit_test_pch)
+    endif()
     # Tests whose suite or name contains "Slow" (they train a model for
     # seconds) carry the label "slow" instead, which the sanitizer pass skips.
     gtest_discover_tests(${exe}
