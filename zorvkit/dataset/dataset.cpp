@@ -6,6 +6,7 @@
 #include <numeric>
 #include <utility>
 
+#include "zorvkit/core/checked_math_internal.hpp"
 #include "zorvkit/core/datetime.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/pyformat.hpp"
@@ -343,6 +344,16 @@ core::HostArray ZORVDataset::extract(const Window& window, std::optional<std::in
                              std::to_string(n) + " bands");
     }
   }
+  // The output's size and the last row and column are checked before the
+  // index lists are built, so a huge window is an OverflowError and never
+  // a wrapped count or a runaway allocation.
+  const std::int64_t picked_bands = bands.empty() ? n : static_cast<std::int64_t>(bands.size());
+  core::detail::checked_mul(
+      core::detail::checked_mul(core::detail::checked_mul(window.height, window.width, "window size"),
+                                picked_bands, "window size"),
+      static_cast<std::int64_t>(sizeof(float)), "window size");
+  core::detail::checked_add(window.row_off, window.height, "window end row");
+  core::detail::checked_add(window.col_off, window.width, "window end column");
   std::vector<std::int64_t> rows(static_cast<std::size_t>(window.height));
   std::vector<std::int64_t> cols(static_cast<std::size_t>(window.width));
   std::iota(rows.begin(), rows.end(), window.row_off);

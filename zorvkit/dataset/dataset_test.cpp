@@ -1,5 +1,6 @@
 #include "zorvkit/dataset/dataset.hpp"
 
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,45 @@ TEST_F(ZORVDatasetTest, OpeningChecksModeFileAndManifest) {
   EXPECT_THROW(ZORVDataset(path, "native_cpu"), core::ValueError);
 }
 
+TEST_F(ZORVDatasetTest, OpeningRefusesManifestsThatDoNotFitTheCube) {
+  // Two entries of a 2 x 3 x 6 cube; the blobs are never read, as the
+  // manifest is checked before it indexes anything.
+  const auto manifest = [] {
+    reader::Manifest m;
+    m.chunk_grid.x.n = 2;
+    m.chunks = {{{0, 0, 0}, {{0, 2}, {0, 3}, {0, 3}}, "a.zorvc", 1},
+                {{0, 0, 1}, {{0, 2}, {0, 3}, {3, 6}}, "b.zorvc", 1}};
+    return m;
+  };
+  const std::vector<reader::ChunkBlob> blobs = {{"a.zorvc", "x"}, {"b.zorvc", "x"}};
+  const struct {
+    void (*change)(reader::Manifest&);
+    const char* message;
+  } cases[] = {
+      {[](reader::Manifest& m) { m.chunks[1].bounds.y.end = 4; },
+       "manifest entry 'b.zorvc' has bounds outside the cube (T=2, H=3, W=6)"},
+      {[](reader::Manifest& m) { m.chunks[1].id = {0, 0, 0}; },
+       "manifest entries 'a.zorvc' and 'b.zorvc' share the id [0, 0, 0]"},
+      {[](reader::Manifest& m) { m.overlap = -1; }, "manifest overlap must be >= 0"},
+      {[](reader::Manifest& m) { m.t_overlap = -1; }, "manifest t_overlap must be >= 0"},
+  };
+  int built = 0;
+  const reader::ChunkReaderFactory factory = [&](const reader::Container&, const reader::ChunkEntry&,
+                                                 const reader::ChunkBounds&) {
+    ++built;
+    return std::shared_ptr<reader::ChunkReader>();
+  };
+  const auto path = dir_ / "bad.zorv";
+  for (const auto& c : cases) {
+    reader::Manifest m = manifest();
+    c.change(m);
+    reader::write_container(path, testing::test_meta(2, 3, 6, 1), m, blobs);
+    testing::expect_error<core::ValueError>(
+        [&] { ZORVDataset(path, "native_cpu", 9, nullptr, factory); }, c.message);
+  }
+  EXPECT_EQ(built, 0);
+}
+
 TEST_F(ZORVDatasetTest, ReaderCacheKeepsTheMostRecentlyUsed) {
   const auto path = write_three_columns();
   testing::expect_error<core::ValueError>([&] { ZORVDataset(path, "native_cpu", 0); },
@@ -135,6 +175,11 @@ TEST_F(ZORVDatasetTest, ExtractReadAndSeriesChecks) {
   EXPECT_EQ(s.span<const float>()[1], frame.span<const float>()[2 * 4 + 3]);
   EXPECT_THROW(ds.extract(Window{0, 0, 1, 1}, 0, std::nullopt, band1), core::IndexError);
   EXPECT_THROW(ds.extract(Window{0, 0, -1, 1}, 0), core::ValueError);
+  // Sizes past 64 bits are refused before anything is allocated.
+  const std::int64_t big = std::int64_t{1} << 32;
+  EXPECT_THROW(ds.extract(Window{0, 0, big, big}, 0), core::OverflowError);
+  EXPECT_THROW(ds.extract(Window{std::numeric_limits<std::int64_t>::max(), 0, 1, 1}, 0),
+               core::OverflowError);
   EXPECT_THROW(ds.read(2), core::IndexError);
   EXPECT_THROW(ds.series(3, 0), core::IndexError);
 }

@@ -1,8 +1,9 @@
 #include "zorvkit/reader/manifest.hpp"
 
-#include <gtest/gtest.h>
-
+#include <limits>
 #include <map>
+
+#include <gtest/gtest.h>
 
 namespace zorvkit::reader {
 namespace {
@@ -142,6 +143,9 @@ TEST(ChunkWindow, WidensTheCoreByTheHalosAndClampsToTheCube) {
   // One segment: the frames are the segment whatever t_overlap is.
   EXPECT_EQ(chunk_window(core, 2, 8, 1, cube), (ChunkBounds{{50, 100}, {8, 21}, {0, 30}}));
   EXPECT_EQ(chunk_window(core, 0, 0, 2, cube), core);
+  // A halo as large as a manifest can declare still ends at the cube's edges.
+  const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(chunk_window(core, huge, huge, 2, cube), (ChunkBounds{{0, 100}, {0, 21}, {0, 30}}));
 
   Manifest m = two_chunk_manifest();
   m.chunk_grid.time.n = 2;

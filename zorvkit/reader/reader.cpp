@@ -200,6 +200,17 @@ void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
                            std::to_string(bands));
   }
 
+  // The frames the chunk's time axis was trained over are its window's; a
+  // count of 0 is what a writer without time stamps records, so only a
+  // recorded, different count is a mismatch.
+  if (chunk.train_time_range && chunk.train_time_range->n_frames != 0 &&
+      chunk.train_time_range->n_frames != frames) {
+    throw core::ValueError("chunk " + core::quote(entry.file) +
+                           " does not fit its window: train_time_range of " +
+                           std::to_string(chunk.train_time_range->n_frames) +
+                           " frames, window " + std::to_string(frames));
+  }
+
   std::optional<NodataMask> mask = decode_mask_section(sections.mask_bytes);
   if (mask) {
     if (mask->height() != height || mask->width() != width) {

@@ -50,7 +50,9 @@ class ZORVReader : public ChunkReader {
   // Opens the container at `path` and loads its only chunk (replacing what
   // the reader held). FileNotFoundError for a missing file; ValueError for a
   // container of other than one chunk, a manifest that does not fit the
-  // cube, or sections that do not fit the chunk's grid; NotImplementedError
+  // cube, or a chunk that does not fit its window ("chunk 'F' does not fit
+  // its window: ..." for its mask, residual grid, band count or a recorded
+  // train_time_range frame count that differs); NotImplementedError
   // in mode "tcnn_cuda"; errors of the container, the chunk codec and the
   // section decoders pass through. On failure the reader is left empty.
   void load(const std::filesystem::path& path);

@@ -9,6 +9,7 @@
 
 #include "testing/capture.hpp"
 #include "testing/chunk_containers.hpp"
+#include "testing/expect_error.hpp"
 #include "testing/fake_native_runtime.hpp"
 #include "testing/testing.hpp"
 #include "testing/tiny_config.hpp"
@@ -347,6 +348,24 @@ TEST_F(ZORVReaderTest, ChunksThatDoNotFitTheirWindowAreRefused) {
   write_container(dir_ / "bounds.zorv", testing::test_meta(3, 4, 5, 2), manifest,
                   std::vector<ChunkBlob>{{"chunks/c.zorvc", testing::test_chunk_blob(chunk, narrow, 2)}});
   EXPECT_THROW(reader.load(dir_ / "bounds.zorv"), core::ValueError);
+
+  // A time axis trained over another number of frames than the window's;
+  // 0 is what a writer without stamps records and is read as unknown.
+  TestChunk timed = small.chunk();
+  timed.train_time_range =
+      format::TrainTimeRange{"2024-03-01T10:30:00Z", "2024-04-10T10:30:00Z", 4};
+  write_test_container(dir_ / "frames.zorv", testing::test_meta(3, 4, 5, 2, kStamps), Manifest{},
+                       {timed});
+  testing::expect_error<core::ValueError>(
+      [&] { reader.load(dir_ / "frames.zorv"); },
+      "chunk 'chunks/t0000_y0000_x0000.zorvc' does not fit its window: train_time_range of 4 "
+      "frames, window 3");
+  EXPECT_FALSE(reader.loaded());
+  timed.train_time_range->n_frames = 0;
+  write_test_container(dir_ / "frames.zorv", testing::test_meta(3, 4, 5, 2, kStamps), Manifest{},
+                       {timed});
+  reader.load(dir_ / "frames.zorv");
+  EXPECT_TRUE(reader.loaded());
 }
 
 TEST_F(ZORVReaderTest, WgpuReadersUploadPackedWeightsAndFallBackToTheCpu) {

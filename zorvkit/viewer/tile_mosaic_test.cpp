@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <numeric>
 #include <vector>
@@ -277,6 +278,29 @@ TEST_F(TiledRender, ChunkTimeValues) {
   EXPECT_EQ(Peer::chunk_t_val(shim, *cr, 1, 0.9, tb), 0.5);
   EXPECT_EQ(Peer::chunk_t_val(shim, *cr, 4, std::nullopt, tb), 2.0);
   EXPECT_EQ(Peer::chunk_t_val(shim, *cr, std::nullopt, std::nullopt, tb), 0.0);
+
+  // Dates without an offset across a daylight-saving change (2021-03-14 in
+  // the zone below) are read as UTC: a local-time reading would make the
+  // chunk's span an hour short and 0.5 land below 0.75.
+  chunk.train_time_range =
+      format::TrainTimeRange{"2021-03-12T00:00:00", "2021-03-16T00:00:00", 3};
+  const auto naive = dir_ / "naive.zorv";
+  testing::write_test_container(
+      naive,
+      testing::test_meta(3, 8, 8, 1,
+                         {"2021-03-12T00:00:00", "2021-03-14T00:00:00", "2021-03-16T00:00:00"},
+                         "2021-03-10T00:00:00", "2021-03-20T00:00:00"),
+      reader::Manifest{}, {chunk});
+  for (const char* zone : {"UTC0", "EST5EDT,M3.2.0,M11.1.0"}) {
+    testing::ScopedEnv tz("TZ", std::string(zone));
+    tzset();
+    auto naive_ds = open(naive);
+    const MultiChunkReaderShim naive_shim(naive_ds);
+    const auto naive_cr = naive_ds->chunk_reader(naive_ds->manifest().chunks[0]);
+    EXPECT_DOUBLE_EQ(Peer::chunk_t_val(naive_shim, *naive_cr, std::nullopt, 0.5, tb), 0.75)
+        << zone;
+  }
+  tzset();
 }
 
 // The real CPU decoder, 2 x 2 blocks on a 5 x 7 grid, int8 weights, a
