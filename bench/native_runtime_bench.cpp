@@ -1,10 +1,8 @@
 // Throughput of the native CPU runtime: training samples per second at a
 // batch of 2^18, forward samples per second on random coordinates, and
 // forward_window pixels per second over a 2048 x 2048 frame, each on one
-// thread and on all hardware threads, for two layouts:
-//   reference: "hash3d", both grids L=16, F=2, H=19, B=16, S=1.5; decoder
-//              W=64, 2 hidden layers, 6 outputs (20,694,592 weights);
-//   small:     both grids L=8, F=2, H=14 (tables fit in cache), same decoder.
+// thread and on all hardware threads, for the two layouts of
+// bench/runtime_layouts.hpp (reference and small).
 // The training benchmarks also report the trainer's peak resident memory.
 //
 // Run: build/bench/native_runtime_bench
@@ -18,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/runtime_layouts.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/native/fit_runtime.hpp"
 #include "zorvkit/native/parallel.hpp"
@@ -30,22 +29,10 @@ using zorvkit::native::FitRuntime;
 using zorvkit::native::RuntimeEval;
 
 std::string layout_json(int layout) {
-  const int levels = layout == 0 ? 16 : 8;
-  const int hash = layout == 0 ? 19 : 14;
-  Json c = {{"type", "HashField"},          {"n_bands", 6},
-            {"xy_hash_size", hash},         {"xy_base_resolution", 16},
-            {"xy_n_levels", levels},        {"xy_per_level_scale", 1.5},
-            {"xy_features_per_level", 2},   {"t_hash_size", hash},
-            {"t_base_resolution", 16},      {"t_n_levels", levels},
-            {"t_per_level_scale", 1.5},     {"t_features_per_level", 2},
-            {"spatial_scale", 1.0},         {"decoder_hidden", 64},
-            {"n_hidden_layers", 2},         {"spatial_dims", 2},
-            {"enable_deformation", false},  {"disable_temporal", false},
-            {"block_size", {1, 1}},         {"temporal_mode", "hash3d"}};
-  return zorvkit::core::json_dumps(c);
+  return zorvkit::core::json_dumps(zorvkit::bench::runtime_layout(layout));
 }
 
-const char* layout_name(int layout) { return layout == 0 ? "reference" : "small"; }
+const char* layout_name(int layout) { return zorvkit::bench::runtime_layout_name(layout); }
 
 int threads_of(const benchmark::State& state) {
   return state.range(1) == 0 ? zorvkit::native::default_thread_count()
