@@ -1,12 +1,14 @@
 // A chunk reader double for the dataset and the facade: any backend, fixed
 // metadata and masks, queries that can be made to throw, and a count of
-// resets. It decodes nothing (model() is null).
+// resets. It decodes nothing itself: model() is null, and tensor_model() is
+// whatever network a test gives it (a "tcnn" chunk's module).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zorvkit/core/errors.hpp"
@@ -30,11 +32,19 @@ class FakeChunkReader : public reader::ChunkReader {
   std::optional<std::string> fail_queries;
   // Resets so far; shared, so a test can read it after the reader is gone.
   std::shared_ptr<int> resets = std::make_shared<int>(0);
+  // The "tcnn" chunk's network; null: none.
+  std::shared_ptr<reader::TensorModel> tensor_module;
+
+  // Replace the metadata (by default only "shape") and the model
+  // configuration (by default empty).
+  void set_dataset_meta(core::Json meta) { meta_ = std::move(meta); }
+  void set_model_config(core::Json config) { config_ = std::move(config); }
 
   const std::string& backend() const noexcept override { return backend_; }
   std::string device() const override { return "cpu"; }
   bool loaded() const noexcept override { return loaded_; }
   reader::RuntimeEval* model() noexcept override { return nullptr; }
+  reader::TensorModel* tensor_model() noexcept override { return tensor_module.get(); }
   const core::Json& model_config() const noexcept override { return config_; }
   const core::Json& dataset_meta() const noexcept override { return meta_; }
   std::int64_t frames() const noexcept override { return frames_; }

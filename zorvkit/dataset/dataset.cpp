@@ -1,6 +1,7 @@
 #include "zorvkit/dataset/dataset.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -204,21 +205,52 @@ double chunk_time_value(const format::Meta& meta, const reader::ChunkReader& cr,
   return (target - c0.epoch_seconds()) / chunk_secs;
 }
 
+namespace {
+
+// The installed tensor path; read on every "tcnn" decode, written by the
+// tensor library's registration.
+std::atomic<TensorGridDecoder> tensor_grid_decoder{nullptr};
+
+TensorGridDecoder installed_tensor_path() {
+  const TensorGridDecoder decoder = tensor_grid_decoder.load();
+  if (decoder == nullptr) {
+    throw core::MissingLibraryError(
+        "decoding tcnn chunks needs the tensor library, which this build does not include");
+  }
+  return decoder;
+}
+
+// The chunk model's (bh, bw): "block_size", (1, 1) when absent or null.
+std::pair<std::int64_t, std::int64_t> block_size_of(const reader::ChunkReader& cr) {
+  if (const Json* block = core::record::find_set(cr.model_config(), "block_size")) {
+    return {core::to_int(block->at(0)), core::to_int(block->at(1))};
+  }
+  return {1, 1};
+}
+
+}  // namespace
+
+TensorGridDecoder set_tensor_grid_decoder(TensorGridDecoder decoder) noexcept {
+  return tensor_grid_decoder.exchange(decoder);
+}
+
+core::HostArray decode_tensor_grid(reader::ChunkReader& cr, std::span<const std::int64_t> local_rows,
+                                   std::span<const std::int64_t> local_cols, double t_val,
+                                   std::int64_t bh, std::int64_t bw) {
+  return installed_tensor_path()(cr, local_rows, local_cols, t_val, bh, bw);
+}
+
 core::HostArray decode_chunk_grid(reader::ChunkReader& cr, std::span<const std::int64_t> local_rows,
                                   std::span<const std::int64_t> local_cols, double t_val) {
   if (cr.backend() == "tcnn") {
-    throw core::MissingLibraryError(
-        "decoding tcnn chunks needs the tensor library, which this build does not include");
+    const TensorGridDecoder decoder = installed_tensor_path();
+    const auto [bh, bw] = block_size_of(cr);
+    return decoder(cr, local_rows, local_cols, t_val, bh, bw);
   }
   if (cr.backend() != "native") {
     throw core::RuntimeError("Unsupported viewer decode backend: " + core::quote(cr.backend()));
   }
-  std::int64_t bh = 1;
-  std::int64_t bw = 1;
-  if (const Json* block = core::record::find_set(cr.model_config(), "block_size")) {
-    bh = core::to_int(block->at(0));
-    bw = core::to_int(block->at(1));
-  }
+  const auto [bh, bw] = block_size_of(cr);
   const auto geometry = reader::NativeGridGeometry::from_dataset_meta(cr.dataset_meta(), bh, bw);
   reader::RuntimeEval* model = cr.model();
   if (model == nullptr) throw core::RuntimeError("no chunk is loaded");

@@ -151,9 +151,32 @@ double chunk_time_value(const format::Meta& meta, const reader::ChunkReader& cr,
 
 // (n_y, n_x, B) physical values of a chunk's window-local grid rows x cols
 // at time `t_val`, by the chunk's backend: the native decoder, or the
-// tensor path when one is registered (MissingLibraryError otherwise).
+// tensor path for "tcnn" (decode_tensor_grid). The block size is the model
+// configuration's "block_size", (1, 1) when absent or null.
 core::HostArray decode_chunk_grid(reader::ChunkReader& cr, std::span<const std::int64_t> local_rows,
                                   std::span<const std::int64_t> local_cols, double t_val);
+
+// The tensor path: (n_y, n_x, B) physical values of a "tcnn" chunk's grid
+// rows x cols at time `t_val` for block size (bh, bw). It lives in the
+// tensor library, which this library does not link; that library installs
+// it (viewer::register_tensor_path) and every "tcnn" decode goes through
+// this one slot.
+using TensorGridDecoder = core::HostArray (*)(reader::ChunkReader& cr,
+                                              std::span<const std::int64_t> local_rows,
+                                              std::span<const std::int64_t> local_cols,
+                                              double t_val, std::int64_t bh, std::int64_t bw);
+
+// Installs the tensor path (null removes it); returns the one it replaces.
+// Safe to call from any thread.
+TensorGridDecoder set_tensor_grid_decoder(TensorGridDecoder decoder) noexcept;
+
+// A "tcnn" chunk's grid through the installed tensor path. Without one
+// (builds without the tensor library): MissingLibraryError "decoding tcnn
+// chunks needs the tensor library, which this build does not include",
+// before anything of the chunk is read.
+core::HostArray decode_tensor_grid(reader::ChunkReader& cr, std::span<const std::int64_t> local_rows,
+                                   std::span<const std::int64_t> local_cols, double t_val,
+                                   std::int64_t bh, std::int64_t bw);
 
 // Blending weights of the positions (global indices) of a chunk whose core
 // [core_start, core_end) was widened to [ext_start, ext_end): 1 inside the

@@ -22,6 +22,14 @@
 
 namespace zorvkit::reader {
 
+// A chunk's network on the tensor library ("tcnn" chunks). Opaque here:
+// this library does not link the tensor library; its decode path there
+// knows the concrete type (viewer::TensorFieldModel).
+class TensorModel {
+ public:
+  virtual ~TensorModel() = default;
+};
+
 class ChunkReader {
  public:
   virtual ~ChunkReader() = default;
@@ -33,6 +41,9 @@ class ChunkReader {
   virtual bool loaded() const noexcept = 0;
   // The native decoder; null while nothing is loaded or for another backend.
   virtual RuntimeEval* model() noexcept = 0;
+  // The tensor-library network of a "tcnn" chunk; null while nothing is
+  // loaded or for another backend.
+  virtual TensorModel* tensor_model() noexcept { return nullptr; }
   // The chunk record's model configuration ("block_size", ...).
   virtual const core::Json& model_config() const noexcept = 0;
   // The chunk's metadata (ZORVReader::dataset_meta lists its keys).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/record_access.hpp"
@@ -28,6 +29,14 @@ float centre(std::int64_t index, std::int64_t count) {
 
 }  // namespace
 
+std::pair<std::int64_t, std::int64_t> chunk_grid_size(const Json& meta) {
+  const Json& shape = core::record::require_key(meta, "shape");
+  core::record::require_array(shape, "shape");
+  if (shape.size() < 3) throw core::IndexError("shape holds " + std::to_string(shape.size()) +
+                                               " items, not (T, H, W, C)");
+  return {core::to_int(shape[1]), core::to_int(shape[2])};
+}
+
 NativeGridGeometry NativeGridGeometry::from_dataset_meta(const Json& meta, std::int64_t block_h,
                                                  std::int64_t block_w) {
   const Json* norm_mode = core::record::find(meta, "norm_mode");
@@ -37,40 +46,41 @@ NativeGridGeometry NativeGridGeometry::from_dataset_meta(const Json& meta, std::
   if (block_h < 1 || block_w < 1) throw core::ValueError("block size must be >= 1");
   NativeGridGeometry geometry;
   geometry.bands = core::to_int(core::record::require_key(meta, "n_bands"));
-  const Json& shape = core::record::require_key(meta, "shape");
-  core::record::require_array(shape, "shape");
-  if (shape.size() < 3) throw core::IndexError("shape holds " + std::to_string(shape.size()) +
-                                               " items, not (T, H, W, C)");
-  geometry.height = core::to_int(shape[1]);
-  geometry.width = core::to_int(shape[2]);
+  std::tie(geometry.height, geometry.width) = chunk_grid_size(meta);
   if (geometry.bands < 1 || geometry.height < 1 || geometry.width < 1) {
     throw core::ValueError("a chunk grid needs at least one band, row and column");
   }
   geometry.block_h = block_h;
   geometry.block_w = block_w;
 
+  static_cast<ValueScale&>(geometry) = ValueScale::from_dataset_meta(meta, geometry.bands);
+  return geometry;
+}
+
+ValueScale ValueScale::from_dataset_meta(const Json& meta, std::int64_t bands) {
+  ValueScale values;
   const Json* range = core::record::find(meta, "data_range");
-  const auto bands = static_cast<std::size_t>(geometry.bands);
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(bands, 0));
   if (range != nullptr && range->is_array() && !range->empty()) {
-    if (range->size() == bands && (*range)[0].is_array()) {
+    if (range->size() == n && (*range)[0].is_array()) {
       for (const Json& pair : *range) {
         core::record::require_array(pair, "data_range entry");
         if (pair.size() < 2) throw core::IndexError("data_range entry holds fewer than 2 values");
         const auto low = static_cast<float>(core::to_float(pair[0]));
         const auto high = static_cast<float>(core::to_float(pair[1]));
-        geometry.scale.push_back(high - low);
-        geometry.offset.push_back(low);
+        values.scale.push_back(high - low);
+        values.offset.push_back(low);
       }
     } else if (range->size() == 2) {
       const double low = core::to_float((*range)[0]);
       const double high = core::to_float((*range)[1]);
-      geometry.scale.assign(bands, static_cast<float>(high - low));
-      geometry.offset.assign(bands, static_cast<float>(low));
+      values.scale.assign(n, static_cast<float>(high - low));
+      values.offset.assign(n, static_cast<float>(low));
     }
   }
   const Json* use_log = core::record::find(meta, "use_log");
-  geometry.use_log = use_log != nullptr && core::truth(*use_log);
-  return geometry;
+  values.use_log = use_log != nullptr && core::truth(*use_log);
+  return values;
 }
 
 void decode_native_points(RuntimeEval& model, const NativeGridGeometry& geometry,

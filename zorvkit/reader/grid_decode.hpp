@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "zorvkit/core/host_array.hpp"
@@ -32,27 +33,43 @@ namespace zorvkit::reader {
 // calls large enough for the decoder's threads.
 inline constexpr std::size_t kGridDecodeBatch = std::size_t{1} << 18;
 
+// (height, width) of a chunk's grid: items 1 and 2 of its dataset_meta's
+// "shape" (T, H, W, C). KeyError without "shape", TypeError when it is not
+// a list, IndexError for fewer than three items, the integer conversion's
+// errors for the items.
+std::pair<std::int64_t, std::int64_t> chunk_grid_size(const core::Json& dataset_meta);
+
+// A chunk decode's last step, to physical units, as the chunk's
+// dataset_meta sets it: value * scale[b] + offset[b] in float arithmetic
+// (nothing when empty), then expm1 when use_log. The native decode and the
+// tensor path share it.
+struct ValueScale {
+  std::vector<float> scale;
+  std::vector<float> offset;
+  bool use_log = false;
+
+  // "data_range": one [low, high] pair per band when it holds `bands`
+  // elements whose first is a list (per-band float ranges; TypeError for an
+  // entry that is not a list, IndexError for one of fewer than two items);
+  // exactly two numbers (one range for all bands, width computed in double
+  // and rounded to float); anything else leaves values unchanged.
+  // "use_log": absent is false.
+  static ValueScale from_dataset_meta(const core::Json& dataset_meta, std::int64_t bands);
+};
+
 // What the decode reads of a chunk reader's dataset_meta, resolved once.
-struct NativeGridGeometry {
+struct NativeGridGeometry : ValueScale {
   std::int64_t bands = 0;
   std::int64_t height = 0;  // the chunk grid, "shape" items 1 and 2
   std::int64_t width = 0;
   std::int64_t block_h = 1;
   std::int64_t block_w = 1;
-  // Denormalisation: value * scale[b] + offset[b] (float arithmetic); empty
-  // when "data_range" leaves values as decoded.
-  std::vector<float> scale;
-  std::vector<float> offset;
-  bool use_log = false;
 
   // Resolves the keys in the documented order: NotImplementedError
   // "native viewer render supports norm_mode=3 only" unless "norm_mode"
   // equals 3 (nothing else is read then); KeyError for a missing "n_bands"
-  // or "shape"; the integer conversion's errors for its items. "data_range":
-  // one [low, high] pair per band when it holds `bands` elements whose first
-  // is a list (per-band float ranges); exactly two numbers (one range for all
-  // bands, width computed in double and rounded to float); anything else
-  // leaves values unchanged. ValueError when a block size is below 1.
+  // or "shape"; the integer conversion's errors for its items; then the
+  // ValueScale keys. ValueError when a block size is below 1.
   static NativeGridGeometry from_dataset_meta(const core::Json& dataset_meta,
                                           std::int64_t block_h, std::int64_t block_w);
 };

@@ -161,19 +161,19 @@ core::HostArray MultiChunkReaderShim::decode_grid_native(reader::ChunkReader& cr
                                                          std::span<const std::int64_t> local_rows,
                                                          std::span<const std::int64_t> local_cols,
                                                          double t_val, std::int64_t bh,
-                                                         std::int64_t bw) const {
+                                                         std::int64_t bw) {
   const auto geometry = reader::NativeGridGeometry::from_dataset_meta(cr.dataset_meta(), bh, bw);
   reader::RuntimeEval* model = cr.model();
   if (model == nullptr) throw core::RuntimeError("no chunk is loaded");
   return reader::decode_native_grid(*model, geometry, local_rows, local_cols, t_val);
 }
 
-core::HostArray MultiChunkReaderShim::decode_grid_tcnn(reader::ChunkReader&,
-                                                       std::span<const std::int64_t>,
-                                                       std::span<const std::int64_t>, double,
-                                                       std::int64_t, std::int64_t) const {
-  throw core::MissingLibraryError(
-      "decoding tcnn chunks needs the tensor library, which this build does not include");
+core::HostArray MultiChunkReaderShim::decode_grid_tcnn(reader::ChunkReader& cr,
+                                                       std::span<const std::int64_t> local_rows,
+                                                       std::span<const std::int64_t> local_cols,
+                                                       double t_val, std::int64_t bh,
+                                                       std::int64_t bw) {
+  return dataset::decode_tensor_grid(cr, local_rows, local_cols, t_val, bh, bw);
 }
 
 core::HostArray MultiChunkReaderShim::render_decimated_window(

@@ -158,16 +158,18 @@ class MultiChunkReaderShim {
   // `t_norm`) at; `tb` is the chunk window's frame range.
   double chunk_t_val(const reader::ChunkReader& cr, std::optional<std::int64_t> t_idx,
                      std::optional<double> t_norm, const reader::AxisRange& tb) const;
-  // (n_y, n_x, B) physical values of the chunk grid rows x cols.
-  core::HostArray decode_grid_native(reader::ChunkReader& cr,
-                                     std::span<const std::int64_t> local_rows,
-                                     std::span<const std::int64_t> local_cols, double t_val,
-                                     std::int64_t bh, std::int64_t bw) const;
-  // The tensor-library path: MissingLibraryError in this build.
-  core::HostArray decode_grid_tcnn(reader::ChunkReader& cr,
-                                   std::span<const std::int64_t> local_rows,
-                                   std::span<const std::int64_t> local_cols, double t_val,
-                                   std::int64_t bh, std::int64_t bw) const;
+  // (n_y, n_x, B) physical values of the chunk grid rows x cols. They read
+  // nothing of the facade.
+  static core::HostArray decode_grid_native(reader::ChunkReader& cr,
+                                            std::span<const std::int64_t> local_rows,
+                                            std::span<const std::int64_t> local_cols,
+                                            double t_val, std::int64_t bh, std::int64_t bw);
+  // The tensor path (dataset::decode_tensor_grid): MissingLibraryError
+  // unless the tensor library installed it.
+  static core::HostArray decode_grid_tcnn(reader::ChunkReader& cr,
+                                          std::span<const std::int64_t> local_rows,
+                                          std::span<const std::int64_t> local_cols, double t_val,
+                                          std::int64_t bh, std::int64_t bw);
 
   [[noreturn]] static void refuse_coords_from_rowcol();
 
