@@ -47,10 +47,12 @@ class Stitcher {
  public:
   Stitcher(std::span<float> out, std::size_t bands, bool blending)
       : out_(out), bands_(bands), blending_(blending) {
-    std::fill(out_.begin(), out_.end(), std::numeric_limits<float>::quiet_NaN());
     if (blending_) {
+      // finish() writes every output value, so `out` needs no fill here.
       acc_.assign(out_.size(), 0.0f);
       wsum_.assign(bands_ == 0 ? 0 : out_.size() / bands_, 0.0f);
+    } else {
+      std::fill(out_.begin(), out_.end(), std::numeric_limits<float>::quiet_NaN());
     }
   }
 
@@ -73,6 +75,9 @@ class Stitcher {
     for (std::size_t p = 0; p < wsum_.size(); ++p) {
       if (wsum_[p] > 0.0f) {
         for (std::size_t b = 0; b < bands_; ++b) out_[p * bands_ + b] = acc_[p * bands_ + b] / wsum_[p];
+      } else {
+        std::fill_n(out_.begin() + static_cast<std::ptrdiff_t>(p * bands_), bands_,
+                    std::numeric_limits<float>::quiet_NaN());
       }
     }
   }

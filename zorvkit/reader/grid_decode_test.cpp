@@ -1,6 +1,8 @@
 #include "zorvkit/reader/grid_decode.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "testing/fake_native_runtime.hpp"
 #include "testing/tiny_config.hpp"
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/encoder/fit_runtime.hpp"
 #include "zorvkit/native/runtime.hpp"
 
 namespace zorvkit::reader {
@@ -117,6 +120,64 @@ TEST_F(GridDecodeTest, BlockModelsKeepThePixelsSlot) {
   // A network whose output count does not match the block is refused.
   const auto per_pixel = NativeGridGeometry::from_dataset_meta(meta(nullptr, false, 3), 1, 1);
   EXPECT_THROW(decode_native_grid(model, per_pixel, rows, cols, 0.0), core::ValueError);
+}
+
+// The real CPU decoder: grids decoded through window runs (and, for block
+// models, one query per distinct block) give the bits of the pixel-by-pixel
+// point decode, whatever mix of runs, gaps and order the indices hold.
+TEST(GridDecodeNative, WindowRunsAndDistinctBlocksKeepThePointBits) {
+  constexpr std::int64_t H = 9, W = 37, C = 2;
+  std::vector<std::int64_t> all_rows(H), all_cols(W);
+  for (std::int64_t i = 0; i < H; ++i) all_rows[static_cast<std::size_t>(i)] = i;
+  for (std::int64_t i = 0; i < W; ++i) all_cols[static_cast<std::size_t>(i)] = i;
+  std::vector<std::int64_t> gap_cols;  // two runs of 16 and 17
+  for (std::int64_t c = 0; c < W; ++c) {
+    if (c < 16 || c >= 20) gap_cols.push_back(c);
+  }
+  const std::vector<std::int64_t> gap_rows = {0, 1, 2, 5, 6, 8};
+  const std::vector<std::int64_t> shuffled = {36, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0, 2};
+  const struct {
+    const char* name;
+    std::vector<std::int64_t> rows, cols;
+  } grids[] = {{"whole", all_rows, all_cols},
+               {"gaps", gap_rows, gap_cols},
+               {"decimated", {1, 4, 7}, {0, 3, 6, 9, 12, 36}},
+               {"out of order", {8, 0, 4}, shuffled}};
+  for (const std::int64_t block : {1, 2}) {
+    Json config = testing::tiny_config();
+    config["n_bands"] = C;
+    config["block_size"] = {block, block};
+    encoder::FitRuntime init(config, "cpu");
+    init.initialize_weights(11);
+    RuntimeEval model(config, "cpu");
+    model.load_weights(init.weights());
+    const Json meta = Json{{"norm_mode", 3},
+                           {"n_bands", C},
+                           {"shape", {2, H, W, C}},
+                           {"data_range", Json::array({Json::array({0, 10}), Json::array({-1, 1})})},
+                           {"use_log", false}};
+    const auto geometry = NativeGridGeometry::from_dataset_meta(meta, block, block);
+    for (const auto& g : grids) {
+      SCOPED_TRACE(std::string(g.name) + " block " + std::to_string(block));
+      const core::HostArray grid = decode_native_grid(model, geometry, g.rows, g.cols, 0.375);
+      std::vector<std::int64_t> rows, cols;
+      for (const std::int64_t r : g.rows) {
+        for (const std::int64_t c : g.cols) {
+          rows.push_back(r);
+          cols.push_back(c);
+        }
+      }
+      const std::vector<float> times(rows.size(), 0.375f);
+      std::vector<float> points(rows.size() * C);
+      decode_native_points(model, geometry, rows, cols, times, points);
+      const auto v = grid.span<const float>();
+      ASSERT_EQ(v.size(), points.size());
+      for (std::size_t i = 0; i < points.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&v[i], &points[i], sizeof(float)), 0)
+            << "pixel " << rows[i / C] << "," << cols[i / C] << " band " << i % C;
+      }
+    }
+  }
 }
 
 }  // namespace
