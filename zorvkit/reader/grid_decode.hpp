@@ -86,6 +86,9 @@ void decode_native_points(RuntimeEval& model, const NativeGridGeometry& geometry
 // (rows.size(), cols.size(), bands) whose element [i, j] is the pixel
 // (rows[i], cols[j]). Decoded in blocks of whole grid rows of at most
 // kGridDecodeBatch points, so no frame-sized coordinate array is built.
+// Runs of consecutive columns go through the decoder's forward_window, and
+// a block model is queried once per distinct block; both give the bits of
+// decode_native_points for the same pixels.
 core::HostArray decode_native_grid(RuntimeEval& model, const NativeGridGeometry& geometry,
                                    std::span<const std::int64_t> rows,
                                    std::span<const std::int64_t> cols, double t_val);
