@@ -248,6 +248,7 @@ class ScriptedModel : public TensorFieldModel {
   explicit ScriptedModel(std::int64_t output_dim) : output_dim_(output_dim) {}
   void eval() override { evaluating = true; }
   models::FieldOutput forward(const torch::Tensor& input) override {
+    last_input = input.clone();
     batches.push_back(input.size(0));
     widths.push_back(input.size(1));
     time_ok = time_ok && torch::all(input.select(1, input.size(1) - 1) == expected_time).item<bool>();
@@ -260,6 +261,7 @@ class ScriptedModel : public TensorFieldModel {
   bool grad_off = true;
   bool time_ok = true;
   float expected_time = 0.0f;
+  torch::Tensor last_input;
   std::vector<std::int64_t> batches;
   std::vector<std::int64_t> widths;
 
@@ -319,6 +321,32 @@ TEST(TensorPathDecode, BlocksPickThePixelAndGoToPhysicalUnits) {
   const std::int64_t sub_1_1[] = {1};
   const core::HostArray logged_11 = dataset::decode_chunk_grid(cr, sub_1_1, sub_1_1, 0.0);
   EXPECT_NEAR(logged_11.span<const float>()[0], std::expm1(0.18f), 1e-6f);  // position 9
+}
+
+// A block model of another mode is queried at spatial_coords of its block
+// indices: local (5, 3) with 2 x 2 blocks reaches it as (2, 1). "shape" is
+// still required.
+TEST(TensorPathDecode, BlocksOfOtherModesUseBlockIndices) {
+  register_tensor_path();
+  testing::FakeChunkReader cr("tcnn", 1, 8, 8, 1);
+  Json meta = {{"norm_mode", 2},
+               {"n_bands", 1},
+               {"shape", {1, 8, 8, 1}},
+               {"transform", {1.0, 0.0, 0.0, 0.0, -1.0, 8.0}},
+               {"local_planar_params", {{"lon_min", 0.0}, {"lon_span", 8.0}, {"lat_min", 0.0}, {"lat_span", 8.0}}}};
+  cr.set_dataset_meta(meta);
+  cr.set_model_config({{"block_size", {2, 2}}});
+  auto model = std::make_shared<ScriptedModel>(4);
+  cr.tensor_module = model;
+  const std::int64_t row[] = {5}, col[] = {3};
+  dataset::decode_chunk_grid(cr, row, col, 0.5);
+  const torch::Tensor blocks = spatial_coords(cr, torch::tensor({2}), torch::tensor({1}));
+  EXPECT_TRUE(torch::equal(model->last_input, torch::cat({blocks, torch::tensor({{0.5f}})}, -1)));
+  EXPECT_TRUE(torch::allclose(blocks, torch::tensor({{0.1875f, 0.6875f}})));
+
+  meta.erase("shape");
+  cr.set_dataset_meta(meta);
+  EXPECT_THROW(dataset::decode_chunk_grid(cr, row, col, 0.5), core::KeyError);
 }
 
 TEST(TensorPathDecode, RefusalsAndTheMissingLibrary) {
