@@ -14,6 +14,7 @@
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <gdal.h>
+#include <ogr_spatialref.h>
 #include <ogr_srs_api.h>
 
 #include "zorvkit/core/atomic_file.hpp"
@@ -129,16 +130,17 @@ void write_geotiff_to(const std::string& gdal_path, const RasterData& data, cons
   if (data.bands() > kIntMax || data.rows() > kIntMax || data.cols() > kIntMax) {
     throw OverflowError("raster too large for GDAL");
   }
-  OGRSpatialReferenceH srs = nullptr;
   std::string crs_wkt;
   if (options.crs) {
-    srs = OSRNewSpatialReference(nullptr);
-    const OGRErr err = OSRSetFromUserInput(srs, options.crs->c_str());
+    // The limitations forbid reading a file or a URL named by the text;
+    // WKT, PROJJSON, "AUTH:CODE" and PROJ strings still parse.
+    OGRSpatialReference srs;
+    const OGRErr err =
+        srs.SetFromUserInput(options.crs->c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS);
     char* wkt = nullptr;
-    if (err == OGRERR_NONE) OSRExportToWkt(srs, &wkt);
+    if (err == OGRERR_NONE) srs.exportToWkt(&wkt);
     if (wkt) crs_wkt = wkt;
     CPLFree(wkt);
-    OSRDestroySpatialReference(srs);
     if (err != OGRERR_NONE || crs_wkt.empty()) throw ValueError("invalid CRS " + quote(*options.crs));
   }
   GDALDriverH driver = GDALGetDriverByName("GTiff");
@@ -155,10 +157,12 @@ void write_geotiff_to(const std::string& gdal_path, const RasterData& data, cons
                                      core::float_repr(*options.lerc_max_z_error).c_str());
   } else if (options.deflate) {
     create_options = CSLSetNameValue(create_options, "COMPRESS", "DEFLATE");
-    const bool is_float = data.type() == SampleType::kFloat32 || data.type() == SampleType::kFloat64;
-    create_options = CSLSetNameValue(create_options, "PREDICTOR", is_float ? "3" : "2");
+    if (!options.driver_layout) {
+      const bool is_float = data.type() == SampleType::kFloat32 || data.type() == SampleType::kFloat64;
+      create_options = CSLSetNameValue(create_options, "PREDICTOR", is_float ? "3" : "2");
+    }
   }
-  if (data.bands() > 1) create_options = CSLSetNameValue(create_options, "INTERLEAVE", "BAND");
+  if (data.bands() > 1 && !options.driver_layout) create_options = CSLSetNameValue(create_options, "INTERLEAVE", "BAND");
   DatasetPtr ds(GDALCreate(driver, gdal_path.c_str(), static_cast<int>(data.cols()), static_cast<int>(data.rows()),
                            static_cast<int>(data.bands()), row.gdal, create_options));
   CSLDestroy(create_options);
@@ -252,6 +256,36 @@ GdalRaster::GdalRaster(const fs::path& path) : path_(path) {
   if (!fs::exists(path, ec)) throw FileNotFoundError("No such file or directory: " + quote(path_text(path)));
   dataset_ = GDALOpenEx(path_text(path).c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
   if (!dataset_) errors.raise(quote(path_text(path)) + " not recognized as a supported file format");
+  read_header();
+}
+
+GdalRaster GdalRaster::from_bytes(std::string_view bytes, const std::string& driver, const std::string& name) {
+  GdalErrorScope errors;
+  if (!GDALGetDriverByName(driver.c_str())) throw MissingLibraryError("GDAL has no " + driver + " driver");
+  static std::atomic<std::uint64_t> counter{0};
+  GdalRaster raster;
+  raster.path_ = name;
+  raster.memory_file_ = "/vsimem/zorvkit_read_" + std::to_string(counter.fetch_add(1));
+  // The in-memory file takes ownership of its copy and frees it on unlink.
+  auto* copy = static_cast<GByte*>(VSIMalloc(std::max<std::size_t>(bytes.size(), 1)));
+  if (!copy) throw OverflowError("raster bytes too large for memory");
+  std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(copy));
+  VSILFILE* file = VSIFileFromMemBuffer(raster.memory_file_.c_str(), copy, bytes.size(), TRUE);
+  if (!file) {
+    VSIFree(copy);
+    raster.memory_file_.clear();
+    errors.raise("cannot hold " + quote(name) + " in memory");
+  }
+  VSIFCloseL(file);
+  const char* const drivers[] = {driver.c_str(), nullptr};
+  raster.dataset_ =
+      GDALOpenEx(raster.memory_file_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr);
+  if (!raster.dataset_) errors.raise(quote(name) + " not recognized as a " + driver + " file");
+  raster.read_header();
+  return raster;
+}
+
+void GdalRaster::read_header() {
   auto* ds = static_cast<GDALDatasetH>(dataset_);
   try {
     header_.width = GDALGetRasterXSize(ds);
@@ -270,10 +304,14 @@ GdalRaster::GdalRaster(const fs::path& path) : path_(path) {
                                                                       static_cast<double>(header_.height));
     header_.bounds = RasterBounds{header_.transform.c(), bottom, right, header_.transform.f()};
   } catch (...) {
-    GDALClose(ds);
-    dataset_ = nullptr;
+    release();
     throw;
   }
+}
+
+void GdalRaster::release() noexcept {
+  if (dataset_) GDALClose(static_cast<GDALDatasetH>(std::exchange(dataset_, nullptr)));
+  if (!memory_file_.empty()) VSIUnlink(std::exchange(memory_file_, std::string()).c_str());
 }
 
 std::optional<std::string> raster_crs_text(const GdalRaster& raster) {
@@ -287,21 +325,25 @@ std::optional<std::string> raster_crs_text(const GdalRaster& raster) {
 }
 
 GdalRaster::~GdalRaster() {
-  if (dataset_) {
+  if (dataset_ || !memory_file_.empty()) {
     GdalErrorScope errors;
-    GDALClose(static_cast<GDALDatasetH>(dataset_));
+    release();
   }
 }
 
 GdalRaster::GdalRaster(GdalRaster&& other) noexcept
-    : path_(std::move(other.path_)), dataset_(std::exchange(other.dataset_, nullptr)), header_(other.header_) {}
+    : path_(std::move(other.path_)),
+      dataset_(std::exchange(other.dataset_, nullptr)),
+      header_(other.header_),
+      memory_file_(std::exchange(other.memory_file_, std::string())) {}
 
 GdalRaster& GdalRaster::operator=(GdalRaster&& other) noexcept {
   if (this != &other) {
-    if (dataset_) GDALClose(static_cast<GDALDatasetH>(dataset_));
+    release();
     path_ = std::move(other.path_);
     dataset_ = std::exchange(other.dataset_, nullptr);
     header_ = other.header_;
+    memory_file_ = std::exchange(other.memory_file_, std::string());
   }
   return *this;
 }

@@ -1,6 +1,7 @@
 // The toolkit's one raster layer over GDAL: opening GeoTIFFs (and any other
-// raster GDAL reads), their header, band reads as (bands, rows, cols) arrays
-// in the stored sample type, and a small GeoTIFF writer.
+// raster GDAL reads) from files or from bytes in memory, their header, band
+// reads as (bands, rows, cols) arrays in the stored sample type, and a small
+// GeoTIFF writer to a file or to bytes.
 //
 // GDAL reports failures through a global error state. Every call here runs
 // under a `GdalErrorScope`, which pushes a quiet handler for the calling
@@ -178,6 +179,15 @@ class GdalRaster {
   // Throws FileNotFoundError "No such file or directory: 'path'" when the
   // path does not exist, OSError with GDAL's message when GDAL cannot open it.
   explicit GdalRaster(const std::filesystem::path& path);
+  // Opens `bytes` (copied into an in-memory file that lives as long as the
+  // raster) read-only with the one GDAL driver `driver` (e.g. "GTiff"), so
+  // bytes of another format are refused rather than sniffed: a format such
+  // as VRT could otherwise make GDAL read local files or URLs. `name` stands
+  // for the raster in messages and as `path()`. OSError with GDAL's message
+  // when the driver cannot open the bytes, MissingLibraryError when GDAL has
+  // no such driver.
+  static GdalRaster from_bytes(std::string_view bytes, const std::string& driver,
+                               const std::string& name);
   ~GdalRaster();
   GdalRaster(GdalRaster&& other) noexcept;
   GdalRaster& operator=(GdalRaster&& other) noexcept;
@@ -202,9 +212,17 @@ class GdalRaster {
   void* handle() const { return dataset_; }
 
  private:
+  GdalRaster() = default;
+  // Fills `header_` from the open dataset; closes it on failure.
+  void read_header();
+  // Closes the dataset, then releases the in-memory file (if any).
+  void release() noexcept;
+
   std::filesystem::path path_;
   void* dataset_ = nullptr;
   RasterHeader header_;
+  // The /vsimem/ file behind a raster opened from bytes; empty otherwise.
+  std::string memory_file_;
 };
 
 // The raster's CRS as "AUTH:CODE" when the CRS itself carries an authority
@@ -215,13 +233,21 @@ std::optional<std::string> raster_crs_text(const GdalRaster& raster);
 
 // What the GeoTIFF writer puts beside the samples.
 struct GeoTiffOptions {
-  // Any CRS text GDAL reads ("EPSG:4326", WKT); absent writes no CRS.
+  // Any CRS text GDAL reads ("EPSG:4326", WKT, PROJ strings); absent
+  // writes no CRS. It is parsed without file or network access: a CRS text
+  // comes from files the toolkit reads and must not make GDAL open others.
   std::optional<std::string> crs;
   std::optional<format::Affine> transform;
   // Written on every band.
   std::optional<double> nodata;
-  // DEFLATE compression (with a predictor suited to the sample type).
+  // DEFLATE compression (with a predictor suited to the sample type unless
+  // `driver_layout`).
   bool deflate = false;
+  // Leaves the predictor and the interleaving to the GTiff driver's
+  // defaults: COMPRESS is then the only layout option written (the overview
+  // sidecar's fixed form). Otherwise DEFLATE gets a predictor and several
+  // bands are interleaved by band.
+  bool driver_layout = false;
   // LERC_ZSTD compression with this largest absolute error per sample
   // (0 is lossless); takes the place of DEFLATE when both are set.
   std::optional<double> lerc_max_z_error;
@@ -234,7 +260,9 @@ struct GeoTiffOptions {
 // read or a band description count that differs from the band count, OSError
 // when GDAL fails, FileNotFoundError when the directory does not exist.
 void write_geotiff(const std::filesystem::path& path, const RasterData& data, const GeoTiffOptions& options = {});
-// The same GeoTIFF as bytes, built in memory.
+// The same GeoTIFF as bytes, built in an in-memory file of its own (a name
+// unique to the call) that is closed before its bytes are taken and released
+// on every path.
 std::string encode_geotiff(const RasterData& data, const GeoTiffOptions& options = {});
 
 template <class T>

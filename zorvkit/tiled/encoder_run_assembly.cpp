@@ -84,7 +84,7 @@ void bake(const TiledRun& run) {
     if (run.hooks.bake) {
       run.hooks.bake(run.out_path, run.opt.preview_max_dim);
     } else {
-      bake_overview(run.out_path, run.opt.preview_max_dim);
+      bake_overview(run.out_path, run.opt.preview_max_dim, 0, true, run.out);
     }
   } catch (const core::Error& e) {
     run.out << "[encode_tiled] overview bake skipped (" << e.kind() << ": " << e.what() << ")\n";
