@@ -199,8 +199,9 @@ TEST(EncodeTiledRun, TiledFolderRunReadsHaloWindowsAndAssemblesTheContainer) {
   EXPECT_TRUE(contains(r.log, "[encode_tiled]   quality B1: RMSE=0.0100 PSNR=40.00dB n=400 "
                               "(stored_model)\n[encode_tiled]   quality B2: "));
   EXPECT_TRUE(contains(r.log, "[encode_tiled] done. " + r.path.string() + "  ("));
-  EXPECT_TRUE(r.log.ends_with("[encode_tiled] overview bake skipped (NotImplementedError: the "
-                              "overview sidecar is not built yet)\n"))
+  // The stand-in's blobs hold no decodable weights: the real bake fails,
+  // says so and leaves the container as written.
+  EXPECT_TRUE(r.log.ends_with("[encode_tiled] overview bake skipped (ValueError: truncated zstd frame)\n"))
       << r.log;
 
   // Windows: the core widened by 4 pixels and clipped; transforms follow.
@@ -237,6 +238,7 @@ TEST(EncodeTiledRun, TiledFolderRunReadsHaloWindowsAndAssemblesTheContainer) {
   EXPECT_EQ(meta.time->global_end, "2024-02-18T10:30:00Z");
   const Json metrics = core::json_loads(c.read_sidecar("metrics.json"));
   EXPECT_EQ(metrics["bands"].size(), 2u);
+  EXPECT_FALSE(c.has_sidecar("overview.tif"));
   EXPECT_FALSE(fs::exists(dir / "out" / "cube.zorv.parts"));
 }
 

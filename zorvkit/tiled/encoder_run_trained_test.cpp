@@ -3,15 +3,19 @@
 // its container that resumes from the staged blobs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "testing/fixtures.hpp"
 #include "testing/testing.hpp"
 #include "testing/tiny_config.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/format/blob_codec.hpp"
+#include "zorvkit/overview.hpp"
 #include "zorvkit/reader/container.hpp"
+#include "zorvkit/reader/zip_archive.hpp"
 #include "zorvkit/tiled/encoder.hpp"
 #include "zorvkit/tiled/encoder_internal.hpp"
 
@@ -80,9 +84,14 @@ TEST(EncodeTiledSlow, TrainedRunPrintsItsProgressAndWritesTheContainer) {
   EXPECT_EQ(halos, 4u) << r.log;
   EXPECT_TRUE(contains(r.log, "\n\n[encode_tiled] 4 chunks trained, ")) << r.log;
   EXPECT_TRUE(contains(r.log, "[encode_tiled]   quality B2: RMSE=")) << r.log;
-  EXPECT_TRUE(r.log.ends_with("[encode_tiled] overview bake skipped (NotImplementedError: the "
-                              "overview sidecar is not built yet)\n"))
-      << r.log;
+  // The last step bakes the full-size preview (40 x 48 is under 2048).
+  const std::string done = "[encode_tiled] done. " + r.container.string() + "  (";
+  const std::size_t done_at = r.log.find(done);
+  ASSERT_NE(done_at, std::string::npos) << r.log;
+  const std::string tail = r.log.substr(r.log.find('\n', done_at) + 1);
+  EXPECT_TRUE(tail.starts_with("[overview] baked 40x48x2 -> overview.tif (")) << tail;
+  EXPECT_TRUE(tail.ends_with(" KB) into cube.zorv\n")) << tail;
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 1) << tail;
 
   const reader::Container c = reader::Container::open(r.container);
   const reader::Manifest& m = c.manifest();
@@ -104,6 +113,18 @@ TEST(EncodeTiledSlow, TrainedRunPrintsItsProgressAndWritesTheContainer) {
   EXPECT_EQ(meta.bands[1].name, "B2");
   for (const Json& stamp : meta.time->values) EXPECT_TRUE(stamp.get<std::string>().ends_with("Z"));
   EXPECT_TRUE(meta.time->global_start.get<std::string>().ends_with("Z"));
+  // The sidecar is the last member; every member before it still reads
+  // with its recorded CRC, the chunks at their recorded sizes (above).
+  const reader::ZipReader zip = reader::ZipReader::open(r.container);
+  ASSERT_EQ(zip.size(), 8u);
+  EXPECT_EQ(zip.info(0).name, "meta.json");
+  EXPECT_EQ(zip.info(6).name, "metrics.json");
+  EXPECT_EQ(zip.info(7).name, "overview.tif");
+  for (std::uint64_t i = 0; i < zip.size(); ++i) EXPECT_NO_THROW(zip.read(i, 1 << 24)) << i;
+  const std::optional<OverviewImage> preview = read_overview(c);
+  ASSERT_TRUE(preview.has_value());
+  EXPECT_EQ(preview->array.shape(), (core::HostArray::Shape{40, 48, 2}));
+  EXPECT_EQ(preview->transform, *meta.transform);
   const Json metrics = core::json_loads(c.read_sidecar("metrics.json"));
   EXPECT_EQ(metrics["unit"], "physical");
   EXPECT_EQ(metrics["bands"].size(), 2u);
