@@ -1,6 +1,7 @@
-// Hostile container files: opening, reading every chunk and sidecar and
-// peeking at chunk flags fail with toolkit errors, never crash, and never
-// touch a file other than the container.
+// Hostile container files: opening, reading every chunk and sidecar (the
+// preview through its GeoTIFF reader) and peeking at chunk flags fail with
+// toolkit errors, never crash, and never touch a file other than the
+// container.
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/overview.hpp"
 #include "zorvkit/reader/container.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } catch (const core::Error&) {
       }
     }
-    for (const char* name : {"metrics.json", "overview.tif"}) {
-      if (c.has_sidecar(name)) c.read_sidecar(name);
-    }
+    if (c.has_sidecar("metrics.json")) c.read_sidecar("metrics.json");
+    // The preview goes through GDAL's GeoTIFF reader.
+    (void)read_overview(c);
   } catch (const core::Error&) {
   }
   return 0;
