@@ -48,8 +48,8 @@ std::map<std::string, std::string> members(const fs::path& path) {
 
 // What two containers of one configuration must share even though two
 // trainings do not give bit-identical weights: the member names, meta.json,
-// the manifest without the blob sizes, and each chunk's model settings and
-// time range.
+// the manifest without the blob sizes, each chunk's model settings and time
+// range, and whether a preview was baked.
 core::Json layout_of(const std::map<std::string, std::string>& container) {
   core::Json out = core::Json::object();
   for (const auto& [name, bytes] : container) {
@@ -59,6 +59,9 @@ core::Json layout_of(const std::map<std::string, std::string>& container) {
       core::Json manifest = core::json_loads(bytes);
       for (core::Json& chunk : manifest.at("chunks")) chunk.erase("size_bytes");
       out[name] = manifest;
+    } else if (name == "overview.tif") {
+      // A preview of the trained values: only its presence is shared.
+      out[name] = true;
     } else if (name.ends_with(".zorvc")) {
       const format::ChunkMeta meta = format::read_chunk_bytes(bytes).chunk_meta;
       const core::Json head = meta.to_dict();
