@@ -323,19 +323,7 @@ core::HostArray ZORVDataset::render_window(std::optional<double> t_norm,
       }
       if (options.add_residuals && cr->has_residuals()) {
         try {
-          if (auto res = cr->get_residual(local_t)) {
-            const auto rv = res->span<const float>();
-            const auto width = static_cast<std::size_t>(cr->width());
-            for (std::size_t k = 0; k < n_y; ++k) {
-              const auto r = static_cast<std::size_t>(local_rows[k]);
-              for (std::size_t l = 0; l < n_x; ++l) {
-                const auto c = static_cast<std::size_t>(local_cols[l]);
-                const float* src = rv.data() + (r * width + c) * bands;
-                float* dst = values.data() + (k * n_x + l) * bands;
-                for (std::size_t b = 0; b < bands; ++b) dst[b] += src[b];
-              }
-            }
-          }
+          cr->add_residual(local_t, local_rows, local_cols, values);
         } catch (const std::exception&) {
           // Residuals that cannot be read leave the chunk uncorrected.
         }

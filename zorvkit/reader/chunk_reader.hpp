@@ -70,6 +70,26 @@ class ChunkReader {
   virtual core::HostArray get_pixel_mask_series(std::int64_t row, std::int64_t col) const = 0;
   // (H, W, C) float32 corrections of window frame t; absent when none.
   virtual std::optional<core::HostArray> get_residual(std::int64_t t) const = 0;
+  // Adds the corrections of window frame t at the window pixels rows x cols
+  // to `values` ((rows, cols, C) float32, row-major); nothing is added when
+  // it throws. This default reads get_residual; a reader that holds its
+  // corrections sparsely adds only the stored ones.
+  virtual void add_residual(std::int64_t t, std::span<const std::int64_t> rows,
+                            std::span<const std::int64_t> cols, std::span<float> values) const {
+    const std::optional<core::HostArray> res = get_residual(t);
+    if (!res) return;
+    const auto rv = res->span<const float>();
+    const auto w = static_cast<std::size_t>(width());
+    const auto c = static_cast<std::size_t>(bands());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      for (std::size_t l = 0; l < cols.size(); ++l) {
+        const float* src = rv.data() + (static_cast<std::size_t>(rows[k]) * w +
+                                        static_cast<std::size_t>(cols[l])) * c;
+        float* dst = values.data() + (k * cols.size() + l) * c;
+        for (std::size_t b = 0; b < c; ++b) dst[b] += src[b];
+      }
+    }
+  }
   // (T, C) float32 values of window pixel (row, col) over the window's frames.
   virtual core::HostArray reconstruct_pixel_series(std::int64_t row, std::int64_t col,
                                                    bool apply_mask, bool add_residuals) = 0;

@@ -108,6 +108,7 @@ void ZORVReader::reset() {
   dataset_meta_ = Json::object();
   mask_.reset();
   residuals_.reset();
+  residual_cache_.reset();
   t_norms_.clear();
   frames_ = height_ = width_ = bands_ = 0;
   block_h_ = block_w_ = 1;
@@ -317,6 +318,54 @@ void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
   block_w_ = block_w;
 }
 
+void ZORVReader::add_residual(std::int64_t t, std::span<const std::int64_t> rows,
+                              std::span<const std::int64_t> cols, std::span<float> values) const {
+  check_frame(t);
+  // Where each window row and column sits among the requested ones (-1:
+  // not requested); an index asked for twice takes the dense path, which
+  // corrects every occurrence.
+  std::vector<std::int64_t> row_at(static_cast<std::size_t>(height_), -1);
+  std::vector<std::int64_t> col_at(static_cast<std::size_t>(width_), -1);
+  bool repeated = false;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    check_pixel(rows[k], 0);
+    auto& at = row_at[static_cast<std::size_t>(rows[k])];
+    repeated = repeated || at >= 0;
+    at = static_cast<std::int64_t>(k);
+  }
+  for (std::size_t l = 0; l < cols.size(); ++l) {
+    check_pixel(0, cols[l]);
+    auto& at = col_at[static_cast<std::size_t>(cols[l])];
+    repeated = repeated || at >= 0;
+    at = static_cast<std::int64_t>(l);
+  }
+  if (repeated) {
+    ChunkReader::add_residual(t, rows, cols, values);
+    return;
+  }
+  if (!residuals_) return;
+  const ResidualFrame& frame = residual_frame(static_cast<std::size_t>(t));
+  const auto bands = static_cast<std::int64_t>(bands_);
+  const auto n_x = static_cast<std::int64_t>(cols.size());
+  for (std::size_t k = 0; k < frame.positions.size(); ++k) {
+    // Positions are frame-local: (row * W + col) * C + band.
+    const std::int64_t pixel = frame.positions[k] / bands;
+    const std::int64_t r = row_at[static_cast<std::size_t>(pixel / width_)];
+    const std::int64_t c = col_at[static_cast<std::size_t>(pixel % width_)];
+    if (r < 0 || c < 0) continue;
+    values[static_cast<std::size_t>((r * n_x + c) * bands + frame.positions[k] % bands)] +=
+        frame.values[k];
+  }
+}
+
+const ResidualFrame& ZORVReader::residual_frame(std::size_t f) const {
+  if (!residual_cache_ || residual_cache_->first != f) {
+    residual_cache_.reset();
+    residual_cache_.emplace(f, residuals_->frame(f));
+  }
+  return residual_cache_->second;
+}
+
 void ZORVReader::require_loaded() const {
   if (!model_) throw core::RuntimeError("no chunk is loaded");
 }
@@ -425,7 +474,7 @@ std::optional<core::HostArray> ZORVReader::get_mask_decimated(
 std::optional<core::HostArray> ZORVReader::get_residual(std::int64_t t) const {
   check_frame(t);
   if (!residuals_) return std::nullopt;
-  const ResidualFrame frame = residuals_->frame(static_cast<std::size_t>(t));
+  const ResidualFrame& frame = residual_frame(static_cast<std::size_t>(t));
   if (frame.positions.empty()) return std::nullopt;
   core::HostArray out(core::DType::f32,
                       {static_cast<std::size_t>(height_), static_cast<std::size_t>(width_),

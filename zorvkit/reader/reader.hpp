@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
@@ -125,10 +126,18 @@ class ZORVReader : public ChunkReader {
   // (H, W, C) float32 corrections of frame t in physical units (0 where
   // nothing is stored); absent when the chunk stores no residual in it.
   std::optional<core::HostArray> get_residual(std::int64_t t) const override;
+  // Adds only the stored corrections (the frame's sparse track); IndexError
+  // for a frame, row or column outside the window.
+  void add_residual(std::int64_t t, std::span<const std::int64_t> rows,
+                    std::span<const std::int64_t> cols, std::span<float> values) const override;
 
  private:
   void require_loaded() const;
   void check_frame(std::int64_t t) const;
+  // The decoded residual frame `f`. The last one decoded is kept: a viewer
+  // asks for the same frame at every render, and decoding its value stream
+  // costs more than the render's own work on it.
+  const ResidualFrame& residual_frame(std::size_t f) const;
   void check_pixel(std::int64_t row, std::int64_t col) const;
   // The one chunk-decoding path: record, weights, decoder, mask, residuals.
   void decode(const Container& container, const ChunkEntry& entry, const ChunkBounds& window,
@@ -145,6 +154,7 @@ class ZORVReader : public ChunkReader {
   core::Json dataset_meta_ = core::Json::object();
   std::optional<NodataMask> mask_;
   std::optional<ResidualTrack> residuals_;
+  mutable std::optional<std::pair<std::size_t, ResidualFrame>> residual_cache_;
   std::vector<double> t_norms_;
   std::int64_t frames_ = 0;
   std::int64_t height_ = 0;

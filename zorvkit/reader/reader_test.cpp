@@ -276,6 +276,18 @@ TEST_F(ZORVReaderTest, PixelSeriesMasksAndResiduals) {
   const auto r = res->span<const float>();
   EXPECT_NEAR(r[(2 * 5 + 3) * 2 + 1], 0.5f, 1e-4);
   EXPECT_EQ(r[(2 * 5 + 3) * 2], 0.0f);
+  // Added in place at requested pixels: the stored correction lands at
+  // every occurrence of its pixel (the list above asks column 3 twice),
+  // nothing elsewhere.
+  std::vector<float> added(rows.size() * cols.size() * 2, 1.0f);
+  reader.add_residual(1, rows, cols, added);
+  EXPECT_EQ(added, (std::vector<float>{1, 1 + r[(2 * 5 + 3) * 2 + 1], 1, 1, 1, 1 + r[(2 * 5 + 3) * 2 + 1],
+                                       1, 1, 1, 1, 1, 1}));
+  const std::vector<std::int64_t> once = {0, 3};
+  std::vector<float> single(rows.size() * once.size() * 2, 1.0f);
+  reader.add_residual(1, rows, once, single);
+  EXPECT_EQ(single, (std::vector<float>{1, 1, 1, 1 + r[(2 * 5 + 3) * 2 + 1], 1, 1, 1, 1}));
+  EXPECT_THROW(reader.add_residual(1, rows, std::vector<std::int64_t>{5}, single), core::IndexError);
 
   // A static mask answers every frame with the AND over frames.
   SmallContainer stat;
