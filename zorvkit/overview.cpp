@@ -175,21 +175,21 @@ bool bake_overview(const fs::path& path, std::int64_t max_dim, std::int64_t t_id
   OverviewImage preview;
   std::optional<std::string> crs;
   {
-    dataset::ZORVDataset ds(path);
+    const auto ds = dataset::open(path);
     // Closed on every path before the archive is rewritten, so the dataset's
     // hold on the file never overlaps the rename.
     try {
-      crs = crs_text(ds.meta().crs);
-      preview = render_overview(ds, max_dim, t_idx);
+      crs = crs_text(ds->meta().crs);
+      preview = render_overview(*ds, max_dim, t_idx);
     } catch (...) {
       try {
-        ds.close();
+        ds->close();
       } catch (const core::Error&) {
         // The failure that brought us here is the one to report.
       }
       throw;
     }
-    ds.close();
+    ds->close();
   }
   const std::string bytes = detail::_overview_tif_bytes(preview.array, preview.transform, crs);
   reader::put_sidecar(path, SIDECAR_NAME, bytes, hooks);

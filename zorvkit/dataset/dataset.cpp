@@ -485,4 +485,8 @@ std::vector<float> feather_1d(std::span<const std::int64_t> positions, std::int6
   return weights;
 }
 
+std::unique_ptr<ZORVDataset> open(const std::filesystem::path& path) {
+  return std::make_unique<ZORVDataset>(path);
+}
+
 }  // namespace zorvkit::dataset

@@ -140,6 +140,10 @@ class ZORVDataset {
   std::uint64_t use_clock_ = 0;
 };
 
+// The dataset of the container at `path` in the default mode ("native_wgpu",
+// which runs on the CPU without a GPU), without a decoder pool.
+std::unique_ptr<ZORVDataset> open(const std::filesystem::path& path);
+
 // The time value at which chunk reader `cr` decodes global frame `t_idx`
 // (its window-local frame t_idx - tb.start, `tb` being the window's frame
 // range), or else the container-normalised time `t_norm` mapped from the

@@ -101,6 +101,14 @@ TEST_F(ZORVDatasetTest, OpeningChecksModeFileAndManifest) {
   testing::write_test_container(path, testing::test_meta(2, 3, 5, 1), reader::Manifest{},
                                 {chunk({0, 0, 0}, {{0, 2}, {0, 3}, {0, 6}})});
   EXPECT_THROW(ZORVDataset(path, "native_cpu"), core::ValueError);
+  EXPECT_THROW(open(path), core::ValueError);
+  EXPECT_THROW(open(dir_ / "missing.zorv"), core::FileNotFoundError);
+
+  testing::write_test_container(path, testing::test_meta(2, 3, 6, 1), reader::Manifest{},
+                                {chunk({0, 0, 0}, {{0, 2}, {0, 3}, {0, 6}})});
+  const auto opened = open(path);
+  EXPECT_EQ(opened->mode(), "native_wgpu");
+  EXPECT_EQ(opened->width(), 6);
 }
 
 TEST_F(ZORVDatasetTest, OpeningRefusesManifestsThatDoNotFitTheCube) {
