@@ -325,6 +325,16 @@ BatchSizing ZORVCompressor::native_training_batch_size(const TrainerLimits& mode
                     ", performance max=" + std::to_string(batch_max));
 }
 
+std::int64_t ZORVCompressor::apply_native_workload_cap(std::int64_t batch_size,
+                                                       std::int64_t sample_count,
+                                                       std::int64_t epochs, std::ostream& out) {
+  const BatchSizing workload = native_workload_batch_size(batch_size, sample_count, epochs);
+  if (!workload.reason || workload.reason->empty()) return batch_size;
+  out << "Native batch size workload-adjusted to " << workload.batch_size << " (from " << batch_size
+      << "; " << *workload.reason << ").\n";
+  return workload.batch_size;
+}
+
 BatchSizing ZORVCompressor::native_workload_batch_size(std::int64_t batch_size,
                                                        std::int64_t sample_count,
                                                        std::int64_t epochs,

@@ -450,6 +450,10 @@ class ZORVCompressor {
   static BatchSizing native_workload_batch_size(std::int64_t batch_size,
                                                 std::int64_t sample_count, std::int64_t epochs,
                                                 std::int64_t min_steps = 2005);
+  // The training loops' use of it: the batch size to train with, after the
+  // "Native batch size workload-adjusted to ..." line when the cap applies.
+  static std::int64_t apply_native_workload_cap(std::int64_t batch_size, std::int64_t sample_count,
+                                                std::int64_t epochs, std::ostream& out);
   // `value` rounded down to a multiple of `multiple`, never below
   // min(value, multiple); 1 for value <= 0. The double form truncates
   // toward zero first (NaN ValueError, infinity OverflowError).

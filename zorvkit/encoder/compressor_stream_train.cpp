@@ -264,12 +264,7 @@ bool ZORVCompressor::fit_native_streaming(const FitSettings& s) {
   check_output_layout(channel_count, "streamed pools have");
 
   // ---- Workload sizing and the step counts --------------------------------------
-  const BatchSizing workload = native_workload_batch_size(batch_size, total_pixels, epochs);
-  if (workload.reason && !workload.reason->empty()) {
-    out << "Native batch size workload-adjusted to " << workload.batch_size << " (from "
-        << batch_size << "; " << *workload.reason << ").\n";
-    batch_size = workload.batch_size;
-  }
+  batch_size = apply_native_workload_cap(batch_size, total_pixels, epochs, out);
   const training::StepBudget budget = training::step_budget(total_pixels, batch_size, epochs);
   const std::int64_t total_steps = budget.total_steps;
   const std::int64_t reporting_steps = budget.reporting_steps_per_epoch;

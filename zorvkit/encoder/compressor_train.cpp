@@ -149,12 +149,7 @@ bool ZORVCompressor::fit_native(const FitSettings& s) {
   }
 
   // ---- Workload sizing, budget, banner ------------------------------------------
-  const BatchSizing workload = native_workload_batch_size(batch_size, valid_count, epochs);
-  if (workload.reason && !workload.reason->empty()) {
-    out << "Native batch size workload-adjusted to " << workload.batch_size << " (from "
-        << batch_size << "; " << *workload.reason << ").\n";
-    batch_size = workload.batch_size;
-  }
+  batch_size = apply_native_workload_cap(batch_size, valid_count, epochs, out);
   const training::StepBudget budget = training::step_budget(valid_count, batch_size, epochs);
   out << "Native Training Start: backend=native_" << model->device() << ", epochs="
       << s.epochs.str() << ", LR=" << s.lr.str() << ", batch=" << batch_size << "\n";
