@@ -13,6 +13,7 @@
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_access.hpp"
 #include "zorvkit/core/record_values.hpp"
+#include "zorvkit/native/parallel.hpp"
 #include "zorvkit/reader/grid_decode.hpp"
 
 namespace zorvkit::dataset {
@@ -39,10 +40,28 @@ float finite_or_bounded(float v) {
   return v;
 }
 
-// Joins the chunks' values of the same output pixels: with halos every
-// chunk adds its feather-weighted values and the sums are divided at the
-// end; without, the later chunk overwrites. Both the frame render and the
-// pixel series go through it, so they give the same bits.
+// One output pixel's blend: each chunk adds its feather-weighted values
+// (a pixel with a non-finite band adds nothing) and the sum is divided at
+// the end. The frame render and the pixel series both go through these two
+// functions, in chunk order, so they give the same bits.
+inline void blend_add(float* acc, float& wsum, const float* v, float w, std::size_t bands) {
+  bool finite = true;
+  for (std::size_t b = 0; b < bands; ++b) finite = finite && std::isfinite(v[b]);
+  if (!finite) w = 0.0f;
+  for (std::size_t b = 0; b < bands; ++b) acc[b] += w * finite_or_bounded(v[b]);
+  wsum += w;
+}
+
+inline void blend_finish(float* out, const float* acc, float wsum, std::size_t bands) {
+  if (wsum > 0.0f) {
+    for (std::size_t b = 0; b < bands; ++b) out[b] = acc[b] / wsum;
+  } else {
+    std::fill_n(out, bands, std::numeric_limits<float>::quiet_NaN());
+  }
+}
+
+// Joins the chunks' values of the same output pixels: with halos through
+// blend_add / blend_finish; without, the later chunk overwrites.
 class Stitcher {
  public:
   Stitcher(std::span<float> out, std::size_t bands, bool blending)
@@ -62,23 +81,13 @@ class Stitcher {
       std::copy_n(v, bands_, out_.data() + p * bands_);
       return;
     }
-    bool finite = true;
-    for (std::size_t b = 0; b < bands_; ++b) finite = finite && std::isfinite(v[b]);
-    if (!finite) w = 0.0f;
-    float* a = acc_.data() + p * bands_;
-    for (std::size_t b = 0; b < bands_; ++b) a[b] += w * finite_or_bounded(v[b]);
-    wsum_[p] += w;
+    blend_add(acc_.data() + p * bands_, wsum_[p], v, w, bands_);
   }
 
   void finish() {
     if (!blending_) return;
     for (std::size_t p = 0; p < wsum_.size(); ++p) {
-      if (wsum_[p] > 0.0f) {
-        for (std::size_t b = 0; b < bands_; ++b) out_[p * bands_ + b] = acc_[p * bands_ + b] / wsum_[p];
-      } else {
-        std::fill_n(out_.begin() + static_cast<std::ptrdiff_t>(p * bands_), bands_,
-                    std::numeric_limits<float>::quiet_NaN());
-      }
+      blend_finish(out_.data() + p * bands_, acc_.data() + p * bands_, wsum_[p], bands_);
     }
   }
 
@@ -89,6 +98,78 @@ class Stitcher {
   std::vector<float> acc_;
   std::vector<float> wsum_;
 };
+
+// One chunk's decoded part of a render: its values at the output rows and
+// columns it covers, where each output position sits in them (-1 for
+// none) and its feather weights.
+struct RenderPart {
+  core::HostArray values;               // (n_y, n_x, B)
+  std::vector<std::ptrdiff_t> row_slot;  // output row -> k, or -1
+  std::vector<std::ptrdiff_t> col_slot;  // output column -> l, or -1
+  std::vector<float> wy;
+  std::vector<float> wx;
+};
+
+// Output rows per work item of the render's stitch: a fixed count, so the
+// items (and with them the bits) never depend on the thread count.
+constexpr std::size_t kStitchRows = 8;
+
+// Writes every value of `out` (n_rows x n_cols x B) from the chunks' parts,
+// in chunk order per pixel, so each pixel gets the same bits as a Stitcher
+// fed the same parts; rows run on the native worker threads.
+void stitch_parts(std::span<float> out, std::size_t n_rows, std::size_t n_cols, std::size_t bands,
+                  bool blending, const std::vector<RenderPart>& parts) {
+  const std::size_t items = (n_rows + kStitchRows - 1) / kStitchRows;
+  // One covering chunk of an output row: its values on that row, where each
+  // output column sits in them, its row weight and column weights.
+  struct Covering {
+    const float* row;
+    const std::ptrdiff_t* col_slot;
+    float wy;
+    const float* wx;
+  };
+  native::parallel_for(items, native::default_thread_count(), [&](std::size_t item) {
+    std::vector<float> acc(bands);
+    std::vector<Covering> covering;
+    covering.reserve(parts.size());
+    const std::size_t row_end = std::min(n_rows, (item + 1) * kStitchRows);
+    for (std::size_t i = item * kStitchRows; i < row_end; ++i) {
+      covering.clear();
+      for (const RenderPart& part : parts) {
+        if (part.row_slot[i] < 0) continue;
+        const auto k = static_cast<std::size_t>(part.row_slot[i]);
+        covering.push_back({part.values.span<const float>().data() + k * part.wx.size() * bands,
+                            part.col_slot.data(), part.wy[k], part.wx.data()});
+      }
+      float* row_out = out.data() + i * n_cols * bands;
+      for (std::size_t j = 0; j < n_cols; ++j) {
+        float* px = row_out + j * bands;
+        if (!blending) {
+          const float* last = nullptr;
+          for (const Covering& c : covering) {
+            const std::ptrdiff_t l = c.col_slot[j];
+            if (l >= 0) last = c.row + static_cast<std::size_t>(l) * bands;
+          }
+          if (last != nullptr) {
+            std::copy_n(last, bands, px);
+          } else {
+            std::fill_n(px, bands, std::numeric_limits<float>::quiet_NaN());
+          }
+          continue;
+        }
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        float wsum = 0.0f;
+        for (const Covering& c : covering) {
+          const std::ptrdiff_t l = c.col_slot[j];
+          if (l < 0) continue;
+          const auto lu = static_cast<std::size_t>(l);
+          blend_add(acc.data(), wsum, c.row + lu * bands, c.wy * c.wx[lu], bands);
+        }
+        blend_finish(px, acc.data(), wsum, bands);
+      }
+    }
+  });
+}
 
 core::IsoDateTime parse_date(const Json& v) { return core::parse_iso_datetime(core::to_text(v)); }
 
@@ -275,7 +356,9 @@ core::HostArray ZORVDataset::render_window(std::optional<double> t_norm,
   core::HostArray out = core::HostArray::uninitialized(core::DType::f32, {n_rows, n_cols, bands});
   const reader::Manifest& entries = manifest();
   const bool blending = entries.overlap > 0;
-  Stitcher stitch(out.span<float>(), bands, blending);
+  // Every chunk is decoded first; the stitch then writes each output pixel
+  // once, so no frame-sized accumulators are filled or walked twice.
+  std::vector<RenderPart> parts;
 
   for (const reader::ChunkEntry& entry : entries.chunks) {
     const reader::AxisRange& tb = entry.bounds.time;
@@ -330,28 +413,29 @@ core::HostArray ZORVDataset::render_window(std::optional<double> t_norm,
       }
     }
 
-    std::vector<float> wy(n_y, 1.0f);
-    std::vector<float> wx(n_x, 1.0f);
+    RenderPart part;
+    part.wy.assign(n_y, 1.0f);
+    part.wx.assign(n_x, 1.0f);
     if (blending) {
       std::vector<std::int64_t> rows_g(n_y);
       std::vector<std::int64_t> cols_g(n_x);
       for (std::size_t k = 0; k < n_y; ++k) rows_g[k] = row_idx[y_pos[k]];
       for (std::size_t l = 0; l < n_x; ++l) cols_g[l] = col_idx[x_pos[l]];
-      wy = feather_1d(rows_g, entry.bounds.y.start, entry.bounds.y.end, window.y.start, window.y.end);
-      wx = feather_1d(cols_g, entry.bounds.x.start, entry.bounds.x.end, window.x.start, window.x.end);
+      part.wy = feather_1d(rows_g, entry.bounds.y.start, entry.bounds.y.end, window.y.start, window.y.end);
+      part.wx = feather_1d(cols_g, entry.bounds.x.start, entry.bounds.x.end, window.x.start, window.x.end);
     }
-    for (std::size_t k = 0; k < n_y; ++k) {
-      for (std::size_t l = 0; l < n_x; ++l) {
-        stitch.add(y_pos[k] * n_cols + x_pos[l], values.data() + (k * n_x + l) * bands,
-                   wy[k] * wx[l]);
-      }
-    }
+    part.row_slot.assign(n_rows, -1);
+    part.col_slot.assign(n_cols, -1);
+    for (std::size_t k = 0; k < n_y; ++k) part.row_slot[y_pos[k]] = static_cast<std::ptrdiff_t>(k);
+    for (std::size_t l = 0; l < n_x; ++l) part.col_slot[x_pos[l]] = static_cast<std::ptrdiff_t>(l);
+    part.values = std::move(buf);
+    parts.push_back(std::move(part));
 
     if (!options.retain_readers) {
       if (auto released = release_chunk_reader(entry.id)) released->reset();
     }
   }
-  stitch.finish();
+  stitch_parts(out.span<float>(), n_rows, n_cols, bands, blending, parts);
   return out;
 }
 
