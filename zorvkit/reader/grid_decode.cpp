@@ -9,6 +9,7 @@
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/record_access.hpp"
 #include "zorvkit/core/record_values.hpp"
+#include "zorvkit/native/parallel.hpp"
 
 namespace zorvkit::reader {
 namespace {
@@ -121,6 +122,9 @@ void evaluate_lattice(RuntimeEval& model, std::span<const std::int64_t> rows,
     }
   }
 }
+
+// Points per work item of the parallel denormalisation.
+constexpr std::size_t kDenormaliseItem = 16384;
 
 // The chunk's data range and log mapping applied to one point's values.
 void denormalise(const NativeGridGeometry& geometry, const float* src, float* dst) {
@@ -272,9 +276,16 @@ core::HostArray decode_native_grid(RuntimeEval& model, const NativeGridGeometry&
       raw.resize(count * n_x * bands);
       evaluate_lattice(model, rows.subspan(first, count), cols, geometry.height, geometry.width,
                        t_val, bands, raw);
-      for (std::size_t p = 0; p < count * n_x; ++p) {
-        denormalise(geometry, raw.data() + p * bands, values.data() + (first * n_x + p) * bands);
-      }
+      // Each point is mapped alone, so the fixed-size items run on the
+      // native worker threads without changing a bit.
+      const std::size_t points = count * n_x;
+      const std::size_t items = (points + kDenormaliseItem - 1) / kDenormaliseItem;
+      native::parallel_for(items, native::default_thread_count(), [&](std::size_t item) {
+        const std::size_t end = std::min(points, (item + 1) * kDenormaliseItem);
+        for (std::size_t p = item * kDenormaliseItem; p < end; ++p) {
+          denormalise(geometry, raw.data() + p * bands, values.data() + (first * n_x + p) * bands);
+        }
+      });
     }
     return out;
   }
