@@ -36,6 +36,8 @@ ZORV_DECLARE_ERROR(NotImplementedError, RuntimeError);
 ZORV_DECLARE_ERROR(OSError, Error);
 ZORV_DECLARE_ERROR(FileNotFoundError, OSError);
 ZORV_DECLARE_ERROR(FileExistsError, OSError);
+// Access refused by a rule of the toolkit (a path outside the allowed roots).
+ZORV_DECLARE_ERROR(PermissionError, OSError);
 // A required optional library (tiny-cuda-nn, the tensor library, ...) is not
 // available in this build or on this machine.
 ZORV_DECLARE_ERROR(MissingLibraryError, Error);

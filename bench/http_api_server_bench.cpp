@@ -1,0 +1,174 @@
+// The HTTP API under load: an in-process server on 127.0.0.1 (any free
+// port, rate limit off) with a 2 x 2-chunk container of 16 frames and 2
+// bands (bench/tiled_container.hpp, the small network layout) loaded in
+// "native_cpu". 8 keep-alive client threads send 2,000 requests per route
+// (stopped at 60 s): first GET "/health", the baseline, then
+// "/pixel-series" at random pixels. Reports requests/s and p99 latency of
+// both and the ratio of the pixel route's requests/s to the health
+// route's. Every answer is checked against the series computed beforehand
+// through the facade; one wrong or failed answer fails the run.
+//
+// Run: build/bench/http_api_server_bench
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include "bench/runtime_layouts.hpp"
+#include "bench/tiled_container.hpp"
+#include "zorvkit/core/json.hpp"
+#include "zorvkit/dataset/dataset.hpp"
+#include "zorvkit/server/app.hpp"
+#include "zorvkit/viewer/tile_mosaic.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zorvkit::core::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 8;
+constexpr int kRequestsPerRoute = 2000;
+constexpr int kPixels = 200;
+constexpr auto kTimeLimit = std::chrono::seconds(60);
+
+struct Pixel {
+  std::int64_t row, col;
+  Json values;  // per frame, the expected values (null where masked)
+};
+
+struct RouteFigures {
+  double requests_per_s = 0;
+  double p99_ms = 0;
+};
+
+[[noreturn]] void fail(const std::string& why) {
+  std::cerr << "http_api_server_bench: " << why << "\n";
+  std::exit(1);
+}
+
+std::vector<Pixel> expected_pixels(const fs::path& path, std::int64_t side) {
+  zorvkit::viewer::MultiChunkReaderShim shim(
+      std::make_shared<zorvkit::dataset::ZORVDataset>(path, "native_cpu"));
+  std::mt19937_64 rng(20240611);
+  std::uniform_int_distribution<std::int64_t> pick(0, side - 1);
+  std::vector<Pixel> out;
+  for (int i = 0; i < kPixels; ++i) {
+    Pixel p{pick(rng), pick(rng), Json::array()};
+    const auto series = shim.reconstruct_pixel_series(p.row, p.col);
+    const auto flags = shim.get_pixel_mask_series(p.row, p.col);
+    const std::size_t bands = series.dim(1);
+    for (std::size_t t = 0; t < series.dim(0); ++t) {
+      Json v = Json::array();
+      for (std::size_t b = 0; b < bands; ++b) {
+        const float x = series.span<const float>()[t * bands + b];
+        const bool masked = flags.span<const std::uint8_t>()[t] != 0 || std::isnan(x);
+        v.push_back(masked ? Json() : Json(static_cast<double>(x)));
+      }
+      p.values.push_back(std::move(v));
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// Sends `total` requests from kClients threads, each request built and
+// checked by `send(client, i)` (false: a wrong answer).
+template <class Send>
+RouteFigures drive(int port, int total, Send send) {
+  std::atomic<int> next{0};
+  std::mutex latencies_mutex;
+  std::vector<double> latencies;
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> clients;
+    for (int k = 0; k < kClients; ++k) {
+      clients.emplace_back([&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_keep_alive(true);
+        std::vector<double> mine;
+        for (int i = next++; i < total && Clock::now() - start < kTimeLimit; i = next++) {
+          const auto t0 = Clock::now();
+          if (!send(client, i)) fail("request " + std::to_string(i) + " failed or answered wrongly");
+          mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        std::lock_guard lock(latencies_mutex);
+        latencies.insert(latencies.end(), mine.begin(), mine.end());
+      });
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::sort(latencies.begin(), latencies.end());
+  RouteFigures f;
+  f.requests_per_s = static_cast<double>(latencies.size()) / seconds;
+  f.p99_ms = latencies.empty() ? 0.0 : latencies[(latencies.size() * 99) / 100];
+  return f;
+}
+
+void BM_HttpApiPixelSeries(benchmark::State& state) {
+  const fs::path dir = fs::temp_directory_path() / ("zorvkit_http_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const zorvkit::bench::TiledCube cube{.frames = 16, .side = 512, .chunk = 256, .overlap = 16, .bands = 2};
+  Json config = zorvkit::bench::runtime_layout(1);
+  config["n_bands"] = cube.bands;
+  zorvkit::bench::write_tiled_container(dir / "cube.zorv", cube, config);
+  const std::vector<Pixel> pixels = expected_pixels(dir / "cube.zorv", cube.side);
+
+  zorvkit::server::ServerConfig server_config;
+  server_config.port = 0;
+  server_config.rate_limit_enabled = false;
+  server_config.allowed_roots = {dir};
+  zorvkit::server::ApiApp app(server_config);
+  const int port = app.start();
+  httplib::Client loader("127.0.0.1", port);
+  const auto loaded = loader.Post("/api/v1/load", R"({"file_path": "cube.zorv", "mode": "native_cpu"})",
+                                  "application/json");
+  if (!loaded || loaded->status != 200) fail("the container did not load");
+  const std::string id = zorvkit::core::json_loads(loaded->body).at("file_id").get<std::string>();
+
+  RouteFigures health, series;
+  for (auto _ : state) {
+    health = drive(port, kRequestsPerRoute, [](httplib::Client& c, int) {
+      const auto r = c.Get("/api/v1/health");
+      return r && r->status == 200 && zorvkit::core::json_loads(r->body).at("status") == "ok";
+    });
+    series = drive(port, kRequestsPerRoute, [&](httplib::Client& c, int i) {
+      const Pixel& p = pixels[static_cast<std::size_t>(i) % pixels.size()];
+      const auto r = c.Get("/api/v1/" + id + "/pixel-series?row=" + std::to_string(p.row) +
+                           "&col=" + std::to_string(p.col));
+      if (!r || r->status != 200) return false;
+      const Json answer = zorvkit::core::json_loads(r->body);
+      const Json& points = answer.at("series");
+      if (points.size() != p.values.size()) return false;
+      for (std::size_t t = 0; t < points.size(); ++t) {
+        if (points[t].at("values") != p.values[t]) return false;
+      }
+      return true;
+    });
+  }
+  app.stop();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  state.counters["health_req_per_s"] = health.requests_per_s;
+  state.counters["health_p99_ms"] = health.p99_ms;
+  state.counters["series_req_per_s"] = series.requests_per_s;
+  state.counters["series_p99_ms"] = series.p99_ms;
+  state.counters["ratio"] = series.requests_per_s / health.requests_per_s;
+  state.SetLabel("8 clients, pixel-series vs health");
+}
+
+BENCHMARK(BM_HttpApiPixelSeries)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

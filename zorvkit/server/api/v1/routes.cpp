@@ -1,0 +1,278 @@
+#include "zorvkit/server/api/v1/routes.hpp"
+
+#include <sys/stat.h>
+
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/record_values.hpp"
+#include "zorvkit/server/api/v1/dependencies.hpp"
+#include "zorvkit/server/models.hpp"
+
+namespace zorvkit::server::api::v1 {
+
+using core::Json;
+
+namespace {
+
+const char* const kFileNotFound = "File not found";
+const char* const kBadKey = "Missing or invalid API key";
+
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+ApiResponse json_answer(Json body) { return ApiResponse{200, std::move(body)}; }
+
+ApiResponse health_check(const services::FileRegistry& registry) {
+  return json_answer(
+      models::HealthResponse{"ok", ZORV_VERSION, registry.loaded_count()}.to_json());
+}
+
+ApiResponse load_file(const ServerConfig& config, services::FileRegistry& registry,
+                      const RouteContext& ctx) {
+  models::LoadFileRequest request;
+  try {
+    request = models::LoadFileRequest::from_json(ctx.body);
+  } catch (const core::ValueError& e) {
+    throw HttpError(422, e.what());
+  }
+  std::filesystem::path resolved;
+  try {
+    resolved = config.validate_file_path(request.file_path);
+  } catch (const core::PermissionError& e) {
+    throw HttpError(403, e.what());
+  } catch (const core::FileNotFoundError&) {
+    throw HttpError(404, "File not found: " + request.file_path);
+  }
+  const auto identity = file_identity(resolved);
+  std::string file_id;
+  try {
+    file_id = registry.load(resolved, request.mode);
+  } catch (const services::RegistryFullError& e) {
+    throw HttpError(503, e.what());
+  } catch (const core::FileNotFoundError&) {
+    throw HttpError(404, "File not found: " + request.file_path);
+  } catch (const std::exception& e) {
+    throw HttpError(500, std::string("Failed to load file: ") + e.what());
+  }
+  // The file opened must be the file checked: a path swapped for a link
+  // between the check and the open would escape the allowed roots.
+  if (!identity || file_identity(resolved) != identity) {
+    registry.unload(file_id);
+    throw HttpError(403, "File changed while it was being loaded.");
+  }
+  const std::shared_ptr<const Json> record = registry.get_metadata(file_id);
+  return json_answer(models::LoadFileResponse::from_record(file_id, *record).to_json());
+}
+
+std::shared_ptr<const Json> metadata_or_404(const services::FileRegistry& registry,
+                                            const std::string& file_id) {
+  try {
+    return registry.get_metadata(file_id);
+  } catch (const core::KeyError&) {
+    throw file_not_loaded(file_id);
+  }
+}
+
+ApiResponse get_pixel_series(services::FileRegistry& registry, const RouteContext& ctx) {
+  const std::int64_t row = ctx.params.at("row").get<std::int64_t>();
+  const std::int64_t col = ctx.params.at("col").get<std::int64_t>();
+  validate_pixel_coords(registry, ctx.file_id, row, col);
+  std::optional<std::vector<std::int64_t>> band_indices;
+  if (const auto it = ctx.params.find("bands"); it != ctx.params.end()) {
+    const auto n_bands = metadata_or_404(registry, ctx.file_id)->at("n_bands").get<std::int64_t>();
+    band_indices = parse_band_indices(it->second.get<std::string>(), n_bands);
+  }
+  Json record;
+  try {
+    record = registry.pixel_series(ctx.file_id, row, col, band_indices,
+                                   ctx.params.at("apply_mask").get<bool>());
+  } catch (const core::KeyError&) {
+    // Unloaded by a concurrent request since the file-id check.
+    if (!registry.is_loaded(ctx.file_id)) throw file_not_loaded(ctx.file_id);
+    throw;
+  }
+  return json_answer(
+      models::PixelSeriesResponse::from_record(ctx.file_id, row, col, record).to_json());
+}
+
+ApiResponse get_bands(const services::FileRegistry& registry, const RouteContext& ctx) {
+  const auto record = metadata_or_404(registry, ctx.file_id);
+  models::BandsResponse r{ctx.file_id, {}};
+  for (const Json& b : record->at("bands")) r.bands.push_back(models::BandInfo::from_record(b));
+  return json_answer(r.to_json());
+}
+
+ApiResponse get_timestamps(const services::FileRegistry& registry, const RouteContext& ctx) {
+  const auto record = metadata_or_404(registry, ctx.file_id);
+  models::TimestampsResponse r;
+  r.file_id = ctx.file_id;
+  for (const Json& t : record->at("timestamps")) {
+    r.timestamps.push_back(models::TimestampInfo::from_record(t));
+  }
+  r.global_start = record->value("global_start_date", Json());
+  r.global_end = record->value("global_end_date", Json());
+  return json_answer(r.to_json());
+}
+
+ParamSpec file_id_param() { return ParamSpec{"file_id", "path", "string", true, {}, {}, ""}; }
+
+}  // namespace
+
+std::vector<std::int64_t> parse_band_indices(const std::string& text, std::int64_t n_bands) {
+  std::vector<std::int64_t> indices;
+  try {
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t comma = text.find(',', start);
+      indices.push_back(core::to_int(Json(text.substr(start, comma - start))));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  } catch (const core::Error&) {
+    // A piece that is no integer, or one beyond 64 bits.
+    throw HttpError(400,
+                    "Invalid band indices format. Expected comma-separated integers, got: " + text);
+  }
+  for (const std::int64_t b : indices) {
+    if (b < 0 || b >= n_bands) {
+      throw HttpError(400, "Band index " + std::to_string(b) + " is out of range [0, " +
+                               std::to_string(n_bands - 1) + "]");
+    }
+  }
+  return indices;
+}
+
+Router make_router(const ServerConfig& config, services::FileRegistry& registry) {
+  Router router{"/api/v1", {"v1"}, "API v1 routes for pixel time series queries.", {}};
+  auto* cfg = &config;
+  auto* reg = &registry;
+
+  router.routes.push_back(Route{
+      RouteSpec{"GET", "/health", "health_check", "Health check",
+                "Check API health status and version.", "HealthResponse", 200, {"v1", "health"},
+                {}, false, {}, {}},
+      [reg](const RouteContext&) { return health_check(*reg); }});
+
+  router.routes.push_back(Route{
+      RouteSpec{"POST", "/load", "load_file", "Load a .zorv file",
+                "Load a .zorv file and return metadata.\n\n"
+                "The file_id returned must be used for subsequent queries.\n"
+                "Loaded files consume server resources; unload when done.\n\n"
+                "**File Path**: Must be an absolute path or relative to allowed directories.",
+                "LoadFileResponse", 200, {"v1"},
+                {{400, "Invalid file path"}, {401, kBadKey}, {403, "Access denied"},
+                 {404, kFileNotFound}, {500, "Loading failed"}},
+                true, {"validate_file_path"},
+                {ParamSpec{"request", "body", "LoadFileRequest", true, {}, {}, ""}}},
+      [cfg, reg](const RouteContext& ctx) { return load_file(*cfg, *reg, ctx); }});
+
+  router.routes.push_back(Route{
+      RouteSpec{"DELETE", "/{file_id}", "unload_file", "Unload a .zorv file",
+                "Unload a previously loaded .zorv file and free resources.\n\n"
+                "The file_id will no longer be valid after this call.",
+                "", 204, {"v1"}, {}, true, {}, {file_id_param()}},
+      [reg](const RouteContext& ctx) {
+        reg->unload(ctx.file_id);
+        return ApiResponse{204, std::nullopt};
+      }});
+
+  router.routes.push_back(Route{
+      RouteSpec{"GET", "/{file_id}/pixel-series", "get_pixel_series", "Get pixel time series",
+                "Get the full time series for a single pixel.\n\n"
+                "Returns band values at each timestamp in the dataset.\n"
+                "Use this endpoint to retrieve data for charting time series curves.\n\n"
+                "**Coordinates**: row and col are 0-based pixel indices.\n"
+                "Use GET /api/v1/{file_id}/bands to see available bands.",
+                "PixelSeriesResponse", 200, {"v1"},
+                {{400, "Invalid coordinates"}, {401, kBadKey}, {404, kFileNotFound},
+                 {429, "Rate limit exceeded"}},
+                true, {"validate_pixel_coords", "band indices"},
+                {file_id_param(),
+                 ParamSpec{"row", "query", "integer", true, 0, {}, "Pixel row index (y)"},
+                 ParamSpec{"col", "query", "integer", true, 0, {}, "Pixel column index (x)"},
+                 ParamSpec{"bands", "query", "string", false, {}, {},
+                           "Comma-separated list of band indices, e.g. '0,1,2'"},
+                 ParamSpec{"apply_mask", "query", "boolean", false, {}, true,
+                           "Apply validity mask"}}},
+      [reg](const RouteContext& ctx) { return get_pixel_series(*reg, ctx); }});
+
+  router.routes.push_back(Route{
+      RouteSpec{"GET", "/{file_id}/bands", "get_bands", "Get band information",
+                "Get the list of spectral bands in the dataset.\n\n"
+                "Returns band indices, names, and wavelengths (if available).",
+                "BandsResponse", 200, {"v1"}, {{401, kBadKey}, {404, kFileNotFound}}, true, {},
+                {file_id_param()}},
+      [reg](const RouteContext& ctx) { return get_bands(*reg, ctx); }});
+
+  router.routes.push_back(Route{
+      RouteSpec{"GET", "/{file_id}/timestamps", "get_timestamps", "Get timestamp list",
+                "Get the list of observation timestamps.\n\n"
+                "Returns datetime strings and normalized time values [0, 1]\n"
+                "for each time step in the dataset.",
+                "TimestampsResponse", 200, {"v1"}, {{401, kBadKey}, {404, kFileNotFound}}, true,
+                {}, {file_id_param()}},
+      [reg](const RouteContext& ctx) { return get_timestamps(*reg, ctx); }});
+  return router;
+}
+
+Json openapi_document(const Router& router) {
+  const Json error_ref = {{"application/json",
+                           {{"schema", {{"$ref", "#/components/schemas/ErrorResponse"}}}}}};
+  Json paths = Json::object();
+  Json schemas = Json::object();
+  schemas["ErrorResponse"] = {{"type", "object"},
+                              {"properties", {{"detail", {{"type", "string"}}}}}};
+  for (const Route& route : router.routes) {
+    const RouteSpec& s = route.spec;
+    Json op = Json::object();
+    op["tags"] = s.tags;
+    op["summary"] = s.summary;
+    op["description"] = s.description;
+    op["operationId"] = s.handler;
+    Json params = Json::array();
+    for (const ParamSpec& p : s.params) {
+      if (p.where == "body") {
+        op["requestBody"] = {
+            {"required", true},
+            {"content",
+             {{"application/json",
+               {{"schema", {{"$ref", "#/components/schemas/" + p.type}}}}}}}};
+        schemas[p.type] = {{"type", "object"}};
+        continue;
+      }
+      Json schema = {{"type", p.type}};
+      if (p.minimum) schema["minimum"] = *p.minimum;
+      if (!p.default_value.is_null()) schema["default"] = p.default_value;
+      Json param = {{"name", p.name}, {"in", p.where}, {"required", p.required},
+                    {"schema", schema}};
+      if (!p.description.empty()) param["description"] = p.description;
+      params.push_back(std::move(param));
+    }
+    if (!params.empty()) op["parameters"] = std::move(params);
+    Json responses = Json::object();
+    Json ok = {{"description", s.success_status == 204 ? "Successful Response (no body)"
+                                                       : "Successful Response"}};
+    if (!s.response_model.empty()) {
+      ok["content"] = {{"application/json",
+                        {{"schema", {{"$ref", "#/components/schemas/" + s.response_model}}}}}};
+      schemas[s.response_model] = {{"type", "object"}};
+    }
+    responses[std::to_string(s.success_status)] = std::move(ok);
+    for (const auto& [status, text] : s.documented_errors) {
+      responses[std::to_string(status)] = {{"description", text}, {"content", error_ref}};
+    }
+    op["responses"] = std::move(responses);
+    std::string method = s.method;
+    for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    paths[router.prefix + s.path][method] = std::move(op);
+  }
+  return Json{{"openapi", "3.0.2"},
+              {"info", {{"title", "zorvkit HTTP API"}, {"version", ZORV_VERSION}}},
+              {"tags", Json::array({{{"name", "v1"}, {"description", router.title}}})},
+              {"paths", std::move(paths)},
+              {"components", {{"schemas", std::move(schemas)}}}};
+}
+
+}  // namespace zorvkit::server::api::v1

@@ -1,0 +1,69 @@
+// The HTTP application: owns the registry, the rate limiter and the
+// version-1 router, mounts the route table on an HTTP server (JSON bodies,
+// {"detail": text} errors) with GET "/openapi.json", and cleans the rate
+// limiter's buckets once per window on a thread of its own.
+//
+// Requests run on a pool of `config.threads` workers. An error no check or
+// handler answers becomes 500 "Internal Server Error"; its text goes to
+// standard error only.
+//
+// Thread contract: start and stop from one thread; the handlers are
+// re-entrant.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "zorvkit/server/api/v1/dependencies.hpp"
+#include "zorvkit/server/api/v1/routes.hpp"
+#include "zorvkit/server/config.hpp"
+#include "zorvkit/server/services/file_registry.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace zorvkit::server {
+
+class ApiApp {
+ public:
+  // ValueError for settings that do not validate.
+  explicit ApiApp(ServerConfig config);
+  ApiApp(const ApiApp&) = delete;
+  ApiApp& operator=(const ApiApp&) = delete;
+  ~ApiApp();
+
+  // Binds config.host:config.port (port 0: any free port) and serves on a
+  // background thread; returns the bound port. RuntimeError when binding
+  // fails or the app is already started.
+  int start();
+  // Stops serving, joins the threads and unloads every file; idempotent.
+  void stop();
+  // Asks the server to stop serving; safe from any thread (a signal
+  // watcher). The owner then calls wait() and stop().
+  void request_stop();
+  // Blocks until the server stops serving.
+  void wait();
+
+  const ServerConfig& config() const noexcept { return config_; }
+  services::FileRegistry& registry() noexcept { return registry_; }
+  api::v1::RateLimiter& rate_limiter() noexcept { return limiter_; }
+  const api::v1::Router& router() const noexcept { return router_; }
+
+ private:
+  void mount();
+
+  ServerConfig config_;
+  services::FileRegistry registry_;
+  api::v1::RateLimiter limiter_;
+  api::v1::Router router_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread listener_;
+  std::jthread cleaner_;
+  std::mutex cleaner_mutex_;
+  std::condition_variable_any cleaner_wake_;
+};
+
+}  // namespace zorvkit::server

@@ -1,0 +1,365 @@
+#include "zorvkit/server/app.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/capture.hpp"
+#include "testing/fake_native_runtime.hpp"
+#include "testing/testing.hpp"
+#include "zorvkit/core/json.hpp"
+#include "zorvkit/dataset/dataset.hpp"
+#include "zorvkit/native/runtime.hpp"
+#include "zorvkit/reader/reader.hpp"
+#include "zorvkit/server/test_containers_test.hpp"
+#include "zorvkit/viewer/tile_mosaic.hpp"
+
+extern char** environ;
+
+namespace zorvkit::server {
+namespace {
+
+using core::Json;
+namespace fs = std::filesystem;
+
+// The series a correct server answers for (row, col): the facade's values,
+// null where the composite mask is set when masking.
+Json expected_values(const fs::path& path, std::int64_t row, std::int64_t col, bool mask) {
+  viewer::MultiChunkReaderShim shim(std::make_shared<dataset::ZORVDataset>(path, "native_cpu"));
+  const core::HostArray series = shim.reconstruct_pixel_series(row, col);
+  const core::HostArray flags = shim.get_pixel_mask_series(row, col);
+  const std::size_t bands = series.dim(1);
+  Json out = Json::array();
+  for (std::size_t t = 0; t < series.dim(0); ++t) {
+    Json values = Json::array();
+    for (std::size_t b = 0; b < bands; ++b) {
+      const float v = series.span<const float>()[t * bands + b];
+      const bool nodata = mask && shim.mask_vol() && flags.span<const std::uint8_t>()[t] != 0;
+      values.push_back(nodata || std::isnan(v) ? Json() : Json(static_cast<double>(v)));
+    }
+    out.push_back(std::move(values));
+  }
+  return out;
+}
+
+Json values_of(const Json& answer) {
+  Json out = Json::array();
+  for (const Json& point : answer.at("series")) out.push_back(point.at("values"));
+  return out;
+}
+
+class Served : public ::testing::Test {
+ protected:
+  testing::FakeNativeRuntime runtime_;
+  native::ScopedRuntimeBinding bind_{&runtime_};
+  testing::TempDir dir_;
+  fs::path root_;
+  std::unique_ptr<ApiApp> app_;
+  int port_ = 0;
+
+  void SetUp() override {
+    root_ = fs::canonical(dir_.path()) / "data";
+    fs::create_directories(root_);
+    test::write_tiled(root_ / "tiled.zorv");
+    test::write_single(root_ / "single.zorv");
+  }
+  void TearDown() override {
+    if (app_) app_->stop();
+  }
+
+  void serve(ServerConfig config) {
+    config.host = "127.0.0.1";
+    config.port = 0;
+    config.allowed_roots = {root_};
+    app_ = std::make_unique<ApiApp>(std::move(config));
+    port_ = app_->start();
+  }
+  static ServerConfig unlimited() {
+    ServerConfig c;
+    c.rate_limit_enabled = false;
+    return c;
+  }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_keep_alive(true);
+    c.set_read_timeout(30);
+    return c;
+  }
+  std::string load(httplib::Client& c, const std::string& path, const httplib::Headers& h = {}) {
+    const auto res = c.Post("/api/v1/load", h,
+                            core::json_dumps(Json{{"file_path", path}, {"mode", "native_cpu"}}),
+                            "application/json");
+    EXPECT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    return core::json_loads(res->body).at("file_id").get<std::string>();
+  }
+};
+
+void expect_answer(const httplib::Result& res, int status, const std::string& detail) {
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, status) << res->body;
+  EXPECT_EQ(core::json_loads(res->body), Json({{"detail", detail}}));
+}
+
+TEST_F(Served, RoutesAnswerWhatTheFacadeReads) {
+  serve(unlimited());
+  httplib::Client c = client();
+  auto health = c.Get("/api/v1/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(core::json_loads(health->body),
+            Json({{"status", "ok"}, {"version", ZORV_VERSION}, {"loaded_files", 0}}));
+
+  const std::string tiled = load(c, "tiled.zorv");
+  const auto single_res =
+      c.Post("/api/v1/load", core::json_dumps(Json{{"file_path", (root_ / "single.zorv").string()}, {"mode", "native_cpu"}}),
+             "application/json");
+  const Json single_load = core::json_loads(single_res->body);
+  std::vector<std::string> fields;
+  for (const auto& [k, v] : single_load.items()) fields.push_back(k);
+  EXPECT_EQ(fields, (std::vector<std::string>{"file_id", "file_path", "width", "height", "n_bands",
+                                              "n_timestamps", "crs", "bounds", "resolution",
+                                              "band_names", "has_residuals", "has_mask",
+                                              "timestamps"}));
+  EXPECT_EQ(single_load["file_path"], (root_ / "single.zorv").string());
+  EXPECT_EQ(single_load["n_bands"], 4);
+  EXPECT_EQ(single_load["bounds"],
+            Json({{"left", 500000.0}, {"bottom", 3999920.0}, {"right", 500080.0}, {"top", 4000000.0}}));
+  EXPECT_EQ(single_load["timestamps"][2]["datetime"], "2021-01-21");
+  const std::string single = single_load["file_id"];
+  EXPECT_EQ(core::json_loads(c.Get("/api/v1/health")->body)["loaded_files"], 2);
+
+  for (const auto& [row, col] : {std::pair{3, 4}, {5, 5}, {7, 0}}) {
+    const auto res = c.Get("/api/v1/" + tiled + "/pixel-series?row=" + std::to_string(row) +
+                           "&col=" + std::to_string(col));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const Json answer = core::json_loads(res->body);
+    EXPECT_EQ(values_of(answer), expected_values(root_ / "tiled.zorv", row, col, true));
+    EXPECT_EQ(answer["nan_mask"].size(), 3u);
+    const Json unmasked = core::json_loads(
+        c.Get("/api/v1/" + tiled + "/pixel-series?row=" + std::to_string(row) + "&col=" +
+              std::to_string(col) + "&apply_mask=off&bands=1")->body);
+    EXPECT_TRUE(unmasked["nan_mask"].is_null());
+    EXPECT_EQ(unmasked["bands"], Json::array({{{"index", 1}, {"name", "B2"}, {"wavelength", 0.6}}}));
+    const Json all = expected_values(root_ / "tiled.zorv", row, col, false);
+    for (std::size_t t = 0; t < 3; ++t) EXPECT_EQ(unmasked["series"][t]["values"][0], all[t][1]);
+  }
+  // The one-chunk file answers what its single reader computes.
+  reader::ZORVReader reader("native_cpu");
+  reader.load(root_ / "single.zorv");
+  const core::HostArray direct = reader.reconstruct_pixel_series(6, 2, true);
+  const Json answer = core::json_loads(c.Get("/api/v1/" + single + "/pixel-series?row=6&col=2")->body);
+  for (std::size_t t = 0; t < 3; ++t) {
+    for (std::size_t b = 0; b < 4; ++b) {
+      EXPECT_EQ(answer["series"][t]["values"][b].get<double>(), direct.span<const float>()[t * 4 + b]);
+    }
+  }
+  const Json bands = core::json_loads(c.Get("/api/v1/" + tiled + "/bands")->body);
+  EXPECT_EQ(bands["bands"].size(), 2u);
+  EXPECT_EQ(bands["bands"][0]["name"], "B1");
+  const Json stamps = core::json_loads(c.Get("/api/v1/" + tiled + "/timestamps")->body);
+  EXPECT_EQ(stamps["timestamps"].size(), 3u);
+  EXPECT_EQ(stamps["global_start"], "2021-01-01");
+  EXPECT_EQ(stamps["timestamps"][1]["t_norm"], 0.5);
+
+  const std::string format = "Invalid band indices format. Expected comma-separated integers, got: ";
+  const struct {
+    std::string query;
+    int status;
+    std::string detail;
+  } errors[] = {
+      {"row=8&col=0", 400, "Invalid coordinates: row=8 is outside bounds [0, 7]. Dataset dimensions: height=8, width=8"},
+      {"row=9&col=9&bands=x", 400, "Invalid coordinates: row=9 is outside bounds [0, 7]; col=9 is outside bounds [0, 7]. Dataset dimensions: height=8, width=8"},
+      {"row=0&col=0&bands=", 400, format},
+      {"row=0&col=0&bands=2", 400, "Band index 2 is out of range [0, 1]"},
+      {"col=0", 422, "Missing query parameter: row"},
+      {"row=0&col=-1", 422, "Invalid query parameter: col must be an integer >= 0"},
+      {"row=0&col=0&apply_mask=maybe", 422, "Invalid query parameter: apply_mask must be a boolean"},
+  };
+  for (const auto& e : errors) {
+    expect_answer(c.Get("/api/v1/" + tiled + "/pixel-series?" + e.query), e.status, e.detail);
+  }
+
+  const struct {
+    std::string body;
+    int status;
+    std::string detail;
+  } loads[] = {
+      {R"({"file_path": "nope.zorv"})", 404, "File not found: nope.zorv"},
+      {R"({"file_path": "../outside.zorv"})", 403, "File path is outside the allowed directories."},
+      {R"({"file_path": "tiled.zorv", "mode": "bogus"})", 500,
+       "Failed to load file: mode must be one of: native_cpu, native_wgpu, native_cuda, tcnn_cuda"},
+      {R"({"mode": "native_cpu"})", 422, "Missing body field: file_path"},
+      {"{", 422, "Invalid JSON body: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+  };
+  for (const auto& l : loads) {
+    expect_answer(c.Post("/api/v1/load", l.body, "application/json"), l.status, l.detail);
+  }
+
+  const auto gone = c.Delete("/api/v1/" + tiled);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 204);
+  EXPECT_TRUE(gone->body.empty());
+  const std::string not_loaded = "No loaded file found with ID: " + tiled +
+                                 ". Load the file first using POST /api/v1/load.";
+  expect_answer(c.Delete("/api/v1/" + tiled), 404, not_loaded);
+  for (const char* route : {"/pixel-series?row=0&col=0", "/bands", "/timestamps"}) {
+    expect_answer(c.Get("/api/v1/" + tiled + route), 404, not_loaded);
+  }
+  EXPECT_EQ(core::json_loads(c.Get("/api/v1/health")->body)["loaded_files"], 1);
+
+  expect_answer(c.Post("/api/v1/load", std::string(1 << 20, ' '), "application/json"), 413,
+                "Request body too large.");
+  expect_answer(c.Get("/api/v2/health"), 404, "Not Found");
+  const Json doc = core::json_loads(client().Get("/openapi.json")->body);
+  EXPECT_EQ(doc["paths"].size(), 6u);
+}
+
+TEST_F(Served, KeysGuardRoutesAndNeverShow) {
+  const std::string key = "k3y-Sekr3t-value";
+  ServerConfig config = unlimited();
+  config.api_keys.add(key);
+  testing::CaptureStream err(std::cerr);
+  serve(std::move(config));
+  httplib::Client c = client();
+  std::string seen;
+  const auto record = [&](const httplib::Result& r) {
+    if (!r) return;
+    seen += r->body;
+    for (const auto& [name, value] : r->headers) seen += name + value;
+  };
+  auto health = c.Get("/api/v1/health");
+  EXPECT_EQ(health->status, 200);
+  record(health);
+  auto missing = c.Post("/api/v1/load", R"({"file_path": "tiled.zorv"})", "application/json");
+  expect_answer(missing, 401, "Missing API key. Provide X-API-Key header.");
+  auto wrong = c.Delete("/api/v1/whatever", httplib::Headers{{"X-API-Key", "K3Y-SEKR3T-VALUE"}});
+  expect_answer(wrong, 403, "Invalid API key.");
+  const httplib::Headers good{{"X-API-Key", key}};
+  const std::string id = load(c, "tiled.zorv", good);
+  for (const std::string& path : {"/api/v1/" + id + "/bands", "/api/v1/" + id + "/timestamps",
+                                 "/api/v1/" + id + "/pixel-series?row=1&col=1", std::string("/openapi.json")}) {
+    auto r = c.Get(path, good);
+    EXPECT_EQ(r->status, 200);
+    record(r);
+  }
+  expect_answer(c.Delete("/api/v1/unknown", good), 404,
+                "No loaded file found with ID: unknown. Load the file first using POST /api/v1/load.");
+  EXPECT_EQ(seen.find(key), std::string::npos);
+  app_->stop();
+  EXPECT_EQ(err.str().find(key), std::string::npos);
+}
+
+// The rate limit under 8 concurrent clients: exact counts of admissions and
+// refusals, every admitted answer the right series.
+TEST_F(Served, RateLimitCountsUnderConcurrency) {
+  ServerConfig config;
+  config.rate_limit_requests = 100;
+  config.rate_limit_window_seconds = 60;
+  config.api_keys.add("key-one");
+  config.api_keys.add("key-two");
+  serve(std::move(config));
+  httplib::Client c = client();
+  const std::string id = load(c, "tiled.zorv", {{"X-API-Key", "key-one"}});
+  const Json expected = expected_values(root_ / "tiled.zorv", 2, 6, true);
+
+  std::atomic<int> ok{0}, limited{0}, other{0};
+  const auto run = [&](const std::string& key, int clients) {
+    std::vector<std::jthread> threads;
+    for (int k = 0; k < clients; ++k) {
+      threads.emplace_back([&, key] {
+        httplib::Client cc = client();
+        for (int i = 0; i < 40; ++i) {
+          const auto r = cc.Get("/api/v1/" + id + "/pixel-series?row=2&col=6", {{"X-API-Key", key}});
+          if (r && r->status == 200 && values_of(core::json_loads(r->body)) == expected) {
+            ++ok;
+          } else if (r && r->status == 429) {
+            const std::string retry = r->get_header_value("Retry-After");
+            const int seconds = std::stoi(retry);
+            const bool well_formed =
+                r->get_header_value("X-RateLimit-Limit") == "100" &&
+                r->get_header_value("X-RateLimit-Remaining") == "0" && seconds >= 1 &&
+                seconds <= 61 &&
+                core::json_loads(r->body)["detail"] ==
+                    "Rate limit exceeded. Retry after " + retry + " seconds.";
+            ++(well_formed ? limited : other);
+          } else {
+            ++other;
+          }
+        }
+      });
+    }
+  };
+  run("key-one", 8);
+  EXPECT_EQ(ok.load(), 99);  // the load took one admission of key-one
+  EXPECT_EQ(limited.load(), 221);
+  EXPECT_EQ(other.load(), 0);
+  ok = 0;
+  limited = 0;
+  run("key-two", 4);
+  EXPECT_EQ(ok.load(), 100);
+  EXPECT_EQ(limited.load(), 60);
+  EXPECT_EQ(other.load(), 0);
+}
+
+TEST_F(Served, LoadsAndUnloadsBesideReaders) {
+  serve(unlimited());
+  httplib::Client c = client();
+  const std::string stable = load(c, "tiled.zorv");
+  const Json expected = expected_values(root_ / "tiled.zorv", 4, 3, true);
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int k = 0; k < 4; ++k) {
+      threads.emplace_back([&] {
+        httplib::Client cc = client();
+        for (int i = 0; i < 6; ++i) {
+          const auto r = cc.Post("/api/v1/load", R"({"file_path": "tiled.zorv", "mode": "native_cpu"})",
+                                 "application/json");
+          if (!r || r->status != 200) {
+            ++failures;
+            continue;
+          }
+          const std::string id = core::json_loads(r->body)["file_id"];
+          const auto read = cc.Get("/api/v1/" + id + "/pixel-series?row=4&col=3");
+          if (!read || read->status != 200 || values_of(core::json_loads(read->body)) != expected) {
+            ++failures;
+          }
+          const auto del = cc.Delete("/api/v1/" + id);
+          if (!del || del->status != 204) ++failures;
+        }
+      });
+      threads.emplace_back([&] {
+        httplib::Client cc = client();
+        for (int i = 0; i < 15; ++i) {
+          const auto r = cc.Get("/api/v1/" + stable + "/pixel-series?row=4&col=3");
+          if (!r || r->status != 200 || values_of(core::json_loads(r->body)) != expected) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(app_->registry().loaded_count(), 1);
+}
+
+TEST_F(Served, TooManyLoadedFiles) {
+  ServerConfig config = unlimited();
+  config.max_loaded_files = 1;
+  serve(std::move(config));
+  httplib::Client c = client();
+  load(c, "single.zorv");
+  expect_answer(c.Post("/api/v1/load", R"({"file_path": "single.zorv", "mode": "native_cpu"})",
+                       "application/json"),
+                503, "Too many loaded files (1). Unload a file first.");
+}
+
+}  // namespace
+}  // namespace zorvkit::server

@@ -1,0 +1,127 @@
+#include "zorvkit/server/config.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "zorvkit/core/errors.hpp"
+
+namespace zorvkit::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ApiKeySet::Digest digest_of(std::string_view key) {
+  ApiKeySet::Digest d{};
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), d.data());
+  return d;
+}
+
+bool inside(const fs::path& path, const fs::path& root) {
+  // Whole components: "/data2/x" is not inside "/data".
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // the trailing "" of "/data/"
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+bool has_zorv_suffix(const fs::path& path) {
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".zorv";
+}
+
+[[noreturn]] void refuse(const char* reason) { throw core::PermissionError(reason); }
+
+}  // namespace
+
+void ApiKeySet::add(std::string_view key) {
+  if (key.empty()) return;
+  digests_.push_back(digest_of(key));
+}
+
+bool ApiKeySet::contains(std::string_view key) const {
+  const Digest presented = digest_of(key);
+  unsigned int hits = 0;
+  for (const Digest& d : digests_) {
+    hits |= static_cast<unsigned int>(CRYPTO_memcmp(d.data(), presented.data(), d.size()) == 0);
+  }
+  return hits != 0;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+void ServerConfig::validate() const {
+  const struct {
+    const char* name;
+    std::int64_t value;
+    std::int64_t min;
+  } bounds[] = {
+      {"rate_limit_requests", rate_limit_requests, 1},
+      {"rate_limit_window_seconds", rate_limit_window_seconds, 1},
+      {"port", port, 0},
+      {"threads", threads, 1},
+      {"max_loaded_files", max_loaded_files, 1},
+      {"max_body_bytes", max_body_bytes, 1},
+  };
+  for (const auto& b : bounds) {
+    if (b.value < b.min) {
+      throw core::ValueError(std::string(b.name) + " must be >= " + std::to_string(b.min));
+    }
+  }
+  if (port > 65535) throw core::ValueError("port must be <= 65535");
+  if (host.empty()) throw core::ValueError("host must not be empty");
+  if (!is_loopback_host(host) && api_keys.empty()) {
+    throw core::ValueError("refusing to serve on " + host +
+                           " without API keys; set ZORVKIT_API_KEYS or ZORVKIT_API_KEYS_FILE");
+  }
+}
+
+fs::path ServerConfig::validate_file_path(std::string_view text) const {
+  if (text.empty() || text.size() > kMaxPathBytes || text.find('\0') != std::string_view::npos) {
+    refuse("File path is empty, too long or contains a NUL byte.");
+  }
+  const fs::path sent{std::string(text)};
+  for (const fs::path& part : sent) {
+    if (part.string().starts_with("vsi")) refuse("GDAL virtual file systems are not allowed.");
+  }
+  if (allowed_roots.empty()) {
+    refuse("File loading is disabled: no allowed directories are configured.");
+  }
+  std::vector<fs::path> candidates;
+  if (sent.is_absolute()) {
+    candidates.push_back(sent);
+  } else {
+    for (const fs::path& root : allowed_roots) candidates.push_back(root / sent);
+  }
+  bool any_inside = false;
+  for (const fs::path& candidate : candidates) {
+    std::error_code ec;
+    const fs::path probe = fs::weakly_canonical(candidate, ec);
+    if (ec) continue;
+    for (const fs::path& root : allowed_roots) {
+      const fs::path real_root = fs::weakly_canonical(root, ec);
+      if (ec || !inside(probe, real_root)) continue;
+      any_inside = true;
+      // Every link resolved: the file itself must exist and stay inside.
+      const fs::path real = fs::canonical(candidate, ec);
+      if (ec || !fs::is_regular_file(real, ec)) break;
+      if (!inside(real, real_root)) break;
+      if (!has_zorv_suffix(real)) refuse("Only .zorv files can be loaded.");
+      return real;
+    }
+  }
+  if (!any_inside) refuse("File path is outside the allowed directories.");
+  throw core::FileNotFoundError(std::string(text));
+}
+
+}  // namespace zorvkit::server

@@ -1,0 +1,73 @@
+// The HTTP server's settings and the path rule that guards every load.
+//
+// API keys are kept only as SHA-256 digests: the server never holds,
+// prints or compares the texts themselves, and a lookup compares the
+// presented key's digest with every stored digest in constant time, so the
+// answer's timing depends neither on which key matched nor on where two
+// keys first differ nor on the presented key's length.
+//
+// Thread contract: a ServerConfig is immutable once the application holds
+// it; every member function is re-entrant.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvkit::server {
+
+// A set of accepted API keys, stored as digests.
+class ApiKeySet {
+ public:
+  using Digest = std::array<unsigned char, 32>;
+
+  // Adds one key; the empty text is ignored (an empty header counts as no
+  // key, so it could never match).
+  void add(std::string_view key);
+  bool empty() const noexcept { return digests_.empty(); }
+  std::size_t size() const noexcept { return digests_.size(); }
+  // True when `key` equals one of the stored keys. Every stored digest is
+  // compared, whatever matched.
+  bool contains(std::string_view key) const;
+
+ private:
+  std::vector<Digest> digests_;
+};
+
+// Paths longer than this are refused before any file-system call.
+inline constexpr std::size_t kMaxPathBytes = 4096;
+
+struct ServerConfig {
+  ApiKeySet api_keys;               // empty: no key asked
+  bool trust_proxy_headers = false;
+  bool rate_limit_enabled = true;
+  std::int64_t rate_limit_requests = 100;
+  std::int64_t rate_limit_window_seconds = 60;
+  // Loads are confined to these directories; none: every load is refused.
+  std::vector<std::filesystem::path> allowed_roots;
+  std::string host = "127.0.0.1";
+  int port = 8000;                  // 0: any free port
+  std::int64_t threads = 8;
+  std::int64_t max_loaded_files = 64;
+  std::int64_t max_body_bytes = 65536;
+
+  // ValueError naming the setting and its rule ("rate_limit_requests must
+  // be >= 1"), or refusing a non-loopback host without API keys.
+  void validate() const;
+
+  // The resolved path a request's `path` may open: every link resolved,
+  // inside a resolved allowed root by whole components, ending in ".zorv"
+  // (any case). A relative path is tried under each root in order.
+  // PermissionError with the refusal's reason (no text names the resolved
+  // path); FileNotFoundError (the text as sent) when the path names no
+  // existing file under any root.
+  std::filesystem::path validate_file_path(std::string_view path) const;
+};
+
+// True for "localhost", 127.0.0.0/8 and "::1".
+bool is_loopback_host(std::string_view host);
+
+}  // namespace zorvkit::server

@@ -1,0 +1,136 @@
+#include "zorvkit/server/config.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "testing/testing.hpp"
+#include "zorvkit/core/errors.hpp"
+
+namespace zorvkit::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+void touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+}
+
+TEST(ApiKeySet, MatchesOnlyExactKeys) {
+  ApiKeySet keys;
+  keys.add("Secret-1");
+  keys.add("");
+  keys.add("other");
+  EXPECT_EQ(keys.size(), 2u);
+  EXPECT_TRUE(keys.contains("Secret-1"));
+  EXPECT_TRUE(keys.contains("other"));
+  for (const char* wrong : {"secret-1", "Secret-", "Secret-12", "", "Secret-1 "}) {
+    EXPECT_FALSE(keys.contains(wrong)) << wrong;
+  }
+}
+
+TEST(ServerConfig, ValidateNamesTheSettingAndRefusesOpenHostsWithoutKeys) {
+  const struct {
+    void (*change)(ServerConfig&);
+    const char* message;
+  } cases[] = {
+      {[](ServerConfig& c) { c.rate_limit_requests = 0; }, "rate_limit_requests must be >= 1"},
+      {[](ServerConfig& c) { c.rate_limit_window_seconds = 0; },
+       "rate_limit_window_seconds must be >= 1"},
+      {[](ServerConfig& c) { c.threads = 0; }, "threads must be >= 1"},
+      {[](ServerConfig& c) { c.max_loaded_files = 0; }, "max_loaded_files must be >= 1"},
+      {[](ServerConfig& c) { c.port = 70000; }, "port must be <= 65535"},
+      {[](ServerConfig& c) { c.host = "0.0.0.0"; },
+       "refusing to serve on 0.0.0.0 without API keys; set ZORVKIT_API_KEYS or "
+       "ZORVKIT_API_KEYS_FILE"},
+  };
+  ServerConfig{}.validate();
+  for (const auto& c : cases) {
+    ServerConfig config;
+    c.change(config);
+    try {
+      config.validate();
+      ADD_FAILURE() << c.message;
+    } catch (const core::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  ServerConfig open;
+  open.host = "0.0.0.0";
+  open.api_keys.add("k");
+  open.validate();
+}
+
+TEST(ServerConfig, ValidateFilePathKeepsLoadsInsideTheRoots) {
+  testing::TempDir dir;
+  const fs::path data = fs::canonical(dir.path()) / "data";
+  const fs::path second = fs::canonical(dir.path()) / "second";
+  touch(data / "a.zorv");
+  touch(data / "sub" / "B.ZORV");
+  touch(data / "a.zip");
+  touch(second / "rel" / "c.zorv");
+  touch(dir / "data2" / "d.zorv");
+  touch(dir / "outside.zorv");
+  fs::create_symlink(dir / "outside.zorv", data / "link.zorv");
+  fs::create_symlink(data / "a.zorv", data / "inner_link.zorv");
+
+  ServerConfig config;
+  config.allowed_roots = {data, second};
+  const std::string outside = "File path is outside the allowed directories.";
+  const struct {
+    std::string path;
+    std::string resolved;  // empty: refused
+    std::string message;
+  } cases[] = {
+      {(data / "a.zorv").string(), (data / "a.zorv").string(), ""},
+      {(data / "sub" / "B.ZORV").string(), (data / "sub" / "B.ZORV").string(), ""},
+      {"rel/c.zorv", (second / "rel" / "c.zorv").string(), ""},
+      {"sub/../a.zorv", (data / "a.zorv").string(), ""},
+      {(data / "inner_link.zorv").string(), (data / "a.zorv").string(), ""},
+      {(data / ".." / "outside.zorv").string(), "", outside},
+      {"../outside.zorv", "", outside},
+      {(data / "link.zorv").string(), "", outside},
+      {(dir / "data2" / "d.zorv").string(), "", outside},
+      {"/vsicurl/http://example.invalid/a.zorv", "", "GDAL virtual file systems are not allowed."},
+      {(data / "a.zip").string(), "", "Only .zorv files can be loaded."},
+      {std::string("a\0b.zorv", 8), "", "File path is empty, too long or contains a NUL byte."},
+      {"", "", "File path is empty, too long or contains a NUL byte."},
+      {std::string(5000, 'a'), "", "File path is empty, too long or contains a NUL byte."},
+  };
+  for (const auto& c : cases) {
+    if (!c.resolved.empty()) {
+      EXPECT_EQ(config.validate_file_path(c.path), fs::path(c.resolved)) << c.path;
+      continue;
+    }
+    try {
+      config.validate_file_path(c.path);
+      ADD_FAILURE() << "accepted " << c.path;
+    } catch (const core::PermissionError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.path;
+    }
+  }
+  // A missing file inside a root is not found; the text is the path sent.
+  try {
+    config.validate_file_path("missing.zorv");
+    ADD_FAILURE();
+  } catch (const core::FileNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "missing.zorv");
+  }
+
+  ServerConfig root_only;
+  root_only.allowed_roots = {"/"};
+  EXPECT_THROW(root_only.validate_file_path("/vsicurl/http://example.invalid/a.zorv"),
+               core::PermissionError);
+  ServerConfig no_roots;
+  try {
+    no_roots.validate_file_path((data / "a.zorv").string());
+    ADD_FAILURE();
+  } catch (const core::PermissionError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "File loading is disabled: no allowed directories are configured.");
+  }
+}
+
+}  // namespace
+}  // namespace zorvkit::server

@@ -1,0 +1,113 @@
+// zorvkit-server: serves loaded containers over the version-1 HTTP API.
+//
+// API keys come only from the environment (ZORVKIT_API_KEYS, comma-
+// separated, or the file named by ZORVKIT_API_KEYS_FILE, one per line),
+// never from a flag: a command line is visible to every user of the
+// machine. SIGINT and SIGTERM stop the server; files are unloaded and the
+// threads joined before the program exits with status 0.
+#include <pthread.h>
+#include <signal.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "zorvkit/core/env.hpp"
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/server/app.hpp"
+
+namespace {
+
+using zorvkit::server::ServerConfig;
+
+std::string trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+void read_keys(ServerConfig& config) {
+  if (const auto list = zorvkit::core::env_get("ZORVKIT_API_KEYS")) {
+    std::istringstream in(*list);
+    for (std::string key; std::getline(in, key, ',');) config.api_keys.add(trim(key));
+  }
+  if (const auto file = zorvkit::core::env_get("ZORVKIT_API_KEYS_FILE")) {
+    std::ifstream in(*file);
+    if (!in) throw zorvkit::core::FileNotFoundError("cannot read ZORVKIT_API_KEYS_FILE: " + *file);
+    for (std::string key; std::getline(in, key);) config.api_keys.add(trim(key));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServerConfig config;
+  bool no_rate_limit = false;
+  CLI::App cli{"zorvkit-server: the HTTP API over loaded .zorv containers"};
+  cli.set_version_flag("--version", std::string("zorvkit-server ") + ZORV_VERSION);
+  cli.add_option("--allowed-root", config.allowed_roots,
+                 "Directory from which files may be loaded (repeatable)");
+  cli.add_option("--host", config.host, "Address to listen on")->capture_default_str();
+  cli.add_option("--port", config.port, "Port to listen on (0: any free port)")
+      ->capture_default_str();
+  cli.add_option("--threads", config.threads, "Request worker threads")->capture_default_str();
+  cli.add_flag("--no-rate-limit", no_rate_limit, "Switch the rate limit off");
+  cli.add_option("--rate-limit-requests", config.rate_limit_requests,
+                 "Requests admitted per window for one key and address")
+      ->capture_default_str();
+  cli.add_option("--rate-limit-window-seconds", config.rate_limit_window_seconds,
+                 "Length of the rate-limit window")
+      ->capture_default_str();
+  cli.add_flag("--trust-proxy-headers", config.trust_proxy_headers,
+               "Take the client address from X-Forwarded-For / X-Real-IP");
+  cli.add_option("--max-loaded-files", config.max_loaded_files, "Files loaded at a time")
+      ->capture_default_str();
+  cli.add_option("--max-body-bytes", config.max_body_bytes, "Largest request body accepted")
+      ->capture_default_str();
+  CLI11_PARSE(cli, argc, argv);
+  config.rate_limit_enabled = !no_rate_limit;
+
+  // Every thread started from here inherits the blocked signals, so only
+  // the watcher below receives them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    read_keys(config);
+    const std::size_t roots = config.allowed_roots.size();
+    const std::size_t keys = config.api_keys.size();
+    const std::string limit =
+        config.rate_limit_enabled
+            ? std::to_string(config.rate_limit_requests) + " per " +
+                  std::to_string(config.rate_limit_window_seconds) + " s"
+            : std::string("off");
+    zorvkit::server::ApiApp app(std::move(config));
+    const int port = app.start();
+    std::cout << "zorvkit-server " << ZORV_VERSION << " listening on http://"
+              << app.config().host << ":" << port << " (" << roots << " allowed root"
+              << (roots == 1 ? "" : "s") << ", " << keys << " API key" << (keys == 1 ? "" : "s")
+              << ", rate limit " << limit << ")" << std::endl;
+    std::thread watcher([&app, signals] {
+      int received = 0;
+      sigwait(&signals, &received);
+      app.request_stop();
+    });
+    app.wait();
+    // The server may also stop on its own; wake the watcher then.
+    pthread_kill(watcher.native_handle(), SIGTERM);
+    watcher.join();
+    app.stop();
+  } catch (const zorvkit::core::Error& e) {
+    std::cerr << "zorvkit-server: " << e.what() << "\n";
+    return 2;
+  }
+  return 0;
+}

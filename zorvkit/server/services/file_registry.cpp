@@ -1,0 +1,314 @@
+#include "zorvkit/server/services/file_registry.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "zorvkit/core/record_values.hpp"
+#include "zorvkit/dataset/dataset.hpp"
+#include "zorvkit/viewer/tile_mosaic.hpp"
+
+namespace zorvkit::server::services {
+
+using core::Json;
+
+namespace {
+
+Json optional_key(const Json& meta, const char* key) {
+  const auto it = meta.find(key);
+  return it == meta.end() ? Json() : *it;
+}
+
+// Element k of the list under `key`, null when the list is absent, empty
+// or too short.
+Json element_or_null(const Json& meta, const char* key, std::size_t k) {
+  const auto it = meta.find(key);
+  if (it == meta.end() || !it->is_array() || it->size() <= k) return nullptr;
+  return (*it)[k];
+}
+
+const Json& at_index(const Json& list, std::size_t k, const char* what) {
+  if (!list.is_array() || list.size() <= k) {
+    throw core::IndexError(std::string(what) + " index out of range");
+  }
+  return list[k];
+}
+
+Json list_or_empty(const Json& meta, const char* key) {
+  const auto it = meta.find(key);
+  return it == meta.end() || it->is_null() ? Json::array() : *it;
+}
+
+}  // namespace
+
+RegistryFullError::RegistryFullError(std::int64_t limit)
+    : core::RuntimeError("Too many loaded files (" + std::to_string(limit) +
+                         "). Unload a file first."),
+      limit_(limit) {}
+
+std::string new_file_id() {
+  std::array<unsigned char, 16> b{};
+  std::size_t got = 0;
+  while (got < b.size()) {
+    const ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw core::OSError("getrandom failed");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  char text[37];
+  std::snprintf(text, sizeof text,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return text;
+}
+
+Json extract_metadata(const Json& meta, const std::string& file_path, bool has_residuals,
+                      bool has_mask) {
+  const auto shape_it = meta.find("shape");
+  if (shape_it == meta.end()) throw core::KeyError("'shape'");
+  const Json& shape = *shape_it;
+  const std::int64_t frames = core::to_int(at_index(shape, 0, "shape"));
+  const std::int64_t height = core::to_int(at_index(shape, 1, "shape"));
+  const std::int64_t width = core::to_int(at_index(shape, 2, "shape"));
+
+  const auto n_it = meta.find("n_bands");
+  if (n_it != meta.end() && !n_it->is_number_integer()) {
+    throw core::TypeError("n_bands must be an integer");
+  }
+  const std::int64_t n_bands = n_it == meta.end() ? 1 : n_it->get<std::int64_t>();
+  Json bands = Json::array();
+  for (std::int64_t k = 0; k < n_bands; ++k) {
+    const auto kk = static_cast<std::size_t>(k);
+    bands.push_back(Json{{"index", k},
+                         {"name", element_or_null(meta, "band_names", kk)},
+                         {"wavelength", element_or_null(meta, "band_wavelengths", kk)}});
+  }
+
+  const Json stamps = list_or_empty(meta, "timestamps");
+  const Json t_norms = list_or_empty(meta, "t_norms");
+  Json timestamps = Json::array();
+  for (std::size_t k = 0; k < std::min(stamps.size(), t_norms.size()); ++k) {
+    const Json& stamp = stamps[k];
+    timestamps.push_back(Json{{"index", static_cast<std::int64_t>(k)},
+                              {"datetime", stamp.is_string() ? stamp : Json(core::to_text(stamp))},
+                              {"t_norm", core::to_float(t_norms[k])}});
+  }
+
+  Json bounds;
+  Json resolution;
+  const auto tr = meta.find("transform");
+  if (tr != meta.end() && !tr->is_null()) {
+    const double a = core::to_float(at_index(*tr, 0, "transform"));
+    const double c = core::to_float(at_index(*tr, 2, "transform"));
+    const double e = core::to_float(at_index(*tr, 4, "transform"));
+    const double f = core::to_float(at_index(*tr, 5, "transform"));
+    bounds = Json{{"left", c},
+                  {"bottom", f + e * static_cast<double>(height)},
+                  {"right", c + a * static_cast<double>(width)},
+                  {"top", f}};
+    resolution = Json::array({std::fabs(a), std::fabs(e)});
+  }
+
+  Json record = Json::object();
+  record["file_path"] = file_path;
+  record["height"] = height;
+  record["width"] = width;
+  record["n_bands"] = n_bands;
+  record["n_timestamps"] = frames;
+  record["crs"] = optional_key(meta, "crs");
+  record["bounds"] = std::move(bounds);
+  record["resolution"] = std::move(resolution);
+  record["band_names"] = optional_key(meta, "band_names");
+  record["has_residuals"] = has_residuals;
+  record["has_mask"] = has_mask;
+  record["timestamps"] = std::move(timestamps);
+  record["global_start_date"] = optional_key(meta, "global_start_date");
+  record["global_end_date"] = optional_key(meta, "global_end_date");
+  record["bands"] = std::move(bands);
+  return record;
+}
+
+Json build_pixel_series(const Json& metadata, const core::HostArray& series,
+                        const std::optional<core::HostArray>& mask,
+                        const std::optional<std::vector<std::int64_t>>& band_indices) {
+  const std::size_t frames = series.ndim() == 2 ? series.dim(0) : 0;
+  const std::size_t n_cols = series.ndim() == 2 ? series.dim(1) : 0;
+  const auto values = series.span<const float>();
+  const Json& all_bands = metadata.at("bands");
+
+  std::vector<std::size_t> cols;
+  Json bands = Json::array();
+  if (band_indices) {
+    for (const std::int64_t b : *band_indices) {
+      if (b < 0 || static_cast<std::size_t>(b) >= n_cols) {
+        throw core::IndexError("band index " + std::to_string(b) + " is out of range");
+      }
+      cols.push_back(static_cast<std::size_t>(b));
+      bands.push_back(at_index(all_bands, static_cast<std::size_t>(b), "band"));
+    }
+  } else {
+    for (std::size_t c = 0; c < n_cols; ++c) cols.push_back(c);
+    bands = all_bands;
+  }
+
+  std::span<const std::uint8_t> nodata;
+  if (mask) nodata = mask->span<const std::uint8_t>();
+  const Json& stamps = metadata.at("timestamps");
+  Json points = Json::array();
+  for (std::size_t p = 0; p < stamps.size(); ++p) {
+    if (p >= frames) throw core::IndexError("series has no row " + std::to_string(p));
+    const bool masked = p < nodata.size() && nodata[p] != 0;
+    Json row = Json::array();
+    for (const std::size_t c : cols) {
+      row.push_back(masked ? std::numeric_limits<double>::quiet_NaN()
+                           : static_cast<double>(values[p * n_cols + c]));
+    }
+    const Json& stamp = stamps[p];
+    points.push_back(Json{{"t", stamp.at("datetime")},
+                          {"t_index", stamp.at("index")},
+                          {"values", std::move(row)}});
+  }
+  Json record = Json::object();
+  record["series"] = std::move(points);
+  record["bands"] = std::move(bands);
+  if (mask) {
+    Json flags = Json::array();
+    for (const std::uint8_t f : nodata) flags.push_back(f != 0);
+    record["nan_mask"] = std::move(flags);
+  }
+  return record;
+}
+
+// One loaded file. `shim` is null once the file is unloaded; a request
+// that finds it so treats the id as unknown.
+struct FileRegistry::Entry {
+  std::mutex mutex;
+  std::unique_ptr<viewer::MultiChunkReaderShim> shim;
+  std::shared_ptr<const Json> metadata;
+};
+
+FileRegistry::FileRegistry(std::int64_t max_loaded_files) : max_loaded_files_(max_loaded_files) {
+  if (max_loaded_files < 1) throw core::ValueError("max_loaded_files must be >= 1");
+}
+
+FileRegistry::~FileRegistry() {
+  try {
+    unload_all();
+  } catch (const std::exception&) {
+    // Nothing can report here; the datasets release their handles anyway.
+  }
+}
+
+std::string FileRegistry::load(const std::filesystem::path& file_path, const std::string& mode) {
+  {
+    std::lock_guard lock(mutex_);
+    if (static_cast<std::int64_t>(files_.size()) + pending_loads_ >= max_loaded_files_) {
+      throw RegistryFullError(max_loaded_files_);
+    }
+    ++pending_loads_;
+  }
+  auto release_slot = [this] {
+    std::lock_guard lock(mutex_);
+    --pending_loads_;
+  };
+  auto entry = std::make_shared<Entry>();
+  try {
+    auto ds = std::make_shared<dataset::ZORVDataset>(file_path, mode);
+    auto shim = std::make_unique<viewer::MultiChunkReaderShim>(ds);
+    Json meta = shim->dataset_meta();
+    Json names = Json::array();
+    Json wavelengths = Json::array();
+    bool any_name = false;
+    for (const format::BandInfo& band : ds->meta().bands) {
+      any_name = any_name || !band.name.empty();
+      names.push_back(band.name.empty() ? Json() : Json(band.name));
+      wavelengths.push_back(band.center_wavelength);
+    }
+    if (any_name) meta["band_names"] = std::move(names);
+    meta["band_wavelengths"] = std::move(wavelengths);
+    entry->metadata = std::make_shared<const Json>(extract_metadata(
+        meta, file_path.string(), shim->has_residuals(), shim->mask_vol().has_value()));
+    entry->shim = std::move(shim);
+  } catch (...) {
+    release_slot();
+    throw;
+  }
+  std::string id = new_file_id();
+  std::lock_guard lock(mutex_);
+  --pending_loads_;
+  files_.emplace(id, std::move(entry));
+  return id;
+}
+
+std::shared_ptr<FileRegistry::Entry> FileRegistry::find(const std::string& file_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = files_.find(file_id);
+  if (it == files_.end()) throw core::KeyError("'" + file_id + "'");
+  return it->second;
+}
+
+bool FileRegistry::is_loaded(const std::string& file_id) const {
+  std::lock_guard lock(mutex_);
+  return files_.contains(file_id);
+}
+
+std::shared_ptr<const Json> FileRegistry::get_metadata(const std::string& file_id) const {
+  return find(file_id)->metadata;
+}
+
+Json FileRegistry::pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
+                                const std::optional<std::vector<std::int64_t>>& band_indices,
+                                bool apply_mask) {
+  const std::shared_ptr<Entry> entry = find(file_id);
+  std::lock_guard file_lock(entry->mutex);
+  if (!entry->shim) throw core::KeyError("'" + file_id + "'");
+  viewer::MultiChunkReaderShim& shim = *entry->shim;
+  const core::HostArray series = shim.reconstruct_pixel_series(row, col);
+  std::optional<core::HostArray> mask;
+  if (apply_mask && shim.mask_vol()) mask = shim.get_pixel_mask_series(row, col);
+  return build_pixel_series(*entry->metadata, series, mask, band_indices);
+}
+
+bool FileRegistry::unload(const std::string& file_id) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = files_.find(file_id);
+    if (it == files_.end()) return false;
+    entry = std::move(it->second);
+    files_.erase(it);
+  }
+  // Waits for a read of this file that is running; later ones find it gone.
+  std::lock_guard file_lock(entry->mutex);
+  if (entry->shim) {
+    entry->shim->reset();
+    entry->shim.reset();
+  }
+  return true;
+}
+
+std::int64_t FileRegistry::unload_all() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, entry] : files_) ids.push_back(id);
+  }
+  for (const std::string& id : ids) unload(id);
+  return static_cast<std::int64_t>(ids.size());
+}
+
+std::int64_t FileRegistry::loaded_count() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::int64_t>(files_.size());
+}
+
+}  // namespace zorvkit::server::services

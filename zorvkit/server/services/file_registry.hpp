@@ -1,0 +1,116 @@
+// The containers the HTTP API has loaded, each under a random file id with
+// a metadata record computed once at load, and the pixel time series the
+// data routes answer.
+//
+// Every container, one chunk or many, is opened as a dataset behind the
+// multi-chunk facade, so a tiled container answers like a single one.
+//
+// Records are ordered JSON objects with fixed keys:
+//   file metadata: file_path, height, width, n_bands, n_timestamps, crs,
+//     bounds {left, bottom, right, top} or null, resolution [|a|, |e|] or
+//     null, band_names, has_residuals, has_mask, timestamps [{index,
+//     datetime, t_norm}], global_start_date, global_end_date, bands
+//     [{index, name, wavelength}];
+//   pixel series: series [{t, t_index, values}], bands, and nan_mask (one
+//     flag per frame) only when masking was asked for and the file has a
+//     mask. Masked values are NaN.
+//
+// Thread contract: re-entrant. The maps change under the registry's lock in
+// indivisible steps; each file's dataset serves one thread at a time under
+// a lock of its own, so two requests for one file queue while requests for
+// different files run in parallel, and a load (which may take seconds)
+// holds no lock of the registry while it opens the container.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/host_array.hpp"
+#include "zorvkit/core/json.hpp"
+
+namespace zorvkit::server::services {
+
+// A load refused because `max_loaded_files` files are loaded.
+class RegistryFullError : public core::RuntimeError {
+ public:
+  explicit RegistryFullError(std::int64_t limit);
+  std::int64_t limit() const noexcept { return limit_; }
+  const char* kind() const noexcept override { return "RegistryFullError"; }
+
+ private:
+  std::int64_t limit_;
+};
+
+// The file metadata record of a container whose reader metadata is `meta`
+// (keys read: shape [T, H, W, ...], n_bands (1 when absent), transform
+// [a, b, c, d, e, f], timestamps and t_norms (paired up to the shorter),
+// band_names, band_wavelengths, crs, global_start_date, global_end_date;
+// only shape is required). KeyError without shape, IndexError for a short
+// shape or transform, ValueError / TypeError for values that do not convert.
+core::Json extract_metadata(const core::Json& meta, const std::string& file_path,
+                            bool has_residuals, bool has_mask);
+
+// The pixel series record from the stored `metadata`, the (T, C) float32
+// `series` and, when masking, the (T) boolean `mask` (true = nodata; its
+// frames become NaN). One point per timestamp record; IndexError for a band
+// position outside the series or a series shorter than the records.
+core::Json build_pixel_series(const core::Json& metadata, const core::HostArray& series,
+                              const std::optional<core::HostArray>& mask,
+                              const std::optional<std::vector<std::int64_t>>& band_indices);
+
+// A new version-4 UUID in its canonical 36-character lower-case text form,
+// from the kernel's random source.
+std::string new_file_id();
+
+class FileRegistry {
+ public:
+  // At most `max_loaded_files` files at a time (>= 1).
+  explicit FileRegistry(std::int64_t max_loaded_files = 64);
+  FileRegistry(const FileRegistry&) = delete;
+  FileRegistry& operator=(const FileRegistry&) = delete;
+  ~FileRegistry();
+
+  // Opens the container at `file_path` in decode `mode` and returns its new
+  // file id; every call makes a new id, also for a path already loaded.
+  // Errors of opening and of building the record reach the caller and
+  // leave nothing stored (FileNotFoundError for a missing file, ValueError
+  // for a bad mode); RegistryFullError when the limit is reached.
+  std::string load(const std::filesystem::path& file_path, const std::string& mode = "native_wgpu");
+
+  bool is_loaded(const std::string& file_id) const;
+  // The stored record (shared, never changed). KeyError for an id not
+  // loaded.
+  std::shared_ptr<const core::Json> get_metadata(const std::string& file_id) const;
+  // The pixel series record. The caller has checked row, col and the band
+  // positions; an index outside the series' bands is an IndexError. KeyError
+  // when the id is not loaded (also when it is unloaded while this call
+  // waits for the file); reader errors pass through.
+  core::Json pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
+                          const std::optional<std::vector<std::int64_t>>& band_indices = std::nullopt,
+                          bool apply_mask = true);
+  // True when the id was loaded and is now unloaded; waits for a read of
+  // the file that is running.
+  bool unload(const std::string& file_id);
+  // Unloads every file; returns how many were loaded at the start.
+  std::int64_t unload_all();
+  std::int64_t loaded_count() const;
+  std::int64_t max_loaded_files() const noexcept { return max_loaded_files_; }
+
+ private:
+  struct Entry;
+  std::shared_ptr<Entry> find(const std::string& file_id) const;
+
+  const std::int64_t max_loaded_files_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Entry>> files_;
+  std::int64_t pending_loads_ = 0;  // slots reserved by loads in progress
+};
+
+}  // namespace zorvkit::server::services

@@ -1,0 +1,190 @@
+#include "zorvkit/server/services/file_registry.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_native_runtime.hpp"
+#include "testing/testing.hpp"
+#include "zorvkit/dataset/dataset.hpp"
+#include "zorvkit/native/runtime.hpp"
+#include "zorvkit/server/test_containers_test.hpp"
+#include "zorvkit/viewer/tile_mosaic.hpp"
+
+namespace zorvkit::server::services {
+namespace {
+
+using core::Json;
+
+TEST(FileId, CanonicalVersion4Text) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 32; ++i) {
+    const std::string id = new_file_id();
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 32u);
+}
+
+TEST(ExtractMetadata, RecordFromReaderMetadata) {
+  const Json base = {{"shape", {5, 4, 3, 2}}};
+  {
+    const Json r = extract_metadata(base, "/d/x.zorv", true, false);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : r.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "file_path", "height", "width", "n_bands", "n_timestamps", "crs", "bounds",
+                        "resolution", "band_names", "has_residuals", "has_mask", "timestamps",
+                        "global_start_date", "global_end_date", "bands"}));
+    EXPECT_EQ(r["height"], 4);
+    EXPECT_EQ(r["width"], 3);
+    EXPECT_EQ(r["n_timestamps"], 5);
+    EXPECT_EQ(r["n_bands"], 1);  // no n_bands: one band record
+    EXPECT_EQ(r["bands"], Json::array({{{"index", 0}, {"name", nullptr}, {"wavelength", nullptr}}}));
+    EXPECT_TRUE(r["bounds"].is_null());
+    EXPECT_TRUE(r["resolution"].is_null());
+    EXPECT_TRUE(r["band_names"].is_null());
+    EXPECT_TRUE(r["crs"].is_null());
+    EXPECT_EQ(r["has_residuals"], true);
+    EXPECT_EQ(r["has_mask"], false);
+  }
+  // Transform a=2, c=10, e=-2, f=100 over W=3, H=4.
+  Json m = base;
+  m["transform"] = {2, 0, 10, 0, -2, 100};
+  m["n_bands"] = 4;
+  m["band_names"] = {"red", "nir"};
+  m["band_wavelengths"] = {0.66, 0.84, 1.6};
+  m["timestamps"] = {"2020-01-01", "2020-02-01", "2020-03-01"};
+  m["t_norms"] = {0.0, 0.5};
+  const Json r = extract_metadata(m, "p", false, true);
+  EXPECT_EQ(r["bounds"], Json({{"left", 10.0}, {"bottom", 92.0}, {"right", 16.0}, {"top", 100.0}}));
+  EXPECT_EQ(r["resolution"], Json({2.0, 2.0}));
+  EXPECT_EQ(r["bands"][1], Json({{"index", 1}, {"name", "nir"}, {"wavelength", 0.84}}));
+  EXPECT_EQ(r["bands"][2], Json({{"index", 2}, {"name", nullptr}, {"wavelength", 1.6}}));
+  EXPECT_EQ(r["bands"][3]["wavelength"], nullptr);
+  // Stamps and t_norms pair up to the shorter list; no t_norms: none.
+  EXPECT_EQ(r["timestamps"], Json::array({{{"index", 0}, {"datetime", "2020-01-01"}, {"t_norm", 0.0}},
+                                          {{"index", 1}, {"datetime", "2020-02-01"}, {"t_norm", 0.5}}}));
+  m.erase("t_norms");
+  EXPECT_EQ(extract_metadata(m, "p", false, false)["timestamps"], Json::array());
+  EXPECT_EQ(extract_metadata(m, "p", false, false)["n_timestamps"], 5);
+
+  EXPECT_THROW(extract_metadata(Json::object(), "p", false, false), core::KeyError);
+  EXPECT_THROW(extract_metadata(Json{{"shape", {1, 2}}}, "p", false, false), core::IndexError);
+  EXPECT_THROW(extract_metadata(Json{{"shape", {1, 2, 3}}, {"n_bands", "x"}}, "p", false, false),
+               core::TypeError);
+}
+
+TEST(BuildPixelSeries, BandSelectionMaskAndShortSeries) {
+  Json meta = {{"shape", {3, 2, 2, 3}}, {"n_bands", 3},
+               {"timestamps", {"a", "b", "c"}}, {"t_norms", {0.0, 0.5, 1.0}}};
+  const Json record = extract_metadata(meta, "p", false, true);
+  core::HostArray series(core::DType::f32, {3, 3});
+  auto v = series.span<float>();
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i);
+  core::HostArray mask(core::DType::boolean, {3});
+  mask.span<std::uint8_t>()[1] = 1;
+
+  const Json picked = build_pixel_series(record, series, std::nullopt, std::vector<std::int64_t>{2, 0, 2});
+  EXPECT_EQ(picked["series"][1], Json({{"t", "b"}, {"t_index", 1}, {"values", {5.0, 3.0, 5.0}}}));
+  EXPECT_EQ(picked["bands"][0]["index"], 2);
+  EXPECT_EQ(picked["bands"][1]["index"], 0);
+  EXPECT_FALSE(picked.contains("nan_mask"));
+
+  const Json none = build_pixel_series(record, series, std::nullopt, std::vector<std::int64_t>{});
+  EXPECT_EQ(none["series"][0]["values"], Json::array());
+  EXPECT_EQ(none["bands"], Json::array());
+
+  const Json masked = build_pixel_series(record, series, mask, std::nullopt);
+  EXPECT_EQ(masked["nan_mask"], Json({false, true, false}));
+  EXPECT_TRUE(std::isnan(masked["series"][1]["values"][0].get<double>()));
+  EXPECT_EQ(masked["series"][2]["values"], Json({6.0, 7.0, 8.0}));
+  EXPECT_EQ(masked["bands"].size(), 3u);
+
+  core::HostArray short_series(core::DType::f32, {2, 3});
+  EXPECT_THROW(build_pixel_series(record, short_series, std::nullopt, std::nullopt), core::IndexError);
+  EXPECT_THROW(build_pixel_series(record, series, std::nullopt, std::vector<std::int64_t>{3}),
+               core::IndexError);
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  testing::FakeNativeRuntime runtime_;
+  native::ScopedRuntimeBinding bind_{&runtime_};
+  testing::TempDir dir_;
+};
+
+TEST_F(Registry, LoadsTiledContainersThroughTheFacade) {
+  test::write_tiled(dir_ / "tiled.zorv");
+  FileRegistry registry;
+  const std::string id = registry.load(dir_ / "tiled.zorv", "native_cpu");
+  const auto meta = registry.get_metadata(id);
+  EXPECT_EQ((*meta)["file_path"], (dir_ / "tiled.zorv").string());
+  EXPECT_EQ((*meta)["height"], test::kSide);
+  EXPECT_EQ((*meta)["n_bands"], test::kBands);
+  EXPECT_EQ((*meta)["has_mask"], true);
+  EXPECT_EQ((*meta)["has_residuals"], true);
+  EXPECT_EQ((*meta)["band_names"], Json({"B1", "B2"}));
+  EXPECT_EQ((*meta)["timestamps"].size(), 3u);
+
+  // The series is the facade's, NaN where the composite mask is set.
+  viewer::MultiChunkReaderShim shim(
+      std::make_shared<dataset::ZORVDataset>(dir_ / "tiled.zorv", "native_cpu"));
+  for (const auto& [row, col] : {std::pair{3, 4}, {5, 5}, {0, 7}}) {
+    const core::HostArray expected = shim.reconstruct_pixel_series(row, col);
+    const core::HostArray flags = shim.get_pixel_mask_series(row, col);
+    const Json got = registry.pixel_series(id, row, col, std::nullopt, true);
+    const Json unmasked = registry.pixel_series(id, row, col, std::nullopt, false);
+    EXPECT_FALSE(unmasked.contains("nan_mask"));
+    for (std::size_t t = 0; t < 3; ++t) {
+      const bool nodata = flags.span<const std::uint8_t>()[t] != 0;
+      EXPECT_EQ(got["nan_mask"][t], nodata);
+      for (std::size_t b = 0; b < 2; ++b) {
+        const double want = expected.span<const float>()[t * 2 + b];
+        EXPECT_EQ(unmasked["series"][t]["values"][b].get<double>(), want);
+        const double value = got["series"][t]["values"][b].get<double>();
+        if (nodata) {
+          EXPECT_TRUE(std::isnan(value));
+        } else {
+          EXPECT_EQ(value, want);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Registry, LoadUnloadLimitAndFailedLoads) {
+  test::write_single(dir_ / "one.zorv");
+  FileRegistry registry(2);
+  const std::string a = registry.load(dir_ / "one.zorv", "native_cpu");
+  const std::string b = registry.load(dir_ / "one.zorv", "native_cpu");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(registry.loaded_count(), 2);
+  EXPECT_THROW(registry.load(dir_ / "one.zorv", "native_cpu"), RegistryFullError);
+  EXPECT_TRUE(registry.unload(a));
+  EXPECT_FALSE(registry.unload(a));
+  EXPECT_FALSE(registry.is_loaded(a));
+  EXPECT_TRUE(registry.is_loaded(b));
+  EXPECT_THROW(registry.get_metadata(a), core::KeyError);
+  EXPECT_THROW(registry.pixel_series(a, 0, 0), core::KeyError);
+  EXPECT_EQ((*registry.get_metadata(b))["has_mask"], false);
+  EXPECT_FALSE(registry.pixel_series(b, 1, 1).contains("nan_mask"));
+
+  // Failed loads keep nothing and give their slot back.
+  EXPECT_THROW(registry.load(dir_ / "missing.zorv", "native_cpu"), core::FileNotFoundError);
+  EXPECT_THROW(registry.load(dir_ / "one.zorv", "bogus"), core::ValueError);
+  testing::TempDir other;
+  std::ofstream(other / "junk.zorv") << "not a container";
+  EXPECT_ANY_THROW(registry.load(other / "junk.zorv", "native_cpu"));
+  EXPECT_EQ(registry.loaded_count(), 1);
+  registry.load(dir_ / "one.zorv", "native_cpu");
+  EXPECT_EQ(registry.unload_all(), 2);
+  EXPECT_EQ(registry.unload_all(), 0);
+}
+
+}  // namespace
+}  // namespace zorvkit::server::services
