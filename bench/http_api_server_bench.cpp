@@ -85,7 +85,8 @@ std::vector<Pixel> expected_pixels(const fs::path& path, std::int64_t side) {
 }
 
 // Sends `total` requests from kClients threads, each request built and
-// checked by `send(client, i)` (false: a wrong answer).
+// checked by `send(client, i)`, which returns what was wrong (empty: the
+// right answer).
 template <class Send>
 RouteFigures drive(int port, int total, Send send) {
   std::atomic<int> next{0};
@@ -98,10 +99,12 @@ RouteFigures drive(int port, int total, Send send) {
       clients.emplace_back([&] {
         httplib::Client client("127.0.0.1", port);
         client.set_keep_alive(true);
+        client.set_tcp_nodelay(true);
         std::vector<double> mine;
         for (int i = next++; i < total && Clock::now() - start < kTimeLimit; i = next++) {
           const auto t0 = Clock::now();
-          if (!send(client, i)) fail("request " + std::to_string(i) + " failed or answered wrongly");
+          const std::string wrong = send(client, i);
+          if (!wrong.empty()) fail("request " + std::to_string(i) + ": " + wrong);
           mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         }
         std::lock_guard lock(latencies_mutex);
@@ -120,7 +123,10 @@ RouteFigures drive(int port, int total, Send send) {
 void BM_HttpApiPixelSeries(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("zorvkit_http_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
-  const zorvkit::bench::TiledCube cube{.frames = 16, .side = 512, .chunk = 256, .overlap = 16, .bands = 2};
+  zorvkit::bench::TiledCube cube{.frames = 16, .side = 512, .chunk = 256, .overlap = 16, .bands = 2};
+  for (int t = 0; t < cube.frames; ++t) {
+    cube.stamps.push_back("2021-0" + std::to_string(t / 2 + 1) + (t % 2 == 0 ? "-01" : "-15"));
+  }
   Json config = zorvkit::bench::runtime_layout(1);
   config["n_bands"] = cube.bands;
   zorvkit::bench::write_tiled_container(dir / "cube.zorv", cube, config);
@@ -142,20 +148,26 @@ void BM_HttpApiPixelSeries(benchmark::State& state) {
   for (auto _ : state) {
     health = drive(port, kRequestsPerRoute, [](httplib::Client& c, int) {
       const auto r = c.Get("/api/v1/health");
-      return r && r->status == 200 && zorvkit::core::json_loads(r->body).at("status") == "ok";
+      if (!r) return "no answer: " + httplib::to_string(r.error());
+      if (r->status != 200 || zorvkit::core::json_loads(r->body).at("status") != "ok") return r->body;
+      return std::string();
     });
     series = drive(port, kRequestsPerRoute, [&](httplib::Client& c, int i) {
       const Pixel& p = pixels[static_cast<std::size_t>(i) % pixels.size()];
       const auto r = c.Get("/api/v1/" + id + "/pixel-series?row=" + std::to_string(p.row) +
                            "&col=" + std::to_string(p.col));
-      if (!r || r->status != 200) return false;
+      if (!r) return "no answer: " + httplib::to_string(r.error());
+      if (r->status != 200) return r->body;
       const Json answer = zorvkit::core::json_loads(r->body);
       const Json& points = answer.at("series");
-      if (points.size() != p.values.size()) return false;
+      if (points.size() != p.values.size()) return std::string("wrong frame count");
       for (std::size_t t = 0; t < points.size(); ++t) {
-        if (points[t].at("values") != p.values[t]) return false;
+        if (points[t].at("values") != p.values[t]) {
+          return "frame " + std::to_string(t) + ": " + zorvkit::core::json_dumps(points[t]) +
+                 " instead of " + zorvkit::core::json_dumps(p.values[t]);
+        }
       }
-      return true;
+      return std::string();
     });
   }
   app.stop();

@@ -30,6 +30,8 @@ struct TiledCube {
   std::int64_t chunk = 1024;
   std::int64_t overlap = 16;
   std::int64_t bands = 6;
+  // Frame dates (one per frame); none: the container records no times.
+  std::vector<std::string> stamps{};
 };
 
 inline format::Meta tiled_cube_meta(const TiledCube& cube) {
@@ -44,6 +46,11 @@ inline format::Meta tiled_cube_meta(const TiledCube& cube) {
   }
   meta.crs = "EPSG:32633";
   meta.transform = format::Affine(10.0, 0.0, 500000.0, 0.0, -10.0, 4000000.0);
+  if (!cube.stamps.empty()) {
+    format::TimeInfo time;
+    time.values = core::Json(cube.stamps);
+    meta.time = time;
+  }
   return meta;
 }
 

@@ -172,6 +172,9 @@ int ApiApp::start() {
   server_->set_payload_max_length(static_cast<std::size_t>(config_.max_body_bytes));
   server_->set_read_timeout(kIoTimeoutSeconds);
   server_->set_write_timeout(kIoTimeoutSeconds);
+  // Small JSON answers: without this, Nagle's algorithm meets the client's
+  // delayed acknowledgement and every keep-alive answer waits ~40 ms.
+  server_->set_tcp_nodelay(true);
   mount();
   int port = config_.port;
   if (port == 0) {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,6 +255,7 @@ TEST_F(Served, KeysGuardRoutesAndNeverShow) {
   expect_answer(c.Delete("/api/v1/unknown", good), 404,
                 "No loaded file found with ID: unknown. Load the file first using POST /api/v1/load.");
   EXPECT_EQ(seen.find(key), std::string::npos);
+  c.stop();  // an idle keep-alive connection would hold a worker until it times out
   app_->stop();
   EXPECT_EQ(err.str().find(key), std::string::npos);
 }
@@ -359,6 +361,72 @@ TEST_F(Served, TooManyLoadedFiles) {
   expect_answer(c.Post("/api/v1/load", R"({"file_path": "single.zorv", "mode": "native_cpu"})",
                        "application/json"),
                 503, "Too many loaded files (1). Unload a file first.");
+}
+
+// The program: keys from the environment, one start line that shows their
+// count only, SIGTERM stops it with status 0.
+TEST_F(Served, ProgramStartsServesAndStopsOnSignal) {
+  const std::string key = "prog-key-0123456789";
+  testing::ScopedEnv keys("ZORVKIT_API_KEYS", " " + key + " ,other-key");
+  testing::ScopedEnv file("ZORVKIT_API_KEYS_FILE", std::nullopt);
+  const fs::path out = dir_ / "out.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<std::string> args = {ZORV_SERVER_EXE, "--port", "0", "--allowed-root", root_.string()};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, ZORV_SERVER_EXE, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // A failed assertion below must not leave the child serving.
+  bool reaped = false;
+  struct Reaper {
+    pid_t pid;
+    bool& reaped;
+    ~Reaper() {
+      if (!reaped) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid, reaped};
+
+  std::string text;
+  int port = 0;
+  for (int i = 0; i < 500 && port == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    text = testing::read_file(out);
+    const auto at = text.find("127.0.0.1:");
+    if (at != std::string::npos && text.find('\n') != std::string::npos) {
+      port = std::stoi(text.substr(at + 10));
+    }
+  }
+  ASSERT_GT(port, 0) << text;
+  EXPECT_NE(text.find("2 API keys"), std::string::npos) << text;
+  httplib::Client c("127.0.0.1", port);
+  EXPECT_EQ(c.Get("/api/v1/health")->status, 200);
+  const auto loaded = c.Post("/api/v1/load", httplib::Headers{{"X-API-Key", key}},
+                             R"({"file_path": "single.zorv", "mode": "native_cpu"})", "application/json");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->status, 200) << loaded->body;
+  EXPECT_EQ(loaded->body.find(key), std::string::npos);
+  c.stop();
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = -1;
+  for (int i = 0; i < 1000; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      reaped = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing::read_file(out).find(key), std::string::npos);
 }
 
 }  // namespace
