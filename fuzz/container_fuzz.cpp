@@ -2,34 +2,20 @@
 // preview through its GeoTIFF reader) and peeking at chunk flags fail with
 // toolkit errors, never crash, and never touch a file other than the
 // container.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "fuzz/scratch_file.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/overview.hpp"
 #include "zorvkit/reader/container.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zorvkit;
-  // One scratch file per fuzzing process, removed when the process exits.
-  static const struct Scratch {
-    std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                 ("zorvkit-container-fuzz-" + std::to_string(::getpid()) + ".zorv");
-    ~Scratch() {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-    }
-  } scratch;
-  const std::filesystem::path& path = scratch.path;
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  static const fuzz::ScratchFile scratch("container-fuzz", ".zorv");
+  const std::filesystem::path& path = scratch.write(data, size);
   try {
     reader::Container c = reader::Container::open(path);
     for (const reader::ChunkEntry& entry : c.manifest().chunks) {

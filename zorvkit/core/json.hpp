@@ -8,6 +8,8 @@
 // Re-entrant: pure functions only.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,5 +42,12 @@ std::string json_dumps(const Json& value, const JsonDumpOptions& options = {});
 // its place: "Expecting value: line 1 column 5 (char 4)". The reader recurses
 // once per nesting level, so `max_depth` also bounds its stack use.
 Json json_loads(std::string_view text, int max_depth = kJsonMaxDepth);
+
+// Length of the well-formed UTF-8 sequence starting at `s[i]`, or 0 when it
+// is not one (stray continuation byte, overlong form, surrogate code point,
+// beyond U+10FFFF, or cut short by the end of the text). On success the
+// decoded code point goes to `cp`. Shared by every reader and writer that
+// checks texts.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp);
 
 }  // namespace zorvkit::core

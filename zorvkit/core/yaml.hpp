@@ -6,14 +6,19 @@
 // else text; a quoted scalar is always text; "yes", "on" and dates stay
 // text. Mapping keys are texts. Configuration files are outside input, so
 // the reader refuses what could exhaust memory or hide a mistake: texts
-// over `max_bytes`, nesting deeper than `max_depth`, more than `max_nodes`
-// nodes once aliases are expanded (alias bombs), duplicate keys, more than
-// one document, tags outside the core schema and complex keys.
+// over `max_bytes`, text that is not UTF-8, nesting deeper than
+// `max_depth`, more than `max_nodes` nodes once aliases are expanded (alias
+// bombs), duplicate keys, more than one document, tags outside the core
+// schema and complex keys. The text is read as a stream of parser events
+// and each limit is checked as the event that would break it arrives, so
+// time and memory stay bounded by the limits whatever the text holds.
 //
 // Writing produces block style (one entry per line, nested by indentation,
 // keys in insertion order): texts double-quoted, floats in their shortest
 // round-trip form ("1.0", "1e-05", .nan, .inf, -.inf), so every value reads
-// back as the kind it was written as.
+// back as the kind it was written as. A key too long for the implicit form
+// is written as an explicit "? " key. Whatever yaml_dumps writes,
+// yaml_loads reads back to an equal value.
 //
 // Re-entrant: pure functions only.
 #pragma once
@@ -45,7 +50,8 @@ Json yaml_loads(std::string_view text, std::string_view source_name = "<string>"
 // FileNotFoundError when it does not exist, OSError when it cannot be read.
 Json yaml_load_file(const std::filesystem::path& path, const YamlLimits& limits = {});
 
-// The block-style text of `value`, ending in a newline.
+// The block-style text of `value`, ending in a newline. ValueError for a
+// text or key that is not valid UTF-8.
 std::string yaml_dumps(const Json& value);
 
 }  // namespace zorvkit::core

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,8 @@ TEST(YamlRead, CoreSchemaKinds) {
 TEST(YamlRead, HostileAndMalformedInput) {
   const struct {
     std::string text;
-    std::string message;
+    std::string message;  // empty: a parse error at line 2, column 1
+    bool prefix_only = false;
   } cases[] = {
       {"a: 1\na: 2\n", "cfg: duplicate key 'a' at line 2, column 1"},
       {"a: 1\n---\nb: 2\n", "cfg: holds 2 YAML documents, expected one"},
@@ -67,6 +69,16 @@ TEST(YamlRead, HostileAndMalformedInput) {
       {"? [1, 2]\n: x\n", "cfg: mapping keys must be scalars, at line 1, column 3"},
       {"a: 99999999999999999999\n", "cfg: integer '99999999999999999999' out of the 64-bit range at line 1, column 4"},
       {"a: [1, 2\n", ""},  // parse error: line and column given
+      // A stray comma after a node once made the parse loop forever.
+      {", ", "cfg: line 1, column 1: ", true},
+      {"[a, b]\n, ", "cfg: line 2, column 1: ", true},
+      {std::string("\0, ", 3), "cfg: line 1, column 1: ", true},
+      {"a: b\n\xff: c\n", "cfg: line 2, column 1: invalid UTF-8"},
+      {"a: \xc3\x28\n", "cfg: line 1, column 4: invalid UTF-8"},
+      {"a: *nowhere\n", "cfg: unknown alias 'nowhere' at line 1, column 4"},
+      {std::string(65, '[') + std::string(65, ']'),
+       "cfg: line 1, column 65: nesting deeper than 64 levels"},
+      {std::string(500000, '['), "cfg: line 1, column 65: nesting deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     try {
@@ -75,6 +87,8 @@ TEST(YamlRead, HostileAndMalformedInput) {
     } catch (const ValueError& e) {
       if (c.message.empty()) {
         EXPECT_EQ(std::string(e.what()).rfind("cfg: line 2, column 1: ", 0), 0U) << e.what();
+      } else if (c.prefix_only) {
+        EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0U) << e.what();
       } else {
         EXPECT_EQ(e.what(), c.message);
       }
@@ -114,6 +128,33 @@ TEST(YamlRead, LimitsBoundDepthAliasesAndSize) {
   expect_error<ValueError>([&] { yaml_load_file(big); },
                            big.string() + ": larger than 1048576 bytes");
   expect_error<FileNotFoundError>([&] { yaml_load_file(dir / "missing.yaml"); });
+}
+
+TEST(YamlWrite, KeysAndTextsReadBackAsWritten) {
+  std::string controls;
+  for (int i = 0; i < 300; ++i) controls += static_cast<char>(1 + i % 31);
+  const std::vector<std::string> texts = {
+      "", "null", "~", "yes", "12", "1e3", ".nan", "- dash", "? question", ": colon",
+      "#hash", "a #b", "a: b", " leading", "trailing ", "'single", "\"double", "back\\slash",
+      "line\nbreak", "tab\there", "\r", "\x7f", "caf\xc3\xa9", "\xc2\x85", "\xe2\x80\xa8",
+      "\xef\xbb\xbf", "\xf0\x9f\x8c\x8d", std::string("nul\0byte", 8), "*star", "&amp",
+      "!bang", "%pct", "@at", "`tick", "{brace}", "[bracket]", "|", ">", std::string(600, '\t'),
+      controls, std::string(2000, 'k'),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const Json doc = {{text, text}, {"list", Json::array({text, Json{{text, 1}}})}};
+    std::string dumped;
+    ASSERT_NO_THROW(dumped = yaml_dumps(doc));
+    try {
+      EXPECT_EQ(yaml_loads(dumped), doc) << dumped;
+    } catch (const ValueError& e) {
+      ADD_FAILURE() << e.what() << "\n" << dumped;
+    }
+  }
+  // Two invalid texts would be written alike and collide as keys.
+  expect_error<ValueError>([] { yaml_dumps(Json{{"a\xff", 1}}); });
+  expect_error<ValueError>([] { yaml_dumps(Json{{"a", "\xc3"}}); });
 }
 
 TEST(YamlWrite, BlockStyleRoundTripsKinds) {

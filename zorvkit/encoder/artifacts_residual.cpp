@@ -177,6 +177,14 @@ ResidualPacking pack_residual_section(std::int64_t frames, std::int64_t height,
     global_max_abs = std::max(global_max_abs, std::fabs(static_cast<double>(sorted_val[k])));
   }
   order = {};
+  // Readers take positions as strictly ascending: one stored residual a
+  // sample, so a frame never lists more entries than it has samples.
+  for (std::size_t k = 1; k < n_outliers; ++k) {
+    if (sorted_idx[k] == sorted_idx[k - 1]) {
+      throw core::ValueError("residual index " + std::to_string(sorted_idx[k]) +
+                             " appears more than once");
+    }
+  }
   packing.outlier_scale = std::max(global_max_abs / 32767.0, 1e-6);
 
   // One element type for the whole section.

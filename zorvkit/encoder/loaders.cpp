@@ -572,7 +572,8 @@ LoadedCube load_pair(core::DType dtype, const fs::path& folder_path, const std::
   }
   if (years.empty()) throw core::ValueError("No matching years found between LAI and FPAR for tile " + tile_name + ".");
   if (o.year_range) {
-    const auto [first, last] = *o.year_range;
+    const int first = o.year_range->first;
+    const int last = o.year_range->second;
     std::erase_if(years, [&](int y) { return y < first || y > last; });
     if (years.empty()) {
       throw core::ValueError("year_range=(" + std::to_string(first) + ", " + std::to_string(last) +

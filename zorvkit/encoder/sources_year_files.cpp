@@ -119,7 +119,8 @@ DualVarMultibandSource::DualVarMultibandSource(std::filesystem::path root,
     }
     files_.push_back(std::move(by_year));
   }
-  for (const auto& [year, path] : files_.front()) {
+  for (const auto& entry : files_.front()) {
+    const int year = entry.first;
     if (std::all_of(files_.begin() + 1, files_.end(),
                     [&](const auto& m) { return m.count(year) > 0; })) {
       years_.push_back(year);

@@ -239,11 +239,18 @@ std::string write_chunk_bytes(const ChunkMeta& chunk_meta, std::string_view weig
   return blob;
 }
 
-ChunkSections read_chunk_bytes(std::string_view blob) {
+ChunkSections read_chunk_bytes(std::string_view blob, std::string_view origin) {
   BlobCursor cur(blob);
   const std::uint32_t meta_len = cur.read_u32("chunk_meta_len");
   const std::string_view meta_json = cur.take(meta_len, "chunk_meta_json");
-  ChunkSections out{ChunkMeta::from_dict(core::json_loads(meta_json)), {}, {}, {}};
+  core::Json record;
+  try {
+    record = core::json_loads(meta_json);
+  } catch (const core::ValueError& e) {
+    if (origin.empty()) throw;
+    throw core::ValueError(std::string(origin) + ": " + e.what());
+  }
+  ChunkSections out{ChunkMeta::from_dict(record), {}, {}, {}};
   const std::uint32_t weights_len = cur.read_u32("weights_len");
   out.weights_bytes = std::string(cur.take(weights_len, "weights_bytes"));
   const std::uint32_t mask_len = cur.read_u32("mask_len");

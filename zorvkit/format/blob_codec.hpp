@@ -120,8 +120,10 @@ std::string write_chunk_bytes(const ChunkMeta& chunk_meta, std::string_view weig
 // offset <off>, but blob is <size> bytes"); leftover bytes fail with
 // ValueError "chunk blob has <k> trailing bytes after declared sections".
 // The JSON text is decoded (ValueError for invalid UTF-8 or JSON, errors of
-// ChunkMeta::from_dict unchanged) before any later field is checked.
-ChunkSections read_chunk_bytes(std::string_view blob);
+// ChunkMeta::from_dict unchanged) before any later field is checked; a
+// non-empty `origin` ("'x.zorv': member 'chunks/...'") prefixes the JSON
+// error with where the blob came from.
+ChunkSections read_chunk_bytes(std::string_view blob, std::string_view origin = {});
 
 // ZIP member name of a chunk, e.g. {0, 3, 12} over {"time", "y", "x"} ->
 // "chunks/t0000_y0003_x0012.zorvc". Indexes are zero-padded to at least

@@ -1,5 +1,6 @@
 #include "zorvkit/reader/container.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -150,6 +151,38 @@ bool rewrite_with(const fs::path& path, std::string_view name,
   return true;
 }
 
+// The JSON value of a member's text; a syntax error names the member.
+core::Json member_json(std::string_view text, const std::string& origin) {
+  try {
+    return core::json_loads(text);
+  } catch (const core::ValueError& e) {
+    throw core::ValueError(origin + ": " + e.what());
+  }
+}
+
+// What the shape declares must be indexable and agree with the time list:
+// sample offsets are 64-bit, and every per-frame lookup indexes the list.
+void check_cube(const format::Meta& meta, const std::string& origin) {
+  std::int64_t samples = 1;
+  for (const std::int64_t extent : meta.shape) {
+    if (extent < 0) {
+      throw core::ValueError(origin + ": shape holds a negative extent " + std::to_string(extent));
+    }
+    if (__builtin_mul_overflow(samples, extent, &samples)) {
+      throw core::ValueError(origin + ": shape holds more samples than a 64-bit index reaches");
+    }
+  }
+  if (meta.time && meta.time->values.is_array() &&
+      std::find(meta.axes.begin(), meta.axes.end(), "time") != meta.axes.end()) {
+    const std::int64_t frames = meta.n_frames();
+    const auto listed = static_cast<std::int64_t>(meta.time->values.size());
+    if (listed != frames) {
+      throw core::ValueError(origin + ": time.values has " + std::to_string(listed) +
+                             " entries for " + std::to_string(frames) + " frames");
+    }
+  }
+}
+
 }  // namespace
 
 void write_container(const fs::path& path, const format::Meta& meta, const Manifest& manifest,
@@ -177,9 +210,17 @@ Container Container::open(const fs::path& path) {
   std::string meta_json = archive->read(require_member(*archive, kMetaMember), kMaxRecordBytes);
   std::string manifest_json =
       archive->read(require_member(*archive, kManifestMember), kMaxRecordBytes);
-  format::Meta meta = format::Meta::from_json(meta_json);
-  Manifest manifest = Manifest::from_json(manifest_json);
+  const std::string origin = quote(path.string()) + ": member ";
+  format::Meta meta =
+      format::Meta::from_dict(member_json(meta_json, origin + quote(kMetaMember)));
+  Manifest manifest =
+      Manifest::from_dict(member_json(manifest_json, origin + quote(kManifestMember)));
+  check_cube(meta, origin + quote(kMetaMember));
   return Container(std::move(archive), std::move(meta), std::move(manifest));
+}
+
+std::string Container::member_origin(std::string_view member) const {
+  return quote(path().string()) + ": member " + quote(member);
 }
 
 const fs::path& Container::path() const { return archive_->path(); }
@@ -215,7 +256,8 @@ ChunkFlags Container::peek_chunk_flags(std::string_view file) const {
   BlobHead head(archive_->open_member(chunk_member(file)));
   std::uint32_t json_len = head.u32("chunk_meta_len");
   format::ChunkMeta record =
-      format::ChunkMeta::from_dict(core::json_loads(head.bytes(json_len, "chunk_meta_json")));
+      format::ChunkMeta::from_dict(member_json(head.bytes(json_len, "chunk_meta_json"),
+                                               member_origin(file)));
   head.skip(head.u32("weights_len"), "weights_bytes");
   ChunkFlags flags;
   flags.has_residuals = record.has_residuals;

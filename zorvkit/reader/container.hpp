@@ -79,8 +79,12 @@ class Container {
  public:
   // Opens `path` and reads "meta.json" and "manifest.json".
   // FileNotFoundError when `path` does not exist; ValueError when it is not
-  // a readable ZIP archive or lacks either member; errors of Meta::from_json
-  // and Manifest::from_json pass through.
+  // a readable ZIP archive or lacks either member; a JSON syntax error names
+  // the container and the member ("'x.zorv': member 'meta.json': Expecting
+  // value: ..."); errors of Meta::from_dict and Manifest::from_dict pass
+  // through. ValueError, naming "meta.json", when the time list's length is
+  // not the shape's frame count or the shape holds more samples than a
+  // 64-bit index reaches.
   static Container open(const std::filesystem::path& path);
 
   Container(Container&&) noexcept;
@@ -106,6 +110,10 @@ class Container {
   // for read_chunk; ValueError for a truncated blob (in the chunk codec's
   // words) or an unknown mask type; errors of the chunk record pass through.
   ChunkFlags peek_chunk_flags(std::string_view file) const;
+
+  // "'<path>': member '<member>'", the prefix of an error found inside a
+  // member.
+  std::string member_origin(std::string_view member) const;
 
  private:
   Container(std::unique_ptr<ZipReader> archive, format::Meta meta, Manifest manifest);

@@ -14,6 +14,7 @@
 
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/format/blob_codec.hpp"
 
 namespace zorvkit::reader {
@@ -340,6 +341,60 @@ TEST(Container, OpenReportsDamagedOrIncompleteContainers) {
     ADD_FAILURE() << "damaged blob read";
   } catch (const core::ValueError& e) {
     EXPECT_THAT(e.what(), HasSubstr("is damaged"));
+  }
+}
+
+TEST(Container, MemberErrorsNameTheContainerAndTheMember) {
+  TempDir dir;
+  std::vector<ChunkBlob> blobs = row_blobs(1);
+  const std::string manifest = row_manifest(blobs).to_json();
+  format::Meta timed = make_meta(132, 10, 5);
+  timed.time = format::TimeInfo{};
+  timed.time->values = core::Json::array({"2024-01-01", "2024-01-02", "2024-01-03"});
+  const std::int64_t huge = 9'000'000'000'000'000'000;
+  format::Meta vast = make_meta(1, huge, huge);
+  struct Case {
+    const char* name;
+    std::string meta;
+    std::string manifest;
+    std::string message;  // after "'<path>': member "
+  };
+  const Case cases[] = {
+      {"meta", "{\"format\": \"zorv\", ", manifest,
+       "'meta.json': Expecting property name enclosed in double quotes: line 1 column 20 (char 19)"},
+      {"manifest", make_meta(4, 10, 5).to_json(), "{\"chunks\": [}",
+       "'manifest.json': Expecting value: line 1 column 13 (char 12)"},
+      {"times", timed.to_json(), manifest, "'meta.json': time.values has 3 entries for 132 frames"},
+      {"extents", vast.to_json(), manifest,
+       "'meta.json': shape holds more samples than a 64-bit index reaches"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / (std::string(c.name) + ".zorv");
+    ZipWriter w(path);
+    w.add("meta.json", owned_content(c.meta));
+    w.add("manifest.json", owned_content(c.manifest));
+    w.close();
+    try {
+      Container::open(path);
+      ADD_FAILURE() << "opened";
+    } catch (const core::ValueError& e) {
+      EXPECT_EQ(e.what(), core::quote(path.string()) + ": member " + c.message);
+    }
+  }
+
+  // A chunk record that is not JSON names its member too.
+  std::string blob = blobs[0].bytes;
+  blob[4] = 'x';  // the record's opening brace, after its u32 length
+  blobs[0].bytes = blob;
+  write_container(dir / "record.zorv", make_meta(4, 10, 5), row_manifest(blobs), blobs);
+  const Container c = Container::open(dir / "record.zorv");
+  try {
+    c.peek_chunk_flags(blobs[0].name);
+    ADD_FAILURE() << "peeked";
+  } catch (const core::ValueError& e) {
+    EXPECT_EQ(e.what(), core::quote((dir / "record.zorv").string()) + ": member " +
+                            core::quote(blobs[0].name) + ": Expecting value: line 1 column 1 (char 0)");
   }
 }
 

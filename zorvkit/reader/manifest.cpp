@@ -139,12 +139,19 @@ std::string Manifest::to_json(std::optional<int> indent) const {
 
 ChunkBounds chunk_window(const ChunkBounds& core, std::int64_t overlap, std::int64_t t_overlap,
                          std::int64_t time_segments, const CubeExtent& cube) {
-  // A halo wider than the cube reaches its edge anyway; capping it there
-  // first keeps start - halo and end + halo inside 64 bits for any value a
-  // manifest may declare.
+  // The halo is measured against the room left on each side, never added
+  // to an edge first: start - halo and end + halo stay inside 64 bits for
+  // any value a manifest or meta.json may declare.
   const auto widen = [](const AxisRange& r, std::int64_t halo, std::int64_t extent) {
-    const std::int64_t h = std::clamp<std::int64_t>(halo, 0, std::max<std::int64_t>(extent, 0));
-    return AxisRange{std::max<std::int64_t>(0, r.start - h), std::min<std::int64_t>(extent, r.end + h)};
+    const std::int64_t h = std::max<std::int64_t>(halo, 0);
+    const std::int64_t start = r.start <= 0 ? r.start : r.start - std::min(h, r.start);
+    std::int64_t end = r.end;
+    if (r.end >= extent) {
+      end = extent;
+    } else if (r.end >= 0) {
+      end = r.end + std::min(h, extent - r.end);
+    }
+    return AxisRange{std::max<std::int64_t>(0, start), end};
   };
   ChunkBounds window;
   window.time = time_segments > 1 ? widen(core.time, t_overlap, cube.time) : core.time;

@@ -146,6 +146,13 @@ TEST(ChunkWindow, WidensTheCoreByTheHalosAndClampsToTheCube) {
   // A halo as large as a manifest can declare still ends at the cube's edges.
   const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
   EXPECT_EQ(chunk_window(core, huge, huge, 2, cube), (ChunkBounds{{0, 100}, {0, 21}, {0, 30}}));
+  // Extents near the top of the 64-bit range: the halo never leaves it.
+  const std::int64_t vast = 9'000'000'000'000'000'000;
+  EXPECT_EQ(chunk_window(core, huge, huge, 2, CubeExtent{vast, vast, vast}),
+            (ChunkBounds{{0, vast}, {0, vast}, {0, vast}}));
+  EXPECT_EQ(chunk_window(ChunkBounds{{vast - 1, vast}, {1, 2}, {0, 1}}, vast, vast, 2,
+                         CubeExtent{vast, vast, vast}),
+            (ChunkBounds{{0, vast}, {0, vast}, {0, vast}}));
 
   Manifest m = two_chunk_manifest();
   m.chunk_grid.time.n = 2;

@@ -21,21 +21,44 @@ std::span<const std::uint8_t> NodataMask::frame(std::size_t t) const {
   return frames_[t];
 }
 
+namespace {
+
+// Reads the header at the cursor; the checks that need no decoding.
+MaskHeader read_header(detail::SectionCursor& cur) {
+  MaskHeader header;
+  const std::uint8_t type = cur.u8();
+  header.stored_frames = cur.i32();
+  header.height = cur.i32();
+  header.width = cur.i32();
+  header.is_static = type == 0;
+  if (type > 1) cur.invalid("unknown mask type " + std::to_string(type));
+  if (header.stored_frames < 0 || header.height < 0 || header.width < 0) {
+    cur.invalid("negative frame count or size");
+  }
+  if (type == 0 && header.stored_frames != 1) cur.invalid("a static mask stores exactly one frame");
+  // Every record needs at least its 4-byte length, so S is bounded by the
+  // section before anything is reserved for it.
+  if (static_cast<std::uint64_t>(header.stored_frames) > cur.remaining() / 4) {
+    throw core::ValueError("mask section is truncated");
+  }
+  return header;
+}
+
+}  // namespace
+
+std::optional<MaskHeader> read_mask_header(std::string_view section) {
+  if (section.empty()) return std::nullopt;
+  detail::SectionCursor cur(detail::as_bytes(section), "mask section");
+  return read_header(cur);
+}
+
 std::optional<NodataMask> decode_mask_section(std::string_view section) {
   if (section.empty()) return std::nullopt;
   detail::SectionCursor cur(detail::as_bytes(section), "mask section");
-  const std::uint8_t type = cur.u8();
-  const std::int32_t stored = cur.i32();
-  const std::int32_t height = cur.i32();
-  const std::int32_t width = cur.i32();
-  if (type > 1) cur.invalid("unknown mask type " + std::to_string(type));
-  if (stored < 0 || height < 0 || width < 0) cur.invalid("negative frame count or size");
-  if (type == 0 && stored != 1) cur.invalid("a static mask stores exactly one frame");
-  // Every record needs at least its 4-byte length, so S is bounded by the
-  // section before anything is reserved for it.
-  if (static_cast<std::uint64_t>(stored) > cur.remaining() / 4) {
-    throw core::ValueError("mask section is truncated");
-  }
+  const MaskHeader header = read_header(cur);
+  const std::int32_t stored = header.stored_frames;
+  const std::int32_t height = header.height;
+  const std::int32_t width = header.width;
 
   const std::uint64_t pixels = static_cast<std::uint64_t>(height) * static_cast<std::uint64_t>(width);
   const std::uint64_t packed = (pixels + 7) / 8;
@@ -53,7 +76,7 @@ std::optional<NodataMask> decode_mask_section(std::string_view section) {
     frames.push_back(std::move(flags));
   }
   if (cur.remaining() != 0) cur.invalid("trailing bytes after the last frame");
-  return NodataMask(type == 0, height, width, std::move(frames));
+  return NodataMask(header.is_static, height, width, std::move(frames));
 }
 
 }  // namespace zorvkit::reader

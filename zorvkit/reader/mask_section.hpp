@@ -41,10 +41,26 @@ class NodataMask {
   std::vector<std::vector<std::uint8_t>> frames_;
 };
 
+// The geometry a mask section declares in its header.
+struct MaskHeader {
+  bool is_static = false;
+  std::int32_t stored_frames = 0;
+  std::int32_t height = 0;
+  std::int32_t width = 0;
+};
+
+// Reads and checks the header of a mask section without decoding a frame;
+// std::nullopt for the empty section. Callers compare the declared geometry
+// with the chunk's window before decode_mask_section, whose allocations
+// grow with that geometry (H x W bytes a stored frame). Same errors as
+// decode_mask_section for a damaged header.
+std::optional<MaskHeader> read_mask_header(std::string_view section);
+
 // Decodes a mask section; std::nullopt for the empty section (no mask).
 // Throws ValueError "mask section is truncated" when bytes are missing and
 // "mask section is invalid: ..." for impossible fields, damaged zstd frames
-// or trailing bytes. Allocations are bounded by the section's own length.
+// or trailing bytes. Each frame's zstd output is capped at the declared
+// bitmap size; check read_mask_header against what the chunk may hold first.
 std::optional<NodataMask> decode_mask_section(std::string_view section);
 
 }  // namespace zorvkit::reader

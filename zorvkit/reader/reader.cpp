@@ -162,7 +162,8 @@ void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
     sections = std::move(prepared->sections);
     weights = std::move(prepared->weights);
   } else {
-    sections = format::read_chunk_bytes(container.read_chunk(entry.file));
+    sections = format::read_chunk_bytes(container.read_chunk(entry.file),
+                                        container.member_origin(entry.file));
     const Json q_info = sections.chunk_meta.quantization_info.to_dict();
     auto raw = std::make_shared<const std::string>(fast_decompress(sections.weights_bytes));
     bool packed = false;
@@ -212,22 +213,24 @@ void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
                            " frames, window " + std::to_string(frames));
   }
 
-  std::optional<NodataMask> mask = decode_mask_section(sections.mask_bytes);
-  if (mask) {
-    if (mask->height() != height || mask->width() != width) {
-      throw core::ValueError(window_mismatch(entry, "mask", mask->height(), mask->width(), window));
+  // The mask's declared geometry is held against the window before a frame
+  // is inflated: decoding allocates H x W bytes a stored frame.
+  if (const std::optional<MaskHeader> header = read_mask_header(sections.mask_bytes)) {
+    if (header->height != height || header->width != width) {
+      throw core::ValueError(window_mismatch(entry, "mask", header->height, header->width, window));
     }
-    if (!mask->is_static() && static_cast<std::int64_t>(mask->stored_frames()) != frames) {
+    if (!header->is_static && header->stored_frames != frames) {
       throw core::ValueError("chunk " + core::quote(entry.file) +
                              " does not fit its window: mask of " +
-                             std::to_string(mask->stored_frames()) + " frames, window " +
+                             std::to_string(header->stored_frames) + " frames, window " +
                              std::to_string(frames));
     }
   }
+  std::optional<NodataMask> mask = decode_mask_section(sections.mask_bytes);
   std::optional<ResidualTrack> residuals;
   if (chunk.has_residuals) {
     residuals.emplace(sections.residual_bytes,
-                      chunk.residual_info.value_or(format::ResidualInfo{}));
+                      chunk.residual_info.value_or(format::ResidualInfo{}), entry.file);
     if (residuals->has_outliers()) {
       if (residuals->height() != height || residuals->width() != width) {
         throw core::ValueError(window_mismatch(entry, "residual grid", residuals->height(),

@@ -1,12 +1,16 @@
 #include "zorvkit/reader/reader.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
+#include "testing/allocation_peak.hpp"
 #include "testing/capture.hpp"
 #include "testing/chunk_containers.hpp"
 #include "testing/expect_error.hpp"
@@ -15,6 +19,7 @@
 #include "testing/tiny_config.hpp"
 #include "zorvkit/core/datetime.hpp"
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/native/runtime.hpp"
 #include "zorvkit/utils/time_axis.hpp"
 
@@ -378,6 +383,79 @@ TEST_F(ZORVReaderTest, ChunksThatDoNotFitTheirWindowAreRefused) {
                        {timed});
   reader.load(dir_ / "frames.zorv");
   EXPECT_TRUE(reader.loaded());
+}
+
+// A mask section declaring `frames` dynamic frames of rows x cols, each a
+// valid zstd frame of all-valid bits, compressed in slices so the test never
+// holds the whole bitmap.
+std::string vast_mask_section(std::int32_t frames, std::int32_t rows, std::int32_t cols) {
+  std::string out(1, '\1');
+  const auto put = [&out](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  for (const std::int32_t v : {frames, rows, cols}) put(static_cast<std::uint32_t>(v));
+  const std::uint64_t packed = (std::uint64_t{static_cast<std::uint32_t>(rows)} *
+                                    static_cast<std::uint32_t>(cols) + 7) / 8;
+  const std::string zeros(1 << 20, '\0');
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  for (std::int32_t f = 0; f < frames; ++f) {
+    ZSTD_CCtx_reset(cctx.get(), ZSTD_reset_session_only);
+    ZSTD_CCtx_setPledgedSrcSize(cctx.get(), packed);
+    std::string frame;
+    std::string buffer(ZSTD_CStreamOutSize(), '\0');
+    for (std::uint64_t done = 0; done < packed;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), packed - done));
+      done += n;
+      ZSTD_inBuffer in{zeros.data(), n, 0};
+      const ZSTD_EndDirective mode = done == packed ? ZSTD_e_end : ZSTD_e_continue;
+      std::size_t left = 0;
+      do {
+        ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
+        left = ZSTD_compressStream2(cctx.get(), &o, &in, mode);
+        frame.append(buffer.data(), o.pos);
+      } while (mode == ZSTD_e_end ? left != 0 : in.pos < in.size);
+    }
+    put(static_cast<std::uint32_t>(frame.size()));
+    out += frame;
+  }
+  return out;
+}
+
+TEST_F(ZORVReaderTest, HostileChunksAreRefusedBeforeTheyAllocate) {
+  // Two frames of 30,000 x 30,000 would take 1.8 GB once inflated; the
+  // window is 10 x 12, so the mask is refused from its header.
+  TestChunk chunk;
+  chunk.core = {{0, 2}, {0, 10}, {0, 12}};
+  chunk.model_config = config(1);
+  chunk.weights = {0.5f, -1.0f, 2.0f};
+  const std::string plain = testing::test_chunk_blob(chunk, chunk.core, 1);
+  format::ChunkSections sections = format::read_chunk_bytes(plain);
+  const std::string hostile =
+      format::write_chunk_bytes(sections.chunk_meta, sections.weights_bytes,
+                                vast_mask_section(2, 30000, 30000));
+  Manifest manifest;
+  manifest.chunks.push_back({{0, 0, 0}, chunk.core, "chunks/c.zorvc", 0});
+  write_container(dir_ / "mask.zorv", testing::test_meta(2, 10, 12, 1), manifest,
+                  std::vector<ChunkBlob>{{"chunks/c.zorvc", hostile}});
+  ZORVReader reader("native_cpu");
+  {
+    const testing::AllocationPeak peak;
+    testing::expect_error<core::ValueError>(
+        [&] { reader.load(dir_ / "mask.zorv"); },
+        "chunk 'chunks/c.zorvc' does not fit its window: mask 30000 x 30000, window 10 x 12");
+    EXPECT_LT(peak.peak_bytes(), std::int64_t{64} << 20);
+  }
+
+  // A chunk record that is not JSON names the container and its member.
+  std::string broken = plain;
+  broken[4] = 'x';  // the record's opening brace, after its u32 length
+  write_container(dir_ / "record.zorv", testing::test_meta(2, 10, 12, 1), manifest,
+                  std::vector<ChunkBlob>{{"chunks/c.zorvc", broken}});
+  testing::expect_error<core::ValueError>(
+      [&] { reader.load(dir_ / "record.zorv"); },
+      core::quote((dir_ / "record.zorv").string()) +
+          ": member 'chunks/c.zorvc': Expecting value: line 1 column 1 (char 0)");
+  EXPECT_FALSE(reader.loaded());
 }
 
 TEST_F(ZORVReaderTest, WgpuReadersUploadPackedWeightsAndFallBackToTheCpu) {

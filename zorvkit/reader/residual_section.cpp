@@ -1,9 +1,11 @@
 #include "zorvkit/reader/residual_section.hpp"
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/reader/section_streams.hpp"
 
 namespace zorvkit::reader {
@@ -17,8 +19,9 @@ constexpr std::uint64_t kEmptyChunkBytes = 16;
 
 }  // namespace
 
-ResidualTrack::ResidualTrack(std::string_view section, const format::ResidualInfo& info)
-    : bytes_(section), info_(info) {
+ResidualTrack::ResidualTrack(std::string_view section, const format::ResidualInfo& info,
+                             std::string chunk)
+    : bytes_(section), info_(info), chunk_(std::move(chunk)) {
   if (info_.outlier_layout != "chunked_v1") {
     throw core::NotImplementedError("unsupported residual layout: " + info_.outlier_layout);
   }
@@ -86,17 +89,26 @@ ResidualFrame ResidualTrack::frame(std::size_t f) const {
   if (!has_outliers_ || f >= static_cast<std::size_t>(frames_)) return out;
   const auto begin = area_start_ + static_cast<std::size_t>(offsets_[f]);
   const auto length = static_cast<std::size_t>(offsets_[f + 1] - offsets_[f]);
-  detail::SectionCursor cur(detail::as_bytes(bytes_).subspan(begin, length), kWhat);
+  std::string what(kWhat);
+  if (!chunk_.empty()) what.append(" of chunk ").append(core::quote(chunk_));
+  detail::SectionCursor cur(detail::as_bytes(bytes_).subspan(begin, length), what);
+  const std::string at = "frame " + std::to_string(f) + ": ";
   out.frame_scale = cur.f32();
   auto pos_stream = cur.bytes(cur.u32());
   const std::uint32_t n = cur.u32();
   auto val_stream = cur.bytes(cur.u32());
-  if (cur.remaining() != 0) cur.invalid("frame chunk longer than its streams");
+  if (cur.remaining() != 0) cur.invalid(at + "frame chunk longer than its streams");
   if (n == 0) return out;
+  // Positions ascend strictly inside the frame, so a frame holds at most
+  // one entry a sample; checked before either stream is inflated.
+  if (n > static_cast<std::uint64_t>(frame_size_)) {
+    cur.invalid(at + std::to_string(n) + " entries for " + std::to_string(frame_size_) +
+                " samples");
+  }
 
-  const auto deltas = detail::zstd_decompress_exact(pos_stream, std::uint64_t{n} * 4, kWhat);
+  const auto deltas = detail::zstd_decompress_exact(pos_stream, std::uint64_t{n} * 4, what);
   const auto raw_vals =
-      detail::xz_decompress_exact(val_stream, std::uint64_t{n} * value_width_, kWhat);
+      detail::xz_decompress_exact(val_stream, std::uint64_t{n} * value_width_, what);
 
   out.positions.resize(n);
   out.stored.resize(n);
@@ -108,9 +120,9 @@ ResidualFrame ResidualTrack::frame(std::size_t f) const {
       bits = (bits << 8) | static_cast<std::uint8_t>(deltas[std::size_t{k} * 4 + b]);
     }
     const std::int32_t delta = static_cast<std::int32_t>(bits);
-    if (k > 0 && delta < 0) cur.invalid("positions do not ascend");
+    if (k > 0 && delta <= 0) cur.invalid(at + "positions do not ascend");
     position += delta;
-    if (position < 0 || position >= frame_size_) cur.invalid("position outside the frame");
+    if (position < 0 || position >= frame_size_) cur.invalid(at + "position outside the frame");
     out.positions[k] = position;
     if (value_width_ == 1) {
       out.stored[k] = static_cast<std::int8_t>(raw_vals[k]);

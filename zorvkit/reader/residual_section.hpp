@@ -38,7 +38,9 @@ class ResidualTrack {
   // band scales from the chunk's residual record `info`. Throws ValueError ("residual section is truncated" /
   // "residual section is invalid: ...") for damaged bytes and
   // NotImplementedError for a layout or value codec it cannot read.
-  ResidualTrack(std::string_view section, const format::ResidualInfo& info);
+  // `chunk`, when given, names the chunk in the errors of frame().
+  ResidualTrack(std::string_view section, const format::ResidualInfo& info,
+                std::string chunk = {});
 
   bool has_outliers() const noexcept { return has_outliers_; }
   // Grid of the section (all 0 when nothing is stored).
@@ -48,12 +50,15 @@ class ResidualTrack {
   std::int32_t bands() const noexcept { return bands_; }
 
   // Decodes frame `f`: empty when nothing is stored or `f` >= frames().
-  // Throws ValueError for a damaged frame chunk.
+  // Throws ValueError naming the chunk and frame for a damaged frame chunk,
+  // positions that do not ascend strictly, or more entries than the frame's
+  // H x W x C samples (refused before its streams are inflated).
   ResidualFrame frame(std::size_t f) const;
 
  private:
   std::string bytes_;
   format::ResidualInfo info_;
+  std::string chunk_;
   int value_width_ = 2;
   bool has_outliers_ = false;
   std::int32_t frames_ = 0;

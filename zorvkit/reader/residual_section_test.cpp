@@ -1,7 +1,9 @@
 #include "zorvkit/reader/residual_section.hpp"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <vector>
@@ -24,6 +26,24 @@ Bytes small_section() {
 
 void put_u32(Bytes& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Length of the position stream of the frame chunk at `frame`.
+std::uint32_t stream_length(const Bytes& b, std::size_t frame) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(b[frame + 4 + i]);
+  return v;
+}
+
+// Replaces the position stream of the frame chunk at `frame` with the zstd
+// frame of `deltas`, which must compress to the same length.
+void put_stream(Bytes& b, std::size_t frame, const std::vector<std::int32_t>& deltas) {
+  std::string raw(deltas.size() * 4, '\0');
+  std::memcpy(raw.data(), deltas.data(), raw.size());
+  std::string packed(ZSTD_compressBound(raw.size()), '\0');
+  packed.resize(ZSTD_compress(packed.data(), packed.size(), raw.data(), raw.size(), 3));
+  ASSERT_EQ(packed.size(), stream_length(b, frame));
+  b.replace(frame + 8, packed.size(), packed);
 }
 
 TEST(ResidualTrack, EmptyFormStoresNothing) {
@@ -54,6 +74,7 @@ TEST(ResidualTrack, RefusesDamagedSections) {
     std::function<void(Bytes&)> damage;
     format::ResidualInfo info;
     const char* message;  // nullptr: the error comes from decoding frame 0
+    const char* frame_message = nullptr;  // that error's text, when checked
   };
   format::ResidualInfo native;
   native.value_mode = "native";
@@ -81,6 +102,12 @@ TEST(ResidualTrack, RefusesDamagedSections) {
       {"position stream past its chunk", [&](Bytes& b) { put_u32(b, frame0 + 4, 1000); }, {}, nullptr},
       {"position outside the frame", [](Bytes& b) { put_u32(b, 9, 1); put_u32(b, 13, 1); }, {}, nullptr},
       {"values of another width", [](Bytes&) {}, int8, nullptr},
+      // Frame 0 stores positions 4 and 5 (deltas 4, 1); a delta of 0
+      // repeats a position, which would let a frame declare 2^32 entries.
+      {"repeated position", [&](Bytes& b) { put_stream(b, frame0, {4, 0}); }, {}, nullptr,
+       "residual section is invalid: frame 0: positions do not ascend"},
+      {"more entries than samples", [&](Bytes& b) { put_u32(b, frame0 + 8 + stream_length(b, frame0), 13); },
+       {}, nullptr, "residual section is invalid: frame 0: 13 entries for 12 samples"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +116,14 @@ TEST(ResidualTrack, RefusesDamagedSections) {
     try {
       const ResidualTrack track(bytes, c.info);
       if (c.message) ADD_FAILURE() << "no error";
-      EXPECT_THROW(track.frame(0), core::ValueError);
+      try {
+        track.frame(0);
+        ADD_FAILURE() << "frame 0 decoded";
+      } catch (const core::ValueError& e) {
+        if (c.frame_message) {
+          EXPECT_STREQ(e.what(), c.frame_message);
+        }
+      }
     } catch (const core::ValueError& e) {
       if (c.message) {
         EXPECT_STREQ(e.what(), c.message);
