@@ -32,6 +32,8 @@ class FakeChunkReader : public reader::ChunkReader {
   std::optional<std::string> fail_queries;
   // Resets so far; shared, so a test can read it after the reader is gone.
   std::shared_ptr<int> resets = std::make_shared<int>(0);
+  // What resident_bytes() reports.
+  std::int64_t resident = 0;
   // The "tcnn" chunk's network; null: none.
   std::shared_ptr<reader::TensorModel> tensor_module;
 
@@ -63,6 +65,7 @@ class FakeChunkReader : public reader::ChunkReader {
   core::HostArray reconstruct_pixel_series(std::int64_t row, std::int64_t col, bool apply_mask,
                                            bool add_residuals) override;
   void reset() override;
+  std::int64_t resident_bytes() const noexcept override { return resident; }
 
  private:
   void maybe_fail() const;

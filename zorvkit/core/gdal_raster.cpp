@@ -21,6 +21,16 @@
 #include "zorvkit/core/pyformat.hpp"
 
 namespace zorvkit::core {
+namespace {
+
+// The one parse of a CRS text that came from a file or a user. The
+// limitations forbid reading a file or a URL named by the text; WKT,
+// PROJJSON, "AUTH:CODE" and PROJ strings still parse.
+OGRErr parse_crs_text(const std::string& text, OGRSpatialReference& srs) {
+  return srs.SetFromUserInput(text.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS);
+}
+
+}  // namespace
 
 void gdal_error_scope_record(GdalErrorScope* scope, int error_class, const char* msg) {
   // Warnings and debug output are dropped; only failures become messages.
@@ -132,11 +142,8 @@ void write_geotiff_to(const std::string& gdal_path, const RasterData& data, cons
   }
   std::string crs_wkt;
   if (options.crs) {
-    // The limitations forbid reading a file or a URL named by the text;
-    // WKT, PROJJSON, "AUTH:CODE" and PROJ strings still parse.
     OGRSpatialReference srs;
-    const OGRErr err =
-        srs.SetFromUserInput(options.crs->c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS);
+    const OGRErr err = parse_crs_text(*options.crs, srs);
     char* wkt = nullptr;
     if (err == OGRERR_NONE) srs.exportToWkt(&wkt);
     if (wkt) crs_wkt = wkt;
@@ -435,6 +442,20 @@ std::string encode_geotiff(const RasterData& data, const GeoTiffOptions& options
   GByte* buffer = VSIGetMemFileBuffer(name.c_str(), &length, FALSE);
   if (!buffer) errors.raise("cannot read back the encoded GeoTIFF");
   return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+}
+
+bool crs_equivalent(const std::string& a, const std::string& b) noexcept {
+  try {
+    GdalErrorScope errors;
+    OGRSpatialReference left;
+    OGRSpatialReference right;
+    if (parse_crs_text(a, left) != OGRERR_NONE || parse_crs_text(b, right) != OGRERR_NONE) {
+      return false;
+    }
+    return left.IsSame(&right) != 0;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace zorvkit::core

@@ -231,6 +231,10 @@ class GdalRaster {
 // frame arrays; GDAL reads either form back.
 std::optional<std::string> raster_crs_text(const GdalRaster& raster);
 
+// True when both CRS texts parse (without file or network access, as the
+// writer parses them) to CRSs GDAL deems the same; any failure is false.
+bool crs_equivalent(const std::string& a, const std::string& b) noexcept;
+
 // What the GeoTIFF writer puts beside the samples.
 struct GeoTiffOptions {
   // Any CRS text GDAL reads ("EPSG:4326", WKT, PROJ strings); absent

@@ -178,11 +178,14 @@ core::IsoDateTime parse_date(const Json& v) { return core::parse_iso_datetime(co
 ZORVDataset::ZORVDataset(const std::filesystem::path& path, std::string mode,
                          std::int64_t max_cached_readers,
                          std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool,
-                         reader::ChunkReaderFactory factory)
+                         reader::ChunkReaderFactory factory,
+                         std::shared_ptr<ChunkReaderPool> reader_pool)
     : mode_(std::move(mode)),
       max_cached_readers_(max_cached_readers),
       decoder_pool_(std::move(decoder_pool)),
-      factory_(std::move(factory)) {
+      factory_(std::move(factory)),
+      reader_pool_(std::move(reader_pool)),
+      source_(source_key(path)) {
   if (max_cached_readers_ < 1) throw core::ValueError("max_cached_readers must be >= 1");
   reader::ZORVReader check_mode(mode_);  // refuses an unknown mode before opening
   reader::Container container = reader::Container::open(path);
@@ -224,6 +227,7 @@ reader::ChunkBounds ZORVDataset::chunk_window(const reader::ChunkEntry& entry) c
 }
 
 std::shared_ptr<reader::ChunkReader> ZORVDataset::chunk_reader(const reader::ChunkEntry& entry) {
+  if (reader_pool_) return chunk_reader_lease(entry).reader;
   const reader::Container& container = open_container();
   if (auto it = readers_.find(entry.id); it != readers_.end()) {
     it->second.last_use = ++use_clock_;
@@ -233,6 +237,14 @@ std::shared_ptr<reader::ChunkReader> ZORVDataset::chunk_reader(const reader::Chu
   while (static_cast<std::int64_t>(readers_.size()) >= max_cached_readers_) evict_least_recent();
   readers_.emplace(entry.id, CachedReader{chunk, ++use_clock_});
   return chunk;
+}
+
+ChunkReaderPool::Lease ZORVDataset::chunk_reader_lease(const reader::ChunkEntry& entry) {
+  if (!reader_pool_) return ChunkReaderPool::Lease{chunk_reader(entry), nullptr};
+  const reader::Container& container = open_container();
+  return reader_pool_->get_or_load(source_, entry.id, [&] {
+    return factory_(container, entry, chunk_window(entry));
+  });
 }
 
 void ZORVDataset::evict_least_recent() {
@@ -377,7 +389,12 @@ core::HostArray ZORVDataset::render_window(std::optional<double> t_norm,
     for (std::size_t k = 0; k < n_y; ++k) local_rows[k] = row_idx[y_pos[k]] - window.y.start;
     for (std::size_t l = 0; l < n_x; ++l) local_cols[l] = col_idx[x_pos[l]] - window.x.start;
 
-    std::shared_ptr<reader::ChunkReader> cr = chunk_reader(entry);
+    // A pooled reader is shared with other threads' datasets: its entry's
+    // mutex is held for the whole use.
+    const ChunkReaderPool::Lease lease = chunk_reader_lease(entry);
+    std::unique_lock<std::mutex> in_use;
+    if (lease.mutex) in_use = std::unique_lock(*lease.mutex);
+    const std::shared_ptr<reader::ChunkReader>& cr = lease.reader;
     const double t_val = chunk_time_value(meta(), *cr, t_idx, t_norm, window.time);
     core::HostArray buf = decode_chunk_grid(*cr, local_rows, local_cols, t_val);
     if (buf.shape() != core::HostArray::Shape{n_y, n_x, bands}) {
@@ -521,7 +538,10 @@ core::HostArray ZORVDataset::series(std::int64_t row, std::int64_t col) {
     const std::int64_t t0 = std::max<std::int64_t>(entry.bounds.time.start, 0);
     const std::int64_t t1 = std::min<std::int64_t>(entry.bounds.time.end, static_cast<std::int64_t>(frames));
     if (t0 >= t1) continue;
-    std::shared_ptr<reader::ChunkReader> cr = chunk_reader(entry);
+    const ChunkReaderPool::Lease lease = chunk_reader_lease(entry);
+    std::unique_lock<std::mutex> in_use;
+    if (lease.mutex) in_use = std::unique_lock(*lease.mutex);
+    const std::shared_ptr<reader::ChunkReader>& cr = lease.reader;
     if (cr->backend() != "native") {
       throw core::MissingLibraryError(
           "decoding tcnn chunks needs the tensor library, which this build does not include");

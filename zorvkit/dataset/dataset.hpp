@@ -6,6 +6,11 @@
 // feather-stitching path, so a window read equals the render of the same
 // pixels without masks bit for bit.
 //
+// A pooled dataset (one given a ChunkReaderPool) keeps no readers of its
+// own: it loads them into the pool under the source key of its path, where
+// datasets of other threads find them, and uses each one under its pool
+// entry's mutex.
+//
 // Thread contract: one thread at a time (the open container is one libzip
 // handle). Chunk readers are handed out as shared pointers, so a reader
 // released from the cache stays valid for whoever still holds it.
@@ -15,11 +20,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "zorvkit/dataset/cache.hpp"
 #include "zorvkit/format/meta.hpp"
 #include "zorvkit/reader/chunk_reader.hpp"
 #include "zorvkit/reader/container.hpp"
@@ -50,13 +57,16 @@ class ZORVDataset {
   // (reader::validate_manifest). The mode is checked as ZORVReader checks
   // it; `decoder_pool` serves the chunk readers in "native_wgpu".
   // `factory` builds the chunk readers; by default a ZORVReader of the
-  // dataset's mode and pool loaded over the chunk's window.
+  // dataset's mode and pool loaded over the chunk's window. With
+  // `reader_pool` the readers live in that shared cache (and
+  // `max_cached_readers` bounds nothing).
   // ValueError "max_cached_readers must be >= 1"; FileNotFoundError for a
   // missing file; errors of opening pass through.
   explicit ZORVDataset(const std::filesystem::path& path, std::string mode = "native_wgpu",
                        std::int64_t max_cached_readers = 9,
                        std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool = nullptr,
-                       reader::ChunkReaderFactory factory = {});
+                       reader::ChunkReaderFactory factory = {},
+                       std::shared_ptr<ChunkReaderPool> reader_pool = nullptr);
   ZORVDataset(const ZORVDataset&) = delete;
   ZORVDataset& operator=(const ZORVDataset&) = delete;
   ~ZORVDataset();
@@ -79,13 +89,23 @@ class ZORVDataset {
   // The entry's chunk reader, loaded on first use and cached by chunk id.
   // When the cache is full the least recently used reader leaves it first;
   // it is reset only when nobody else holds it. Errors of loading pass
-  // through and cache nothing.
+  // through and cache nothing. A pooled dataset's reader comes from the
+  // pool and is shared: use it through chunk_reader_lease instead when
+  // other threads read the same container.
   std::shared_ptr<reader::ChunkReader> chunk_reader(const reader::ChunkEntry& entry);
+  // The pooled reader of `entry` with its mutex; a lease without a mutex
+  // for a dataset without pool.
+  ChunkReaderPool::Lease chunk_reader_lease(const reader::ChunkEntry& entry);
   // Removes the reader of `id` from the cache and returns it (null when
-  // none is cached); the caller resets it when it wants the model freed.
+  // none is cached, and always for a pooled dataset); the caller resets it
+  // when it wants the model freed.
   std::shared_ptr<reader::ChunkReader> release_chunk_reader(const reader::ChunkId& id);
-  // Ids of the cached readers, in id order.
+  // Ids of the cached readers, in id order (none for a pooled dataset).
   std::vector<reader::ChunkId> cached_chunk_ids() const;
+
+  const std::shared_ptr<ChunkReaderPool>& reader_pool() const noexcept { return reader_pool_; }
+  // The pool's key of this dataset's file (source_key of its path).
+  const std::string& source() const noexcept { return source_; }
 
   // Values of the global pixels rows x cols at one frame: float32 (R, C, B),
   // NaN where no chunk supplies a value, (0, 0, B) when either list is
@@ -118,7 +138,8 @@ class ZORVDataset {
   // IndexError for a pixel outside the image.
   core::HostArray series(std::int64_t row, std::int64_t col);
 
-  // Resets every cached reader and closes the container; idempotent.
+  // Resets every cached reader (a pooled dataset's readers stay in the
+  // pool untouched) and closes the container; idempotent.
   void close();
   bool closed() const noexcept { return !container_.has_value(); }
 
@@ -135,6 +156,8 @@ class ZORVDataset {
   std::int64_t max_cached_readers_ = 9;
   std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool_;
   reader::ChunkReaderFactory factory_;
+  std::shared_ptr<ChunkReaderPool> reader_pool_;
+  std::string source_;
   std::optional<reader::Container> container_;
   std::map<reader::ChunkId, CachedReader> readers_;
   std::uint64_t use_clock_ = 0;

@@ -11,6 +11,7 @@
 
 #include "zorvkit/core/env.hpp"
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/machine.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_access.hpp"
 #include "zorvkit/core/record_values.hpp"
@@ -50,37 +51,6 @@ constexpr std::int64_t kLargeStorageBatchMax = 262144;
 constexpr std::int64_t kSmallStorageBatchMax = 192512;
 constexpr unsigned kMaxDefaultPrepThreads = 4;
 
-// `MemAvailable` of /proc/meminfo (kB) in bytes; nullopt when unreadable.
-std::optional<std::int64_t> meminfo_available_bytes() {
-  std::ifstream in("/proc/meminfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("MemAvailable:", 0) != 0) continue;
-    std::istringstream fields(line.substr(13));
-    std::int64_t kib = 0;
-    std::string unit;
-    if (!(fields >> kib) || kib < 0 || kib > std::numeric_limits<std::int64_t>::max() / 1024) {
-      return std::nullopt;
-    }
-    fields >> unit;
-    return unit == "kB" ? kib * 1024 : kib;
-  }
-  return std::nullopt;
-}
-
-unsigned hardware_processor_count() { return std::thread::hardware_concurrency(); }
-
-struct MachineQueries {
-  std::mutex lock;
-  AvailableMemoryQuery memory;
-  ProcessorCountQuery processors;
-};
-
-MachineQueries& machine_queries() {
-  static MachineQueries queries;
-  return queries;
-}
-
 core::Json number_json(const utils::Number& n) {
   return n.is_integer() ? core::Json(n.to_int("value")) : core::Json(n.to_double());
 }
@@ -113,20 +83,6 @@ std::array<std::int64_t, 2> block_pair(const core::Json& block_size) {
 TrainerLimits TrainerLimits::of(const FitRuntime& model) {
   return TrainerLimits{model.device(), model.storage_limit_bytes(),
                        model.training_scratch_bytes_per_query()};
-}
-
-AvailableMemoryQuery set_available_memory_query(AvailableMemoryQuery query) {
-  auto& q = machine_queries();
-  std::lock_guard guard(q.lock);
-  std::swap(q.memory, query);
-  return query;
-}
-
-ProcessorCountQuery set_processor_count_query(ProcessorCountQuery query) {
-  auto& q = machine_queries();
-  std::lock_guard guard(q.lock);
-  std::swap(q.processors, query);
-  return query;
 }
 
 std::unique_ptr<ZORVCompressor> make_compressor(std::optional<std::string> train_dtype,
@@ -383,14 +339,8 @@ std::int64_t ZORVCompressor::native_stream_buffer_count() {
 }
 
 std::int64_t ZORVCompressor::native_stream_prep_threads() {
-  ProcessorCountQuery query;
-  {
-    auto& q = machine_queries();
-    std::lock_guard guard(q.lock);
-    query = q.processors;
-  }
   // The processor count is asked for even when the variable is set.
-  unsigned processors = query ? query() : hardware_processor_count();
+  unsigned processors = core::processor_count();
   if (processors == 0) processors = 1;
   processors = std::min(processors, kMaxDefaultPrepThreads);
   const std::int64_t threads =
@@ -400,13 +350,7 @@ std::int64_t ZORVCompressor::native_stream_prep_threads() {
 }
 
 std::optional<std::int64_t> ZORVCompressor::available_memory_bytes() {
-  AvailableMemoryQuery query;
-  {
-    auto& q = machine_queries();
-    std::lock_guard guard(q.lock);
-    query = q.memory;
-  }
-  return query ? query() : meminfo_available_bytes();
+  return core::available_memory_bytes();
 }
 
 }  // namespace zorvkit::encoder

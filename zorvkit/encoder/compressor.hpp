@@ -48,6 +48,7 @@
 #include "zorvkit/core/datetime.hpp"
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
+#include "zorvkit/core/machine.hpp"
 #include "zorvkit/core/random.hpp"
 #include "zorvkit/encoder/artifacts.hpp"
 #include "zorvkit/encoder/fit_runtime.hpp"
@@ -239,14 +240,12 @@ std::unique_ptr<ZORVCompressor> make_compressor(
     std::optional<core::DateTime> global_end_date = std::nullopt,
     std::optional<std::string> train_mode = "native_wgpu", std::ostream& out = std::cout);
 
-// The machine queries behind the sizing, replaceable so that tests can
-// inject a figure. Each setter returns the query it replaced; an empty
-// function restores the built-in one. Replace them only while no other
-// thread trains.
-using AvailableMemoryQuery = std::function<std::optional<std::int64_t>()>;
-using ProcessorCountQuery = std::function<unsigned()>;
-AvailableMemoryQuery set_available_memory_query(AvailableMemoryQuery query);
-ProcessorCountQuery set_processor_count_query(ProcessorCountQuery query);
+// The machine queries behind the sizing (core/machine). Replace them only
+// while no other thread trains.
+using core::AvailableMemoryQuery;
+using core::ProcessorCountQuery;
+using core::set_available_memory_query;
+using core::set_processor_count_query;
 
 class ZORVCompressor {
  public:

@@ -96,6 +96,10 @@ class ChunkReader {
 
   // Releases the model and everything decoded; empty afterwards.
   virtual void reset() = 0;
+
+  // Estimated bytes the reader holds decoded (weights, mask, residual
+  // track); what a shared model cache weighs it by. 0 when empty.
+  virtual std::int64_t resident_bytes() const noexcept { return 0; }
 };
 
 // Builds the reader of `entry` of `container` over `window`. Errors of

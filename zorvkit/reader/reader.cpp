@@ -112,6 +112,7 @@ void ZORVReader::reset() {
   t_norms_.clear();
   frames_ = height_ = width_ = bands_ = 0;
   block_h_ = block_w_ = 1;
+  resident_bytes_ = 0;
 }
 
 void ZORVReader::load(const std::filesystem::path& path) {
@@ -250,7 +251,10 @@ void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
   }
 
   auto model = std::make_unique<RuntimeEval>(chunk.model_config, device_name_, decoder_pool_);
-  model->load_weights(weights, LoadOptions{.copy_fallback = false});
+  const std::int64_t weight_count = model->load_weights(weights, LoadOptions{.copy_fallback = false});
+  std::int64_t held = weight_count * static_cast<std::int64_t>(sizeof(float));
+  if (mask) held += static_cast<std::int64_t>(mask->stored_frames()) * mask->height() * mask->width();
+  if (residuals) held += static_cast<std::int64_t>(sections.residual_bytes.size());
 
   // The chunk's metadata.
   Json stamps = Json::array();
@@ -319,6 +323,7 @@ void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
   bands_ = bands;
   block_h_ = block_h;
   block_w_ = block_w;
+  resident_bytes_ = held;
 }
 
 void ZORVReader::add_residual(std::int64_t t, std::span<const std::int64_t> rows,

@@ -67,6 +67,8 @@ class ZORVReader : public ChunkReader {
   // Releases the model, mask, residuals and metadata; the reader is empty
   // (as constructed) afterwards.
   void reset() override;
+  // The float32 weights, the mask bitmaps and the residual section held.
+  std::int64_t resident_bytes() const noexcept override { return resident_bytes_; }
 
   const std::string& mode() const noexcept { return mode_; }
   // The decoder's device ("cpu" after a WGPU fallback); before a load, the
@@ -162,6 +164,7 @@ class ZORVReader : public ChunkReader {
   std::int64_t bands_ = 0;
   std::int64_t block_h_ = 1;
   std::int64_t block_w_ = 1;
+  std::int64_t resident_bytes_ = 0;
 };
 
 }  // namespace zorvkit::reader
