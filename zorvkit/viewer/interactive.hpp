@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -42,6 +43,7 @@
 #include "zorvkit/overview.hpp"
 #include "zorvkit/reader/reader.hpp"
 #include "zorvkit/reader/runtime_eval.hpp"
+#include "zorvkit/viewer/display_image.hpp"
 #include "zorvkit/viewer/prompts.hpp"
 #include "zorvkit/viewer/tile_mosaic.hpp"
 #include "zorvkit/viewer/tk_interp.hpp"
@@ -154,6 +156,9 @@ class ZORVInteractiveViewer {
   void step_time(int step_dir);
   void render_image_fast();
   void precompute_coords();
+  // Fits `image` (a display image) into `main_canvas` and shows it through
+  // one image item, replacing (and deleting) the photo shown before.
+  void display_cropped_image(const core::HostArray& image);
 
   // Window, mode and reader.
   std::unique_ptr<TkInterp> own_root_;  // set when the viewer made `root`
@@ -239,6 +244,27 @@ class ZORVInteractiveViewer {
   void on_stretch_changed();
   void on_apply_mask_changed();
 
+  // Rendering (interactive_render.cpp): `_stretch_sample`,
+  // `_compute_stretch_bounds`, `_render_composite_image`,
+  // `_render_without_colorbar`, `_render_with_colorbar`,
+  // `_get_cached_colorbar`.
+  std::vector<float> stretch_sample(std::span<const float> pixels, std::size_t bands) const;
+  std::pair<double, double> compute_stretch_bounds(const std::vector<float>& sample) const;
+  // `vals` (H, W, C) or (H, W) values; `nodata_dec` (H, W) booleans or
+  // none. ValueError "Unknown mode M" for a mode other than "RGB" and
+  // "NDVI". Sets the stretch bounds on the first stretched composite.
+  core::HostArray render_composite_image(const core::HostArray& vals, const std::string& mode,
+                                         const std::optional<core::HostArray>& nodata_dec,
+                                         std::int64_t render_H, std::int64_t render_W);
+  core::HostArray render_without_colorbar(const core::HostArray& arr, const std::string& cmap_name = "viridis",
+                                          std::optional<double> vmin = std::nullopt,
+                                          std::optional<double> vmax = std::nullopt) const;
+  core::HostArray render_with_colorbar(const core::HostArray& arr, const std::string& cmap_name = "viridis",
+                                       std::optional<double> vmin = std::nullopt,
+                                       std::optional<double> vmax = std::nullopt);
+  std::shared_ptr<const core::HostArray> get_cached_colorbar(const std::string& cmap_name, double vmin,
+                                                             double vmax, std::int64_t height);
+
   // A Tcl command running `fn`, deleted with the viewer. `method` names
   // the viewer method it reaches (the test probe sees it first).
   std::string bind_command(const char* method, std::function<void(const TkInterp::Args&)> fn);
@@ -255,6 +281,8 @@ class ZORVInteractiveViewer {
   std::map<std::tuple<std::string, double, double, std::int64_t>, std::shared_ptr<const core::HostArray>>
       cbar_cache_;
   std::optional<OverviewImage> overview_;
+  // The colour bar's label font, looked up at the first bar.
+  std::optional<LabelFont> label_font_;
   // Combobox text -> display mode, in the combobox's order.
   std::vector<std::pair<std::string, std::string>> disp_labels_{{"RGB", "RGB"}, {"NDVI", "NDVI"}};
   std::string disp_combo_;

@@ -11,20 +11,9 @@
 #include "zorvkit/native/runtime.hpp"
 #include "zorvkit/viewer/interactive.hpp"
 #include "zorvkit/viewer/program.hpp"
+#include "zorvkit/viewer/viewer_test_peer.hpp"
 
 namespace zorvkit::viewer {
-
-struct ZORVInteractiveViewerTestPeer {
-  static void reset_app_state(ZORVInteractiveViewer& v) { v.reset_app_state(); }
-  static void sync_crop_btn(ZORVInteractiveViewer& v) { v.sync_crop_btn(); }
-  static void set_probe(ZORVInteractiveViewer& v, std::function<void(std::string_view)> probe) {
-    v.command_probe_ = std::move(probe);
-  }
-  static const std::string& disp_combo(const ZORVInteractiveViewer& v) { return v.disp_combo_; }
-  static const std::string& stretch_combo(const ZORVInteractiveViewer& v) { return v.stretch_combo_; }
-  static const std::vector<std::string>& commands(const ZORVInteractiveViewer& v) { return v.commands_; }
-};
-
 namespace {
 
 using Peer = ZORVInteractiveViewerTestPeer;
