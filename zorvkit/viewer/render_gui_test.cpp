@@ -98,6 +98,21 @@ TEST(DisplayImages, QuantiseStretchBandsAndGrey) {
             (std::vector<std::uint8_t>{0, 0, 0, 255, 255, 255}));
   EXPECT_EQ(bytes(render::grey_image(grid(1, 3, 1, {10, 15, 20}), nullptr)), (std::vector<std::uint8_t>{0, 127, 254}));
   EXPECT_EQ(bytes(render::grey_image(grid(1, 3, 1, {4, 4, 4}), nullptr)), (std::vector<std::uint8_t>{0, 0, 0}));
+  // Degenerate ranges: equal or non-finite spans give the bottom colour to
+  // every finite value; NaN stays black.
+  const Colormap& map = colormap("RdYlGn");
+  const auto bottom = static_cast<std::uint8_t>(map.entry(0)[0] * 255.0);
+  struct Degenerate {
+    std::vector<float> band;
+    double lo, hi;
+    std::vector<std::uint8_t> red;
+  };
+  for (const Degenerate& d : {Degenerate{{4, 4}, 4, 4, {bottom, bottom}},
+                              Degenerate{{kNaN, kNaN}, 0, 1, {0, 0}},
+                              Degenerate{{1, kNaN}, -kInf, 1, {bottom, 0}}}) {
+    const HostArray img = render::colorize_band(HostArray::from_vector<float>({1, 2}, d.band), map, d.lo, d.hi);
+    EXPECT_EQ((std::vector<std::uint8_t>{img.span<const std::uint8_t>()[0], img.span<const std::uint8_t>()[3]}), d.red);
+  }
   zorvkit::testing::expect_error<core::ValueError>(
       [] { render::colorize_band(HostArray(DType::f32, {2, 2, 1}), colormap("RdYlGn"), 0, 1); },
       "band image must have 2 axes, got 3");
@@ -342,6 +357,31 @@ TEST_F(ViewerRender, CanvasShowsNdviWithItsBarAndKeepsOnePhoto) {
     }
   }
   EXPECT_TRUE(white);
+
+  // An RGB grid of uniform 8 x 8 blocks: each block's value at its centre.
+  viewer->stretch_mode->set("None");
+  std::vector<float> blocks(32 * 32 * 3);
+  auto level = [](std::size_t by, std::size_t bx, std::size_t k) {
+    return static_cast<float>((by * 4 + bx) * 3 + k) / 48.0f;
+  };
+  for (std::size_t r = 0; r < 32; ++r) {
+    for (std::size_t col = 0; col < 32; ++col) {
+      for (std::size_t k = 0; k < 3; ++k) blocks[(r * 32 + col) * 3 + k] = level(r / 8, col / 8, k);
+    }
+  }
+  viewer->display_cropped_image(Peer::render_composite_image(*viewer, grid(32, 32, 3, blocks), "RGB", std::nullopt));
+  const auto rgb_shot = zorvkit::testing::capture_window(*tk, viewer->main_canvas);
+  for (std::size_t by = 0; by < 4; ++by) {
+    for (std::size_t bx = 0; bx < 4; ++bx) {
+      const auto xy = canvas_xy(static_cast<double>(bx * 8 + 4), static_cast<double>(by * 8 + 4));
+      const std::string hex = rgb_shot.hex(xy.first, xy.second);
+      for (std::size_t k = 0; k < 3; ++k) {
+        const int got = std::stoi(hex.substr(1 + 2 * k, 2), nullptr, 16);
+        EXPECT_NEAR(got, render::quantize(level(by, bx, k)), 2) << by << "," << bx << " " << hex;
+      }
+    }
+  }
+  viewer->stretch_mode->set("Linear 2%");
 
   const std::string item = *viewer->canvas_image_id;
   const auto before = tk->split_list(tk->call({"image", "names"}));
