@@ -1,5 +1,5 @@
 # zorv_package(NAME [LIBRARY target] [TEST_LIBS libs...] [PCH_FROM target]
-#              [TORCH_PATTERN regex])
+#              [TORCH_PATTERN regex] [VIEWER_PATTERN regex])
 #
 # Adds every non-test .cpp of the calling package folder to the toolkit
 # library (or to LIBRARY), and builds every *_test.cpp of the folder into one
@@ -12,8 +12,14 @@
 # sources go into zorvkit_torch and their tests into a second program,
 # zorvkit_NAME_torch_tests (same label), linked with the tensor-library test
 # doubles; without zorvkit_torch they are left out of the build.
+#
+# VIEWER_PATTERN: the package's files whose names match need Tk and X11;
+# their sources go into zorvkit_viewer, so the toolkit library never links
+# them. Every *_gui_test.cpp builds zorvkit_NAME_gui_tests, run as one CTest
+# test labelled "gui" under the private X server of testing/gui (one server
+# and shared windows for the whole program).
 function(zorv_package name)
-  cmake_parse_arguments(ARG "" "LIBRARY;PCH_FROM;TORCH_PATTERN" "TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIBRARY;PCH_FROM;TORCH_PATTERN;VIEWER_PATTERN" "TEST_LIBS" ${ARGN})
   if(NOT ARG_LIBRARY)
     set(ARG_LIBRARY zorvkit)
   endif()
@@ -23,13 +29,19 @@ function(zorv_package name)
   set(test_sources "")
   set(torch_lib_sources "")
   set(torch_test_sources "")
+  set(viewer_lib_sources "")
+  set(gui_test_sources "")
   foreach(src IN LISTS all_sources)
     get_filename_component(file_name ${src} NAME)
     set(prefix "")
     if(ARG_TORCH_PATTERN AND file_name MATCHES "${ARG_TORCH_PATTERN}")
       set(prefix torch_)
+    elseif(ARG_VIEWER_PATTERN AND file_name MATCHES "${ARG_VIEWER_PATTERN}")
+      set(prefix viewer_)
     endif()
-    if(src MATCHES "_test\\.cpp$")
+    if(src MATCHES "_gui_test\\.cpp$")
+      list(APPEND gui_test_sources ${src})
+    elseif(src MATCHES "_test\\.cpp$")
       list(APPEND ${prefix}test_sources ${src})
     elseif(NOT src MATCHES "/main\\.cpp$")
       list(APPEND ${prefix}lib_sources ${src})
@@ -44,6 +56,16 @@ function(zorv_package name)
   endif()
   if(TARGET zorvkit_torch AND torch_lib_sources)
     target_sources(zorvkit_torch PRIVATE ${torch_lib_sources})
+  endif()
+  if(TARGET zorvkit_viewer AND viewer_lib_sources)
+    target_sources(zorvkit_viewer PRIVATE ${viewer_lib_sources})
+  endif()
+  if(TARGET zorvkit_testing_gui AND gui_test_sources)
+    set(exe zorvkit_${name}_gui_tests)
+    add_executable(${exe} ${gui_test_sources})
+    target_link_libraries(${exe} PRIVATE zorvkit_testing_gui GTest::gtest GTest::gmock)
+    add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${exe} PROPERTIES LABELS gui TIMEOUT 600)
   endif()
   if(TARGET zorvkit_torch AND ZORV_BUILD_TESTS AND torch_test_sources)
     zorv_test_program(zorvkit_${name}_torch_tests ${name} "${torch_test_sources}"

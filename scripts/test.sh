@@ -25,5 +25,9 @@ if [ "${CI:-}" = "true" ] || [ "${ZORV_SANITIZE_TESTS:-}" = "1" ]; then
     -DZORV_BUILD_TESTS=ON -DZORV_WERROR=$werror -DZORV_SANITIZE=ON -DZORV_BUILD_BENCH=OFF -DZORV_WITH_TORCH=OFF -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG=-g1
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs" -LE slow
+    ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs" -LE '^(slow|gui)$'
+  # Tcl's and X11's own allocations live to the end of the process: the GUI
+  # tests run without leak detection, still catching memory errors.
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs" -L '^gui$'
 fi

@@ -1,0 +1,171 @@
+#include "zorvkit/viewer/display_image.hpp"
+
+#include <fontconfig/fontconfig.h>
+#include <gd.h>
+#include <gdfontg.h>
+#include <tk.h>
+
+#include <memory>
+
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/viewer/tk_interp.hpp"
+
+namespace zorvkit::viewer {
+namespace {
+
+struct GdDeleter {
+  void operator()(gdImagePtr im) const noexcept { gdImageDestroy(im); }
+};
+using GdImage = std::unique_ptr<gdImage, GdDeleter>;
+
+bool is_grey(const core::HostArray& img) { return img.ndim() == 2; }
+
+GdImage to_gd(const core::HostArray& img) {
+  const int h = static_cast<int>(img.dim(0)), w = static_cast<int>(img.dim(1));
+  GdImage im(gdImageCreateTrueColor(w, h));
+  if (!im) throw core::RuntimeError("cannot create a " + std::to_string(w) + "x" + std::to_string(h) + " image");
+  const auto p = img.span<const std::uint8_t>();
+  const std::size_t ch = is_grey(img) ? 1 : 3;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * ch;
+      const int r = p[at], g = p[at + (ch == 3 ? 1 : 0)], b = p[at + (ch == 3 ? 2 : 0)];
+      im->tpixels[y][x] = gdTrueColor(r, g, b);
+    }
+  }
+  return im;
+}
+
+void from_gd(const gdImagePtr im, core::HostArray& out) {
+  const std::size_t h = out.dim(0), w = out.dim(1);
+  const std::size_t ch = is_grey(out) ? 1 : 3;
+  auto o = out.span<std::uint8_t>();
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const int c = im->tpixels[y][x];
+      const std::size_t at = (y * w + x) * ch;
+      if (ch == 1) {
+        o[at] = static_cast<std::uint8_t>(gdTrueColorGetRed(c));
+      } else {
+        o[at] = static_cast<std::uint8_t>(gdTrueColorGetRed(c));
+        o[at + 1] = static_cast<std::uint8_t>(gdTrueColorGetGreen(c));
+        o[at + 2] = static_cast<std::uint8_t>(gdTrueColorGetBlue(c));
+      }
+    }
+  }
+}
+
+// True when libgd can lay out text in `font` (found as libgd finds fonts).
+bool gd_font_usable(const std::string& font, double pixels) {
+  int brect[8];
+  gdFTStringExtra extra{};
+  extra.flags = gdFTEX_RESOLUTION;
+  extra.hdpi = 72;
+  extra.vdpi = 72;
+  char* err = gdImageStringFTEx(nullptr, brect, 0, const_cast<char*>(font.c_str()), pixels, 0.0, 0, 0,
+                                const_cast<char*>("1"), &extra);
+  return err == nullptr;
+}
+
+std::string fontconfig_file(const char* family) {
+  // A configuration of its own, loaded now: the process-wide one would keep
+  // the FONTCONFIG_FILE of its first use.
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  if (config == nullptr) return {};
+  std::string file;
+  if (FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family))) {
+    FcConfigSubstitute(config, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(config, pattern, &result);
+    FcPatternDestroy(pattern);
+    if (match != nullptr) {
+      FcChar8* got_family = nullptr;
+      FcChar8* got_file = nullptr;
+      if (FcPatternGetString(match, FC_FAMILY, 0, &got_family) == FcResultMatch &&
+          FcPatternGetString(match, FC_FILE, 0, &got_file) == FcResultMatch &&
+          std::string(reinterpret_cast<const char*>(got_family)) == family) {
+        file = reinterpret_cast<const char*>(got_file);
+      }
+      FcPatternDestroy(match);
+    }
+  }
+  FcConfigDestroy(config);
+  return file;
+}
+
+}  // namespace
+
+core::HostArray resize_bilinear(const core::HostArray& img, std::int64_t width, std::int64_t height) {
+  GdImage src = to_gd(img);
+  gdImageSetInterpolationMethod(src.get(), GD_BILINEAR_FIXED);
+  GdImage dst(gdImageScale(src.get(), static_cast<unsigned>(width), static_cast<unsigned>(height)));
+  if (!dst) throw core::RuntimeError("cannot resize the image to " + std::to_string(width) + "x" + std::to_string(height));
+  core::HostArray out = is_grey(img)
+                            ? core::HostArray(core::DType::u8, {static_cast<std::size_t>(height), static_cast<std::size_t>(width)})
+                            : core::HostArray(core::DType::u8, {static_cast<std::size_t>(height), static_cast<std::size_t>(width), 3});
+  from_gd(dst.get(), out);
+  return out;
+}
+
+LabelFont label_font() {
+  LabelFont font;
+  if (gd_font_usable("arial.ttf", font.pixels)) {
+    font.file = "arial.ttf";
+    return font;
+  }
+  const std::string dejavu = fontconfig_file("DejaVu Sans");
+  if (!dejavu.empty() && gd_font_usable(dejavu, font.pixels)) font.file = dejavu;
+  return font;
+}
+
+void draw_text(core::HostArray& img, int x, int y, const std::string& text,
+               std::array<std::uint8_t, 3> rgb, const LabelFont& font) {
+  GdImage im = to_gd(img);
+  const int colour = gdTrueColor(rgb[0], rgb[1], rgb[2]);
+  if (font.file.empty()) {
+    gdImageString(im.get(), gdFontGetGiant(), x, y,
+                  reinterpret_cast<unsigned char*>(const_cast<char*>(text.c_str())), colour);
+  } else {
+    gdFTStringExtra extra{};
+    extra.flags = gdFTEX_RESOLUTION;
+    extra.hdpi = 72;
+    extra.vdpi = 72;
+    int brect[8];
+    // libgd places text on its baseline: lay it out once to find how far
+    // the glyphs reach above it, then draw so that their top sits at y.
+    char* err = gdImageStringFTEx(nullptr, brect, colour, const_cast<char*>(font.file.c_str()), font.pixels,
+                                  0.0, 0, 0, const_cast<char*>(text.c_str()), &extra);
+    if (err == nullptr) {
+      err = gdImageStringFTEx(im.get(), brect, colour, const_cast<char*>(font.file.c_str()), font.pixels, 0.0,
+                              x, y - brect[7], const_cast<char*>(text.c_str()), &extra);
+    }
+    if (err != nullptr) throw core::RuntimeError(err);
+  }
+  from_gd(im.get(), img);
+}
+
+void put_photo(TkInterp& tk, const std::string& photo, const core::HostArray& img) {
+  Tk_PhotoHandle handle = Tk_FindPhoto(tk.raw(), photo.c_str());
+  if (handle == nullptr) throw TkError("image \"" + photo + "\" doesn't exist");
+  const int h = static_cast<int>(img.dim(0)), w = static_cast<int>(img.dim(1));
+  const int ch = is_grey(img) ? 1 : 3;
+  Tk_PhotoImageBlock block{};
+  block.pixelPtr = const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(img.bytes().data()));
+  block.width = w;
+  block.height = h;
+  block.pitch = w * ch;
+  block.pixelSize = ch;
+  // A grey picture gives the same byte for red, green and blue; the alpha
+  // offset past the pixel means "opaque".
+  block.offset[0] = 0;
+  block.offset[1] = ch == 3 ? 1 : 0;
+  block.offset[2] = ch == 3 ? 2 : 0;
+  block.offset[3] = ch;
+  if (Tk_PhotoSetSize(tk.raw(), handle, w, h) != TCL_OK ||
+      Tk_PhotoPutBlock(tk.raw(), handle, &block, 0, 0, w, h, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+    throw TkError(Tcl_GetStringResult(tk.raw()));
+  }
+}
+
+}  // namespace zorvkit::viewer

@@ -1,0 +1,336 @@
+// The viewer's window, state and program under the private X server.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/capture.hpp"
+#include "testing/fixtures.hpp"
+#include "testing/gui/gui.hpp"
+#include "testing/testing.hpp"
+#include "zorvkit/native/runtime.hpp"
+#include "zorvkit/viewer/interactive.hpp"
+#include "zorvkit/viewer/program.hpp"
+#include "zorvkit/viewer/viewer_test_peer.hpp"
+
+namespace zorvkit::viewer {
+namespace {
+
+using Peer = ZORVInteractiveViewerTestPeer;
+using zorvkit::testing::ScriptedPrompts;
+
+// (type, label) of every entry of a menu, separators as ("separator", "").
+std::vector<std::pair<std::string, std::string>> entries(TkInterp& tk, const std::string& menu) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string last = tk.call({menu, "index", "end"});
+  if (last == "none") return out;
+  for (int i = 0; i <= std::stoi(last); ++i) {
+    const std::string type = tk.call({menu, "type", std::to_string(i)});
+    // A menu bar made with no options keeps Tk's tear-off entry in front.
+    if (type == "tearoff") continue;
+    out.emplace_back(type, type == "separator" ? "" : tk.call({menu, "entrycget", std::to_string(i), "-label"}));
+  }
+  return out;
+}
+
+// One viewer with its own window for the suite: a window costs a Tk start.
+class ViewerWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    prompts = std::make_shared<ScriptedPrompts>();
+    viewer = std::make_unique<ZORVInteractiveViewer>(nullptr, std::nullopt, prompts);
+    viewer->root.update();
+  }
+  static void TearDownTestSuite() {
+    viewer.reset();
+    prompts.reset();
+  }
+  void SetUp() override {
+    methods.clear();
+    Peer::set_probe(*viewer, [](std::string_view m) { methods.emplace_back(m); });
+  }
+  void TearDown() override {
+    Peer::set_probe(*viewer, nullptr);
+    EXPECT_TRUE(prompts->exhausted());
+  }
+  static TkInterp& tk() { return viewer->root; }
+
+  inline static std::shared_ptr<ScriptedPrompts> prompts;
+  inline static std::unique_ptr<ZORVInteractiveViewer> viewer;
+  inline static std::vector<std::string> methods;
+};
+
+TEST_F(ViewerWindow, SizesItsOwnWindowAndLaysOutTheAreas) {
+  EXPECT_EQ(tk().call({"wm", "title", "."}), "ZorvVeva Marvesta Viewer");
+  EXPECT_EQ(tk().call({"wm", "geometry", "."}), "1689x885+115+97");
+  EXPECT_EQ(tk().call({"wm", "minsize", "."}), "960 640");
+  EXPECT_NEAR(tk().get_double(tk().call({"tk", "scaling"})), 4.0 / 3.0, 1e-3);
+
+  const zorvkit::testing::WindowCapture canvas = zorvkit::testing::capture_window(tk(), viewer->main_canvas);
+  ASSERT_GT(canvas.width, 0);
+  EXPECT_EQ(canvas.hex(canvas.width / 2, canvas.height / 2), "#202020");
+
+  auto rooty = [&](const std::string& w) { return std::stoi(tk().call({"winfo", "rooty", w})); };
+  EXPECT_LT(rooty(".toolbar"), rooty(viewer->main_canvas));
+  EXPECT_LT(rooty(viewer->main_canvas), rooty(".control_frame"));
+  EXPECT_LT(rooty(viewer->time_label), rooty(viewer->time_slider));
+}
+
+TEST_F(ViewerWindow, MenusHoldTheirEntriesInOrder) {
+  using E = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::string, std::string> sep{"separator", ""};
+  EXPECT_EQ(entries(tk(), ".menubar"),
+            (E{{"cascade", "File"}, {"cascade", "Option"}, {"cascade", "Tools"}}));
+  EXPECT_EQ(entries(tk(), ".menubar.file_menu"),
+            (E{{"command", "Open Model..."},
+               {"command", "Load Mask (Optional)..."},
+               sep,
+               {"command", "Save Current View as TIF (Visual)..."},
+               sep,
+               {"command", "Export Current Frame (Raw Data)..."},
+               {"command", "Export Time Series (Raw Data)..."},
+               sep,
+               {"command", "Export GIF Animation..."},
+               sep,
+               {"command", "Exit"}}));
+  EXPECT_EQ(entries(tk(), ".menubar.option_menu"),
+            (E{{"cascade", "Display"}, {"cascade", "TimeSeries"}, {"cascade", "Mode"}}));
+  EXPECT_EQ(entries(tk(), ".menubar.option_menu.display_settings_menu"),
+            (E{{"command", "Display Settings..."},
+               sep,
+               {"checkbutton", "Show Colorbar"},
+               {"checkbutton", "Apply Mask"},
+               {"cascade", "Contrast Stretch (RGB)"}}));
+  EXPECT_EQ(entries(tk(), ".menubar.option_menu.display_settings_menu.stretch_menu"),
+            (E{{"radiobutton", "None"},
+               {"radiobutton", "Linear"},
+               {"radiobutton", "Linear 1%"},
+               {"radiobutton", "Linear 2%"},
+               {"radiobutton", "Linear 5%"},
+               {"radiobutton", "Optimized Linear"}}));
+  EXPECT_EQ(entries(tk(), ".menubar.option_menu.ts_settings_menu"),
+            (E{{"command", "TimeSeries Settings..."}, sep, {"checkbutton", "Show Current Time Line"}}));
+  const std::string mode_menu = ".menubar.option_menu.mode_menu";
+  EXPECT_EQ(entries(tk(), mode_menu), (E{{"radiobutton", "native_wgpu"},
+                                         {"radiobutton", "native_cuda"},
+                                         {"radiobutton", "native_cpu"},
+                                         {"radiobutton", "tcnn_cuda"}}));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(tk().call({mode_menu, "entrycget", std::to_string(i), "-state"}), "normal") << i;
+  }
+  EXPECT_EQ(entries(tk(), ".menubar.tools_menu"), (E{{"command", "WGPU Adapter..."},
+                                                     {"command", "CUDA Device..."},
+                                                     {"command", "Chunk Cache..."},
+                                                     sep,
+                                                     {"command", "Model Info..."}}));
+  EXPECT_EQ(viewer->mode_var->get(), "native_wgpu");
+}
+
+TEST_F(ViewerWindow, EveryEntryReachesItsCommandGuardsFirst) {
+  struct Case {
+    const char* menu;
+    const char* label;
+    const char* method;
+    const char* prompt;  // the guard's message box kind, or nullptr
+    bool raises;         // not implemented without a file
+  };
+  const Case cases[] = {
+      {".menubar.file_menu", "Open Model...", "load_model", "error", false},
+      {".menubar.file_menu", "Load Mask (Optional)...", "load_mask", nullptr, false},
+      {".menubar.file_menu", "Save Current View as TIF (Visual)...", "save_current_view_as_tif",
+       "warning", false},
+      {".menubar.file_menu", "Export Current Frame (Raw Data)...", "save_current_frame_raw", nullptr,
+       false},
+      {".menubar.file_menu", "Export Time Series (Raw Data)...", "save_time_series_raw", nullptr, false},
+      {".menubar.file_menu", "Export GIF Animation...", "export_gif_animation", "warning", false},
+      {".menubar.option_menu.display_settings_menu", "Display Settings...",
+       "show_display_settings_dialog", nullptr, true},
+      {".menubar.option_menu.ts_settings_menu", "TimeSeries Settings...",
+       "show_timeseries_settings_dialog", nullptr, true},
+      {".menubar.tools_menu", "WGPU Adapter...", "show_wgpu_adapter_dialog", nullptr, true},
+      {".menubar.tools_menu", "CUDA Device...", "show_cuda_device_dialog", nullptr, true},
+      {".menubar.tools_menu", "Chunk Cache...", "show_chunk_cache_dialog", nullptr, true},
+      {".menubar.tools_menu", "Model Info...", "show_model_info_dialog", "info", false},
+  };
+  for (const Case& c : cases) {
+    methods.clear();
+    if (c.prompt) prompts->expect(c.prompt);
+    zorvkit::testing::CaptureStream err(std::cerr);
+    bool raised = false;
+    try {
+      tk().call({c.menu, "invoke", c.label});
+    } catch (const TkError& e) {
+      raised = true;
+      EXPECT_EQ(std::string(e.what()), std::string("ZORVInteractiveViewer.") + c.method +
+                                           " is not implemented yet");
+    }
+    EXPECT_EQ(raised, c.raises) << c.label;
+    EXPECT_EQ(methods, std::vector<std::string>{c.method}) << c.label;
+  }
+  const auto& calls = prompts->calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[0].title, "Error");
+  EXPECT_EQ(calls[1].text, "No image rendered yet.");
+  EXPECT_EQ(calls[2].text, "No model loaded.");
+  EXPECT_EQ(calls[3].text, "No model loaded. Open a .zorv file first.");
+}
+
+TEST_F(ViewerWindow, SharedVariablesShowInBothControls) {
+  const std::string stretch_menu = ".menubar.option_menu.display_settings_menu.stretch_menu";
+  const std::string combo = Peer::stretch_combo(*viewer);
+  tk().call({stretch_menu, "invoke", "Linear"});
+  EXPECT_EQ(viewer->stretch_mode->get(), "Linear");
+  EXPECT_EQ(tk().call({combo, "get"}), "Linear");
+  tk().call({combo, "set", "Optimized Linear"});
+  tk().call({"event", "generate", combo, "<<ComboboxSelected>>"});
+  EXPECT_EQ(viewer->stretch_mode->get(), "Optimized Linear");
+  EXPECT_EQ(methods, (std::vector<std::string>{"_on_stretch_changed", "_on_stretch_changed"}));
+
+  methods.clear();
+  const std::string display_menu = ".menubar.option_menu.display_settings_menu";
+  tk().call({display_menu, "invoke", "Apply Mask"});
+  EXPECT_FALSE(viewer->apply_mask->get_bool());
+  EXPECT_EQ(tk().call({".toolbar.mask", "instate", "selected"}), "0");
+  tk().call({".toolbar.mask", "invoke"});
+  EXPECT_TRUE(viewer->apply_mask->get_bool());
+  EXPECT_EQ(tk().call({display_menu, "entrycget", "Apply Mask", "-variable"}), viewer->apply_mask->name());
+  EXPECT_EQ(methods, (std::vector<std::string>{"_on_apply_mask_changed", "_on_apply_mask_changed"}));
+  viewer->stretch_mode->set("Linear 2%");
+}
+
+TEST_F(ViewerWindow, DisplayChoiceAndStepsChangeNothingElseWithoutAFile) {
+  const std::string combo = Peer::disp_combo(*viewer);
+  tk().call({combo, "set", "NDVI"});
+  tk().call({"event", "generate", combo, "<<ComboboxSelected>>"});
+  EXPECT_EQ(viewer->display_mode->get(), "NDVI");
+  EXPECT_EQ(viewer->last_rendered_ts, 0.0);
+  EXPECT_EQ(methods, std::vector<std::string>{"_on_disp"});
+  tk().call({combo, "set", "RGB"});
+  tk().call({"event", "generate", combo, "<<ComboboxSelected>>"});
+  EXPECT_EQ(viewer->display_mode->get(), "RGB");
+
+  const std::string slider = viewer->time_slider;
+  EXPECT_EQ(tk().get_double(tk().call({slider, "cget", "-from"})), 0.0);
+  EXPECT_EQ(tk().get_double(tk().call({slider, "cget", "-to"})), 1.0);
+  EXPECT_EQ(tk().call({".control_frame.slider_frame.step_frame.prev", "instate", "!disabled"}), "1");
+  tk().call({".control_frame.slider_frame.step_frame.prev", "invoke"});
+  tk().call({".control_frame.slider_frame.step_frame.next", "invoke"});
+  EXPECT_EQ(tk().get_double(tk().call({slider, "get"})), 0.0);
+  EXPECT_EQ(tk().call({viewer->time_label, "cget", "-text"}), "Date: YYYY-MM-DD");
+}
+
+TEST_F(ViewerWindow, ResetsClearTheFileStateAndKeepTheSettings) {
+  tk().call({viewer->main_canvas, "create", "line", "0", "0", "5", "5"});
+  viewer->crop_mode = true;
+  Peer::sync_crop_btn(*viewer);
+  EXPECT_EQ(tk().call({viewer->crop_btn, "cget", "-text"}), "✂ Stop Selecting");
+  viewer->crop_rect_id = tk().call({viewer->main_canvas, "create", "rectangle", "1", "1", "9", "9"});
+  viewer->cropped_region = std::array<std::int64_t, 4>{0, 0, 4, 4};
+  viewer->H = 4;
+  viewer->is_loaded = true;
+  viewer->obs_datetimes.push_back(core::DateTime::fromisoformat("2021-06-01"));
+  viewer->global_vmax = 3.0;
+  viewer->stretch_mode->set("Linear 5%");
+  for (int round = 0; round < 2; ++round) {
+    Peer::reset_app_state(*viewer);
+    EXPECT_FALSE(viewer->is_loaded);
+    EXPECT_FALSE(viewer->crop_mode);
+    EXPECT_FALSE(viewer->crop_rect_id.has_value());
+    EXPECT_FALSE(viewer->cropped_region.has_value());
+    EXPECT_FALSE(viewer->global_vmax.has_value());
+    EXPECT_EQ(viewer->H, 0);
+    EXPECT_TRUE(viewer->obs_datetimes.empty());
+    EXPECT_EQ(viewer->last_rendered_ts, -1.0);
+    EXPECT_EQ(tk().call({viewer->main_canvas, "find", "all"}), "");
+    EXPECT_EQ(tk().call({viewer->crop_btn, "cget", "-text"}), "✂ Select Region");
+    EXPECT_EQ(viewer->stretch_mode->get(), "Linear 5%");
+    EXPECT_EQ(viewer->mode_var->get(), "native_wgpu");
+    EXPECT_TRUE(viewer->apply_mask->get_bool());
+  }
+  viewer->stretch_mode->set("Linear 2%");
+  viewer->last_rendered_ts = 0.0;
+}
+
+TEST_F(ViewerWindow, ThrowingCallbackPrintsItsLineAndExitEndsTheLoop) {
+  zorvkit::testing::CaptureStream err(std::cerr);
+  tk().call({"after", "idle", tk().call({"list", ".menubar.tools_menu", "invoke", "Chunk Cache..."})});
+  tk().update();
+  EXPECT_EQ(err.str(),
+            "Exception in viewer callback: NotImplementedError: "
+            "ZORVInteractiveViewer.show_chunk_cache_dialog is not implemented yet\n");
+  tk().call({"after", "idle", tk().call({"list", ".menubar.file_menu", "invoke", "Exit"})});
+  viewer->run();
+  EXPECT_TRUE(tk().alive());
+  EXPECT_EQ(methods, (std::vector<std::string>{"show_chunk_cache_dialog", "quit"}));
+}
+
+TEST(ViewerOnMaster, KeepsTheMastersWindowAndDropsItsCommands) {
+  TkInterp master;
+  master.call({"wm", "geometry", ".", "500x400+10+20"});
+  master.call({"tk", "scaling", "2.0"});
+  master.update();
+  std::vector<std::string> commands;
+  {
+    native::ScopedRuntimeBinding no_runtime(nullptr);
+    ZORVInteractiveViewer viewer(&master, std::string(), std::make_shared<ScriptedPrompts>());
+    master.update();
+    EXPECT_EQ(master.call({"wm", "title", "."}), "ZorvVeva Marvesta Viewer");
+    EXPECT_EQ(master.call({"wm", "geometry", "."}), "500x400+10+20");
+    EXPECT_NEAR(master.get_double(master.call({"tk", "scaling"})), 2.0, 0.01);
+    EXPECT_EQ(master.call({"wm", "minsize", "."}), "1 1");
+    EXPECT_EQ(viewer.mode_var->get(), "native_wgpu");
+    EXPECT_FALSE(viewer.is_loaded);
+    EXPECT_FALSE(viewer.reader->has_model());
+    EXPECT_FALSE(viewer.reader->is_composite());
+    EXPECT_EQ(viewer.decoder_pool, nullptr);
+    EXPECT_EQ(viewer.last_rendered_ts, 0.0);
+    EXPECT_EQ(viewer.max_cached_chunk_readers, 9);
+    const std::string mode_menu = ".menubar.option_menu.mode_menu";
+    for (const char* mode : {"native_wgpu", "native_cuda", "native_cpu"}) {
+      EXPECT_EQ(master.call({mode_menu, "entrycget", mode, "-state"}), "disabled") << mode;
+    }
+    EXPECT_EQ(master.call({mode_menu, "entrycget", "tcnn_cuda", "-state"}), "normal");
+    commands = Peer::commands(viewer);
+  }
+  ASSERT_FALSE(commands.empty());
+  for (const std::string& name : commands) EXPECT_EQ(master.call({"info", "commands", name}), "");
+}
+
+TEST(ViewerOnMaster, BadCacheVariablesFailTheConstruction) {
+  TkInterp master;
+  for (const char* bad : {"", "2.5", "abc"}) {
+    zorvkit::testing::ScopedEnv env("ZORVKIT_VIEWER_MAX_CACHED_CHUNKS", std::string(bad));
+    EXPECT_THROW(ZORVInteractiveViewer(&master, "native_cpu", std::make_shared<ScriptedPrompts>()),
+                 core::ValueError)
+        << bad;
+  }
+  zorvkit::testing::ScopedEnv chunks("ZORVKIT_VIEWER_MAX_CACHED_CHUNKS", std::string(" 12 "));
+  zorvkit::testing::ScopedEnv slots("ZORVKIT_VIEWER_WGPU_SLOTS", std::string("-3"));
+  ZORVInteractiveViewer viewer(&master, "native_cpu", std::make_shared<ScriptedPrompts>());
+  EXPECT_EQ(viewer.max_cached_chunk_readers, 12);
+  EXPECT_EQ(viewer.max_wgpu_decoder_slots, 1);
+  EXPECT_EQ(viewer.mode_var->get(), "native_cpu");
+  EXPECT_EQ(viewer.device, "cpu");
+}
+
+TEST(ViewerProgram, VersionNoDisplayAndExit) {
+  const auto version = zorvkit::testing::run_program(ZORV_VIEWER_EXE, {"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, std::string("zorvkit-viewer ") + ZORV_VERSION + "\n");
+  {
+    zorvkit::testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+    const auto headless = zorvkit::testing::run_program(ZORV_VIEWER_EXE, {});
+    EXPECT_EQ(headless.exit_code, 1);
+    EXPECT_EQ(headless.err.rfind("error: ", 0), 0u) << headless.err;
+  }
+  std::string program = "zorvkit-viewer";
+  char* argv[] = {program.data(), nullptr};
+  const int status = run_viewer_program(1, argv, [](ZORVInteractiveViewer& v) {
+    EXPECT_EQ(v.root.call({"winfo", "ismapped", "."}), "1");
+    v.root.call({"after", "idle", v.root.call({"list", ".menubar.file_menu", "invoke", "Exit"})});
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace zorvkit::viewer
