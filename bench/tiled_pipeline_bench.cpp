@@ -114,7 +114,7 @@ FitFigure bare_fit(const fs::path& folder) {
   args.src_dtype = "uint16";
   Json meta_info = tiled::_chunk_meta_info(args);
 
-  auto c = encoder::make_compressor("float32", args.seg_start, args.seg_end, "native_cpu", quiet);
+  auto c = std::make_unique<encoder::ZORVCompressor>("float32", args.seg_start, args.seg_end, "native_cpu", quiet);
   c->volume = std::move(args.vol);
   c->nodata_mask_vol = std::move(args.mask);
   c->trans_matrix = meta_info["trans_matrix"];

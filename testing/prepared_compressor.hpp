@@ -97,7 +97,7 @@ inline void install_cube(encoder::ZORVCompressor& c, const PreparedCube& cube, b
 // targets as 0) in a fixed stride order.
 inline std::unique_ptr<encoder::ZORVCompressor> prepared_compressor(const PreparedCube& cube,
                                                                     bool train, std::ostream& log) {
-  auto c = encoder::make_compressor("float32", std::nullopt, std::nullopt, "native_cpu", log);
+  auto c = std::make_unique<encoder::ZORVCompressor>("float32", std::nullopt, std::nullopt, "native_cpu", log);
   c->meta_info["n_bands"] = cube.c;
   c->build_zorv_model(tiny_model_options(cube.bh, cube.bw));
   install_cube(*c, cube, false);

@@ -15,6 +15,7 @@
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_access.hpp"
 #include "zorvkit/core/record_values.hpp"
+#include "zorvkit/encoder/model_head.hpp"
 
 namespace zorvkit::encoder {
 
@@ -51,10 +52,6 @@ constexpr std::int64_t kLargeStorageBatchMax = 262144;
 constexpr std::int64_t kSmallStorageBatchMax = 192512;
 constexpr unsigned kMaxDefaultPrepThreads = 4;
 
-core::Json number_json(const utils::Number& n) {
-  return n.is_integer() ? core::Json(n.to_int("value")) : core::Json(n.to_double());
-}
-
 // Python-style numeric equality of a stored setting with an integer: a
 // number equal in value (2 == 2.0); booleans, texts and others never equal.
 bool equals_int(const core::Json& value, int expected) {
@@ -66,16 +63,14 @@ bool equals_int(const core::Json& value, int expected) {
   return value.get<std::int64_t>() == expected;
 }
 
-std::array<std::int64_t, 2> block_pair(const core::Json& block_size) {
-  if (!block_size.is_array()) {
-    throw core::TypeError(std::string("block_size must be a sequence of two integers, got '") +
-                          core::kind_name(block_size) + "'");
-  }
-  if (block_size.size() < 2) {
-    throw core::IndexError("block_size needs two elements, got " +
-                           std::to_string(block_size.size()));
-  }
-  return {core::to_int(block_size[0]), core::to_int(block_size[1])};
+struct CudaBackendSlot {
+  std::mutex lock;
+  CudaBackendFactory factory;
+};
+
+CudaBackendSlot& cuda_backend_slot() {
+  static CudaBackendSlot slot;
+  return slot;
 }
 
 }  // namespace
@@ -85,16 +80,31 @@ TrainerLimits TrainerLimits::of(const FitRuntime& model) {
                        model.training_scratch_bytes_per_query()};
 }
 
-std::unique_ptr<ZORVCompressor> make_compressor(std::optional<std::string> train_dtype,
-                                                std::optional<core::DateTime> global_start_date,
-                                                std::optional<core::DateTime> global_end_date,
-                                                std::optional<std::string> train_mode,
-                                                std::ostream& out) {
+CudaBackendFactory set_cuda_backend_factory(CudaBackendFactory factory) {
+  auto& slot = cuda_backend_slot();
+  std::lock_guard guard(slot.lock);
+  std::swap(slot.factory, factory);
+  return factory;
+}
+
+std::unique_ptr<Compressor> make_compressor(std::optional<std::string> train_dtype,
+                                            std::optional<core::DateTime> global_start_date,
+                                            std::optional<core::DateTime> global_end_date,
+                                            std::optional<std::string> train_mode,
+                                            std::ostream& out) {
   // The mode is resolved before any construction, so a bad mode prints
   // nothing and the CUDA request never reaches the native constructor.
   const std::string resolved = ZORVCompressor::resolve_train_mode(train_mode);
   if (resolved == "tcnn_cuda") {
-    throw core::MissingLibraryError(kCudaBackendMissing);
+    CudaBackendFactory factory;
+    {
+      auto& slot = cuda_backend_slot();
+      std::lock_guard guard(slot.lock);
+      factory = slot.factory;
+    }
+    if (!factory) throw core::MissingLibraryError(kCudaBackendMissing);
+    return factory(std::move(train_dtype), std::move(global_start_date),
+                   std::move(global_end_date), resolved, out);
   }
   return std::make_unique<ZORVCompressor>(std::move(train_dtype), std::move(global_start_date),
                                           std::move(global_end_date), std::move(train_mode), out);
@@ -153,42 +163,13 @@ ZORVCompressor::ZORVCompressor(std::optional<std::string> train_dtype,
 
 ZORVCompressor::~ZORVCompressor() = default;
 
-FitRuntime& ZORVCompressor::build_zorv_model(const ModelOptions& o) {
+void ZORVCompressor::build_zorv_model(const ModelOptions& o) {
   std::ostream& os = out();
-  os << "Building ZORV Model (Quality: xy=" << o.xy_hash_size.str()
-     << ", t=" << o.t_hash_size.str()
-     << ", disable_temporal=" << core::to_text(o.disable_temporal) << ")...\n";
-
-  const core::Json n_bands = core::record::require_key(meta_info, "n_bands");
-  const core::Json* stored_mode = core::record::find(meta_info, "norm_mode");
-  const core::Json norm_mode = stored_mode != nullptr ? *stored_mode : core::Json(3);
-  const int spatial_dims = equals_int(norm_mode, 2) || equals_int(norm_mode, 3) ? 2 : 3;
-  os << "Detected Spatial Dims: " << spatial_dims
-     << " (based on norm_mode=" << core::to_text(norm_mode) << ")\n";
-
-  const auto block = block_pair(o.block_size);
-
-  core::Json cfg = core::Json::object();
-  cfg["type"] = "HashField";
-  cfg["train_mode"] = train_mode_;
-  cfg["n_bands"] = n_bands;
-  // The thirteen sizes, in configuration order, each of its given kind.
-  const std::pair<const char*, const utils::Number*> sizes[] = {
-      {"xy_hash_size", &o.xy_hash_size},
-      {"xy_base_resolution", &o.xy_base_resolution},
-      {"xy_n_levels", &o.xy_n_levels},
-      {"xy_per_level_scale", &o.xy_per_level_scale},
-      {"xy_features_per_level", &o.xy_features_per_level},
-      {"t_hash_size", &o.t_hash_size},
-      {"t_base_resolution", &o.t_base_resolution},
-      {"t_n_levels", &o.t_n_levels},
-      {"t_per_level_scale", &o.t_per_level_scale},
-      {"t_features_per_level", &o.t_features_per_level},
-      {"spatial_scale", &o.spatial_scale},
-      {"decoder_hidden", &o.decoder_hidden},
-      {"n_hidden_layers", &o.n_hidden_layers},
-  };
-  for (const auto& [key, value] : sizes) cfg[key] = number_json(*value);
+  const ModelHead head = begin_model_build(os, o, meta_info);
+  const core::Json& norm_mode = head.norm_mode;
+  const int spatial_dims = head.spatial_dims;
+  const auto& block = head.block;
+  core::Json cfg = model_config_head(train_mode_, head, o);
   cfg["spatial_dims"] = spatial_dims;
   cfg["enable_deformation"] = core::truth(o.enable_deformation);
   cfg["ref_t_for_deformation"] = core::to_float(o.ref_t_for_deformation);
@@ -224,7 +205,6 @@ FitRuntime& ZORVCompressor::build_zorv_model(const ModelOptions& o) {
   if (native_fallback_reason && !native_fallback_reason->empty()) {
     os << "Native WGPU unavailable; using CPU fallback: " << *native_fallback_reason << '\n';
   }
-  return *model;
 }
 
 bool ZORVCompressor::fit(const FitSettings& settings, std::optional<bool> force_zero_training) {

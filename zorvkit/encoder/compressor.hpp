@@ -62,6 +62,7 @@
 namespace zorvkit::encoder {
 
 class ZORVDatasetLoader;  // encoder/loaders.hpp
+struct CubeLoadState;     // encoder/cube_loads.hpp
 
 // The settings of build_zorv_model. The thirteen grid and network sizes
 // have no default: a designated initializer that leaves one out does not
@@ -230,11 +231,54 @@ struct ChunkBlobResult {
 
 class ZORVCompressor;
 
+// What both compressors offer their callers (the tiled pipeline, the
+// examples, the command line): the native class and the CUDA backend's
+// class (fused_backend::ZORVCompressor) implement it. The operations keep
+// the native class's contracts; the CUDA backend's own are in its header.
+class Compressor {
+ public:
+  virtual ~Compressor() = default;
+
+  virtual const std::string& train_mode() const = 0;
+  virtual const std::string& train_backend() const = 0;
+
+  // Returns (volume, nodata_mask_vol), the arrays just stored.
+  virtual std::pair<core::HostArray, core::HostArray> load_dataset_folder(
+      const std::filesystem::path& folder_path, const FolderLoadOptions& options = {}) = 0;
+  virtual void load_dataset_zarr(const std::filesystem::path& zarr_path,
+                                 const ZarrLoadOptions& options = {}) = 0;
+  virtual void load_dataset_zarr_streaming(const std::filesystem::path& zarr_path,
+                                           const ZarrLoadOptions& options = {}) = 0;
+  // The tiled pipeline's hand-over of one slab: the cube (T, H, W, C), its
+  // nodata mask (T, H, W; true = nodata), the geotransform list (none when
+  // the slab has no transform) and the metadata that replaces meta_info.
+  virtual void take_cube(core::HostArray volume, core::HostArray nodata_mask_vol,
+                         std::optional<core::Json> trans_matrix, core::Json meta_info) = 0;
+
+  virtual void prepare_training_data_optimized(
+      const core::Json& use_log = false, const core::Json& norm_mode = 3,
+      const core::Json& force_zero_training = false,
+      const core::Json& block_size = core::Json::array({1, 1})) = 0;
+  virtual void build_zorv_model(const ModelOptions& options) = 0;
+  virtual bool fit(const FitSettings& settings = {},
+                   std::optional<bool> force_zero_training = std::nullopt) = 0;
+
+  virtual ResidualOutliers compute_residuals(const core::Json& threshold = 0.005,
+                                             const core::Json& batch_size = 1048576,
+                                             const core::Json& quantize = "int8") = 0;
+  virtual core::Json compute_quality_metrics(std::int64_t n_frames = 24,
+                                             std::int64_t batch_size = 1048576) = 0;
+  virtual void save_zorv(const std::filesystem::path& filename, const SaveOptions& options = {}) = 0;
+  virtual ChunkBlobResult save_chunk_blob(const std::filesystem::path& filename,
+                                          const SaveOptions& options = {}) = 0;
+};
+
 // Builds a compressor after resolving the train mode (ValueError for a mode
 // that is not accepted, before anything is printed). "tcnn"/"tcnn_cuda" in
-// any letter case ask for the CUDA backend, which this build does not have:
-// MissingLibraryError.
-std::unique_ptr<ZORVCompressor> make_compressor(
+// any letter case ask for the CUDA backend: the factory installed with
+// set_cuda_backend_factory builds it (with the train mode "tcnn_cuda");
+// without one, MissingLibraryError.
+std::unique_ptr<Compressor> make_compressor(
     std::optional<std::string> train_dtype = "auto",
     std::optional<core::DateTime> global_start_date = std::nullopt,
     std::optional<core::DateTime> global_end_date = std::nullopt,
@@ -247,7 +291,18 @@ using core::ProcessorCountQuery;
 using core::set_available_memory_query;
 using core::set_processor_count_query;
 
-class ZORVCompressor {
+// The one slot through which make_compressor reaches the CUDA backend
+// (filled by fused_backend::register_backend in programs that link the
+// tensor library). Returns the factory it replaced; an empty function
+// empties the slot. Any thread.
+using CudaBackendFactory = std::function<std::unique_ptr<Compressor>(
+    std::optional<std::string> train_dtype, std::optional<core::DateTime> global_start_date,
+    std::optional<core::DateTime> global_end_date, std::optional<std::string> train_mode,
+    std::ostream& out)>;
+CudaBackendFactory set_cuda_backend_factory(CudaBackendFactory factory);
+
+
+class ZORVCompressor : public Compressor {
  public:
   // Resolves the train mode, checks the train type (exact case: "auto",
   // "float16" or "float32"; none is refused) before printing anything,
@@ -261,7 +316,11 @@ class ZORVCompressor {
                           std::ostream& out = std::cout);
   ZORVCompressor(const ZORVCompressor&) = delete;
   ZORVCompressor& operator=(const ZORVCompressor&) = delete;
-  ~ZORVCompressor();
+  ~ZORVCompressor() override;
+
+  // Available physical memory in bytes (the replaceable query), or nullopt
+  // when unknown.
+  static std::optional<std::int64_t> available_memory_bytes();
 
   // `_format_mb`: whole mebibytes, ties to even, then " MB": 2,621,440 ->
   // "2 MB".
@@ -269,8 +328,8 @@ class ZORVCompressor {
   static std::string format_mb(double byte_count);
 
   // ---- Fixed at construction ------------------------------------------
-  const std::string& train_mode() const { return train_mode_; }
-  const std::string& train_backend() const { return train_backend_; }  // "native"
+  const std::string& train_mode() const override { return train_mode_; }
+  const std::string& train_backend() const override { return train_backend_; }  // "native"
   const std::string& native_device() const { return native_device_; }  // "cpu", "wgpu", "cuda"
   const std::string& device() const { return device_; }                // "cpu" on this backend
   const std::optional<core::DateTime>& global_start_date() const { return global_start_date_; }
@@ -318,29 +377,33 @@ class ZORVCompressor {
   // Prints the banner and the spatial-dims line, builds `config` (22 keys),
   // replaces `config`, then `model` (a FitRuntime on native_device(), seed
   // 42 weights) and `native_fallback_reason`, prints the ready line (and the
-  // fallback line). Returns the new trainer. Errors leave the state the
+  // fallback line). Errors leave the state the
   // model-building rules give: KeyError "n_bands" and conversion errors
   // before `config` changes; ValueError "native training integration
   // currently requires cords_norm_mode=3" likewise; NativeCapabilityError
   // and trainer construction errors after `config` was replaced, with
   // `model` unchanged.
-  FitRuntime& build_zorv_model(const ModelOptions& options);
+  void build_zorv_model(const ModelOptions& options) override;
 
   // RuntimeError "Build the Native model before fit()." without a model;
   // otherwise the training loop's result (false when no valid pixel
   // exists). `force_zero_training` is accepted for the CUDA backend's
   // interface and not used.
   bool fit(const FitSettings& settings = {},
-           std::optional<bool> force_zero_training = std::nullopt);
+           std::optional<bool> force_zero_training = std::nullopt) override;
 
   // ---- Loading (compressor_load.cpp) -----------------------------------
   // Returns (volume, nodata_mask_vol), the arrays just stored.
   std::pair<core::HostArray, core::HostArray> load_dataset_folder(
-      const std::filesystem::path& folder_path, const FolderLoadOptions& options = {});
-  std::pair<core::HostArray, core::HostArray> load_dataset_zarr(
-      const std::filesystem::path& zarr_path, const ZarrLoadOptions& options = {});
+      const std::filesystem::path& folder_path, const FolderLoadOptions& options = {}) override;
+  // Stores the cube as `volume` and its non-finite flags as
+  // `nodata_mask_vol`.
+  void load_dataset_zarr(const std::filesystem::path& zarr_path,
+                         const ZarrLoadOptions& options = {}) override;
   void load_dataset_zarr_streaming(const std::filesystem::path& zarr_path,
-                                   const ZarrLoadOptions& options = {});
+                                   const ZarrLoadOptions& options = {}) override;
+  void take_cube(core::HostArray volume, core::HostArray nodata_mask_vol,
+                 std::optional<core::Json> trans_matrix, core::Json meta_info) override;
 
   // ---- Preparation (compressor_prepare.cpp) -----------------------------
   // Turns the loaded cube (or the streaming source's shape) into the
@@ -360,7 +423,7 @@ class ZORVCompressor {
   void prepare_training_data_optimized(const core::Json& use_log = false,
                                        const core::Json& norm_mode = 3,
                                        const core::Json& force_zero_training = false,
-                                       const core::Json& block_size = core::Json::array({1, 1}));
+                                       const core::Json& block_size = core::Json::array({1, 1})) override;
 
   // ---- Quality and residuals (compressor_quality.cpp, compressor_residuals.cpp)
   // What evaluates the current model: the trainer (`model`), or, while a
@@ -379,7 +442,7 @@ class ZORVCompressor {
   // [min, max] pair per band" before the first read, "batch_size must be
   // positive" after it; null when nothing was measured. Prints nothing.
   core::Json compute_quality_metrics(std::int64_t n_frames = 24,
-                                     std::int64_t batch_size = 1048576);
+                                     std::int64_t batch_size = 1048576) override;
 
   // The residual track of evaluator(): every valid value whose physical
   // |target - prediction| reaches its band's threshold (a number, or one per
@@ -391,7 +454,7 @@ class ZORVCompressor {
   // a notice. `batch_size` (at most 65536 is used) is truncated toward zero.
   ResidualOutliers compute_residuals(const core::Json& threshold = 0.005,
                                      const core::Json& batch_size = 1048576,
-                                     const core::Json& quantize = "int8");
+                                     const core::Json& quantize = "int8") override;
 
   // Frames read from the streaming source at a time by the streaming scans
   // (24 when unset; at least 1 is used), and frames per chunk of streaming
@@ -412,23 +475,23 @@ class ZORVCompressor {
   // the container writer or the file system reach the caller (a complete
   // standard container stays when the rectified one fails). A rectified
   // sibling of an earlier save is never deleted.
-  void save_zorv(const std::filesystem::path& filename, const SaveOptions& options = {});
+  void save_zorv(const std::filesystem::path& filename, const SaveOptions& options = {}) override;
   // Packages the trained model and writes one chunk blob at `filename`
   // (parents created; written to a temporary file and renamed, so a blob is
   // complete or absent). The blob carries the residual section only when a
   // value escaped.
   ChunkBlobResult save_chunk_blob(const std::filesystem::path& filename,
-                                  const SaveOptions& options = {});
+                                  const SaveOptions& options = {}) override;
 
 
  private:
   template <class Tag>
   friend struct CompressorTestPeer;
-  friend std::unique_ptr<ZORVCompressor> make_compressor(std::optional<std::string>,
-                                                         std::optional<core::DateTime>,
-                                                         std::optional<core::DateTime>,
-                                                         std::optional<std::string>,
-                                                         std::ostream&);
+  friend std::unique_ptr<Compressor> make_compressor(std::optional<std::string>,
+                                                     std::optional<core::DateTime>,
+                                                     std::optional<core::DateTime>,
+                                                     std::optional<std::string>,
+                                                     std::ostream&);
 
   // ---- compressor.cpp ----------------------------------------------------
   // None or "" -> "native_wgpu"; lower-cased (blanks kept); "tcnn" ->
@@ -466,10 +529,10 @@ class ZORVCompressor {
   // min(logical processors, 4), at least 1 (ValueError
   // "ZORVKIT_NATIVE_STREAM_PREP_THREADS must be positive").
   static std::int64_t native_stream_prep_threads();
-  // Available physical memory in bytes, or nullopt when unknown.
-  static std::optional<std::int64_t> available_memory_bytes();
 
   // ---- compressor_load.cpp ------------------------------------------------
+  // The state the shared folder and streaming loads work on.
+  CubeLoadState load_state();
   // The folder loader for `dtype` (f16 or f32).
   static std::shared_ptr<ZORVDatasetLoader> make_dataset_loader(core::DType dtype);
 

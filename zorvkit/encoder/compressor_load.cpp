@@ -7,13 +7,11 @@
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/encoder/compressor.hpp"
+#include "zorvkit/encoder/cube_loads.hpp"
 #include "zorvkit/encoder/loaders.hpp"
 #include "zorvkit/encoder/zarr_veva.hpp"
 
 namespace zorvkit::encoder {
-namespace {
-
-// Keys of `loaded` replace keys of the same name; other keys stay.
 void merge_into(core::Json& meta_info, const core::Json& loaded) {
   for (const auto& [key, value] : loaded.items()) meta_info[key] = value;
 }
@@ -21,6 +19,8 @@ void merge_into(core::Json& meta_info, const core::Json& loaded) {
 std::string variable_repr(const std::optional<std::string>& variable) {
   return variable ? core::quote(*variable) : std::string(core::kNoneLiteral);
 }
+
+namespace {
 
 // Non-finite values of the in-memory cube become finite: NaN 0.0, an
 // infinity the largest finite value of the type with its sign.
@@ -42,19 +42,22 @@ std::shared_ptr<ZORVDatasetLoader> ZORVCompressor::make_dataset_loader(core::DTy
   return std::make_shared<ZORVDatasetLoader>(dtype);
 }
 
-std::pair<core::HostArray, core::HostArray> ZORVCompressor::load_dataset_folder(
-    const std::filesystem::path& folder_path, const FolderLoadOptions& options) {
+std::pair<core::HostArray, core::HostArray> load_folder_cube(const CubeLoadState& state,
+                                                             const std::filesystem::path& folder_path,
+                                                             const FolderLoadOptions& options) {
+  std::ostream& out = state.out;
+  ZORVDatasetLoader& loader = state.loader;
   LoadedCube cube;
   if (options.mode == "higlass") {
-    out() << ">>> Using HiGLASS Loader Mode <<<\n";
-    cube = loader_->load_folder_HiGLASS(folder_path, {.scale_factor = core::to_float(options.scale_factor),
+    out << ">>> Using HiGLASS Loader Mode <<<\n";
+    cube = loader.load_folder_HiGLASS(folder_path, {.scale_factor = core::to_float(options.scale_factor),
                                                       .valid_range = options.valid_range,
                                                       .p99_removal = options.p99_removal,
-                                                      .global_start_date = global_start_date_,
-                                                      .global_end_date = global_end_date_});
+                                                      .global_start_date = state.global_start_date,
+                                                      .global_end_date = state.global_end_date});
   } else if (options.mode == "higlass_lai_fpar") {
     if (!options.tile_name) throw core::ValueError("Mode 'higlass_lai_fpar' requires 'tile_name' to be specified.");
-    out() << ">>> Using HiGLASS Pair Loader (LAI + FPAR) for Tile " << *options.tile_name << " <<<\n";
+    out << ">>> Using HiGLASS Pair Loader (LAI + FPAR) for Tile " << *options.tile_name << " <<<\n";
     PairScaleFactor scale = 1.0;
     if (options.scale_factor.is_array()) {
       std::vector<double> list;
@@ -70,33 +73,59 @@ std::pair<core::HostArray, core::HostArray> ZORVCompressor::load_dataset_folder(
       };
       years = std::pair{clamp_year(options.year_range->first), clamp_year(options.year_range->second)};
     }
-    cube = loader_->load_folder_HiGLASS_LAI_FPAR(folder_path, *options.tile_name,
+    cube = loader.load_folder_HiGLASS_LAI_FPAR(folder_path, *options.tile_name,
                                                  {.scale_factor = std::move(scale),
                                                   .valid_range = options.valid_range,
                                                   .p99_removal = options.p99_removal,
-                                                  .global_start_date = global_start_date_,
-                                                  .global_end_date = global_end_date_,
+                                                  .global_start_date = state.global_start_date,
+                                                  .global_end_date = state.global_end_date,
                                                   .year_range = years});
   } else {
-    cube = loader_->load_folder(folder_path, {.expected_bands = options.expected_bands,
+    cube = loader.load_folder(folder_path, {.expected_bands = options.expected_bands,
                                               .scale_factor = core::to_float(options.scale_factor),
                                               .valid_range = options.valid_range,
                                               .p99_removal = options.p99_removal,
-                                              .global_start_date = global_start_date_,
-                                              .global_end_date = global_end_date_});
+                                              .global_start_date = state.global_start_date,
+                                              .global_end_date = state.global_end_date});
   }
-  out().flush();
-  volume = cube.volume;
-  nodata_mask_vol = cube.nodata_mask;
-  volume_prenormalized = false;
-  merge_into(meta_info, cube.meta_info);
-  if (meta_info.contains("trans_matrix")) trans_matrix = meta_info["trans_matrix"];
-  meta_info["scale_factor"] = options.scale_factor;
-  return {*volume, *nodata_mask_vol};
+  out.flush();
+  state.volume = cube.volume;
+  state.nodata_mask_vol = cube.nodata_mask;
+  state.volume_prenormalized = false;
+  merge_into(state.meta_info, cube.meta_info);
+  if (state.meta_info.contains("trans_matrix")) state.trans_matrix = state.meta_info["trans_matrix"];
+  state.meta_info["scale_factor"] = options.scale_factor;
+  return {*state.volume, *state.nodata_mask_vol};
 }
 
-std::pair<core::HostArray, core::HostArray> ZORVCompressor::load_dataset_zarr(const std::filesystem::path& zarr_path,
-                                                                              const ZarrLoadOptions& options) {
+CubeLoadState ZORVCompressor::load_state() {
+  return {*out_,   *loader_, global_start_date_, global_end_date_, dtype_np_,       meta_info, volume,
+          nodata_mask_vol, trans_matrix, volume_prenormalized, streaming_source};
+}
+
+std::pair<core::HostArray, core::HostArray> ZORVCompressor::load_dataset_folder(
+    const std::filesystem::path& folder_path, const FolderLoadOptions& options) {
+  return load_folder_cube(load_state(), folder_path, options);
+}
+
+void take_cube_into(const CubeLoadState& state, core::HostArray cube, core::HostArray nodata_mask,
+                    std::optional<core::Json> transform, core::Json metadata) {
+  state.volume = std::move(cube);
+  state.nodata_mask_vol = std::move(nodata_mask);
+  state.volume_prenormalized = false;
+  state.trans_matrix = std::move(transform);
+  state.meta_info = std::move(metadata);
+}
+
+void ZORVCompressor::take_cube(core::HostArray cube, core::HostArray nodata_mask,
+                               std::optional<core::Json> transform, core::Json metadata) {
+  take_cube_into(load_state(), std::move(cube), std::move(nodata_mask), std::move(transform),
+                 std::move(metadata));
+}
+
+
+
+void ZORVCompressor::load_dataset_zarr(const std::filesystem::path& zarr_path, const ZarrLoadOptions& options) {
   out() << ">>> Using Zarr In-Memory Loader (variable=" << variable_repr(options.variable) << ") <<<\n";
   if (!options.valid_range) {
     throw core::ValueError(
@@ -150,23 +179,30 @@ std::pair<core::HostArray, core::HostArray> ZORVCompressor::load_dataset_zarr(co
   for (const auto& r : *channel_ranges) ranges.push_back(core::Json::array({r[0], r[1]}));
   meta_info["data_range"] = std::move(ranges);
   meta_info["use_log"] = false;
-  return {*volume, *nodata_mask_vol};
+}
+
+void open_streaming_cube(const CubeLoadState& state, const std::filesystem::path& zarr_path,
+                         const ZarrLoadOptions& options) {
+  std::ostream& out = state.out;
+  auto& streaming_source = state.streaming_source;
+  core::Json& meta_info = state.meta_info;
+  out << ">>> Using Zarr Streaming Mode (variable=" << variable_repr(options.variable) << ") <<<\n";
+  streaming_source = std::make_shared<ZarrVevaSource>(zarr_path.string(), options.variable, state.global_start_date,
+                                                      state.global_end_date, options.scale_factor, options.valid_range,
+                                                      state.dtype_np);
+  merge_into(meta_info, streaming_source->build_meta_info());
+  if (meta_info.contains("trans_matrix")) state.trans_matrix = meta_info["trans_matrix"];
+  meta_info["scale_factor"] = streaming_source->scale_factor();
+  out << "  Streaming source: " << streaming_source->n_timesteps() << " timesteps, " << streaming_source->height()
+        << " x " << streaming_source->width() << " grid, " << streaming_source->n_bands() << " channel(s)\n";
+  state.volume.reset();
+  state.nodata_mask_vol.reset();
+  state.volume_prenormalized = false;
 }
 
 void ZORVCompressor::load_dataset_zarr_streaming(const std::filesystem::path& zarr_path,
                                                  const ZarrLoadOptions& options) {
-  out() << ">>> Using Zarr Streaming Mode (variable=" << variable_repr(options.variable) << ") <<<\n";
-  streaming_source = std::make_shared<ZarrVevaSource>(zarr_path.string(), options.variable, global_start_date_,
-                                                      global_end_date_, options.scale_factor, options.valid_range,
-                                                      dtype_np_);
-  merge_into(meta_info, streaming_source->build_meta_info());
-  if (meta_info.contains("trans_matrix")) trans_matrix = meta_info["trans_matrix"];
-  meta_info["scale_factor"] = streaming_source->scale_factor();
-  out() << "  Streaming source: " << streaming_source->n_timesteps() << " timesteps, " << streaming_source->height()
-        << " x " << streaming_source->width() << " grid, " << streaming_source->n_bands() << " channel(s)\n";
-  volume.reset();
-  nodata_mask_vol.reset();
-  volume_prenormalized = false;
+  open_streaming_cube(load_state(), zarr_path, options);
 }
 
 }  // namespace zorvkit::encoder

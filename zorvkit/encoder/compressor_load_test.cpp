@@ -128,7 +128,9 @@ TEST(CompressorLoad, ZarrInMemory) {
   EXPECT_EQ(comp.meta_info, core::Json::object());
 
   out.str("");
-  const auto [vol, mask] = comp.load_dataset_zarr(path, {.variable = "t2m", .valid_range = std::pair{0.0, 10.0}});
+  comp.load_dataset_zarr(path, {.variable = "t2m", .valid_range = std::pair{0.0, 10.0}});
+  ASSERT_TRUE(comp.volume && comp.nodata_mask_vol);
+  const core::HostArray vol = *comp.volume, mask = *comp.nodata_mask_vol;
   EXPECT_EQ(out.str(),
             ">>> Using Zarr In-Memory Loader (variable='t2m') <<<\n"
             "  Loading full volume into RAM: (6, 2, 3, 1) float32 ~0.0 GB, normalised to [0, 1] by valid_range\n");

@@ -106,7 +106,7 @@ std::unique_ptr<ZORVCompressor> streamed_compressor(std::shared_ptr<StreamingSou
                                                     std::int64_t bw = 1,
                                                     const std::string& mode = "native_cpu",
                                                     bool use_log = false) {
-  auto c = make_compressor("float32", std::nullopt, std::nullopt, mode, out);
+  auto c = std::make_unique<ZORVCompressor>("float32", std::nullopt, std::nullopt, mode, out);
   c->streaming_source = std::move(source);
   c->meta_info = c->streaming_source->build_meta_info();
   c->prepare_training_data_optimized(use_log, 3, false, core::Json::array({bh, bw}));
@@ -708,7 +708,7 @@ const std::filesystem::path& zarr_store() {
 // chunks of 4 frames, so pools turn over during a fit.
 std::unique_ptr<ZORVCompressor> zarr_compressor(std::int64_t block, std::ostream& out,
                                                 bool streamed = true) {
-  auto c = make_compressor("float32", std::nullopt, std::nullopt, "native_cpu", out);
+  auto c = std::make_unique<ZORVCompressor>("float32", std::nullopt, std::nullopt, "native_cpu", out);
   ZarrLoadOptions options;
   options.valid_range = std::pair{0.0, 100.0};
   if (streamed) {

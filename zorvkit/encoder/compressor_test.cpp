@@ -85,7 +85,7 @@ TEST(CompressorConstruction, ResolvesModeAndTrainType) {
   };
   for (const auto& c : cases) {
     std::ostringstream out;
-    const auto comp = make_compressor(c.train_dtype, std::nullopt, std::nullopt, c.train_mode, out);
+    const auto comp = std::make_unique<ZORVCompressor>(c.train_dtype, std::nullopt, std::nullopt, c.train_mode, out);
     const std::string label = c.train_mode.value_or("<none>");
     EXPECT_EQ(comp->train_mode(), c.mode) << label;
     EXPECT_EQ(comp->native_device(), c.device) << label;
@@ -169,7 +169,7 @@ TEST(CompressorConstruction, SetsDuplicateOpenMpRuntimeSwitch) {
 
 std::unique_ptr<ZORVCompressor> compressor_with_bands(std::ostream& out,
                                                       const std::string& mode = "native_wgpu") {
-  auto comp = make_compressor("auto", std::nullopt, std::nullopt, mode, out);
+  auto comp = std::make_unique<ZORVCompressor>("auto", std::nullopt, std::nullopt, mode, out);
   comp->meta_info["n_bands"] = 3;
   return comp;
 }
@@ -178,7 +178,8 @@ TEST(CompressorModel, DefaultBuildFallsBackToCpuAndReportsIt) {
   std::ostringstream out;
   auto comp = compressor_with_bands(out);
   out.str("");
-  FitRuntime& trainer = comp->build_zorv_model(tiny_options());
+  comp->build_zorv_model(tiny_options());
+  FitRuntime& trainer = *comp->model;
   EXPECT_EQ(&trainer, comp->model.get());
   ASSERT_TRUE(comp->native_fallback_reason.has_value());
   EXPECT_FALSE(comp->native_fallback_reason->empty());

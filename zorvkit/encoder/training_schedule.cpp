@@ -50,7 +50,10 @@ StepBudget step_budget(std::int64_t valid_count, std::int64_t batch_size, std::i
 double eta_min(double lr) { return std::min(lr, 0.0001); }
 
 double cosine_learning_rate(double lr, std::int64_t step, std::int64_t total_steps) {
-  const double floor_lr = eta_min(lr);
+  return cosine_learning_rate(lr, step, total_steps, eta_min(lr));
+}
+
+double cosine_learning_rate(double lr, std::int64_t step, std::int64_t total_steps, double floor_lr) {
   const double progress =
       static_cast<double>(step) / static_cast<double>(std::max<std::int64_t>(total_steps, 1));
   const double a = lr - floor_lr;

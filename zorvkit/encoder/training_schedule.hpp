@@ -44,6 +44,8 @@ double eta_min(double lr);
 // step / max(total, 1); eta_min + ((lr - eta_min) * (1 + cos(pi *
 // progress))) * 0.5, in that operation order, so step 0 runs at exactly lr.
 double cosine_learning_rate(double lr, std::int64_t step, std::int64_t total_steps);
+// The same with the floor `floor_lr` in place of min(lr, 1e-4).
+double cosine_learning_rate(double lr, std::int64_t step, std::int64_t total_steps, double floor_lr);
 
 // Whether the step that brings the count to `step_number` (= index + 1)
 // reads its loss back: every 100th step, every epoch end and the last step.

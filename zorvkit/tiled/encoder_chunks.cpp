@@ -183,14 +183,12 @@ std::int64_t _train_chunk(TrainChunkArgs args, std::ostream& out) {
 
   // The compressor, and every array it derives from the slab, dies with this
   // scope: on return and while an error unwinds.
-  std::unique_ptr<encoder::ZORVCompressor> c =
+  std::unique_ptr<encoder::Compressor> c =
       encoder::make_compressor(as_text(opts.at("train_dtype"), "train_dtype"), args.seg_start,
                                args.seg_end, as_text(opts.at("train_mode"), "train_mode"), out);
-  c->volume = std::move(args.vol);
-  c->nodata_mask_vol = std::move(args.mask);
-  c->trans_matrix = args.transform_list ? std::optional<core::Json>(meta_info["trans_matrix"])
-                                        : std::nullopt;
-  c->meta_info = std::move(meta_info);
+  std::optional<core::Json> transform =
+      args.transform_list ? std::optional<core::Json>(meta_info["trans_matrix"]) : std::nullopt;
+  c->take_cube(std::move(args.vol), std::move(args.mask), std::move(transform), std::move(meta_info));
 
   const core::Json block = core::Json::array({args.block_size.first, args.block_size.second});
   c->prepare_training_data_optimized(opts.at("use_log"), args.cords_norm_mode,
