@@ -94,6 +94,9 @@ int run(const fs::path& container, const fs::path& input) {
   for (const auto& band : meta.bands) names.push_back(band.name);
   std::cout << "read back (every frame, valid pixels):\n";
   zorvkit::examples::print_band_table(std::cout, names, bands);
+  std::cout << "  PSNR above: 20 log10(peak / RMSE), peak = the band's valid range in the source "
+               "(largest minus smallest valid value), RMSE over every valid pixel of every "
+               "frame.\n";
 
   if (ds->container().has_sidecar("metrics.json")) {
     const Json metrics = zorvkit::core::json_loads(ds->container().read_sidecar("metrics.json"));
@@ -119,6 +122,10 @@ int run(const fs::path& container, const fs::path& input) {
                        12)
                 << "\n";
     }
+    std::cout << "  PSNR of metrics.json: 20 log10(peak / RMSE), peak = the largest value of "
+                 "the band's training range (of the first chunk), RMSE over the valid values "
+                 "of the chunks' training windows; a band whose values lie away from 0 gets a "
+                 "higher figure than above.\n";
   }
   ds->close();
   return 0;

@@ -68,7 +68,13 @@ void add_quickpack_command(CLI::App& app) {
       ->expected(1, 2);
   sub->add_option("--save-config", args->save_config,
                   "write the plan as a YAML configuration for `zorvkit compress -c`");
-  sub->add_flag("--dry-run", args->dry_run, "print the plan only; read and write nothing");
+  sub->add_flag("--dry-run", args->dry_run,
+                "print the plan only (a few windows of the input are read); write nothing");
+  sub->footer(
+      "Environment: ZORVKIT_NATIVE_WORKLOAD_CAP=on sizes each chunk's training batch to its "
+      "data (at least 2005 steps over the epochs) instead of the plan's 524288 samples, which "
+      "makes small inputs train in a fraction of the time on the CPU trainer; the plan's wall "
+      "time says what it would give.");
   sub->callback([args] { run_quickpack(*args); });
 }
 

@@ -10,6 +10,9 @@
 #include "testing/fixtures.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/config.hpp"
+#include "zorvkit/core/atomic_file.hpp"
+#include "zorvkit/core/record_values.hpp"
+#include "zorvkit/core/yaml.hpp"
 #include "zorvkit/encoder/quickpack.hpp"
 #include "zorvkit/encoder/size_planner.hpp"
 
@@ -36,7 +39,12 @@ TEST(QuickpackCommand, DryRunAndSavedConfiguration) {
 
   const auto dry = run_cli({"quickpack", cube.string(), "--dry-run"});
   EXPECT_EQ(dry.exit_code, 0) << dry.err;
-  EXPECT_EQ(dry.out, plan_report(cube) + "\n\n(dry-run: not training)\n");
+  // The report as planned, its wall time the CPU trainer's as measured here.
+  const std::string report = plan_report(cube);
+  const std::size_t cut = report.find("  wall time:");
+  ASSERT_NE(cut, std::string::npos);
+  EXPECT_EQ(dry.out.substr(0, cut), report.substr(0, cut));
+  EXPECT_TRUE(dry.out.ends_with("\n\n(dry-run: not training)\n")) << dry.out;
   EXPECT_EQ(listing(), before);
 
   const fs::path saved = dir / "cfg" / "c.yaml";
@@ -55,18 +63,30 @@ TEST(QuickpackCommand, DryRunAndSavedConfiguration) {
   EXPECT_FALSE(fs::exists("A.zorv"));
 }
 
-TEST(QuickpackCommand, RangeThatMasksEverythingStopsBeforeTraining) {
+// A float folder gets its valid range from the data; a saved configuration
+// set back to [0, 1] stops before training.
+TEST(QuickpackCommand, RangeFromTheDataAndARangeThatMasksEverything) {
   testing::TempDir dir;
   const fs::path cube = dir / "kelvin";
   testing::make_fixture({"dated", cube.string(), "--frames", "2", "--size", "16x12", "--type",
                          "Float32", "--range", "250", "310", "--no-patch"});
   const fs::path saved = dir / "k.yaml";
-  const auto r = run_cli({"quickpack", cube.string(), "--save-config", saved.string()});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, plan_report(cube) + "\nConfig saved to " + saved.string() + "\n");
-  EXPECT_EQ(r.err.rfind("error: input_valid_range [0, 1] masks every sampled pixel of ", 0), 0U)
-      << r.err;
-  EXPECT_TRUE(fs::exists(saved));
+  const auto r = run_cli({"quickpack", cube.string(), "--save-config", saved.string(), "--dry-run"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ZORVConfig cfg = ZORVConfig::from_yaml(saved);
+  ASSERT_TRUE(cfg.input_valid_range.is_array());
+  EXPECT_NE(r.out.find("  Note:    input_valid_range " + core::to_text(cfg.input_valid_range) +
+                       " from the data (values outside [0, 1])\n"),
+            std::string::npos)
+      << r.out;
+
+  cfg.input_valid_range = core::Json::array({0, 1});
+  core::write_file_atomically(saved, core::yaml_dumps(cfg.to_dict()));
+  const auto masked = run_cli({"compress", "-c", saved.string()});
+  EXPECT_EQ(masked.exit_code, 1);
+  EXPECT_EQ(masked.err.rfind("error: input_valid_range [0, 1] masks every sampled pixel of ", 0),
+            0U)
+      << masked.err;
   EXPECT_FALSE(fs::exists(cube / "kelvin.zorv"));
   EXPECT_FALSE(fs::exists(cube / "kelvin.zorv.parts"));
 }

@@ -46,10 +46,13 @@ TEST(SuggestCommand, FailuresAndBadUsage) {
     int exit_code;
     const char* err_start;
   } cases[] = {
-      {{"suggest", "0", "512", "10"}, 1, "error: math domain error: estimated valid pixels"},
-      {{"suggest", "512", "512", "0"}, 1, "error: math domain error: spatio-temporal entries"},
+      {{"suggest", "0", "0", "0"}, 1, "error: W must be at least 1, got 0"},
+      {{"suggest", "512", "512", "0"}, 1, "error: T must be at least 1, got 0"},
       {{"suggest", "512", "512", "10", "--base", "0", "--levels", "2"}, 1,
-       "error: division by zero"},
+       "error: --base must be at least 1, got 0"},
+      {{"suggest", "512", "512", "10", "--ratio", "0"}, 1, "error: --ratio must be in (0, 1], got 0"},
+      {{"suggest", "512", "512", "10", "--gpu-gb", "0"}, 1,
+       "error: --gpu-gb must be positive, got 0"},
       {{"suggest", "512", "512", "abc"}, 2, "T: 'abc' is not a number"},
       {{"suggest", "512", "512", "10", "--ratio", "nan"}, 2, "--ratio: 'nan' is not a number"},
       {{"suggest", "512", "512"}, 2, ""},
@@ -61,6 +64,7 @@ TEST(SuggestCommand, FailuresAndBadUsage) {
     EXPECT_EQ(r.err.rfind(c.err_start, 0), 0U) << r.err;
     if (c.exit_code == 1) {
       EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+      EXPECT_EQ(r.out, "") << "no partial report";
     }
   }
 }

@@ -16,6 +16,7 @@
 #include "zorvkit/core/record_access.hpp"
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/encoder/model_head.hpp"
+#include "zorvkit/encoder/workload_cap_internal.hpp"
 
 namespace zorvkit::encoder {
 
@@ -275,10 +276,19 @@ BatchSizing ZORVCompressor::native_workload_batch_size(std::int64_t batch_size,
                                                        std::int64_t sample_count,
                                                        std::int64_t epochs,
                                                        std::int64_t min_steps) {
+  if (!detail::workload_cap_enabled()) return {batch_size, std::nullopt};
+  return detail::workload_capped_batch(batch_size, sample_count, epochs, min_steps);
+}
+
+namespace detail {
+
+bool workload_cap_enabled() {
   const std::string enabled = core::trimmed_lower(core::env_or("ZORVKIT_NATIVE_WORKLOAD_CAP", ""));
-  if (enabled != "1" && enabled != "true" && enabled != "yes" && enabled != "on") {
-    return {batch_size, std::nullopt};
-  }
+  return enabled == "1" || enabled == "true" || enabled == "yes" || enabled == "on";
+}
+
+BatchSizing workload_capped_batch(std::int64_t batch_size, std::int64_t sample_count,
+                                  std::int64_t epochs, std::int64_t min_steps) {
   if (sample_count <= 0 || epochs <= 0 || min_steps <= 0) return {batch_size, std::nullopt};
   // sample_count * epochs can pass 2^63: the ceiling is taken in 128 bits
   // and clamped, since a cap beyond int64 never reduces a batch.
@@ -287,12 +297,16 @@ BatchSizing ZORVCompressor::native_workload_batch_size(std::int64_t batch_size,
   const Wide ceiling = (work + min_steps - 1) / min_steps;
   const Wide clamped = std::min<Wide>(ceiling, std::numeric_limits<std::int64_t>::max());
   const std::int64_t raw_cap = std::max<std::int64_t>(1, static_cast<std::int64_t>(clamped));
-  const std::int64_t cap = floor_multiple(raw_cap, kWorkloadCapMultiple);
+  // Rounded down to a multiple, never below min(raw_cap, multiple).
+  const std::int64_t cap = std::max(raw_cap / kWorkloadCapMultiple * kWorkloadCapMultiple,
+                                    std::min(raw_cap, kWorkloadCapMultiple));
   const std::int64_t adjusted = std::min(batch_size, cap);
   if (adjusted == batch_size) return {batch_size, std::nullopt};
   return {adjusted, "workload cap=" + std::to_string(cap) + " for " + std::to_string(epochs) +
                         " epochs/" + std::to_string(min_steps) + " min steps"};
 }
+
+}  // namespace detail
 
 std::int64_t ZORVCompressor::floor_multiple(std::int64_t value, std::int64_t multiple) {
   if (value <= 0) return 1;

@@ -352,6 +352,10 @@ class ZORVCompressor : public Compressor {
   std::optional<core::HostArray> time_lut;
   std::optional<core::HostArray> xyz_cache;
   std::optional<core::HostArray> cpu_values;
+  // The same targets at single precision when cpu_values holds them rounded
+  // to half (set only for a single-precision cube); the residual scan and
+  // the quality figures compare against these.
+  std::optional<core::HostArray> cpu_values_full;
   std::optional<core::HostArray> cpu_mask;
   // The on-disk cube of a streaming load; null for an in-memory cube.
   std::shared_ptr<StreamingSource> streaming_source;

@@ -1,6 +1,7 @@
 // Native training data preparation: the kernels of prepare_internal.hpp and
 // the compressor's preparation members.
 #include <algorithm>
+#include <type_traits>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -393,14 +394,20 @@ void prepare_typed(PrepSlots& s, HostArray cube, HostArray valid, bool use_log,
 
   const BlockGeometry g{frames, height, width, channels, block.first, block.second};
   const std::size_t cell_rows = g.cell_rows(), cell_cols = g.cell_cols();
+  // A single-precision cube trained at half precision keeps its targets at
+  // single precision too, so that the residual bound and the quality
+  // figures hold against the source values rather than their half copies.
+  const bool keep_full = s.cpu_values_full != nullptr && std::is_same_v<T, float> &&
+                         s.train_dtype == core::DType::f16;
+  const core::DType layout_dtype = keep_full ? core::DType::f32 : s.train_dtype;
   HostArray targets;
   HostArray cell_mask;
   if (block.first != 1 || block.second != 1) {
     s.meta_info["height"] = cell_rows;
     s.meta_info["width"] = cell_cols;
     s.meta_info["padded_shape"] = shape_list(frames, g.padded_height(), g.padded_width(), channels);
-    targets = HostArray::uninitialized(s.train_dtype, {g.samples(), g.outputs()});
-    if (s.train_dtype == core::DType::f16) {
+    targets = HostArray::uninitialized(layout_dtype, {g.samples(), g.outputs()});
+    if (layout_dtype == core::DType::f16) {
       block_layout<T, core::Half>(values, g, targets.span<core::Half>(), threads);
     } else {
       block_layout<T, float>(values, g, targets.span<float>(), threads);
@@ -418,6 +425,13 @@ void prepare_typed(PrepSlots& s, HostArray cube, HostArray valid, bool use_log,
   s.xyz_cache = centre_table(cell_rows, cell_cols);
   s.time_lut = time_table(s.meta_info);
   s.cpu_values = targets.dtype() == s.train_dtype ? targets : targets.astype(s.train_dtype);
+  if (s.cpu_values_full != nullptr) {
+    if (keep_full) {
+      *s.cpu_values_full = targets;
+    } else {
+      s.cpu_values_full->reset();
+    }
+  }
   s.cpu_mask = cell_mask;
   s.meta_info["data_range"] = range_list(channel_ranges);
   s.meta_info["block_size"] = Json::array({block.first, block.second});
@@ -502,6 +516,7 @@ void prepare_native_streaming(PrepSlots& s, const StreamingSourceShape& source, 
   s.xyz_cache = centre_table(g.cell_rows(), g.cell_cols());
   s.time_lut = time_table(s.meta_info);
   s.cpu_values.reset();
+  if (s.cpu_values_full != nullptr) s.cpu_values_full->reset();
   s.cpu_mask.reset();
   auto [low, high] = std::pair{static_cast<float>(vmin), static_cast<float>(vmax)};
   if (use_log) std::tie(low, high) = log_range_bounds(vmin, vmax);
@@ -572,7 +587,7 @@ void ZORVCompressor::prepare_training_data_native(bool use_log, const core::Json
   }
   detail::PrepSlots slots{volume,     nodata_mask_vol, meta_info,          dtype_np(),
                           volume_prenormalized, channel_ranges, cpu_values, cpu_mask,
-                          native_pixel_mask_,  xyz_cache,      time_lut};
+                          native_pixel_mask_,  xyz_cache,      time_lut, &cpu_values_full};
   if (streaming_source) {
     detail::StreamingSourceShape shape;
     shape.valid_range = streaming_source->valid_range();

@@ -660,7 +660,8 @@ core::Json ZORVCompressor::compute_quality_metrics_native(std::int64_t n_frames,
   in.block_factor = block_height * block_width;
   in.denorm = detail::output_denorm(ranges, in.block_factor);
   const detail::PreparedArrays arrays =
-      detail::prepared_arrays(cpu_values, cpu_mask, xyz_cache, time_lut);
+      detail::prepared_arrays(cpu_values_full ? cpu_values_full : cpu_values, cpu_mask,
+                                xyz_cache, time_lut);
   in.values = arrays.values;
   in.valid_mask = arrays.valid_mask;
   in.spatial_coords = arrays.spatial_coords;

@@ -350,7 +350,8 @@ ResidualOutliers ZORVCompressor::compute_residuals_native(const core::Json& thre
   in.denorm = detail::output_denorm(ranges, in.block_factor);
   in.thresholds = single_precision(residual_thresholds(threshold, in.n_bands));
   const detail::PreparedArrays arrays =
-      detail::prepared_arrays(cpu_values, cpu_mask, xyz_cache, time_lut);
+      detail::prepared_arrays(cpu_values_full ? cpu_values_full : cpu_values, cpu_mask,
+                                xyz_cache, time_lut);
   in.values = arrays.values;
   in.valid_mask = arrays.valid_mask;
   in.spatial_coords = arrays.spatial_coords;

@@ -174,6 +174,9 @@ struct PrepSlots {
   std::optional<core::HostArray>& native_pixel_mask;
   std::optional<core::HostArray>& xyz_cache;
   std::optional<core::HostArray>& time_lut;
+  // When given: set to the single-precision targets when the cube is
+  // single precision and the training type half, else emptied.
+  std::optional<core::HostArray>* cpu_values_full = nullptr;
 };
 
 // What the streaming preparation takes from the source.

@@ -12,10 +12,13 @@
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_values.hpp"
+#include "zorvkit/encoder/plan_time.hpp"
 #include "zorvkit/encoder/quickpack_internal.hpp"
 #include "zorvkit/encoder/size_planner.hpp"
 #include "zorvkit/encoder/source_scan.hpp"
 #include "zorvkit/encoder/sources.hpp"
+#include "zorvkit/encoder/workload_cap_internal.hpp"
+#include "zorvkit/native/runtime.hpp"
 #include "zorvkit/tiled/encoder.hpp"
 #include "zorvkit/tiled/encoder_internal.hpp"
 
@@ -116,8 +119,7 @@ core::Json tiled_params_override(const ZORVConfig& cfg) {
   } else {
     override_map["lr_hash"] = cfg.lr_hash.value_or(0.005);
   }
-  // 2^19 samples a step unless configured.
-  override_map["batch_size"] = cfg.batch_size.value_or(524288);
+  override_map["batch_size"] = cfg.batch_size.value_or(kPlanBatchSize);
   return override_map;
 }
 
@@ -153,35 +155,136 @@ core::Json encode_tiled_kwargs(const ZORVConfig& cfg) {
   return kw;
 }
 
-void check_valid_range(const ZORVConfig& cfg) {
-  if (cfg.input_valid_range.is_null()) return;
-  const std::vector<double> range{core::to_float(cfg.input_valid_range[0]),
-                                  core::to_float(cfg.input_valid_range[1])};
-  // Open the input exactly as the tiled pipeline will.
+namespace {
+
+// The pipeline's read multiplier: the configured scale; else 1.0 for a
+// source whose windows are already physical; else the sample type's.
+std::vector<double> read_scale(const core::Json& data_scale, const DataSource& src) {
+  std::vector<double> scale;
+  if (data_scale.is_array()) {
+    for (const Json& v : data_scale) scale.push_back(core::to_float(v));
+  } else if (!data_scale.is_null()) {
+    scale.push_back(core::to_float(data_scale));
+  } else if (src.scales) {
+    scale.push_back(1.0);
+  } else {
+    scale.push_back(dtype_scale(src.dtype).value_or(1.0));
+  }
+  return scale;
+}
+
+std::unique_ptr<DataSource> open_like_pipeline(const ZORVConfig& cfg) {
   OpenSourceOptions open;
   open.dataset_mode = cfg.dataset_mode;
   open.layout = _resolve_compound_layout(cfg);
   open.global_start_date = cfg.global_start_date;
   open.global_end_date = cfg.global_end_date;
-  std::unique_ptr<DataSource> src = open_source(resolved(*cfg.input_folder), open);
+  return open_source(resolved(*cfg.input_folder), open);
+}
 
-  // The pipeline's read multiplier: the configured scale; else 1.0 for a
-  // source whose windows are already physical; else the sample type's.
-  std::vector<double> scale;
-  if (cfg.data_scale.is_array()) {
-    for (const Json& v : cfg.data_scale) scale.push_back(core::to_float(v));
-  } else if (!cfg.data_scale.is_null()) {
-    scale.push_back(core::to_float(cfg.data_scale));
-  } else if (src->scales) {
-    scale.push_back(1.0);
-  } else {
-    scale.push_back(dtype_scale(src->dtype).value_or(1.0));
+std::string band_name(const DataSource& src, std::size_t b) {
+  if (src.band_names && b < src.band_names->size()) return (*src.band_names)[b];
+  return "B" + std::to_string(b + 1);
+}
+
+}  // namespace
+
+namespace {
+
+std::string one_of(std::initializer_list<std::string_view> allowed) {
+  std::string text;
+  for (const std::string_view a : allowed) {
+    if (!text.empty()) text += ", ";
+    text += core::quote(a);
   }
+  return text;
+}
 
-  const std::int64_t T = src->T;
-  const std::int64_t H = src->H;
-  const std::int64_t W = src->W;
-  if (T <= 0 || H <= 0 || W <= 0) return;
+void check_choice(const char* name, const std::optional<std::string>& value,
+                  std::initializer_list<std::string_view> allowed, bool any_case = false) {
+  if (!value) return;
+  const std::string given = any_case ? core::trimmed_lower(*value) : *value;
+  for (const std::string_view a : allowed) {
+    if (given == (any_case ? core::trimmed_lower(std::string(a)) : std::string(a))) return;
+  }
+  throw core::ValueError(std::string(name) + " must be one of " + one_of(allowed) + ", got " +
+                         core::quote(*value));
+}
+
+void check_positive(const char* name, const std::optional<double>& value) {
+  if (value && !(std::isfinite(*value) && *value > 0.0)) {
+    throw core::ValueError(std::string(name) + " must be a positive finite number, got " +
+                           core::float_repr(*value));
+  }
+}
+
+// Every number of a scalar-or-list setting positive and finite.
+void check_positive_numbers(const char* name, const core::Json& value) {
+  if (value.is_null()) return;
+  const auto bad = [](const Json& v) {
+    const double d = core::to_float(v);
+    return !(std::isfinite(d) && d > 0.0);
+  };
+  bool wrong = false;
+  if (value.is_array()) {
+    for (const Json& v : value) wrong = wrong || bad(v);
+  } else {
+    wrong = bad(value);
+  }
+  if (wrong) {
+    throw core::ValueError(std::string(name) + " must be positive and finite, got " +
+                           core::to_text(value));
+  }
+}
+
+}  // namespace
+
+void check_settings(const ZORVConfig& cfg) {
+  check_positive("train.lr", cfg.lr);
+  check_positive("train.lr_hash", cfg.lr_hash);
+  check_positive_numbers("data.data_scale", cfg.data_scale);
+  if (cfg.quantization_bit && *cfg.quantization_bit != 8 && *cfg.quantization_bit != 16 &&
+      *cfg.quantization_bit != 32) {
+    throw core::ValueError("output.quantization_bit must be 8, 16 or 32 (float16 weights), got " +
+                           std::to_string(*cfg.quantization_bit));
+  }
+  check_choice("output.mask_mode", cfg.mask_mode, {"no", "static", "dynamic", "dynamic-xor"});
+  check_choice("train.temporal_mode", cfg.temporal_mode, {"hash3d", "latent"});
+  check_choice("output.out_dtype", cfg.out_dtype,
+               {"float32", "float16", "int8", "uint8", "int16", "uint16", "int32", "uint32"});
+  check_choice("train.mode", cfg.train_mode,
+               {"native_cpu", "native_wgpu", "native_cuda", "tcnn_cuda", "tcnn"}, true);
+  check_choice("train.train_dtype", cfg.train_dtype, {"auto", "float16", "float32"});
+  check_choice("train.train_loss_type", cfg.train_loss_type, {"MSE", "MSE_RRMSE"}, true);
+  if (cfg.early_stop_patience && *cfg.early_stop_patience < 0) {
+    throw core::ValueError("train.early_stop_patience must be >= 0, got " +
+                           std::to_string(*cfg.early_stop_patience));
+  }
+  if (cfg.save_residuals) {
+    check_positive_numbers("output.residual_threshold (with save_residuals)",
+                           cfg.residual_threshold);
+  }
+  if (cfg.tiled_enabled.value_or(false)) {
+    // A tile must hold one block of the decoder's output at least.
+    const std::int64_t min_xy = std::max<std::int64_t>(
+        1, std::max(cfg.block_size[0], cfg.block_size[1]));
+    if (cfg.xy_tile_size && *cfg.xy_tile_size > 0 && *cfg.xy_tile_size < min_xy) {
+      throw core::ValueError("tiled.xy_tile_size must be at least " + std::to_string(min_xy) +
+                             " (one block of " + std::to_string(cfg.block_size[0]) + " x " +
+                             std::to_string(cfg.block_size[1]) + " pixels), got " +
+                             std::to_string(*cfg.xy_tile_size));
+    }
+  }
+}
+
+InputSample sample_input(DataSource& src, const std::vector<double>& scale,
+                         const std::optional<std::vector<double>>& range) {
+  InputSample s;
+  s.dropped_by_pixel_mask.assign(static_cast<std::size_t>(std::max<std::int64_t>(src.C, 0)), 0);
+  const std::int64_t T = src.T;
+  const std::int64_t H = src.H;
+  const std::int64_t W = src.W;
+  if (T <= 0 || H <= 0 || W <= 0) return s;
   // The centred window of at most 512 x 512 of the first, middle and last
   // frames: a few reads, whatever the input's size.
   const std::int64_t h = std::min<std::int64_t>(H, 512);
@@ -190,34 +293,138 @@ void check_valid_range(const ZORVConfig& cfg) {
   const std::int64_t c0 = (W - w) / 2;
   std::vector<std::int64_t> frames{0, T / 2, T - 1};
   frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  // The raw values are compared with the declared nodata in float32, as the
+  // slab reader compares them.
+  const bool has_nodata = src.nodata.has_value();
+  const float nodata = has_nodata ? static_cast<float>(*src.nodata) : 0.0F;
 
-  std::int64_t valid = 0;
-  std::int64_t masked = 0;
-  double low = std::numeric_limits<double>::infinity();
-  double high = -std::numeric_limits<double>::infinity();
   for (const std::int64_t t : frames) {
     const tiled::ChunkSlab plain = tiled::_read_chunk_volume(
-        *src, t, t + 1, r0, r0 + h, c0, c0 + w, scale, std::nullopt, std::nullopt, core::DType::f32);
-    const tiled::ChunkSlab ranged = tiled::_read_chunk_volume(
-        *src, t, t + 1, r0, r0 + h, c0, c0 + w, scale, range, std::nullopt, core::DType::f32);
+        src, t, t + 1, r0, r0 + h, c0, c0 + w, scale, std::nullopt, std::nullopt, core::DType::f32);
+    std::optional<tiled::ChunkSlab> ranged;
+    if (range) {
+      ranged = tiled::_read_chunk_volume(src, t, t + 1, r0, r0 + h, c0, c0 + w, scale, range,
+                                         std::nullopt, core::DType::f32);
+    }
+    const core::HostArray raw = src.read_window(t, r0, r0 + h, c0, c0 + w);
+    const auto raw_values = raw.span<float>();
     const auto plain_mask = plain.mask.span<std::uint8_t>();
-    const auto ranged_mask = ranged.mask.span<std::uint8_t>();
     const auto values = plain.vol.span<float>();
     const std::size_t bands = plain_mask.empty() ? 0 : values.size() / plain_mask.size();
+    s.pixels += static_cast<std::int64_t>(plain_mask.size());
     for (std::size_t p = 0; p < plain_mask.size(); ++p) {
-      if (plain_mask[p] != 0) continue;
-      ++valid;
-      if (ranged_mask[p] != 0) ++masked;
+      if (plain_mask[p] != 0) {
+        // A pixel is nodata for every band at once: count the band values
+        // that were valid on their own and go with it.
+        for (std::size_t b = 0; b < bands && b < s.dropped_by_pixel_mask.size(); ++b) {
+          const float v = raw_values[p * bands + b];
+          if (!std::isnan(v) && (!has_nodata || v != nodata)) ++s.dropped_by_pixel_mask[b];
+        }
+        continue;
+      }
+      ++s.valid_pixels;
+      if (ranged && ranged->mask.span<std::uint8_t>()[p] != 0) ++s.range_masked;
       for (std::size_t b = 0; b < bands; ++b) {
         const double v = values[p * bands + b];
         if (std::isnan(v)) continue;
-        low = std::min(low, v);
-        high = std::max(high, v);
+        ++s.values;
+        if (v < 0.0 || v > 1.0) ++s.outside_unit;
+        if (s.integers && v != std::floor(v)) s.integers = false;
+        s.low = std::min(s.low, v);
+        s.high = std::max(s.high, v);
       }
     }
   }
+  return s;
+}
+
+core::Json range_from_data(const InputSample& sample) {
+  if (sample.values == 0 || sample.outside_unit * 100 <= sample.values) return nullptr;
+  const double span = sample.high - sample.low;
+  // 5 % of the span outward; a constant input gets 5 % of its magnitude
+  // (at least 1) so that the range still has room around the value.
+  const double pad =
+      span > 0.0 ? 0.05 * span : std::max(0.05 * std::abs(sample.low), 1.0);
+  double low = sample.low - pad;
+  double high = sample.high + pad;
+  if (sample.integers) {
+    return Json::array({static_cast<std::int64_t>(std::floor(low)),
+                        static_cast<std::int64_t>(std::ceil(high))});
+  }
+  // Three significant digits of the widened span, rounded outward, keep
+  // the saved configuration readable without narrowing the range.
+  const int digits =
+      std::clamp(2 - static_cast<int>(std::floor(std::log10(high - low))), 0, 12);
+  const double unit = std::pow(10.0, digits);
+  low = core::round_half_even(std::floor(low * unit) / unit, digits);
+  high = core::round_half_even(std::ceil(high * unit) / unit, digits);
+  return Json::array({low, high});
+}
+
+std::vector<std::string> dropped_band_lines(const DataSource& src, const InputSample& sample) {
+  std::vector<std::string> lines;
+  for (std::size_t b = 0; b < sample.dropped_by_pixel_mask.size(); ++b) {
+    const std::int64_t n = sample.dropped_by_pixel_mask[b];
+    if (n == 0) continue;
+    lines.push_back("band " + band_name(src, b) + ": " + core::format_int(n) +
+                    " sampled valid values dropped (another band is nodata at their pixel)");
+  }
+  return lines;
+}
+
+bool cpu_trainer_runs(const std::string& mode) {
+  const std::string m = core::trimmed_lower(mode);
+  if (m == "native_cpu") return true;
+  if (m != "native_wgpu") return false;
+  // Without a WGPU adapter the WGPU mode falls back to the CPU trainer.
+  const native::Runtime* runtime = native::native_runtime();
+  if (runtime == nullptr || !runtime->has_trainer_class("wgpu")) return true;
+  const std::optional<std::string> adapters = runtime->wgpu_adapters_json();
+  if (!adapters) return true;
+  const core::Json list = core::json_loads(*adapters);
+  return !list.is_array() || list.empty();
+}
+
+void time_on_cpu(Plan& plan, const ProbeResult& probe, double valid_fraction) {
+  const StepCost cost = calibrate_cpu_steps(plan.params, probe.n_bands);
+  const bool capped = workload_cap_enabled();
+  const CpuTime time =
+      cpu_training_time(plan.params, probe, valid_fraction, kPlanBatchSize, cost, capped);
+  plan.estimated["wall_min"] = time.minutes;
+  plan.estimated["wall_basis"] =
+      "CPU trainer: " + core::format_int(time.steps) + " steps of up to " +
+      core::format_int(time.batch) + " samples" + (capped ? " (workload cap on)" : "") +
+      ", step time measured on this machine";
+  if (!capped && time.minutes > 10.0) {
+    const CpuTime with_cap =
+        cpu_training_time(plan.params, probe, valid_fraction, kPlanBatchSize, cost, true);
+    plan.estimated["wall_min_capped"] = with_cap.minutes;
+  }
+}
+
+void check_valid_range(const ZORVConfig& cfg) {
+  // Open the input exactly as the tiled pipeline will.
+  std::unique_ptr<DataSource> src = open_like_pipeline(cfg);
+  if (cfg.n_bands && *cfg.n_bands != src->C) {
+    throw core::ValueError("data.n_bands is " + std::to_string(*cfg.n_bands) + " but " +
+                           *cfg.input_folder + " has " + std::to_string(src->C) + " band" +
+                           (src->C == 1 ? "" : "s"));
+  }
+  const std::vector<double> scale = read_scale(cfg.data_scale, *src);
+  std::optional<std::vector<double>> range;
+  if (!cfg.input_valid_range.is_null()) {
+    range = std::vector<double>{core::to_float(cfg.input_valid_range[0]),
+                                core::to_float(cfg.input_valid_range[1])};
+  }
+  const InputSample sample = sample_input(*src, scale, range);
+  for (const std::string& line : dropped_band_lines(*src, sample)) {
+    std::cout << "Note: " << line << "\n";
+  }
+  std::cout << std::flush;
   src->close();
-  if (valid == 0) return;
+  if (!range || sample.valid_pixels == 0) return;
+  const std::int64_t valid = sample.valid_pixels;
+  const std::int64_t masked = sample.range_masked;
 
   std::string scale_text;
   if (scale.size() == 1) {
@@ -227,8 +434,8 @@ void check_valid_range(const ZORVConfig& cfg) {
   }
   const std::string what = "input_valid_range " + core::to_text(cfg.input_valid_range);
   const std::string sampled = *cfg.input_folder + " (data_scale " + scale_text +
-                              ", sampled values " + core::format_general(low, 4) + " to " +
-                              core::format_general(high, 4) + ")";
+                              ", sampled values " + core::format_general(sample.low, 4) + " to " +
+                              core::format_general(sample.high, 4) + ")";
   if (masked == valid) {
     throw core::ValueError(what + " masks every sampled pixel of " + sampled +
                            "; set data.input_valid_range to the data's range or null "
@@ -247,6 +454,7 @@ void check_valid_range(const ZORVConfig& cfg) {
 std::string compress_with(const ZORVConfig& cfg, const EncodeTiledCall& encode_tiled) {
   if (!cfg.input_folder) throw core::ValueError("paths.input_path is not set");
   if (!cfg.output_model) throw core::ValueError("paths.output_model is not set");
+  check_settings(cfg);
   Json kwargs = encode_tiled_kwargs(cfg);
   check_valid_range(cfg);
   return encode_tiled(kwargs).string();
@@ -286,26 +494,54 @@ ZORVConfig estimate_config(const std::filesystem::path& input_path,
                            const std::optional<std::filesystem::path>& output_path,
                            const EstimateConfigOptions& options) {
   const std::filesystem::path in_p = resolved(input_path);
+  if (options.gpu_mem_gb && !(std::isfinite(*options.gpu_mem_gb) && *options.gpu_mem_gb > 0.0)) {
+    throw core::ValueError("gpu_mem_gb must be a positive number, got " +
+                           core::float_repr(*options.gpu_mem_gb));
+  }
   ProbeResult pr;
-  bool source_scales = false;
+  std::unique_ptr<DataSource> source;
   if (detail::is_compound(options.dataset_mode)) {
     OpenSourceOptions open;
     open.dataset_mode = options.dataset_mode;
     open.layout = options.layout;
-    std::unique_ptr<DataSource> source = open_source(in_p, open);
+    source = open_source(in_p, open);
     pr = source_to_probe(*source, in_p);
-    source_scales = source->scales.has_value();
   } else {
+    // The plan is made from the GeoTIFFs the probe found; they are sampled
+    // through the same reader.
     pr = probe(in_p);
+    source = open_source(in_p);
   }
+  const bool source_scales = source->scales.has_value();
+  // The planner's [0, 1] fits reflectance; an input whose values lie
+  // elsewhere would be masked whole, so its range comes from a sample.
+  const std::vector<double> scale{source_scales ? 1.0 : dtype_scale(pr.dtype).value_or(1.0)};
+  const detail::InputSample sample = detail::sample_input(*source, scale, std::nullopt);
+  const core::Json data_range = detail::range_from_data(sample);
+  for (std::string& line : detail::dropped_band_lines(*source, sample)) {
+    pr.notes.push_back(std::move(line));
+  }
+  if (!data_range.is_null()) {
+    pr.notes.push_back("input_valid_range " + core::to_text(data_range) +
+                       " from the data (values outside [0, 1])");
+  }
+  source->close();
   EstimateOptions estimate;
+  estimate.input_valid_range = data_range;
   estimate.gpu_mem_gb = options.gpu_mem_gb;
   if (const auto bs = detail::_normalize_block_size(options.block_size)) {
     estimate.block_size_override = std::pair{(*bs)[0], (*bs)[1]};
   }
   estimate.xy_tile_size_override = options.xy_tile_size;
   estimate.t_tile_size_override = options.t_tile_size;
-  const Plan plan = estimate_params(pr, estimate);
+  Plan plan = estimate_params(pr, estimate);
+  if (detail::cpu_trainer_runs(core::to_text(plan.params.value("mode", core::Json("")))) &&
+      sample.pixels > 0) {
+    detail::time_on_cpu(plan, pr,
+                        static_cast<double>(sample.valid_pixels) /
+                            static_cast<double>(sample.pixels));
+    plan.report = build_report(pr, plan);
+  }
   std::cout << plan.report << "\n" << std::flush;
 
   const std::filesystem::path out = output_path ? *output_path : default_output(in_p);

@@ -1,6 +1,9 @@
 #include "zorvkit/encoder/quickpack.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "testing/fixtures.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/record_values.hpp"
 #include "zorvkit/encoder/quickpack_internal.hpp"
 #include "zorvkit/encoder/size_planner.hpp"
 #include "zorvkit/tiled/encoder.hpp"
@@ -210,7 +214,7 @@ TEST(QuickpackCompress, CallsThePipelineOnceWithItsKeywords) {
   };
   ZORVConfig cfg;
   expect_error<core::ValueError>([&] { compress_with(cfg, record); }, "paths.input_path is not set");
-  cfg.input_folder = "in";
+  cfg.input_folder = dated_folder().string();
   expect_error<core::ValueError>([&] { compress_with(cfg, record); },
                                  "paths.output_model is not set");
   EXPECT_TRUE(calls.empty());
@@ -242,12 +246,14 @@ TEST(QuickpackValidRange, SampledBeforeTrainingWithTheRunsScale) {
   };
   const auto run = [&](const fs::path& input) {
     ZORVConfig cfg = quiet_estimate(input);
+    cfg.input_valid_range = Json::array({0, 1});
     testing::CaptureStream out(std::cout);
     compress_with(cfg, record);
     return out.str();
   };
 
   ZORVConfig cfg = quiet_estimate(kelvin);
+  cfg.input_valid_range = Json::array({0, 1});
   try {
     compress_with(cfg, record);
     ADD_FAILURE() << "no error";
@@ -271,13 +277,302 @@ TEST(QuickpackValidRange, SampledBeforeTrainingWithTheRunsScale) {
   EXPECT_EQ(run(reflect), "");
   EXPECT_EQ(calls, 2);
 
-  // Without a range nothing is read: a missing input is the pipeline's
-  // business.
+  // A missing input is refused before the pipeline is called, range or not.
   cfg.input_folder = (dir / "missing").string();
-  cfg.input_valid_range = nullptr;
-  EXPECT_EQ(compress_with(cfg, record), "/abs/out.zorv");
-  cfg.input_valid_range = Json::array({0, 1});
-  expect_error<core::FileNotFoundError>([&] { compress_with(cfg, record); });
+  for (const Json& range : {Json(nullptr), Json::array({0, 1})}) {
+    cfg.input_valid_range = range;
+    expect_error<core::FileNotFoundError>([&] { compress_with(cfg, record); });
+  }
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(EstimateConfig, RangeFromASample) {
+  struct Case {
+    std::int64_t values, outside;
+    double low, high;
+    bool integers;
+    Json expected;
+  };
+  const std::vector<Case> cases{
+      {1000, 10, -0.5, 1.0, false, nullptr},  // 1 % outside: reflectance with outliers
+      {1000, 11, -50.0, 50.0, false, Json::array({-55.0, 55.0})},
+      {1000, 1000, 3.0, 200.0, true, Json::array({-7, 210})},
+      {1000, 1000, 250.13, 309.87, false, Json::array({247.1, 312.9})},
+      {1000, 1000, 7.0, 7.0, true, Json::array({6, 8})},  // constant: room of 1
+      {0, 0, 0.0, 0.0, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    detail::InputSample sample;
+    sample.values = c.values;
+    sample.outside_unit = c.outside;
+    sample.low = c.low;
+    sample.high = c.high;
+    sample.integers = c.integers;
+    EXPECT_EQ(detail::range_from_data(sample), c.expected) << c.low << " " << c.high;
+  }
+}
+
+// One 2 x 2 frame of two bands served from memory.
+class TwoBandFrame final : public DataSource {
+ public:
+  explicit TwoBandFrame(std::vector<float> values) : values_(std::move(values)) {
+    T = 1;
+    H = 2;
+    W = 2;
+    C = 2;
+    nodata = -9999.0;
+    band_names = std::vector<std::string>{"sst", "salt"};
+  }
+  core::HostArray read_window(std::int64_t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                              std::int64_t c1) override {
+    std::vector<float> out;
+    for (std::int64_t r = r0; r < r1; ++r) {
+      for (std::int64_t c = c0; c < c1; ++c) {
+        const auto p = static_cast<std::size_t>(r * W + c) * 2;
+        out.insert(out.end(), {values_[p], values_[p + 1]});
+      }
+    }
+    return core::HostArray::from_vector<float>(
+        {static_cast<std::size_t>(r1 - r0), static_cast<std::size_t>(c1 - c0), 2}, std::move(out));
+  }
+
+ private:
+  std::vector<float> values_;
+};
+
+// The mask is per pixel: a band's valid value at a pixel where another band
+// is missing goes with it, and is counted per band.
+TEST(EstimateConfig, ValuesThePixelMaskDrops) {
+  const float nan = std::nanf("");
+  TwoBandFrame src({nan, 5.0F,              // salt dropped with its pixel
+                    -9999.0F, -9999.0F,     // nodata in every band: nothing dropped
+                    1.0F, 2.0F,             // valid
+                    3.0F, nan});            // sst dropped with its pixel
+  const detail::InputSample s = detail::sample_input(src, {1.0}, std::nullopt);
+  EXPECT_EQ(s.pixels, 4);
+  EXPECT_EQ(s.valid_pixels, 1);
+  EXPECT_EQ(s.dropped_by_pixel_mask, (std::vector<std::int64_t>{1, 1}));
+  EXPECT_EQ(detail::dropped_band_lines(src, s),
+            (std::vector<std::string>{
+                "band sst: 1 sampled valid values dropped (another band is nodata at their pixel)",
+                "band salt: 1 sampled valid values dropped (another band is nodata at their "
+                "pixel)"}));
+  TwoBandFrame clean({1.0F, 2.0F, 1.0F, 2.0F, 1.0F, 2.0F, 1.0F, 2.0F});
+  EXPECT_TRUE(detail::dropped_band_lines(clean, detail::sample_input(clean, {1.0}, std::nullopt))
+                  .empty());
+}
+
+// The planner's [0, 1] suits reflectance only: any other input gets the
+// sampled range widened by 5 %, and the saved configuration carries it.
+TEST(EstimateConfig, ValidRangeFromTheData) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    double lo, hi;    // the data's range, inside the planned one
+    bool from_data;   // false: [0, 1] kept
+    bool integers;
+  };
+  const std::vector<Case> cases{
+      {"celsius", {"--type", "Float32", "--range", "-60", "60", "--no-patch"}, -60, 60, true, false},
+      {"kelvin", {"--type", "Float32", "--range", "250", "310", "--no-patch"}, 250, 310, true, false},
+      {"counts", {"--type", "Int32", "--range", "-500", "500", "--no-patch"}, -500, 500, true, true},
+      {"unit", {"--type", "Float32", "--range", "0", "1", "--no-patch"}, 0, 1, false, false},
+      {"reflect", {"--type", "UInt16", "--range", "0", "10000", "--nodata", "0"}, 0, 1, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = dir / c.name;
+    std::vector<std::string> args{"dated", f.string(), "--frames", "3", "--size", "40x30"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    testing::make_fixture(args);
+    testing::CaptureStream out(std::cout);
+    const ZORVConfig cfg = estimate_config(f);
+    const std::string printed = out.str();
+    const Json& range = cfg.input_valid_range;
+    ASSERT_TRUE(range.is_array());
+    const bool noted = printed.find(" from the data (values outside [0, 1])") != std::string::npos;
+    EXPECT_EQ(noted, c.from_data) << printed;
+    if (!c.from_data) {
+      EXPECT_EQ(range, Json::array({0, 1}));
+      continue;
+    }
+    EXPECT_NE(printed.find("input_valid_range " + core::to_text(range) + " from the data"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(range[0].is_number_integer(), c.integers);
+    const double lo = core::to_float(range[0]);
+    const double hi = core::to_float(range[1]);
+    const double span = c.hi - c.lo;
+    // The data's own span, not much more.
+    EXPECT_GE(lo, c.lo - 0.1 * span);
+    EXPECT_LE(hi, c.hi + 0.1 * span);
+    EXPECT_GT(hi - lo, 0.5 * span);
+    // The saved configuration trains the same thing, and compress's own
+    // check finds nothing to mask.
+    EXPECT_EQ(ZORVConfig::from_dict(cfg.to_dict()).input_valid_range, range);
+    testing::CaptureStream checked(std::cout);
+    detail::check_valid_range(cfg);
+    EXPECT_EQ(checked.str(), "");
+  }
+}
+
+// Settings no run can use are refused by name before the input is opened
+// or the pipeline called.
+TEST(QuickpackRefusals, BadSettings) {
+  int calls = 0;
+  const detail::EncodeTiledCall record = [&](const Json&) {
+    ++calls;
+    return fs::path("/abs/out.zorv");
+  };
+  struct Case {
+    std::function<void(ZORVConfig&)> set;
+    std::string message;
+  };
+  const double nan = std::nan("");
+  const std::vector<Case> cases{
+      {[](ZORVConfig& c) { c.lr = 0.0; }, "train.lr must be a positive finite number, got 0.0"},
+      {[&](ZORVConfig& c) { c.lr_hash = nan; },
+       "train.lr_hash must be a positive finite number, got nan"},
+      {[](ZORVConfig& c) { c.data_scale = -1.0; },
+       "data.data_scale must be positive and finite, got -1.0"},
+      {[](ZORVConfig& c) { c.data_scale = Json::array({1.0, 0}); },
+       "data.data_scale must be positive and finite, got [1.0, 0]"},
+      {[](ZORVConfig& c) { c.quantization_bit = 12; },
+       "output.quantization_bit must be 8, 16 or 32 (float16 weights), got 12"},
+      {[](ZORVConfig& c) { c.mask_mode = "Dynamic"; },
+       "output.mask_mode must be one of 'no', 'static', 'dynamic', 'dynamic-xor', got 'Dynamic'"},
+      {[](ZORVConfig& c) { c.temporal_mode = "hash4d"; },
+       "train.temporal_mode must be one of 'hash3d', 'latent', got 'hash4d'"},
+      {[](ZORVConfig& c) { c.out_dtype = "float8"; },
+       "output.out_dtype must be one of 'float32', 'float16', 'int8', 'uint8', 'int16', "
+       "'uint16', 'int32', 'uint32', got 'float8'"},
+      {[](ZORVConfig& c) { c.train_mode = "gpu"; },
+       "train.mode must be one of 'native_cpu', 'native_wgpu', 'native_cuda', 'tcnn_cuda', "
+       "'tcnn', got 'gpu'"},
+      {[](ZORVConfig& c) { c.train_dtype = "bfloat16"; },
+       "train.train_dtype must be one of 'auto', 'float16', 'float32', got 'bfloat16'"},
+      {[](ZORVConfig& c) { c.train_loss_type = "L1"; },
+       "train.train_loss_type must be one of 'MSE', 'MSE_RRMSE', got 'L1'"},
+      {[](ZORVConfig& c) { c.early_stop_patience = -1; },
+       "train.early_stop_patience must be >= 0, got -1"},
+      {[](ZORVConfig& c) {
+         c.save_residuals = true;
+         c.residual_threshold = 0.0;
+       },
+       "output.residual_threshold (with save_residuals) must be positive and finite, got 0.0"},
+      {[](ZORVConfig& c) {
+         c.tiled_enabled = true;
+         c.block_size = {4, 2};
+         c.xy_tile_size = 3;
+       },
+       "tiled.xy_tile_size must be at least 4 (one block of 4 x 2 pixels), got 3"},
+  };
+  for (const Case& c : cases) {
+    ZORVConfig cfg;
+    cfg.input_folder = "/nonexistent/input";
+    cfg.output_model = "/nonexistent/out.zorv";
+    c.set(cfg);
+    expect_error<core::ValueError>([&] { compress_with(cfg, record); }, c.message);
+  }
+  EXPECT_EQ(calls, 0);
+
+  // What the settings allow in other spellings passes.
+  ZORVConfig fine;
+  fine.train_mode = "NATIVE_CPU";
+  fine.train_loss_type = "mse";
+  fine.residual_threshold = 0.0;  // not saved, not used
+  EXPECT_NO_THROW(detail::check_settings(fine));
+
+  testing::CaptureStream quiet(std::cout);
+  expect_error<core::ValueError>(
+      [&] { estimate_config(dated_folder(), {}, {.gpu_mem_gb = 0.0}); },
+      "gpu_mem_gb must be a positive number, got 0.0");
+}
+
+// Folders whose files cannot form one cube are refused, naming the file.
+TEST(QuickpackRefusals, BadFolders) {
+  testing::TempDir dir;
+  const auto frame = [&](const fs::path& folder, const std::string& name,
+                         std::vector<std::string> args) {
+    const fs::path tmp = dir / "tmp";
+    args.insert(args.begin(), {"dated", tmp.string(), "--frames", "1", "--prefix", "x"});
+    testing::make_fixture(args);
+    fs::create_directories(folder);
+    fs::rename(*fs::directory_iterator(tmp), folder / name);
+    fs::remove_all(tmp);
+  };
+  const std::vector<std::string> base{"--size", "8x6", "--type", "UInt8"};
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = base;
+    for (std::size_t i = 0; i + 1 < extra.size(); i += 2) {
+      const auto at = std::find(args.begin(), args.end(), extra[i]);
+      if (at != args.end()) {
+        *(at + 1) = extra[i + 1];
+      } else {
+        args.push_back(extra[i]);
+        args.push_back(extra[i + 1]);
+      }
+    }
+    return args;
+  };
+  struct Case {
+    std::string folder;
+    std::vector<std::string> second;  // options of the second file
+    std::string second_name;
+    std::string how;
+  };
+  const std::vector<Case> cases{
+      {"size", with({"--size", "9x6"}), "b_2020-01-02.tif", "6 x 9 pixels against 6 x 8"},
+      {"bands", with({"--bands", "2"}), "b_2020-01-02.tif", "2 bands against 1"},
+      {"type", with({"--type", "Float32"}), "b_2020-01-02.tif", "sample type float32 against uint8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path folder = dir / c.folder;
+    frame(folder, "a_2020-01-01.tif", base);
+    frame(folder, c.second_name, c.second);
+    const fs::path real = fs::canonical(folder);
+    const std::string message =
+        (real / c.second_name).string() + " differs from " + (real / "a_2020-01-01.tif").string() +
+        ": " + c.how + "; every file of a folder must have the same size, band count and "
+        "sample type";
+    expect_error<core::ValueError>([&] { quiet_estimate(folder); }, message);
+    ZORVConfig cfg;
+    cfg.input_folder = folder.string();
+    cfg.output_model = (dir / "out.zorv").string();
+    expect_error<core::ValueError>(
+        [&] { compress_with(cfg, [](const Json&) { return fs::path(); }); }, message);
+    EXPECT_FALSE(fs::exists(dir / "out.zorv.parts"));
+  }
+
+  // An impossible date names its file; two files of one date are noted.
+  const fs::path dates = dir / "dates";
+  frame(dates, "a_2020-01-01.tif", base);
+  frame(dates, "b_2020-01-01.tif", base);
+  testing::CaptureStream out(std::cout);
+  quiet_estimate(dates);
+  const ProbeResult pr = probe(dates);
+  EXPECT_EQ(pr.notes, (std::vector<std::string>{
+                          "Warning: a_2020-01-01.tif and b_2020-01-01.tif have the same date "
+                          "2020-01-01."}));
+  frame(dates, "c_2020-02-30.tif", base);
+  try {
+    probe(dates);
+    ADD_FAILURE() << "no error";
+  } catch (const core::ValueError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with(
+        (fs::canonical(dates) / "c_2020-02-30.tif").string() +
+        ": the date in the file name is impossible ("))
+        << e.what();
+  }
+
+  // A declared band count that is not the input's.
+  ZORVConfig cfg = quiet_estimate(dated_folder());
+  cfg.n_bands = 3;
+  expect_error<core::ValueError>(
+      [&] { compress_with(cfg, [](const Json&) { return fs::path(); }); },
+      "data.n_bands is 3 but " + *cfg.input_folder + " has 1 band");
 }
 
 TEST(QuickpackBlockSize, Normalised) {
@@ -358,7 +653,13 @@ TEST(Quickpack, DryRunPrintsTheReportOnly) {
   testing::CaptureStream out(std::cout);
   EXPECT_EQ(quickpack(folder, {}, {.dry_run = true}), std::nullopt);
   const Plan plan = estimate_params(probe(folder));
-  EXPECT_EQ(out.str(), plan.report + "\n\n(dry-run: not training)\n");
+  // The plan's report up to its time estimate, which is measured here.
+  const std::string printed = out.str();
+  const std::size_t cut = plan.report.find("  wall time:");
+  ASSERT_NE(cut, std::string::npos);
+  EXPECT_EQ(printed.substr(0, cut), plan.report.substr(0, cut));
+  EXPECT_NE(printed.find("step time measured on this machine)"), std::string::npos) << printed;
+  EXPECT_TRUE(printed.ends_with("\n\n(dry-run: not training)\n"));
   std::vector<fs::path> after;
   for (const auto& e : fs::directory_iterator(folder)) after.push_back(e.path());
   EXPECT_EQ(after, before);

@@ -215,8 +215,20 @@ std::string build_report(const ProbeResult& probe, const Plan& plan) {
       " GB, free " + format_fixed(gpu_total, 1) + " GB)" +
       (gpu_mem <= budget ? "  [OK]" : "  [OVER]"));
   add("  file size:       ~" + format_fixed(file_mb, 0) + " MB");
-  add("  wall time:       ~" + format_fixed(wall_min, 0) + " min (epochs=" +
-      plain_text(require_key(params, "epochs")) + ", with early stop)");
+  if (const core::Json* basis = core::record::find(estimated, "wall_basis")) {
+    // A CPU run: short runs get a decimal, since "~0 min" says nothing.
+    add("  wall time:       ~" + format_fixed(wall_min, wall_min < 10.0 ? 1 : 0) +
+        " min (epochs=" + plain_text(require_key(params, "epochs")) + ", at most: early stop "
+        "may end it sooner; " + core::to_text(*basis) + ")");
+  } else {
+    add("  wall time:       ~" + format_fixed(wall_min, 0) + " min (epochs=" +
+        plain_text(require_key(params, "epochs")) + ", with early stop)");
+  }
+  if (const core::Json* capped = core::record::find(estimated, "wall_min_capped")) {
+    add("  Note: ~" + format_fixed(core::to_float(*capped), 1) +
+        " min with ZORVKIT_NATIVE_WORKLOAD_CAP=on (the batch sized to the data, at least 2005 "
+        "steps); set it in the environment to switch it on.");
+  }
 
   add("");
   add("--- Phase 2 feasibility ---------------------------------");

@@ -125,11 +125,15 @@ ProbeResult probe(const std::filesystem::path& input_path) {
     }
     r.has_nodata = m.nodata.has_value();
   }
-
   std::vector<std::optional<core::DateTime>> found;
   std::size_t n = 0;
   for (const fs::path& f : files) {
-    found.push_back(utils::extract_date_from_filename(f.filename().string()));
+    try {
+      found.push_back(utils::extract_date_from_filename(f.filename().string()));
+    } catch (const core::ValueError& e) {
+      throw core::ValueError(f.string() + ": the date in the file name is impossible (" +
+                             e.what() + ")");
+    }
     if (found.back()) ++n;
   }
   std::vector<core::DateTime> dates;
@@ -164,6 +168,15 @@ ProbeResult probe(const std::filesystem::path& input_path) {
     }
     files = std::move(sorted_files);
     dates = std::move(sorted_dates);
+    // Two frames of one date decode as one instant; worth a word, not a
+    // refusal (a folder may hold two products of a day on purpose).
+    for (std::size_t i = 1; i < files.size(); ++i) {
+      if (found[order[i]] && found[order[i - 1]] && dates[i] == dates[i - 1]) {
+        r.notes.push_back("Warning: " + files[i - 1].filename().string() + " and " +
+                          files[i].filename().string() + " have the same date " +
+                          dates[i].date_str() + ".");
+      }
+    }
   }
 
   std::uintmax_t total = 0;

@@ -143,7 +143,8 @@ TEST(Probe, FolderScanDatesAndOrder) {
       {{"b_2020-01-01.tif", "A_2020-01-01.tif", "a_2020-01-01.tif"},
        {"A_2020-01-01.tif", "a_2020-01-01.tif", "b_2020-01-01.tif"},
        {"2020-01-01 10:30:00", "2020-01-01 10:30:00", "2020-01-01 10:30:00"},
-       {}},
+       {"Warning: A_2020-01-01.tif and a_2020-01-01.tif have the same date 2020-01-01.",
+        "Warning: a_2020-01-01.tif and b_2020-01-01.tif have the same date 2020-01-01."}},
       // Extension in any case; other files and dot-only names are not taken.
       {{"scene.TIFF", "x.TIF", ".tif", "notes.tif.aux.xml", "y.png"},
        {"scene.TIFF", "x.TIF"},

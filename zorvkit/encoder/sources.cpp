@@ -310,6 +310,29 @@ std::unique_ptr<DataSource> open_source(const std::filesystem::path& input_path,
     if (is_dir || mode == "folder") {
       ProbeResult p = probe(input_path);
       const detail::RasterMeta m = detail::_read_meta(p.input_files.front());
+      // Every frame must be read the same way as the first: a larger frame
+      // would be cropped and another sample type scaled by the first one's
+      // factor.
+      for (std::size_t i = 1; i < p.input_files.size(); ++i) {
+        const detail::RasterMeta other = detail::_read_meta(p.input_files[i]);
+        std::string how;
+        if (other.height != m.height || other.width != m.width) {
+          how = core::format_int(other.height) + " x " + core::format_int(other.width) +
+                " pixels against " + core::format_int(m.height) + " x " +
+                core::format_int(m.width);
+        } else if (other.band_count != m.band_count) {
+          how = core::format_int(other.band_count) + " bands against " +
+                core::format_int(m.band_count);
+        } else if (other.dtype != m.dtype) {
+          how = "sample type " + other.dtype + " against " + m.dtype;
+        }
+        if (!how.empty()) {
+          throw core::ValueError(p.input_files[i].string() + " differs from " +
+                                 p.input_files.front().string() + ": " + how +
+                                 "; every file of a folder must have the same size, band count "
+                                 "and sample type");
+        }
+      }
       return std::make_unique<FolderSeriesSource>(std::move(p.input_files), std::move(p.dates),
                                                   p.H, p.W, p.n_bands, p.dtype, m.crs,
                                                   m.transform, m.nodata);

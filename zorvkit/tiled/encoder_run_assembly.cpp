@@ -157,7 +157,10 @@ void remove_staging(const fs::path& parts_dir) noexcept {
     const auto status = it->symlink_status(ec);
     if (ec) break;
     if (fs::is_directory(status)) continue;
-    if (is_blob_name(name) || is_blob_temp(name)) doomed.push_back(it->path());
+    if (is_blob_name(name) || is_blob_temp(name) || name == kLockName ||
+        name == kFingerprintName) {
+      doomed.push_back(it->path());
+    }
   }
   for (const fs::path& path : doomed) fs::remove(path, ec);
   fs::remove(parts_dir, ec);  // only when now empty
@@ -165,6 +168,13 @@ void remove_staging(const fs::path& parts_dir) noexcept {
 
 void assemble(TiledRun& run) {
   run.src->close();
+  if (run.records.empty() && run.nodata_chunks > 0) {
+    // Writing would replace a container that may hold good data with one
+    // that holds nothing.
+    throw core::ValueError("no valid pixel found in " + run.in_path.string() +
+                           ": every chunk is nodata; " + run.out_path.string() +
+                           " was not written");
+  }
   const double minutes =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - run.t0_all).count() / 60.0;
   std::int64_t total = 0;
@@ -179,6 +189,7 @@ void assemble(TiledRun& run) {
   payload.reserve(run.records.size());
   for (const ChunkRecord& r : run.records) payload.push_back({r.file, staged_blob(r)});
   const reader::Sidecars sidecars = _aggregate_metrics_sidecar(payload, run.band_names);
+  remove_stale_temporaries(run.out_path);
   reader::write_container(run.out_path, meta, manifest, payload, sidecars, run.hooks.archive);
   payload.clear();
 

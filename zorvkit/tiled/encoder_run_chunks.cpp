@@ -3,6 +3,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "zorvkit/core/atomic_file.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_values.hpp"
@@ -130,9 +131,20 @@ std::optional<std::string> staged_blob_problem(const TiledRun& run, const ChunkJ
 void plan_chunk_jobs(TiledRun& run) {
   const EncodeTiledOptions& o = run.opt;
   run.parts_dir = staging_dir(run.out_path);
+  std::error_code exists_ec;
+  run.created_parts_dir = !fs::exists(fs::symlink_status(run.parts_dir, exists_ec));
   make_dirs(run.parts_dir);
+  run.lock = std::make_unique<StagingLock>(run.parts_dir);
   run.records.clear();
   run.t0_all = Clock::now();
+
+  // Blobs are named by their index alone: only a run of the same settings,
+  // grid and input may take them over.
+  const std::string fingerprint = run_fingerprint(run);
+  const fs::path fingerprint_path = run.parts_dir / kFingerprintName;
+  const std::optional<std::string> staged_fingerprint = read_whole(fingerprint_path);
+  const bool same_run = staged_fingerprint && *staged_fingerprint == fingerprint;
+  bool foreign_seen = false;
 
   for (std::size_t ti = 0; ti < run.t_bounds.size(); ++ti) {
     const auto [ts, te] = run.t_bounds[ti];
@@ -160,7 +172,9 @@ void plan_chunk_jobs(TiledRun& run) {
         // read list below leaves exactly these chunks out.
         std::error_code ec;
         const auto status = fs::symlink_status(job.blob_path, ec);
-        if (o.skip_existing && fs::exists(status)) {
+        if (o.skip_existing && fs::exists(status) && !same_run) {
+          foreign_seen = true;
+        } else if (o.skip_existing && fs::exists(status)) {
           std::optional<std::string> bytes;
           if (fs::is_regular_file(status)) bytes = read_whole(job.blob_path);
           if (!bytes) {
@@ -178,11 +192,32 @@ void plan_chunk_jobs(TiledRun& run) {
     }
   }
 
-  // Slabs are single precision only when training asks for it exactly.
+  if (foreign_seen) {
+    run.out << "[encode_tiled] staged chunks in " << run.parts_dir.string()
+            << " belong to another run (settings, tiling or input differ); training them again\n";
+  }
+  if (!same_run) {
+    // Before the first blob of this run, so that a blob never sits beside
+    // the fingerprint of another run.
+    core::AtomicFile file(fingerprint_path);
+    {
+      std::ofstream f(file.temp_path(), std::ios::binary | std::ios::trunc);
+      f << fingerprint;
+      f.flush();
+      if (!f) {
+        throw core::OSError("cannot write " + core::quote(fingerprint_path.string()));
+      }
+    }
+    file.commit();
+  }
+
+  // Slabs are single precision when training asks for it exactly, and when
+  // residuals are saved: their bound must hold against the source values,
+  // not against a half-rounded copy of them.
   const Json train_opts = _resolve_train_opts(o.params_override.value_or(Json()));
   const Json* dtype = train_opts.contains("train_dtype") ? &train_opts["train_dtype"] : nullptr;
-  run.read_dtype = dtype != nullptr && core::to_text(*dtype) == "float32" ? core::DType::f32
-                                                                          : core::DType::f16;
+  const bool single = (dtype != nullptr && core::to_text(*dtype) == "float32") || o.save_residuals;
+  run.read_dtype = single ? core::DType::f32 : core::DType::f16;
 }
 
 void train_chunks(TiledRun& run) {
@@ -225,6 +260,7 @@ void train_chunks(TiledRun& run) {
     }
     if (all_nodata(item->mask)) {
       run.out << head << window_text(job) << " -> all nodata, skipped\n";
+      ++run.nodata_chunks;
       continue;
     }
 

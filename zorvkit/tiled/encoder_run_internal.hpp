@@ -12,6 +12,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,29 @@ struct ChunkRecord {
   std::filesystem::path blob_path;
 };
 
+// The advisory lock of a staging directory: held from before the first
+// staged blob is looked at until the run ends, so that two runs on one
+// output never train into the same directory. The lock file names the
+// holder's process; the kernel releases the lock when the process dies.
+class StagingLock {
+ public:
+  // Takes the lock of `parts_dir` without waiting. RuntimeError "another
+  // run is writing '<parts_dir>' (pid N)" when another process holds it;
+  // OSError when the lock file cannot be created.
+  explicit StagingLock(const std::filesystem::path& parts_dir);
+  ~StagingLock();
+  StagingLock(const StagingLock&) = delete;
+  StagingLock& operator=(const StagingLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Names of the run's own files inside the staging directory; neither parses
+// as a chunk blob name.
+inline constexpr std::string_view kLockName = "run.lock";
+inline constexpr std::string_view kFingerprintName = "run.fingerprint";
+
 struct TiledRun {
   TiledRun(const EncodeTiledOptions& options, std::ostream& out, const EncodeTiledHooks& hooks)
       : opt(options), out(out), hooks(hooks) {}
@@ -93,8 +117,11 @@ struct TiledRun {
 
   // Jobs, loop and assembly.
   std::filesystem::path parts_dir;
+  bool created_parts_dir = false;
+  std::unique_ptr<StagingLock> lock;
   std::vector<ChunkJob> jobs;
   std::vector<ChunkRecord> records;
+  std::int64_t nodata_chunks = 0;  // selected chunks skipped as all nodata
   std::chrono::steady_clock::time_point t0_all{};
   core::DType read_dtype = core::DType::f16;
 
@@ -121,6 +148,17 @@ std::filesystem::path staging_dir(const std::filesystem::path& out_path);
 // `parts_dir` (following no link), then the directory if it is empty.
 // Never fails: anything else stays.
 void remove_staging(const std::filesystem::path& parts_dir) noexcept;
+// The run fingerprint: the JSON text of the resolved training and output
+// settings, the chunk grid and the input (names, sizes and modification
+// times of its files; of a Zarr store its metadata files). Staged blobs are
+// reused only by a run of the same fingerprint.
+std::string run_fingerprint(const TiledRun& run);
+// After a failed run: a staging directory the run created that holds no
+// blob (only the run's own files, or nothing) is removed. Never fails.
+void clean_up_failed_run(TiledRun& run) noexcept;
+// Removes the assembly's temporary files of `out_path` left by a killed run
+// ("." + file name + ".XXXXXX.zorv" beside it). Call only under the lock.
+void remove_stale_temporaries(const std::filesystem::path& out_path) noexcept;
 // Why the blob `bytes` staged for `job` must not be reused, or nothing
 // when it parses and its record matches the job (bands, block, time
 // window, mask size).

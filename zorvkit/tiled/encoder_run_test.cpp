@@ -3,7 +3,10 @@
 // tests train nothing.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 
 #include "testing/capture.hpp"
 #include "testing/expect_error.hpp"
@@ -12,6 +15,7 @@
 #include "testing/tiny_config.hpp"
 #include "zorvkit/core/atomic_file.hpp"
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/encoder/artifacts.hpp"
 #include "zorvkit/encoder/compressor_save_internal.hpp"
 #include "zorvkit/format/blob_codec.hpp"
@@ -395,18 +399,24 @@ TEST(EncodeTiledRun, SkipsAllNodataChunksAndKeepsTheOrder) {
   EXPECT_EQ(s.ids(), (std::vector<reader::ChunkId>{{0, 0, 1}}));
   EXPECT_EQ(reader::Container::open(r.path).manifest().chunks.size(), 1u);
 
-  // Every chunk all nodata: an empty container, no metrics, no bake.
+  // Every chunk all nodata: nothing valid, so the container of the first
+  // run stays as it was, and no staging directory is left.
+  const auto bytes = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  const std::string before = bytes(r.path);
   o.valid_range = Json::array({-2.0, -1.0});
   StandIn none;
   bool baked = false;
   EncodeTiledHooks hooks;
   hooks.bake = [&](const fs::path&, std::int64_t) { baked = true; };
-  const Result empty = run(o, none, hooks);
-  EXPECT_TRUE(contains(empty.log, "\n\n[encode_tiled] 0 chunks trained, 0.0 MB, "));
-  const reader::Container c = reader::Container::open(empty.path);
-  EXPECT_TRUE(c.manifest().chunks.empty());
-  EXPECT_EQ(c.manifest().chunk_grid.x.n, 6);
-  EXPECT_FALSE(c.has_sidecar("metrics.json"));
+  testing::expect_error<core::ValueError>(
+      [&] { run(o, none, hooks); },
+      "no valid pixel found in " + (fs::canonical(dir.path()) / "in.tif").string() +
+          ": every chunk is nodata; " + r.path.string() + " was not written");
+  EXPECT_EQ(bytes(r.path), before);
+  EXPECT_FALSE(fs::exists(dir / "out.zorv.parts"));
   EXPECT_FALSE(baked);
 }
 
@@ -583,8 +593,9 @@ TEST(EncodeTiledRun, ReusesOnlyStagedBlobsThatParseAndMatch) {
   o.xy_tile_size = 3;
   StandIn retiled;
   r = run(o, retiled);
-  EXPECT_TRUE(contains(r.log, "[encode_tiled] chunk [0, 0, 0] staged blob does not match this "
-                              "run, training again\n"))
+  EXPECT_EQ(count(r.log, " belong to another run (settings, tiling or input differ); training "
+                         "them again\n"),
+            1u)
       << r.log;
   EXPECT_EQ(retiled.calls.size(), 2u);
 
@@ -598,6 +609,97 @@ TEST(EncodeTiledRun, ReusesOnlyStagedBlobsThatParseAndMatch) {
   r = run(o, forced);
   EXPECT_FALSE(contains(r.log, "skip existing"));
   EXPECT_EQ(forced.calls.size(), 2u);
+}
+
+// An interrupted run leaves one staged chunk; a rerun takes it over only
+// when nothing about the run changed.
+TEST(EncodeTiledRun, StagedChunksBelongToTheirRun) {
+  testing::TempDir dir;
+  const auto make_input = [&](const std::string& seed) {
+    fs::remove_all(dir / "in");
+    return dated(dir, "in", {"--frames", "2", "--size", "4x2", "--type", "Float32", "--range",
+                             "0", "1", "--no-patch", "--seed", seed});
+  };
+  const fs::path in = make_input("1");
+  EncodeTiledOptions base = options(in, dir / "out.zorv");
+  base.xy_tile_size = 2;
+  const fs::path parts = dir / "out.zorv.parts";
+  EncodeTiledHooks interrupt;
+  interrupt.after_chunk = [](const reader::ChunkId&) { throw core::Interrupted(); };
+  const auto interrupted_run = [&](const EncodeTiledOptions& o) {
+    StandIn s;
+    EXPECT_THROW(run(o, s, interrupt), core::Interrupted);
+    EXPECT_TRUE(fs::exists(parts / "t0000_y0000_x0000.zorvc"));
+    EXPECT_TRUE(fs::exists(parts / std::string(detail::kFingerprintName)));
+  };
+  const std::string foreign =
+      " belong to another run (settings, tiling or input differ); training them again\n";
+
+  struct Case {
+    const char* what;
+    std::function<void(EncodeTiledOptions&)> change;
+    bool reused;
+  };
+  const std::vector<Case> cases{
+      {"nothing changed", [](EncodeTiledOptions&) {}, true},
+      {"another valid range", [](EncodeTiledOptions& o) { o.valid_range = Json::array({0, 2}); },
+       false},
+      {"another residual threshold",
+       [](EncodeTiledOptions& o) { o.residual_threshold = 0.25; }, false},
+      {"the input rewritten", [&](EncodeTiledOptions&) { make_input("7"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_input("1");
+    interrupted_run(base);
+    EncodeTiledOptions o = base;
+    c.change(o);
+    StandIn s;
+    const Result r = run(o, s);
+    EXPECT_EQ(contains(r.log, "[encode_tiled] chunk [0, 0, 0] skip existing"), c.reused) << r.log;
+    EXPECT_EQ(count(r.log, foreign), c.reused ? 0u : 1u) << r.log;
+    EXPECT_EQ(s.calls.size(), c.reused ? 1u : 2u);
+    EXPECT_FALSE(fs::exists(parts));
+  }
+
+  // A second run on the same output stops at once and says who writes.
+  fs::create_directories(parts);
+  {
+    const detail::StagingLock held(fs::canonical(parts));
+    StandIn s;
+    testing::expect_error<core::RuntimeError>(
+        [&] { run(base, s); }, "another run is writing " +
+                                   core::quote(fs::canonical(parts).string()) + " (pid " +
+                                   std::to_string(::getpid()) + ")");
+    EXPECT_TRUE(s.calls.empty());
+  }
+  StandIn after;
+  run(base, after);
+  EXPECT_EQ(after.calls.size(), 2u);
+}
+
+// A failed run leaves no empty staging directory behind, and the container
+// writer's temporaries of a killed run go with the next run.
+TEST(EncodeTiledRun, LeavesNoLitter) {
+  testing::TempDir dir;
+  const fs::path in = single(dir, "in.tif", {"--size", "4x2", "--bands", "1"});
+  EncodeTiledOptions o = options(in, dir / "out.zorv");
+  EncodeTiledHooks failing;
+  failing.train_chunk = [](TrainChunkArgs&) -> std::int64_t {
+    throw core::RuntimeError("training failed");
+  };
+  std::ostringstream log;
+  testing::expect_error<core::RuntimeError>([&] { encode_tiled(o, log, failing); },
+                                            "training failed");
+  EXPECT_FALSE(fs::exists(dir / "out.zorv.parts"));
+  EXPECT_FALSE(fs::exists(dir / "out.zorv"));
+
+  std::ofstream(dir / ".out.zorv.Ab3xYz.zorv") << "killed";
+  std::ofstream(dir / ".other.zorv.Ab3xYz.zorv") << "not ours";
+  StandIn s;
+  run(o, s);
+  EXPECT_FALSE(fs::exists(dir / ".out.zorv.Ab3xYz.zorv"));
+  EXPECT_TRUE(fs::exists(dir / ".other.zorv.Ab3xYz.zorv"));
 }
 
 TEST(EncodeTiledRun, RemovesOnlyWhatItStaged) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -12,6 +13,8 @@
 #include "testing/testing.hpp"
 #include "testing/tiny_config.hpp"
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/dataset/dataset.hpp"
+#include "zorvkit/encoder/sources.hpp"
 #include "zorvkit/format/blob_codec.hpp"
 #include "zorvkit/overview.hpp"
 #include "zorvkit/reader/container.hpp"
@@ -185,6 +188,46 @@ TEST(EncodeTiledSlow, InterruptedRunResumesFromItsStagedBlobs) {
     EXPECT_EQ(a.read_chunk(e.file), b.read_chunk(e.file)) << e.file;
   }
   EXPECT_FALSE(fs::exists(parts));
+}
+
+// Half-precision training targets, values near 300: the residual track must
+// still bound every valid value against the source, not against a
+// half-rounded copy (whose steps there are 0.25).
+TEST(EncodeTiledSlow, ResidualBoundHoldsAgainstTheSourceWithHalfTargets) {
+  testing::TempDir dir;
+  const fs::path in = dir / "kelvin";
+  testing::make_fixture({"dated", in.string(), "--frames", "2", "--size", "16x12", "--type",
+                         "Float32", "--range", "250", "310", "--no-patch"});
+  EncodeTiledOptions o = tiny_run(in, dir / "kelvin.zorv");
+  o.xy_tile_size = -1;
+  o.overlap = 0;
+  (*o.params_override)["train_dtype"] = "float16";
+  o.save_residuals = true;
+  constexpr double kThreshold = 0.005;
+  o.residual_threshold = kThreshold;
+  o.bake_preview = false;
+  std::ostringstream log;
+  const fs::path out = encode_tiled(o, log);
+
+  dataset::ZORVDataset ds(out);
+  const auto src = encoder::open_source(in);
+  double worst = 0.0;
+  std::int64_t compared = 0;
+  for (std::int64_t t = 0; t < src->T; ++t) {
+    const core::HostArray want = src->read_full(t);
+    const core::HostArray got = ds.read(t);
+    const auto w = want.span<float>();
+    const auto g = got.span<float>();
+    ASSERT_EQ(w.size(), g.size());
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      ASSERT_FALSE(std::isnan(g[i])) << "valid value " << i << " of frame " << t << " missing";
+      worst = std::max(worst, std::fabs(static_cast<double>(g[i]) - static_cast<double>(w[i])));
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 2 * 16 * 12);
+  // The threshold plus float32 rounding at 310 (a step of 3e-5).
+  EXPECT_LE(worst, kThreshold + 1e-4) << log.str();
 }
 
 }  // namespace

@@ -1,0 +1,197 @@
+// The staging directory's own files: the advisory lock that keeps two runs
+// on one output apart, the fingerprint that ties staged blobs to the run
+// that made them, and the clean-up after a failed or killed run.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/format/blob_codec.hpp"
+#include "zorvkit/tiled/encoder_run_internal.hpp"
+
+namespace zorvkit::tiled::detail {
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+std::string read_small_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Json bounds_json(const Bounds& bounds) {
+  Json out = Json::array();
+  for (const auto& [a, b] : bounds) out.push_back(Json::array({a, b}));
+  return out;
+}
+
+// Zarr keeps its array and group descriptions in these files; their
+// sizes and times change whenever the store is rewritten.
+bool is_zarr_metadata(const std::string& name) {
+  return name == ".zarray" || name == ".zattrs" || name == ".zgroup" || name == ".zmetadata" ||
+         name == "zarr.json";
+}
+
+Json file_entry(const fs::path& path, const fs::path& base) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  const std::int64_t bytes = ec ? -1 : static_cast<std::int64_t>(size);
+  const auto time = fs::last_write_time(path, ec);
+  const std::int64_t stamp =
+      ec ? 0
+         : std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  return Json::array({path.lexically_relative(base).generic_string(), bytes, stamp});
+}
+
+// At most this many files describe a folder input without a file list of
+// its own; past it the fingerprint still changes with any listed file.
+constexpr std::size_t kMaxListedFiles = 100000;
+
+Json input_files(const TiledRun& run) {
+  Json files = Json::array();
+  std::error_code ec;
+  const std::vector<fs::path> listed = run.src ? run.src->files() : std::vector<fs::path>{};
+  if (!listed.empty()) {
+    for (const fs::path& f : listed) files.push_back(file_entry(f, run.in_path.parent_path()));
+    return files;
+  }
+  if (!fs::is_directory(run.in_path, ec)) {
+    files.push_back(file_entry(run.in_path, run.in_path.parent_path()));
+    return files;
+  }
+  std::vector<fs::path> metadata;
+  std::vector<fs::path> all;
+  for (fs::recursive_directory_iterator it(run.in_path, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (is_zarr_metadata(name)) metadata.push_back(it->path());
+    if (all.size() < kMaxListedFiles) all.push_back(it->path());
+  }
+  std::vector<fs::path>& chosen = metadata.empty() ? all : metadata;
+  std::sort(chosen.begin(), chosen.end());
+  for (const fs::path& f : chosen) files.push_back(file_entry(f, run.in_path));
+  return files;
+}
+
+}  // namespace
+
+StagingLock::StagingLock(const fs::path& parts_dir) {
+  const fs::path path = parts_dir / kLockName;
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    throw core::OSError("cannot create the lock file " + core::quote(path.string()) + ": " +
+                        std::strerror(errno));
+  }
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    std::string holder = read_small_file(path);
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+    ::close(fd_);
+    fd_ = -1;
+    if (error == EWOULDBLOCK) {
+      throw core::RuntimeError("another run is writing " + core::quote(parts_dir.string()) +
+                               " (pid " + (holder.empty() ? "unknown" : holder) + ")");
+    }
+    throw core::OSError("cannot lock " + core::quote(path.string()) + ": " +
+                        std::strerror(error));
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  // The pid is only informative: a failed write leaves the lock held.
+  if (::ftruncate(fd_, 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::pwrite(fd_, pid.data(), pid.size(), 0);
+  }
+}
+
+StagingLock::~StagingLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+std::string run_fingerprint(const TiledRun& run) {
+  const EncodeTiledOptions& o = run.opt;
+  Json settings = Json::object();
+  settings["params_override"] = o.params_override.value_or(Json());
+  settings["gpu_mem_gb"] = o.gpu_mem_gb ? Json(*o.gpu_mem_gb) : Json();
+  settings["block_size"] = Json::array({o.block_size.first, o.block_size.second});
+  settings["quantization_bit"] = o.quantization_bit;
+  settings["mask_mode"] = o.mask_mode;
+  settings["save_residuals"] = o.save_residuals;
+  settings["residual_threshold"] = o.residual_threshold;
+  settings["residual_dtype"] = o.residual_dtype;
+  settings["cords_norm_mode"] = o.cords_norm_mode;
+  settings["data_scale"] = run.data_scale;
+  settings["valid_range"] = o.valid_range;
+  settings["dataset_mode"] = o.dataset_mode ? Json(*o.dataset_mode) : Json();
+  settings["layout"] = o.layout.value_or(Json());
+  settings["bands_as_time"] = o.bands_as_time;
+  settings["overlap"] = o.overlap;
+  settings["t_overlap"] = o.t_overlap;
+  settings["global_start"] = run.g_start.str();
+  settings["global_end"] = run.g_end.str();
+
+  Json grid = Json::object();
+  grid["shape"] = Json::array({run.T, run.H, run.W, run.C});
+  grid["t"] = bounds_json(run.t_bounds);
+  grid["rows"] = bounds_json(run.row_bounds);
+  grid["cols"] = bounds_json(run.col_bounds);
+
+  Json input = Json::object();
+  input["path"] = run.in_path.string();
+  input["files"] = input_files(run);
+
+  Json doc = Json::object();
+  doc["settings"] = std::move(settings);
+  doc["grid"] = std::move(grid);
+  doc["input"] = std::move(input);
+  // Key order is fixed by insertion, so equal runs give equal text.
+  return core::json_dumps(doc) + "\n";
+}
+
+void clean_up_failed_run(TiledRun& run) noexcept {
+  if (run.parts_dir.empty() || !run.created_parts_dir) {
+    run.lock.reset();
+    return;
+  }
+  std::error_code ec;
+  bool only_own = true;
+  for (fs::directory_iterator it(run.parts_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != kLockName && name != kFingerprintName) only_own = false;
+  }
+  if (!ec && only_own) {
+    fs::remove(run.parts_dir / kFingerprintName, ec);
+    fs::remove(run.parts_dir / kLockName, ec);
+    run.lock.reset();
+    fs::remove(run.parts_dir, ec);  // only when now empty
+  }
+  run.lock.reset();
+}
+
+void remove_stale_temporaries(const fs::path& out_path) noexcept {
+  // The container writer's temporary: "." + name + ".XXXXXX" + ".zorv".
+  const std::string prefix = "." + out_path.filename().string() + ".";
+  constexpr std::string_view kSuffix = ".zorv";
+  constexpr std::size_t kRandom = 6;
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(out_path.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kRandom + kSuffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(kSuffix)) {
+      continue;
+    }
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) doomed.push_back(it->path());
+  }
+  for (const fs::path& path : doomed) fs::remove(path, ec);
+}
+
+}  // namespace zorvkit::tiled::detail
