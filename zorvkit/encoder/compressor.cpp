@@ -53,17 +53,6 @@ constexpr std::int64_t kLargeStorageBatchMax = 262144;
 constexpr std::int64_t kSmallStorageBatchMax = 192512;
 constexpr unsigned kMaxDefaultPrepThreads = 4;
 
-// Python-style numeric equality of a stored setting with an integer: a
-// number equal in value (2 == 2.0); booleans, texts and others never equal.
-bool equals_int(const core::Json& value, int expected) {
-  if (!value.is_number()) return false;
-  if (value.is_number_float()) return value.get<double>() == static_cast<double>(expected);
-  if (value.is_number_unsigned()) {
-    return expected >= 0 && value.get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
-  }
-  return value.get<std::int64_t>() == expected;
-}
-
 struct CudaBackendSlot {
   std::mutex lock;
   CudaBackendFactory factory;
