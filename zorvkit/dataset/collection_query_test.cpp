@@ -342,6 +342,19 @@ TEST_F(CollectionQueryTest, WindowsEqualEachMembersReadWithNodataAsNaN) {
   }
 }
 
+TEST_F(CollectionQueryTest, AWindowAboveTheMemoryLimitGoesToTheFileInBlocks) {
+  auto roomy = four_members();
+  const QueryRequest fine{.bbox = std::array<double, 4>{0, 0, 80, 80}, .resolution = 5.0};
+  const core::HostArray in_memory = values_of(roomy->query(fine));  // 4096 bytes
+  ZORVCollection tight(std::nullopt, {.mode = "native_cpu", .memory_limit = 512});
+  tight.add(dir_ / "m");
+  EXPECT_THROW(tight.query(fine), QueryMemoryError);
+  QueryRequest to_file = fine;
+  to_file.out = dir_ / "big.npy";
+  to_file.chunk_shape = {1, 4, 4};  // each block's 128 bytes pass the guard
+  EXPECT_TRUE(same_bits(values_of(tight.query(to_file)), in_memory));
+}
+
 TEST_F(CollectionQueryTest, PointsRouteToTheFirstMemberAndComeInBlocks) {
   auto coll = four_members();
   // West and south edges inside; east and north outside; (80, 80) uncovered.
