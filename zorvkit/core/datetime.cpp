@@ -308,6 +308,12 @@ std::string IsoDateTime::str() const {
   return text;
 }
 
+std::string IsoDateTime::isoformat() const {
+  std::string text = str();
+  text[10] = 'T';  // "YYYY-MM-DD HH:MM:SS...": the blank after the date
+  return text;
+}
+
 IsoDateTime parse_iso_datetime(std::string_view original) {
   std::string text;
   text.reserve(original.size() + 8);

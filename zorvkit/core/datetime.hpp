@@ -112,6 +112,8 @@ struct IsoDateTime {
   // DateTime::str(), then "+HH:MM" / "-HH:MM" when there is an offset
   // ("2020-01-01 00:00:00+00:00").
   std::string str() const;
+  // str() with "T" between date and time ("2020-01-01T00:00:00+00:00").
+  std::string isoformat() const;
 };
 
 // The one date parse of the readers. Steps: every "Z" becomes "+00:00";

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -472,6 +473,103 @@ void NpyWriter::close() {
     throw ValueError("fewer bytes than the NPY shape declares: " + path_.string());
   }
   if (::close(fd) != 0) raise_os(errno, path_);
+}
+
+namespace {
+
+// The mapping of an NPY file's data area, unmapped with its last owner.
+struct DataMapping {
+  void* base = nullptr;
+  std::size_t length = 0;
+  ~DataMapping() {
+    if (base != nullptr) ::munmap(base, length);
+  }
+};
+
+}  // namespace
+
+NpyMappedWriter::NpyMappedWriter(const std::filesystem::path& path,
+                                 std::span<const std::uint64_t> shape) {
+  std::uint64_t count = 1;
+  for (const std::uint64_t d : shape) {
+    if (d != 0 && count > std::numeric_limits<std::uint64_t>::max() / d) {
+      throw OverflowError("query output size overflows 64 bits");
+    }
+    count *= d;
+  }
+  if (count > std::numeric_limits<std::uint64_t>::max() / 4 ||
+      count * 4 > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw OverflowError("query output size overflows 64 bits");
+  }
+  const std::string header = npy_header_bytes(NpyDtype{'f', 4, false}, shape);
+  const std::uint64_t data_bytes = count * 4;
+  const std::uint64_t total = header.size() + data_bytes;
+  if (total > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+      data_bytes > std::numeric_limits<std::size_t>::max()) {
+    throw OverflowError("query output size overflows 64 bits");
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) throw FileNotFoundError("No such file or directory: " + quote(path.string()));
+    throw OSError("cannot create " + quote(path.string()) + ": " + std::strerror(err));
+  }
+  struct FdGuard {
+    int fd;
+    ~FdGuard() { ::close(fd); }
+  } guard{fd};
+  const auto fail = [&](const char* what) {
+    throw OSError(std::string(what) + " " + quote(path.string()) + ": " + std::strerror(errno));
+  };
+  if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+    fail("cannot write");
+  }
+  if (::ftruncate(fd, static_cast<off_t>(total)) != 0) fail("cannot size");
+  auto mapping = std::make_shared<DataMapping>();
+  data_bytes_ = static_cast<std::size_t>(data_bytes);
+  if (data_bytes_ > 0) {
+    // The header is a multiple of 64 bytes long, not of the page size: the
+    // whole file is mapped and the view starts after the header.
+    mapping->length = static_cast<std::size_t>(total);
+    mapping->base = ::mmap(nullptr, mapping->length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapping->base == MAP_FAILED) {
+      mapping->base = nullptr;
+      fail("cannot map");
+    }
+    data_ = static_cast<std::byte*>(mapping->base) + header.size();
+  }
+  std::vector<std::size_t> dims(shape.begin(), shape.end());
+  std::shared_ptr<std::byte> owner(mapping, data_);
+  values_ = HostArray::view_of(DType::f32, HostArray::Shape(dims.begin(), dims.end()), owner,
+                               static_cast<std::size_t>(count));
+  // NaN prefill in pieces, each flushed and dropped before the next.
+  constexpr std::size_t kPiece = std::size_t{64} << 20;
+  const std::size_t per_piece = kPiece / 4;
+  auto all = values_.span<float>();
+  for (std::size_t first = 0; first < all.size(); first += per_piece) {
+    const std::size_t n = std::min(per_piece, all.size() - first);
+    std::fill_n(all.data() + first, n, std::numeric_limits<float>::quiet_NaN());
+    if (all.size() > per_piece) release(first, n);
+  }
+}
+
+NpyMappedWriter::~NpyMappedWriter() = default;
+
+void NpyMappedWriter::release(std::size_t first, std::size_t count) {
+  if (data_ == nullptr || count == 0) return;
+  // Whole pages inside the range only: a page shared with values outside
+  // it stays mapped and dirty until the mapping goes.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGE_SIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data_ + first * 4);
+  const auto end = reinterpret_cast<std::uintptr_t>(data_ + (first + count) * 4);
+  const std::uintptr_t lo = (begin + page - 1) / page * page;
+  const std::uintptr_t hi = end / page * page;
+  if (hi <= lo) return;
+  void* at = reinterpret_cast<void*>(lo);
+  if (::msync(at, hi - lo, MS_SYNC) != 0) {
+    throw OSError(std::string("cannot flush the output file: ") + std::strerror(errno));
+  }
+  ::madvise(at, hi - lo, MADV_DONTNEED);
 }
 
 }  // namespace zorvkit::core

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvkit/core/host_array.hpp"
+
 namespace zorvkit::core {
 
 // Element type of an NPY array.
@@ -102,6 +104,32 @@ void npy_to_float32(const NpyDtype& dtype, const std::byte* src, float* dst, std
 // "{'descr': '<u2', 'fortran_order': False, 'shape': (30, 40, 2), }" padded
 // with blanks and one newline so the data start at a multiple of 64 bytes.
 std::string npy_header_bytes(const NpyDtype& dtype, std::span<const std::uint64_t> shape);
+
+// A new float32 NPY file of `shape` written through a shared, writable
+// mapping of its data: the file is created (an existing one replaced), its
+// header written, its size set and every value set to NaN, in pieces of at
+// most 64 MiB so the prefill never holds more than that in dirty pages.
+// `values()` is a HostArray view over the mapping that keeps it alive;
+// `release(first, count)` flushes the given element range to the file and
+// drops its pages from memory, so a result larger than memory can be
+// written piece by piece. Throws OverflowError when the byte size does not
+// fit 64 bits, OSError when the file cannot be made, sized or mapped.
+// One thread at a time.
+class NpyMappedWriter {
+ public:
+  NpyMappedWriter(const std::filesystem::path& path, std::span<const std::uint64_t> shape);
+  ~NpyMappedWriter();
+  NpyMappedWriter(const NpyMappedWriter&) = delete;
+  NpyMappedWriter& operator=(const NpyMappedWriter&) = delete;
+
+  HostArray& values() noexcept { return values_; }
+  void release(std::size_t first, std::size_t count);
+
+ private:
+  HostArray values_;
+  std::byte* data_ = nullptr;
+  std::size_t data_bytes_ = 0;
+};
 
 // Writes one NPY file by ordinary writes, a block of elements at a time.
 // The constructor creates (or truncates) the file and writes the header;

@@ -167,5 +167,37 @@ TEST(NpyFile, MappingIsPrivateAndOutlivesTheFileObject) {
                            (dir / "short.npy").string() + ": truncated NPY file");
 }
 
+TEST(NpyMappedWriter, WritesThroughTheMappingOverANaNPrefill) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir / "out.npy";
+  {
+    std::ofstream(path) << "an older file";
+    const std::uint64_t shape[] = {3, 1000, 2};
+    NpyMappedWriter writer(path, shape);
+    auto v = writer.values().span<float>();
+    ASSERT_EQ(v.size(), 6000u);
+    EXPECT_TRUE(std::isnan(v[0]) && std::isnan(v[5999]));
+    for (std::size_t i = 0; i < 2000; ++i) v[i] = static_cast<float>(i);
+    writer.release(0, 2000);  // flushed and dropped, still readable
+    EXPECT_EQ(v[1999], 1999.0f);
+    v[5999] = -1.0f;
+  }
+  const auto file = NpyFile::open(path);
+  EXPECT_EQ(file->header().shape, (std::vector<std::uint64_t>{3, 1000, 2}));
+  EXPECT_EQ(file->header().dtype.descr(), "<f4");
+  std::vector<float> got(6000);
+  std::memcpy(got.data(), file->data().data(), 6000 * 4);
+  EXPECT_EQ(got[1234], 1234.0f);
+  EXPECT_TRUE(std::isnan(got[3000]));
+  EXPECT_EQ(got[5999], -1.0f);
+
+  const std::uint64_t huge[] = {1ull << 40, 1ull << 30};
+  EXPECT_THROW(NpyMappedWriter(dir / "huge.npy", huge), OverflowError);
+  EXPECT_FALSE(std::filesystem::exists(dir / "huge.npy"));
+  const std::uint64_t empty[] = {0, 4};
+  NpyMappedWriter none(dir / "none.npy", empty);
+  EXPECT_EQ(none.values().shape(), (HostArray::Shape{0, 4}));
+}
+
 }  // namespace
 }  // namespace zorvkit::core

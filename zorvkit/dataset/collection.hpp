@@ -6,6 +6,12 @@
 // least-recently-used cache. Every dataset the collection opens shares its
 // one ChunkReaderPool of decoded chunk models.
 //
+// Queries and prefetches route points and windows to members (the first in
+// id order whose footprint holds a point), ask their datasets on the
+// caller's thread or on "zorv-query" / "zorv-prefetch" workers in the
+// "native_cpu" mode, and deliver values in memory, into an NPY file or as a
+// stream of blocks.
+//
 // Thread contract: one caller thread at a time. The settings and the model
 // cache are written only by the constructor; membership, index and the
 // open-dataset cache change only through the caller's operations, which must
@@ -15,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -22,8 +29,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/dataset/cache.hpp"
@@ -81,6 +90,118 @@ bool same_crs(const std::optional<std::string>& left, const std::optional<std::s
 // The "href" stored for a member at `path` in a file in folder `base`:
 // relative below `base`, else the absolute path.
 std::string serialize_href(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// A slice of the observed time axis: start and stop are frame indices or
+// stamps (the stop included), the step defaults to 1.
+struct TimeSlice {
+  std::optional<TimeValue> start{};
+  std::optional<TimeValue> stop{};
+  std::optional<std::int64_t> step{};
+};
+using TimeRequest = std::variant<TimeValue, std::vector<TimeValue>, TimeSlice>;
+// One pixel size for both axes, or an (x, y) pair.
+using ResolutionRequest = std::variant<double, std::pair<double, double>>;
+// Points: a (N, 2) or (2) array, or their JSON form ([x, y] or [[x, y], ...]).
+using PointsInput = std::variant<core::HostArray, core::Json>;
+
+// The arguments of ZORVCollection::query, by name.
+struct QueryRequest {
+  std::optional<PointsInput> points{};
+  std::optional<std::array<double, 4>> bbox{};  // west, south, east, north
+  std::optional<TimeRequest> time{};            // absent: every observed frame
+  core::Json bands = nullptr;                 // null, a name, an index or a list
+  bool interpolate = false;
+  std::optional<ResolutionRequest> resolution{};
+  std::optional<std::pair<double, double>> out_shape{};  // height, width
+  std::int64_t batch_size = 4096;
+  std::optional<std::int64_t> workers{};
+  bool stream = false;
+  std::optional<std::filesystem::path> out{};
+  std::array<double, 3> chunk_shape{8, 512, 512};
+};
+
+// One delivered piece of a query; immutable. Point blocks carry the
+// positions of their points in the query; window blocks their place in
+// the output grid and their bounds. Every block of one query shares one
+// labels object.
+class QueryBlock {
+ public:
+  QueryBlock(core::HostArray data, std::shared_ptr<const std::vector<std::string>> times,
+             std::optional<std::vector<std::int64_t>> point_indices,
+             std::optional<std::array<std::int64_t, 4>> window,
+             std::optional<std::array<double, 4>> bbox)
+      : data_(std::move(data)),
+        times_(std::move(times)),
+        point_indices_(std::move(point_indices)),
+        window_(window),
+        bbox_(bbox) {}
+
+  // (k, T, C) for points, (t, h, w, C) for windows; float32.
+  const core::HostArray& data() const noexcept { return data_; }
+  const std::shared_ptr<const std::vector<std::string>>& times() const noexcept { return times_; }
+  const std::optional<std::vector<std::int64_t>>& point_indices() const noexcept {
+    return point_indices_;
+  }
+  // (col_off, row_off, width, height).
+  const std::optional<std::array<std::int64_t, 4>>& window() const noexcept { return window_; }
+  const std::optional<std::array<double, 4>>& bbox() const noexcept { return bbox_; }
+
+ private:
+  core::HostArray data_;
+  std::shared_ptr<const std::vector<std::string>> times_;
+  std::optional<std::vector<std::int64_t>> point_indices_{};
+  std::optional<std::array<std::int64_t, 4>> window_{};
+  std::optional<std::array<double, 4>> bbox_{};
+};
+
+// A lazily produced sequence of blocks: each next() computes one block
+// (nullopt at the end). close() stops it (cancelling member jobs not
+// started and joining the workers); the destructor closes. The collection
+// must outlive the stream and stay unchanged while it runs. One thread at a
+// time.
+class QueryBlockStream {
+ public:
+  using Producer = std::function<std::optional<QueryBlock>()>;
+  QueryBlockStream(Producer next, std::function<void()> close)
+      : next_(std::move(next)), close_(std::move(close)) {}
+  ~QueryBlockStream() { close(); }
+  QueryBlockStream(const QueryBlockStream&) = delete;
+  QueryBlockStream& operator=(const QueryBlockStream&) = delete;
+
+  std::optional<QueryBlock> next();
+  void close() noexcept;
+
+ private:
+  Producer next_;
+  std::function<void()> close_;
+  bool done_ = false;
+};
+
+// The answer of a query: values (in memory, or a view of the NPY file's
+// mapping with `out`) or a block stream.
+using QueryResult = std::variant<core::HostArray, std::unique_ptr<QueryBlockStream>>;
+using QueryMemoryError = core::QueryMemoryError;
+
+// The arguments of ZORVCollection::prefetch, by name.
+struct PrefetchRequest {
+  std::optional<PointsInput> points{};
+  std::optional<std::array<double, 4>> bbox{};
+  std::optional<TimeSelection> time = TimeValue{std::int64_t{0}};
+  bool interpolate = false;
+  std::optional<std::int64_t> workers{};
+};
+
+// The canonical text of a time value: texts unchanged; date-times in ISO
+// form with "+00:00" written "Z"; numbers in their ordinary text form.
+std::string time_key(const TimeValue& value);
+
+// The output grid of a window query.
+struct OutputGrid {
+  std::int64_t height = 0;
+  std::int64_t width = 0;
+  double xres = 0.0;
+  double yres = 0.0;
+};
 
 class ZORVCollection {
  public:
@@ -170,6 +291,43 @@ class ZORVCollection {
   // Path keys of the open datasets, least recently used first.
   std::vector<std::string> open_dataset_keys() const;
 
+  // ---- collection_query.cpp ------------------------------------------------
+  // Values at points or over a window; see QueryRequest. Argument checks in
+  // this order: "provide exactly one of points= or bbox="; "stream=True and
+  // out= cannot be used together"; "batch_size must be positive"; "workers
+  // must be positive"; "parallel member queries currently require
+  // mode='native_cpu'"; the time selection; the band selection; then the
+  // point or window query's own. In memory a result above memory_limit is a
+  // QueryMemoryError; `out` (an ".npy" path) gets the NPY file, NaN where no
+  // member answers; `stream` a QueryBlockStream.
+  QueryResult query(const QueryRequest& request);
+
+  // The selection steps of query (public for their callers' tests).
+  std::vector<TimeValue> resolve_times(const std::optional<TimeRequest>& time,
+                                       bool interpolate) const;
+  std::int64_t timestamp_index(const TimeValue& value) const;
+  std::vector<std::string> time_labels(const std::vector<TimeValue>& values,
+                                       bool interpolate) const;
+  std::vector<std::int64_t> resolve_bands(const core::Json& bands) const;
+  // (N, 2) float64 and whether one bare pair was given.
+  static std::pair<core::HostArray, bool> normalize_points(const PointsInput& points);
+  // Per point the position of the first member in id order whose box holds
+  // it (west and south edges inside), or -1.
+  std::vector<std::int64_t> member_indices_for_points(const core::HostArray& points) const;
+  OutputGrid output_grid(const std::array<double, 4>& bbox,
+                         const std::optional<ResolutionRequest>& resolution,
+                         const std::optional<std::pair<double, double>>& out_shape) const;
+  // QueryMemoryError when `bytes` (absent: past 64 bits) exceeds the limit.
+  void ensure_memory(std::optional<std::int64_t> bytes) const;
+
+  // ---- collection_prefetch.cpp ---------------------------------------------
+  // Loads into the model cache the chunk models a later query of these
+  // points or this window needs, and returns how many member chunks were
+  // touched. Errors: "provide exactly one of points= or bbox="; "workers
+  // must be positive"; "parallel model prefetch currently requires
+  // mode='native_cpu'"; "bbox must be (west, south, east, north)".
+  std::int64_t prefetch(const PrefetchRequest& request);
+
   // Closes every open dataset, oldest first, then the model cache;
   // repeatable. Members and settings stay.
   void close();
@@ -183,6 +341,34 @@ class ZORVCollection {
 
   // add() of expanded, non-empty candidates.
   std::int64_t admit(const std::vector<std::filesystem::path>& candidates);
+
+  struct PointJob;
+
+  core::HostArray query_member_points(const Member& member, const core::HostArray& points,
+                                      const std::vector<TimeValue>& times,
+                                      const std::vector<std::int64_t>& bands, bool interpolate,
+                                      bool shared_handle);
+  std::unique_ptr<QueryBlockStream> iter_point_blocks(const core::HostArray& points,
+                                                      const std::vector<TimeValue>& times,
+                                                      const std::vector<std::int64_t>& bands,
+                                                      bool interpolate, std::int64_t batch_size,
+                                                      std::int64_t workers);
+  QueryResult query_points(const PointsInput& points, const std::vector<TimeValue>& times,
+                           const std::vector<std::int64_t>& bands, bool interpolate,
+                           std::int64_t batch_size, std::int64_t workers, bool stream,
+                           const std::optional<std::filesystem::path>& out);
+  std::unique_ptr<QueryBlockStream> iter_window_blocks(const std::array<double, 4>& bbox,
+                                                       const std::vector<TimeValue>& times,
+                                                       const std::vector<std::int64_t>& bands,
+                                                       bool interpolate, const OutputGrid& grid,
+                                                       const std::array<double, 3>& chunk_shape,
+                                                       std::int64_t workers);
+  QueryResult query_bbox(const std::array<double, 4>& bbox, const std::vector<TimeValue>& times,
+                         const std::vector<std::int64_t>& bands, bool interpolate,
+                         const std::optional<ResolutionRequest>& resolution,
+                         const std::optional<std::pair<double, double>>& out_shape, bool stream,
+                         const std::optional<std::filesystem::path>& out,
+                         const std::array<double, 3>& chunk_shape, std::int64_t workers);
 
   void accept_metadata(const format::Meta& meta, const std::filesystem::path& path,
                        Staged& staged) const;

@@ -17,6 +17,7 @@
 #include "testing/tiny_config.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/machine.hpp"
+#include "zorvkit/dataset/collection_test_support.hpp"
 #include "zorvkit/native/runtime.hpp"
 #include "zorvkit/reader/container.hpp"
 
@@ -26,22 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 using testing::expect_error;
-
-// The machine's answers while alive.
-class ScopedMachine {
- public:
-  ScopedMachine(std::optional<std::int64_t> memory, unsigned processors)
-      : memory_(core::set_available_memory_query([memory] { return memory; })),
-        processors_(core::set_processor_count_query([processors] { return processors; })) {}
-  ~ScopedMachine() {
-    core::set_available_memory_query(std::move(memory_));
-    core::set_processor_count_query(std::move(processors_));
-  }
-
- private:
-  core::AvailableMemoryQuery memory_;
-  core::ProcessorCountQuery processors_;
-};
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,43 +38,6 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-// A member's grid: its upper-left corner, pixel size, CRS, bands and stamps.
-struct Grid {
-  double x0 = 0.0;
-  double y0 = 10.0;
-  double res = 10.0;
-  double b = 0.0;
-  bool south_up = false;
-  std::int64_t height = 1;
-  std::int64_t width = 1;
-  Json crs = "EPSG:32633";
-  std::vector<std::string> bands = {"red", "nir"};
-  std::vector<std::string> stamps = {"2020-01-01", "2020-02-01"};
-  bool transform = true;
-};
-
-format::Meta grid_meta(const Grid& g) {
-  const auto frames = static_cast<std::int64_t>(std::max<std::size_t>(g.stamps.size(), 1));
-  format::Meta meta = testing::test_meta(frames, g.height, g.width,
-                                         static_cast<std::int64_t>(g.bands.size()), g.stamps);
-  for (std::size_t i = 0; i < g.bands.size(); ++i) meta.bands[i].name = g.bands[i];
-  meta.crs = g.crs;
-  if (g.transform) {
-    meta.transform = format::Affine(g.res, g.b, g.x0, 0.0, g.south_up ? g.res : -g.res, g.y0);
-  } else {
-    meta.transform.reset();
-  }
-  return meta;
-}
-
-// A container holding only its metadata (admission reads nothing else).
-fs::path write_member(const fs::path& path, const Grid& g = {}) {
-  fs::create_directories(path.parent_path());
-  reader::write_container(path, grid_meta(g), reader::Manifest{},
-                          std::span<const reader::ChunkBlob>{});
-  return path;
 }
 
 TEST(CollectionSettings, DefaultsFollowModeMemoryAndProcessors) {
@@ -455,40 +403,6 @@ class CollectionDatasetsTest : public CollectionTest {
  protected:
   testing::FakeNativeRuntime runtime_;
   native::ScopedRuntimeBinding bind_{&runtime_};
-
-  static testing::TestChunk chunk(reader::ChunkId id, reader::ChunkBounds core, float weight) {
-    testing::TestChunk c;
-    c.id = id;
-    c.core = core;
-    c.model_config = testing::tiny_config();
-    c.model_config["n_bands"] = 2;
-    c.weights = {weight, 0.5f, -0.25f};
-    return c;
-  }
-
-  // A 2 x 4 x 4 x 2 member in 2 x 2 chunks with a halo of 1; one chunk has
-  // a mask and residuals.
-  fs::path write_chunked(const fs::path& path, double x0 = 0.0) {
-    reader::Manifest layout;
-    layout.chunk_grid.y.n = 2;
-    layout.chunk_grid.x.n = 2;
-    layout.overlap = 1;
-    std::vector<testing::TestChunk> chunks;
-    for (std::int64_t r = 0; r < 2; ++r) {
-      for (std::int64_t c = 0; c < 2; ++c) {
-        chunks.push_back(chunk({0, r, c}, {{0, 2}, {2 * r, 2 * r + 2}, {2 * c, 2 * c + 2}},
-                               1.0f + static_cast<float>(2 * r + c)));
-      }
-    }
-    // Chunk (0, 0, 0)'s window is 2 x 3 x 3.
-    chunks[0].validity.assign(2 * 3 * 3, 1);
-    chunks[0].validity[4] = 0;
-    chunks[0].residuals = {{0, 5, 11}, {0.5f, -1.0f, 2.0f}};
-    fs::create_directories(path.parent_path());
-    format::Meta meta = grid_meta({.x0 = x0, .y0 = 40.0, .height = 4, .width = 4});
-    testing::write_test_container(path, meta, layout, chunks);
-    return path;
-  }
 };
 
 TEST_F(CollectionDatasetsTest, OpenDatasetsStayWithinMaxOpenLeastRecentFirst) {

@@ -13,6 +13,7 @@
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_access.hpp"
 #include "zorvkit/core/record_values.hpp"
+#include "zorvkit/dataset/dataset_internal.hpp"
 #include "zorvkit/native/parallel.hpp"
 #include "zorvkit/reader/grid_decode.hpp"
 
@@ -29,35 +30,6 @@ std::vector<std::size_t> positions_in(std::span<const std::int64_t> indices, std
     if (indices[i] >= start && indices[i] < end) out.push_back(i);
   }
   return out;
-}
-
-// A value made finite so that a zero weight cancels it.
-float finite_or_bounded(float v) {
-  if (std::isnan(v)) return 0.0f;
-  if (std::isinf(v)) {
-    return v > 0 ? std::numeric_limits<float>::max() : std::numeric_limits<float>::lowest();
-  }
-  return v;
-}
-
-// One output pixel's blend: each chunk adds its feather-weighted values
-// (a pixel with a non-finite band adds nothing) and the sum is divided at
-// the end. The frame render and the pixel series both go through these two
-// functions, in chunk order, so they give the same bits.
-inline void blend_add(float* acc, float& wsum, const float* v, float w, std::size_t bands) {
-  bool finite = true;
-  for (std::size_t b = 0; b < bands; ++b) finite = finite && std::isfinite(v[b]);
-  if (!finite) w = 0.0f;
-  for (std::size_t b = 0; b < bands; ++b) acc[b] += w * finite_or_bounded(v[b]);
-  wsum += w;
-}
-
-inline void blend_finish(float* out, const float* acc, float wsum, std::size_t bands) {
-  if (wsum > 0.0f) {
-    for (std::size_t b = 0; b < bands; ++b) out[b] = acc[b] / wsum;
-  } else {
-    std::fill_n(out, bands, std::numeric_limits<float>::quiet_NaN());
-  }
 }
 
 // Joins the chunks' values of the same output pixels: with halos through
@@ -81,13 +53,13 @@ class Stitcher {
       std::copy_n(v, bands_, out_.data() + p * bands_);
       return;
     }
-    blend_add(acc_.data() + p * bands_, wsum_[p], v, w, bands_);
+    detail::blend_add(acc_.data() + p * bands_, wsum_[p], v, w, bands_);
   }
 
   void finish() {
     if (!blending_) return;
     for (std::size_t p = 0; p < wsum_.size(); ++p) {
-      blend_finish(out_.data() + p * bands_, acc_.data() + p * bands_, wsum_[p], bands_);
+      detail::blend_finish(out_.data() + p * bands_, acc_.data() + p * bands_, wsum_[p], bands_);
     }
   }
 
@@ -163,9 +135,9 @@ void stitch_parts(std::span<float> out, std::size_t n_rows, std::size_t n_cols, 
           const std::ptrdiff_t l = c.col_slot[j];
           if (l < 0) continue;
           const auto lu = static_cast<std::size_t>(l);
-          blend_add(acc.data(), wsum, c.row + lu * bands, c.wy * c.wx[lu], bands);
+          detail::blend_add(acc.data(), wsum, c.row + lu * bands, c.wy * c.wx[lu], bands);
         }
-        blend_finish(px, acc.data(), wsum, bands);
+        detail::blend_finish(px, acc.data(), wsum, bands);
       }
     }
   });
@@ -318,15 +290,14 @@ TensorGridDecoder installed_tensor_path() {
   return decoder;
 }
 
-// The chunk model's (bh, bw): "block_size", (1, 1) when absent or null.
-std::pair<std::int64_t, std::int64_t> block_size_of(const reader::ChunkReader& cr) {
+}  // namespace
+
+std::pair<std::int64_t, std::int64_t> detail::block_size_of(const reader::ChunkReader& cr) {
   if (const Json* block = core::record::find_set(cr.model_config(), "block_size")) {
     return {core::to_int(block->at(0)), core::to_int(block->at(1))};
   }
   return {1, 1};
 }
-
-}  // namespace
 
 TensorGridDecoder set_tensor_grid_decoder(TensorGridDecoder decoder) noexcept {
   return tensor_grid_decoder.exchange(decoder);
@@ -342,13 +313,13 @@ core::HostArray decode_chunk_grid(reader::ChunkReader& cr, std::span<const std::
                                   std::span<const std::int64_t> local_cols, double t_val) {
   if (cr.backend() == "tcnn") {
     const TensorGridDecoder decoder = installed_tensor_path();
-    const auto [bh, bw] = block_size_of(cr);
+    const auto [bh, bw] = detail::block_size_of(cr);
     return decoder(cr, local_rows, local_cols, t_val, bh, bw);
   }
   if (cr.backend() != "native") {
     throw core::RuntimeError("Unsupported viewer decode backend: " + core::quote(cr.backend()));
   }
-  const auto [bh, bw] = block_size_of(cr);
+  const auto [bh, bw] = detail::block_size_of(cr);
   const auto geometry = reader::NativeGridGeometry::from_dataset_meta(cr.dataset_meta(), bh, bw);
   reader::RuntimeEval* model = cr.model();
   if (model == nullptr) throw core::RuntimeError("no chunk is loaded");

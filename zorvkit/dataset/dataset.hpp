@@ -16,6 +16,7 @@
 // released from the cache stays valid for whoever still holds it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -24,8 +25,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "zorvkit/core/datetime.hpp"
 #include "zorvkit/dataset/cache.hpp"
 #include "zorvkit/format/meta.hpp"
 #include "zorvkit/reader/chunk_reader.hpp"
@@ -50,6 +53,12 @@ struct Window {
   std::int64_t width = 0;
   std::int64_t height = 0;
 };
+
+// A requested time: a frame index, or, when interpolating, a fractional
+// frame position (a number), a stamp text or a date-time (an instant).
+using TimeValue = std::variant<std::int64_t, double, std::string, core::IsoDateTime>;
+// One time (the answer drops its time axis) or a list of them.
+using TimeSelection = std::variant<TimeValue, std::vector<TimeValue>>;
 
 class ZORVDataset {
  public:
@@ -138,6 +147,32 @@ class ZORVDataset {
   // IndexError for a pixel outside the image.
   core::HostArray series(std::int64_t row, std::int64_t col);
 
+  // Values at world points: `points` is (k, 2) float64 (x, y in the CRS),
+  // each mapped through the inverse transform to the pixel it falls in
+  // (floored, clamped into the raster). Every value is the full-resolution
+  // value `read` gives (residuals added, halos feathered) and NaN where the
+  // nodata mask of the chunk owning that pixel and frame is set. `time`:
+  // absent for every frame; frame indices without `interpolate`; with it
+  // instants (texts, date-times) or fractional frame positions (numbers),
+  // each decoded at its normalised time in the segment that holds it, its
+  // residuals blended linearly between the two frames around it (nodata in
+  // either gives NaN). `bands`: positions (all when empty). Result float32
+  // (k, T, C), or (k, C) for one time given alone. ValueError "points must
+  // have shape (N, 2)" (float64) and for non-finite coordinates;
+  // CoordinateError "dataset has no transform; world coordinates
+  // unavailable"; IndexError for a frame or band outside the cube;
+  // ValueError "interpolated time 'X' lies outside the time axis".
+  core::HostArray query(const core::HostArray& points, const std::optional<TimeSelection>& time,
+                        std::span<const std::int64_t> bands, bool interpolate);
+  // Loads into the reader cache (or pool) the chunk readers the same query
+  // would decode, halo neighbours included, without decoding a value;
+  // returns how many distinct chunks were touched. `bbox` is (west, south,
+  // east, north) in the CRS.
+  std::int64_t prefetch(const core::HostArray& points, const std::optional<TimeSelection>& time,
+                        bool interpolate);
+  std::int64_t prefetch(const std::array<double, 4>& bbox, const std::optional<TimeSelection>& time,
+                        bool interpolate);
+
   // Resets every cached reader (a pooled dataset's readers stay in the
   // pool untouched) and closes the container; idempotent.
   void close();
@@ -149,7 +184,19 @@ class ZORVDataset {
     std::uint64_t last_use = 0;
   };
 
+  struct TimeSample;
+  struct PointPixels;
+
   const reader::Container& open_container() const;
+  std::vector<TimeSample> time_samples(const std::optional<TimeSelection>& time,
+                                       bool interpolate) const;
+  PointPixels pixels_of(const core::HostArray& points) const;
+  // Loads the readers of the chunks whose window meets rows x cols (the
+  // inclusive pixel ranges [r0, r1] x [c0, c1], or the pixels of `pixels`)
+  // at one of `samples`' frames; returns their count.
+  std::int64_t touch_chunks(const std::optional<PointPixels>& pixels, std::int64_t r0,
+                            std::int64_t r1, std::int64_t c0, std::int64_t c1,
+                            const std::vector<TimeSample>& samples);
   void evict_least_recent();
 
   std::string mode_;

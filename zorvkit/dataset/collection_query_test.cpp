@@ -1,0 +1,451 @@
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/expect_error.hpp"
+#include "testing/fake_native_runtime.hpp"
+#include "testing/testing.hpp"
+#include "zorvkit/core/npy.hpp"
+#include "zorvkit/dataset/collection.hpp"
+#include "zorvkit/dataset/collection_test_support.hpp"
+#include "zorvkit/native/runtime.hpp"
+#include "zorvkit/viewer/tile_mosaic.hpp"
+
+namespace zorvkit::dataset {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing::expect_error;
+
+core::HostArray values_of(QueryResult result) { return std::get<core::HostArray>(std::move(result)); }
+
+std::vector<QueryBlock> drain(QueryResult result) {
+  auto stream = std::get<std::unique_ptr<QueryBlockStream>>(std::move(result));
+  std::vector<QueryBlock> blocks;
+  while (auto b = stream->next()) blocks.push_back(std::move(*b));
+  return blocks;
+}
+
+bool same_bits(const core::HostArray& a, const core::HostArray& b) {
+  return a.shape() == b.shape() && std::memcmp(a.bytes().data(), b.bytes().data(), a.nbytes()) == 0;
+}
+
+core::HostArray points_of(std::vector<double> xy) {
+  const std::size_t n = xy.size() / 2;
+  return core::HostArray::from_vector({n, 2}, std::move(xy));
+}
+
+// A collection file with the given stamps and bands and no members.
+std::unique_ptr<ZORVCollection> axis_collection(const fs::path& file,
+                                                const std::vector<std::string>& stamps,
+                                                CollectionOptions options = {}) {
+  Json doc{{"format", "zorv_collection"},
+           {"version", "1.0"},
+           {"bands", Json::array({Json{{"name", "red"}}, Json{{"name", "nir"}}})},
+           {"timestamps", stamps}};
+  std::ofstream(file) << core::json_dumps(doc);
+  return ZORVCollection::load(file, std::move(options));
+}
+
+TEST(CollectionSelection, TimesBandsAndPointsResolveInOrder) {
+  testing::TempDir dir;
+  const std::vector<std::string> days = {"2020-01-01", "2020-01-02", "2020-01-03",
+                                         "2020-01-04", "2020-01-05", "2020-01-06"};
+  const auto coll = axis_collection(dir / "c.json", days);
+  using V = std::vector<TimeValue>;
+  using I = std::vector<std::int64_t>;
+  const auto indices = [&](const std::optional<TimeRequest>& t) {
+    I out;
+    for (const TimeValue& v : coll->resolve_times(t, false)) out.push_back(std::get<std::int64_t>(v));
+    return out;
+  };
+  const TimeValue d1 = std::string("2020-01-02");
+  const TimeValue d3 = std::string("2020-01-04");
+  EXPECT_EQ(indices(TimeSlice{d1, d3, {}}), (I{1, 2, 3}));
+  EXPECT_EQ(indices(TimeSlice{std::int64_t{1}, std::int64_t{3}, {}}), (I{1, 2, 3}));
+  EXPECT_EQ(indices(TimeSlice{{}, {}, 2}), (I{0, 2, 4}));
+  EXPECT_EQ(indices(TimeSlice{std::int64_t{5}, std::int64_t{2}, -1}), (I{5, 4}));
+  EXPECT_EQ(indices(TimeSlice{{}, std::int64_t{2}, -1}), I{});
+  EXPECT_EQ(indices(std::nullopt), (I{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(indices(V{std::int64_t{2}, d1, std::int64_t{2}}), (I{2, 1, 2}));
+  expect_error<core::ValueError>([&] { indices(TimeSlice{{}, {}, 0}); }, "slice step cannot be zero");
+  expect_error<core::ValueError>([&] { coll->resolve_times(TimeSlice{}, true); },
+                                 "slice time selection is only available for observed timestamps");
+  expect_error<core::IndexError>([&] { indices(TimeValue{std::int64_t{-1}}); }, "time index -1 out of range");
+  expect_error<core::IndexError>([&] { indices(TimeValue{std::int64_t{6}}); }, "time index 6 out of range");
+  expect_error<core::KeyError>([&] { indices(TimeValue{std::string("2021-02-30")}); },
+                               "timestamp '2021-02-30' is not in the observed time axis");
+  // Interpolated selections pass through; their labels are their keys.
+  const V interp = coll->resolve_times(std::nullopt, true);
+  EXPECT_EQ(coll->time_labels(interp, true), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+  EXPECT_EQ(coll->time_labels(V{std::int64_t{1}}, false), (std::vector<std::string>{"2020-01-02"}));
+
+  const auto stamped = axis_collection(dir / "s.json", {"2020-01-05T00:00:00Z", "2020-01-05T12:00:00Z",
+                                                        "2020-01-07T10:30:00Z"});
+  EXPECT_EQ(stamped->timestamp_index(std::string("2020-01-05T12:00:00Z")), 0);  // date test, first wins
+  EXPECT_EQ(stamped->timestamp_index(std::string("2020-01-07")), 2);
+  EXPECT_EQ(stamped->timestamp_index(std::string("2020-01-05T00:00:00+00:00")), 0);
+  const core::IsoDateTime utc = core::parse_iso_datetime("2020-01-05T00:00:00+00:00");
+  const core::IsoDateTime naive = core::parse_iso_datetime("2020-01-05T00:00:00");
+  EXPECT_EQ(time_key(utc), "2020-01-05T00:00:00Z");
+  EXPECT_EQ(time_key(naive), "2020-01-05T00:00:00");
+  EXPECT_EQ(time_key(core::parse_iso_datetime("2020-01-05T00:00:00.250000-02:00")),
+            "2020-01-05T00:00:00.250000-02:00");
+  EXPECT_EQ(stamped->timestamp_index(utc), 0);
+
+  const auto empty_axis = axis_collection(dir / "e.json", {});
+  const V on_empty = empty_axis->resolve_times(std::nullopt, false);
+  ASSERT_EQ(on_empty.size(), 1u);
+  EXPECT_EQ(std::get<std::int64_t>(on_empty[0]), 0);
+
+  EXPECT_EQ(coll->resolve_bands("nir"), (I{1}));
+  EXPECT_EQ(coll->resolve_bands(Json::array({"nir", 0, "nir"})), (I{1, 0, 1}));
+  EXPECT_EQ(coll->resolve_bands(nullptr), (I{0, 1}));
+  EXPECT_EQ(coll->resolve_bands(Json::array()), I{});
+  expect_error<core::IndexError>([&] { coll->resolve_bands(2); }, "band index 2 out of range");
+  expect_error<core::KeyError>([&] { coll->resolve_bands("swir"); },
+                               "unknown band 'swir'; available bands: ['red', 'nir']");
+  EXPECT_THROW(coll->resolve_bands("NIR"), core::KeyError);
+
+  const auto [one, single] = ZORVCollection::normalize_points(Json::array({10.0, 20.0}));
+  EXPECT_TRUE(single);
+  EXPECT_EQ(one.shape(), (core::HostArray::Shape{1, 2}));
+  EXPECT_FALSE(ZORVCollection::normalize_points(Json::array({Json::array({1, 2})})).second);
+  EXPECT_EQ(ZORVCollection::normalize_points(core::HostArray(core::DType::f64, {0, 2})).first.shape(),
+            (core::HostArray::Shape{0, 2}));
+  expect_error<core::ValueError>([] { ZORVCollection::normalize_points(Json::array()); },
+                                 "a point must be an (x, y) pair");
+  expect_error<core::ValueError>(
+      [] { ZORVCollection::normalize_points(Json::array({Json::array({1, 2, 3})})); },
+      "points must have shape (N, 2)");
+}
+
+TEST(CollectionSelection, QueryChecksArgumentsInOrder) {
+  testing::TempDir dir;
+  ScopedMachine machine(8 * kGib, 4);
+  const auto gpu = axis_collection(dir / "g.json", {"2020-01-01"}, {.workers = 4});
+  const auto cpu = axis_collection(dir / "c.json", {"2020-01-01"}, {.mode = "native_cpu"});
+  const core::HostArray pts = points_of({1.0, 1.0});
+  struct Case {
+    ZORVCollection* coll;
+    QueryRequest request;
+    std::string message;
+  };
+  const std::array<double, 4> box{0, 0, 10, 10};
+  const std::vector<Case> cases = {
+      {cpu.get(), {.batch_size = 0}, "provide exactly one of points= or bbox="},
+      {cpu.get(), {.points = pts, .bbox = box}, "provide exactly one of points= or bbox="},
+      {cpu.get(), {.points = pts, .batch_size = 0, .stream = true, .out = "x.npy"},
+       "stream=True and out= cannot be used together"},
+      {cpu.get(), {.bbox = box, .batch_size = 0}, "batch_size must be positive"},
+      {gpu.get(), {.points = pts, .workers = 0}, "workers must be positive"},
+      {gpu.get(), {.points = pts}, "parallel member queries currently require mode='native_cpu'"},
+      {cpu.get(), {.points = pts, .resolution = 30.0}, "resolution and out_shape are only valid for bbox queries"},
+      {cpu.get(), {.bbox = box, .resolution = 30.0, .out_shape = std::pair{5.0, 5.0}},
+       "provide resolution or out_shape, not both"},
+      {cpu.get(), {.bbox = std::array<double, 4>{0, 0, 0, 10}}, "bbox must be (west, south, east, north)"},
+      {cpu.get(), {.bbox = std::array<double, 4>{0, NAN, 10, 10}}, "bbox must be (west, south, east, north)"},
+      {cpu.get(), {.bbox = box}, "resolution is required for a collection without native resolution"},
+      {cpu.get(), {.bbox = box, .resolution = -30.0}, "resolution must be positive"},
+      {cpu.get(), {.bbox = box, .resolution = std::pair{30.0, 0.0}}, "resolution must be positive"},
+      {cpu.get(), {.bbox = box, .resolution = NAN}, "resolution must be positive"},
+      {cpu.get(), {.bbox = box, .out_shape = std::pair{0.5, 3.0}}, "out_shape must contain positive integers"},
+      {cpu.get(), {.bbox = box, .out_shape = std::pair{2.0, 2.0}, .out = dir / "r.npz"},
+       "the first collection release supports out= only for .npy files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    expect_error<core::ValueError>([&] { c.coll->query(c.request); }, c.message);
+  }
+  // The band's key error comes before the resolution check.
+  EXPECT_THROW(cpu->query({.points = pts, .bands = "swir", .resolution = 30.0}), core::KeyError);
+  EXPECT_NO_THROW(gpu->query({.points = pts, .workers = 1}));
+  for (const char* name : {"result.npz", "result.npy.gz", "result", ".npy"}) {
+    EXPECT_THROW(cpu->query({.points = pts, .out = dir / name}), core::ValueError) << name;
+    EXPECT_FALSE(fs::exists(dir / name));
+  }
+}
+
+TEST(CollectionWindows, OutputGridsAndBlocks) {
+  testing::TempDir dir;
+  ScopedMachine machine(8 * kGib, 4);
+  const auto coll = axis_collection(dir / "c.json", std::vector<std::string>(20, "2020-01-01"));
+  const std::array<double, 4> box{0, 0, 100, 50};
+  struct Case {
+    std::optional<ResolutionRequest> resolution;
+    std::optional<std::pair<double, double>> out_shape;
+    OutputGrid grid;
+  };
+  const std::vector<Case> cases = {
+      {30.0, std::nullopt, {2, 4, 30.0, 30.0}},
+      {std::pair{30.0, -30.0}, std::nullopt, {2, 4, 30.0, 30.0}},
+      {std::nullopt, std::pair{5.0, 10.0}, {5, 10, 10.0, 10.0}},
+      {std::nullopt, std::pair{5.9, 10.0}, {5, 10, 10.0, 10.0}},
+      {1000.0, std::nullopt, {1, 1, 1000.0, 1000.0}},
+  };
+  for (const Case& c : cases) {
+    const OutputGrid g = coll->output_grid(box, c.resolution, c.out_shape);
+    EXPECT_EQ(std::tie(g.height, g.width, g.xres, g.yres),
+              std::tie(c.grid.height, c.grid.width, c.grid.xres, c.grid.yres));
+  }
+  // Block centres and bounds: (0, 0, 100, 50) at 30 gives 4 x 2 pixels.
+  const auto blocks = drain(coll->query({.bbox = box, .time = TimeValue{std::int64_t{0}}, .bands = "red",
+                                         .resolution = 30.0, .stream = true,
+                                         .chunk_shape = {1, 1, 3}}));
+  ASSERT_EQ(blocks.size(), 4u);
+  EXPECT_EQ(blocks[0].window(), (std::array<std::int64_t, 4>{0, 0, 3, 1}));
+  EXPECT_EQ(blocks[1].window(), (std::array<std::int64_t, 4>{3, 0, 1, 1}));
+  EXPECT_EQ(blocks[1].bbox(), (std::array<double, 4>{90.0, 20.0, 100.0, 50.0}));
+  // The last row block reaches below the box's south edge.
+  EXPECT_EQ(blocks[2].bbox(), (std::array<double, 4>{0.0, -10.0, 90.0, 20.0}));
+  EXPECT_EQ(blocks[3].data().shape(), (core::HostArray::Shape{1, 1, 1, 1}));
+  EXPECT_FALSE(blocks[0].point_indices().has_value());
+  EXPECT_EQ(*blocks[0].times(), (std::vector<std::string>{"2020-01-01"}));
+
+  // 700 x 1000 over 20 times in (8, 512, 512) blocks: 3 x 2 x 2.
+  const auto many = drain(coll->query({.bbox = std::array<double, 4>{0, 0, 1000, 700}, .bands = Json::array(),
+                                       .out_shape = std::pair{700.0, 1000.0}, .stream = true}));
+  EXPECT_EQ(many.size(), 12u);
+  EXPECT_EQ(many.back().data().shape(), (core::HostArray::Shape{4, 188, 488, 0}));
+  EXPECT_EQ(drain(coll->query({.bbox = box, .resolution = 30.0, .stream = true, .chunk_shape = {0, 0, 0}})).size(),
+            20u * 8u);
+
+  // Zero times: (0, H, W, C); one time: (H, W, C), on file (1, H, W, C).
+  EXPECT_EQ(values_of(coll->query({.bbox = box, .time = std::vector<TimeValue>{}, .resolution = 30.0})).shape(),
+            (core::HostArray::Shape{0, 2, 4, 2}));
+  const core::HostArray one =
+      values_of(coll->query({.bbox = box, .time = TimeValue{std::int64_t{3}}, .resolution = 30.0,
+                             .out = dir / "deep" / "one.NPY"}));
+  EXPECT_EQ(one.shape(), (core::HostArray::Shape{2, 4, 2}));
+  const auto file = core::NpyFile::open(dir / "deep" / "one.NPY");
+  EXPECT_EQ(file->header().shape, (std::vector<std::uint64_t>{1, 2, 4, 2}));
+  EXPECT_EQ(file->header().dtype.descr(), "<f4");
+}
+
+TEST(CollectionWindows, TheMemoryGuardNamesSizesAndLimit) {
+  testing::TempDir dir;
+  ScopedMachine machine(8 * kGib, 4);
+  const auto coll = axis_collection(dir / "c.json", {"2020-01-01"}, {.memory_limit = 8 * kGib});
+  expect_error<QueryMemoryError>(
+      [&] { coll->ensure_memory(12884901888); },
+      "query output requires approximately 12.00 GiB, exceeding the configured 8.00 GiB memory limit; "
+      "use stream=True, specify out='result.npy', reduce the spatial resolution, or query a shorter "
+      "time range");
+  EXPECT_NO_THROW(coll->ensure_memory(8 * kGib));
+  EXPECT_THROW(coll->ensure_memory(8 * kGib + 1), QueryMemoryError);
+  EXPECT_THROW(coll->ensure_memory(std::nullopt), QueryMemoryError);
+  // A window past 64 bits: refused in memory, and before any file exists.
+  const QueryRequest huge{.bbox = std::array<double, 4>{0, 0, 1e15, 1e15}, .resolution = 1e-3};
+  EXPECT_THROW(coll->query(huge), core::OverflowError);
+  QueryRequest to_file = huge;
+  to_file.out = dir / "huge.npy";
+  EXPECT_THROW(coll->query(to_file), core::OverflowError);
+  EXPECT_FALSE(fs::exists(dir / "huge.npy"));
+}
+
+class CollectionQueryTest : public ::testing::Test {
+ protected:
+  testing::FakeNativeRuntime runtime_;
+  native::ScopedRuntimeBinding bind_{&runtime_};
+  testing::TempDir dir_;
+  ScopedMachine machine_{8 * kGib, 4};
+
+  // 2 x 2 adjacent members of 4 x 4 pixels (40 x 40 units) over (0, 0, 80, 80).
+  std::unique_ptr<ZORVCollection> four_members(CollectionOptions options = {.mode = "native_cpu"}) {
+    for (int r = 0; r < 2; ++r) {
+      for (int c = 0; c < 2; ++c) {
+        const std::string name = "m" + std::to_string(r) + std::to_string(c) + ".zorv";
+        write_chunked(dir_ / "m" / name, 40.0 * c, 80.0 - 40.0 * r,
+                      1.0f + static_cast<float>(4 * r + 2 * c));
+      }
+    }
+    auto coll = std::make_unique<ZORVCollection>(std::nullopt, std::move(options));
+    coll->add(dir_ / "m");
+    return coll;
+  }
+};
+
+TEST_F(CollectionQueryTest, WindowsEqualEachMembersReadWithNodataAsNaN) {
+  auto coll = four_members();
+  const std::array<double, 4> all{0, 0, 80, 80};
+  const core::HostArray window = values_of(coll->query({.bbox = all}));
+  ASSERT_EQ(window.shape(), (core::HostArray::Shape{2, 8, 8, 2}));
+  const auto w = window.span<const float>();
+  for (const auto& m : coll->member_records()) {
+    auto ds = std::make_shared<ZORVDataset>(m.href, "native_cpu");
+    viewer::MultiChunkReaderShim shim(ds);
+    const std::size_t r0 = m.id[1] == '1' ? 4 : 0;
+    const std::size_t c0 = m.id[2] == '1' ? 4 : 0;
+    for (std::int64_t t = 0; t < 2; ++t) {
+      const core::HostArray frame = ds->read(t);
+      const core::HostArray mask = shim.get_mask(t);
+      const auto f = frame.span<const float>();
+      const auto nodata = mask.span<const std::uint8_t>();
+      for (std::size_t y = 0; y < 4; ++y) {
+        for (std::size_t x = 0; x < 4; ++x) {
+          for (std::size_t b = 0; b < 2; ++b) {
+            const float got = w[((static_cast<std::size_t>(t) * 8 + r0 + y) * 8 + c0 + x) * 2 + b];
+            const float want = nodata[y * 4 + x] != 0 ? NAN : f[(y * 4 + x) * 2 + b];
+            if (std::isnan(want)) {
+              EXPECT_TRUE(std::isnan(got));
+            } else {
+              EXPECT_EQ(std::memcmp(&got, &want, 4), 0) << m.id << " " << t << " " << y << " " << x;
+            }
+          }
+        }
+      }
+    }
+  }
+  // Workers 1 and 4, streams and files give the same bits.
+  EXPECT_TRUE(same_bits(values_of(coll->query({.bbox = all, .workers = 1})), window));
+  EXPECT_TRUE(same_bits(values_of(coll->query({.bbox = all, .workers = 4, .chunk_shape = {1, 3, 3}})), window));
+  const core::HostArray on_file = values_of(coll->query({.bbox = all, .out = dir_ / "w.npy"}));
+  EXPECT_TRUE(same_bits(on_file, window));
+  const auto read_back = core::NpyFile::open(dir_ / "w.npy");
+  EXPECT_EQ(std::memcmp(read_back->data().data(), window.bytes().data(), window.nbytes()), 0);
+  core::HostArray streamed = nan_array_like(window);
+  std::int64_t run = -1;  // one frame per time run here
+  for (const QueryBlock& b : drain(coll->query({.bbox = all, .stream = true, .chunk_shape = {1, 5, 5}}))) {
+    const auto [col, row, bw, bh] = *b.window();
+    if (col == 0 && row == 0) ++run;
+    const auto src = b.data().span<const float>();
+    auto dst = streamed.span<float>();
+    for (std::int64_t y = 0; y < bh; ++y) {
+      std::copy_n(src.data() + y * bw * 2, bw * 2,
+                  dst.data() + ((run * 8 + row + y) * 8 + col) * 2);
+    }
+  }
+  EXPECT_TRUE(same_bits(streamed, window));
+
+  // Points at pixel centres answer the window's values.
+  std::vector<double> centres;
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      centres.push_back(5.0 + 10.0 * x);
+      centres.push_back(75.0 - 10.0 * y);
+    }
+  }
+  const core::HostArray pts = values_of(coll->query({.points = points_of(centres)}));
+  ASSERT_EQ(pts.shape(), (core::HostArray::Shape{64, 2, 2}));
+  for (std::size_t p = 0; p < 64; ++p) {
+    for (std::size_t t = 0; t < 2; ++t) {
+      for (std::size_t b = 0; b < 2; ++b) {
+        const float a = pts.span<const float>()[(p * 2 + t) * 2 + b];
+        const float e = w[(t * 64 + p) * 2 + b];
+        EXPECT_TRUE((std::isnan(a) && std::isnan(e)) || a == e);
+      }
+    }
+  }
+}
+
+TEST_F(CollectionQueryTest, AWindowAboveTheMemoryLimitGoesToTheFileInBlocks) {
+  auto roomy = four_members();
+  const QueryRequest fine{.bbox = std::array<double, 4>{0, 0, 80, 80}, .resolution = 5.0};
+  const core::HostArray in_memory = values_of(roomy->query(fine));  // 4096 bytes
+  ZORVCollection tight(std::nullopt, {.mode = "native_cpu", .memory_limit = 512});
+  tight.add(dir_ / "m");
+  EXPECT_THROW(tight.query(fine), QueryMemoryError);
+  QueryRequest to_file = fine;
+  to_file.out = dir_ / "big.npy";
+  to_file.chunk_shape = {1, 4, 4};  // each block's 128 bytes pass the guard
+  EXPECT_TRUE(same_bits(values_of(tight.query(to_file)), in_memory));
+}
+
+TEST_F(CollectionQueryTest, PointsRouteToTheFirstMemberAndComeInBlocks) {
+  auto coll = four_members();
+  // West and south edges inside; east and north outside; (80, 80) uncovered.
+  const core::HostArray pts = points_of({0.0, 0.0, 40.0, 40.0, 79.9, 79.9, 80.0, 80.0, -1.0, 5.0});
+  EXPECT_EQ(coll->member_indices_for_points(pts), (std::vector<std::int64_t>{2, 1, 1, -1, -1}));
+  const core::HostArray answer = values_of(coll->query({.points = pts, .time = TimeValue{std::int64_t{1}}}));
+  EXPECT_EQ(answer.shape(), (core::HostArray::Shape{5, 2}));
+  EXPECT_TRUE(std::isnan(answer.span<const float>()[6]));
+  EXPECT_TRUE(drain(coll->query({.points = points_of({-5.0, -5.0}), .stream = true})).empty());
+  EXPECT_EQ(values_of(coll->query({.points = core::HostArray(core::DType::f64, {0, 2})})).shape(),
+            (core::HostArray::Shape{0, 2, 2}));
+  EXPECT_EQ(values_of(coll->query({.points = Json::array({5.0, 5.0}), .time = TimeValue{std::int64_t{0}}})).shape(),
+            (core::HostArray::Shape{2}));
+  EXPECT_EQ(values_of(coll->query({.points = Json::array({5.0, 5.0})})).shape(), (core::HostArray::Shape{2, 2}));
+  EXPECT_EQ(values_of(coll->query({.points = Json::array({Json::array({5.0, 5.0})})})).shape(),
+            (core::HostArray::Shape{1, 2, 2}));
+
+  // Ten points of one member at batch size 4: blocks of 4, 4 and 2.
+  std::vector<double> ten;
+  for (int i = 0; i < 10; ++i) {
+    ten.push_back(1.0 + i);
+    ten.push_back(1.0);
+  }
+  std::vector<std::size_t> sizes;
+  const auto batches = drain(coll->query({.points = points_of(ten), .batch_size = 4, .workers = 1, .stream = true}));
+  for (const QueryBlock& b : batches) {
+    sizes.push_back(b.point_indices()->size());
+    EXPECT_EQ(b.data().shape()[1], 2u);
+    EXPECT_EQ(b.times(), batches[0].times());  // one labels object per query
+    EXPECT_FALSE(b.window().has_value());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{4, 4, 2}));
+  EXPECT_EQ(*batches[2].point_indices(), (std::vector<std::int64_t>{8, 9}));
+  // Four workers: one block per member, whatever the batch size.
+  ten[2] = 45.0;  // point 1 in the member east of the others
+  const auto blocks = drain(coll->query({.points = points_of(ten), .batch_size = 4, .workers = 4, .stream = true}));
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].point_indices()->size() + blocks[1].point_indices()->size(), 10u);
+  // A large point query goes to the file without a memory check.
+  auto tight = std::make_unique<ZORVCollection>(std::nullopt, CollectionOptions{.mode = "native_cpu", .memory_limit = 64});
+  tight->add(dir_ / "m");
+  EXPECT_THROW(tight->query({.points = points_of(ten)}), QueryMemoryError);
+  const core::HostArray on_file = values_of(tight->query({.points = points_of(ten), .out = dir_ / "p.npy"}));
+  EXPECT_TRUE(same_bits(on_file, values_of(coll->query({.points = points_of(ten)}))));
+}
+
+TEST_F(CollectionQueryTest, PrefetchWarmsTheModelsALaterQueryUses) {
+  auto coll = four_members();
+  expect_error<core::ValueError>([&] { coll->prefetch({}); }, "provide exactly one of points= or bbox=");
+  expect_error<core::ValueError>([&] { coll->prefetch({.bbox = std::array<double, 4>{0, 0, 0, 5}, .workers = 0}); },
+                                 "workers must be positive");
+  expect_error<core::ValueError>([&] { coll->prefetch({.bbox = std::array<double, 4>{5, 0, 5, 5}}); },
+                                 "bbox must be (west, south, east, north)");
+  EXPECT_EQ(coll->prefetch({.points = points_of({-5.0, -5.0})}), 0);
+  EXPECT_EQ(coll->prefetch({.bbox = std::array<double, 4>{80, 0, 90, 10}}), 0);  // touches an edge only
+  EXPECT_EQ(coll->cache_info()["misses"], 0);
+
+  // The whole window at frame 0 touches every chunk of every member.
+  const std::int64_t touched = coll->prefetch({.bbox = std::array<double, 4>{0, 0, 80, 80}});
+  EXPECT_EQ(touched, 16);
+  EXPECT_EQ(coll->cache_info()["entries"], 16);
+  const Json before = coll->cache_info();
+  values_of(coll->query({.bbox = std::array<double, 4>{0, 0, 80, 80}, .workers = 4}));
+  EXPECT_EQ(coll->cache_info()["misses"], before["misses"]);  // a later query loads no reader
+
+  auto gpu = std::make_unique<ZORVCollection>(std::nullopt, CollectionOptions{.workers = 2});
+  expect_error<core::ValueError>([&] { gpu->prefetch({.points = points_of({1.0, 1.0})}); },
+                                 "parallel model prefetch currently requires mode='native_cpu'");
+  gpu->add(dir_ / "m");
+  // One worker, one job per touched member, their counts summed; a point in
+  // a halo touches its neighbour chunk too.
+  EXPECT_EQ(gpu->prefetch({.points = points_of({5.0, 75.0, 45.0, 75.0}), .workers = 1}), 2);
+  EXPECT_EQ(gpu->prefetch({.points = points_of({15.0, 65.0}), .workers = 1}), 4);
+}
+
+TEST_F(CollectionQueryTest, InterpolatedInstantsBlendTheirFrames) {
+  auto coll = four_members();
+  const core::HostArray pt = points_of({25.0, 55.0});  // inside a chunk without residuals
+  const core::HostArray frames = values_of(coll->query({.points = pt}));
+  const core::HostArray mid = values_of(coll->query(
+      {.points = pt, .time = TimeValue{std::string("2020-01-16T12:00:00Z")}, .interpolate = true}));
+  ASSERT_EQ(mid.shape(), (core::HostArray::Shape{1, 2}));
+  for (std::size_t b = 0; b < 2; ++b) {
+    const float a = frames.span<const float>()[b];
+    const float z = frames.span<const float>()[2 + b];
+    EXPECT_NEAR(mid.span<const float>()[b], 0.5f * (a + z), 1e-4f);
+  }
+  expect_error<core::ValueError>(
+      [&] { coll->query({.points = pt, .time = TimeValue{std::string("2019-01-01T00:00:00Z")}, .interpolate = true}); },
+      "interpolated time '2019-01-01T00:00:00Z' lies outside the time axis");
+}
+
+}  // namespace
+}  // namespace zorvkit::dataset
