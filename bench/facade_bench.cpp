@@ -27,8 +27,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/facade_container.hpp"
 #include "bench/runtime_layouts.hpp"
-#include "bench/tiled_container.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/dataset/dataset.hpp"
 #include "zorvkit/encoder/artifacts.hpp"
@@ -43,42 +43,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using zorvkit::core::Json;
-namespace reader = zorvkit::reader;
-
-constexpr std::int64_t kFrames = 2, kSide = 2048, kChunk = 1024, kOverlap = 16, kBands = 6;
-
-// The benchmark's container of `layout`, written once per run into a
-// temporary directory that is removed at exit.
-class Containers {
- public:
-  ~Containers() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  const fs::path& of(int layout) {
-    auto it = paths_.find(layout);
-    if (it != paths_.end()) return it->second;
-    fs::create_directories(dir_);
-    const fs::path path = dir_ / (std::string(zorvkit::bench::runtime_layout_name(layout)) + ".zorv");
-    const Json config = zorvkit::bench::runtime_layout(layout);
-    zorvkit::bench::write_tiled_container(
-        path, {.frames = kFrames, .side = kSide, .chunk = kChunk, .overlap = kOverlap, .bands = kBands},
-        config);
-    return paths_.emplace(layout, path).first->second;
-  }
-
- private:
-  fs::path dir_ = fs::temp_directory_path() / ("zorvkit_facade_bench_" + std::to_string(getpid()));
-  std::map<int, fs::path> paths_;
-};
-
-Containers& containers() {
-  static Containers instance;
-  return instance;
-}
+using namespace zorvkit::bench::facade;
 
 // The baseline: each chunk's reader, loaded once, and its core's place in
 // its window.

@@ -44,6 +44,7 @@
 #include "zorvkit/reader/reader.hpp"
 #include "zorvkit/reader/runtime_eval.hpp"
 #include "zorvkit/viewer/display_image.hpp"
+#include "zorvkit/viewer/interactive_navigation.hpp"
 #include "zorvkit/viewer/prompts.hpp"
 #include "zorvkit/viewer/tile_mosaic.hpp"
 #include "zorvkit/viewer/tk_interp.hpp"
@@ -154,6 +155,9 @@ class ZORVInteractiveViewer {
   void on_slider_change(const std::string& val);
   void jump_to_click_slider(const TkEvent& event);
   void step_time(int step_dir);
+  void on_click_canvas(const TkEvent& event);
+  // The trend window of whole-image pixel (row, col).
+  void popup_trend_window(std::int64_t row, std::int64_t col);
   void render_image_fast();
   void precompute_coords();
   // Fits `image` (a display image) into `main_canvas` and shows it through
@@ -243,6 +247,7 @@ class ZORVInteractiveViewer {
   void reset_app_state();
   void on_stretch_changed();
   void on_apply_mask_changed();
+  navigation::ViewMapping view_mapping() const;
 
   // Rendering (interactive_render.cpp): `_stretch_sample`,
   // `_compute_stretch_bounds`, `_render_composite_image`,
@@ -281,6 +286,10 @@ class ZORVInteractiveViewer {
   std::map<std::tuple<std::string, double, double, std::int64_t>, std::shared_ptr<const core::HostArray>>
       cbar_cache_;
   std::optional<OverviewImage> overview_;
+  // `_render_extent` (left, top, right, bottom) and `_render_dims` (width,
+  // height) of the last render; absent before the first.
+  std::optional<std::array<std::int64_t, 4>> render_extent_;
+  std::array<std::int64_t, 2> render_dims_{0, 0};
   // The colour bar's label font, looked up at the first bar.
   std::optional<LabelFont> label_font_;
   // Combobox text -> display mode, in the combobox's order.

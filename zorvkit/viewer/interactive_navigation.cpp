@@ -1,7 +1,56 @@
 // Time navigation, the crop tool and the time-series point pick.
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+#include <fmt/format.h>
+
 #include "zorvkit/viewer/interactive.hpp"
+#include "zorvkit/viewer/interactive_navigation.hpp"
 
 namespace zorvkit::viewer {
+
+namespace navigation {
+
+std::optional<std::array<std::int64_t, 4>> crop_region(const ViewMapping& view, double left, double top,
+                                                       double right, double bottom, std::int64_t W,
+                                                       std::int64_t H) {
+  if (!view.render_extent) return std::nullopt;
+  const double vx0 = (left - view.img_offset_x) / view.img_scale;
+  const double vy0 = (top - view.img_offset_y) / view.img_scale;
+  const double vx1 = (right - view.img_offset_x) / view.img_scale;
+  const double vy1 = (bottom - view.img_offset_y) / view.img_scale;
+  const auto [el, et, er, eb] = *view.render_extent;
+  const double sx = static_cast<double>(er - el) / static_cast<double>(std::max<std::int64_t>(view.render_dims[0], 1));
+  const double sy = static_cast<double>(eb - et) / static_cast<double>(std::max<std::int64_t>(view.render_dims[1], 1));
+  const auto l = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(static_cast<double>(el) + vx0 * sx)));
+  const auto t = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(static_cast<double>(et) + vy0 * sy)));
+  const auto r = std::min<std::int64_t>(W, static_cast<std::int64_t>(std::trunc(static_cast<double>(el) + vx1 * sx)));
+  const auto b = std::min<std::int64_t>(H, static_cast<std::int64_t>(std::trunc(static_cast<double>(et) + vy1 * sy)));
+  if (r <= l || b <= t) return std::nullopt;
+  return std::array<std::int64_t, 4>{l, t, r, b};
+}
+
+std::pair<std::int64_t, std::int64_t> pixel_at(const ViewMapping& view, double cx, double cy) {
+  const double vx = (cx - view.img_offset_x) / view.img_scale;
+  const double vy = (cy - view.img_offset_y) / view.img_scale;
+  if (!view.render_extent) {
+    return {static_cast<std::int64_t>(std::trunc(vy)), static_cast<std::int64_t>(std::trunc(vx))};
+  }
+  const auto [el, et, er, eb] = *view.render_extent;
+  // The product before the division, as the mapping is defined.
+  const double col = static_cast<double>(el) + vx * static_cast<double>(er - el) /
+                                                   static_cast<double>(std::max<std::int64_t>(view.render_dims[0], 1));
+  const double row = static_cast<double>(et) + vy * static_cast<double>(eb - et) /
+                                                   static_cast<double>(std::max<std::int64_t>(view.render_dims[1], 1));
+  return {static_cast<std::int64_t>(std::trunc(row)), static_cast<std::int64_t>(std::trunc(col))};
+}
+
+}  // namespace navigation
+
+navigation::ViewMapping ZORVInteractiveViewer::view_mapping() const {
+  return {img_scale, img_offset_x, img_offset_y, render_extent_, render_dims_};
+}
 
 void ZORVInteractiveViewer::on_slider_change(const std::string& val) {
   (void)val;
@@ -19,28 +68,95 @@ void ZORVInteractiveViewer::on_window_resize(const TkEvent&) {
   if (is_loaded && current_dt) render_image_fast();
 }
 
-void ZORVInteractiveViewer::toggle_crop_mode() { not_implemented("toggle_crop_mode"); }
+void ZORVInteractiveViewer::toggle_crop_mode() {
+  crop_mode = !crop_mode;
+  sync_crop_btn();
+  if (!crop_mode && crop_rect_id) {
+    root.call({main_canvas, "delete", *crop_rect_id});
+    crop_rect_id.reset();
+  }
+}
 
 void ZORVInteractiveViewer::reset_to_full_image() {
   if (!cropped_region) return;
-  not_implemented("reset_to_full_image");
+  cropped_region.reset();
+  if (crop_rect_id) {
+    root.call({main_canvas, "delete", *crop_rect_id});
+    crop_rect_id.reset();
+  }
+  render_image_fast();
 }
 
-void ZORVInteractiveViewer::toggle_ts_mode() { not_implemented("toggle_ts_mode"); }
-
-void ZORVInteractiveViewer::on_canvas_press(const TkEvent&) {
-  if (!crop_mode && !ts_mode) return;
-  not_implemented("on_canvas_press");
+void ZORVInteractiveViewer::toggle_ts_mode() {
+  ts_mode = !ts_mode;
+  if (ts_mode) {
+    if (crop_mode) {
+      crop_mode = false;
+      if (crop_rect_id) {
+        root.call({main_canvas, "delete", *crop_rect_id});
+        crop_rect_id.reset();
+      }
+      sync_crop_btn();
+    }
+    root.call({main_canvas, "configure", "-cursor", "crosshair"});
+    root.call({ts_btn, "configure", "-text", "📈 Exit Time Series"});
+    root.call({crop_btn, "state", "disabled"});
+  } else {
+    root.call({main_canvas, "configure", "-cursor", ""});
+    root.call({ts_btn, "configure", "-text", "📈 Time Series"});
+    root.call({crop_btn, "state", "!disabled"});
+  }
 }
 
-void ZORVInteractiveViewer::on_canvas_drag(const TkEvent&) {
+void ZORVInteractiveViewer::on_canvas_press(const TkEvent& event) {
+  if (crop_mode) {
+    crop_start = std::pair<double, double>{event.x, event.y};
+  } else if (ts_mode) {
+    on_click_canvas(event);
+  }
+}
+
+void ZORVInteractiveViewer::on_canvas_drag(const TkEvent& event) {
   if (!crop_mode || !crop_start) return;
-  not_implemented("on_canvas_drag");
+  if (crop_rect_id) root.call({main_canvas, "delete", *crop_rect_id});
+  crop_rect_id = root.call({main_canvas, "create", "rectangle", fmt::format("{}", crop_start->first),
+                            fmt::format("{}", crop_start->second), fmt::format("{}", event.x),
+                            fmt::format("{}", event.y), "-outline", "yellow", "-width", "2"});
 }
 
-void ZORVInteractiveViewer::on_canvas_release(const TkEvent&) {
-  if (!crop_mode) return;
-  not_implemented("on_canvas_release");
+void ZORVInteractiveViewer::on_canvas_release(const TkEvent& event) {
+  if (!crop_mode || !crop_start) return;
+  const double left = std::min(crop_start->first, event.x), right = std::max(crop_start->first, event.x);
+  const double top = std::min(crop_start->second, event.y), bottom = std::max(crop_start->second, event.y);
+  if (right - left < 10 || bottom - top < 10) return;
+  if (!cached_view_img || !render_extent_) return;
+  const auto region = navigation::crop_region(view_mapping(), left, top, right, bottom, W, H);
+  if (!region) {
+    std::cout << "Invalid crop region." << std::endl;
+    return;
+  }
+  cropped_region = *region;
+  render_image_fast();
+  if (crop_rect_id) {
+    root.call({main_canvas, "delete", *crop_rect_id});
+    crop_rect_id.reset();
+  }
+}
+
+void ZORVInteractiveViewer::on_click_canvas(const TkEvent& event) {
+  if (!is_loaded) return;
+  const double cx = root.get_double(root.call({main_canvas, "canvasx", fmt::format("{}", event.x)}));
+  const double cy = root.get_double(root.call({main_canvas, "canvasy", fmt::format("{}", event.y)}));
+  const auto [row, col] = navigation::pixel_at(view_mapping(), cx, cy);
+  if (col < 0 || col >= W || row < 0 || row >= H) return;
+  std::cout << "Clicked Pixel: " << row << ", " << col << std::endl;
+  popup_trend_window(row, col);
+}
+
+void ZORVInteractiveViewer::popup_trend_window(std::int64_t row, std::int64_t col) {
+  (void)row;
+  (void)col;
+  not_implemented("popup_trend_window");
 }
 
 void ZORVInteractiveViewer::show_timeseries_settings_dialog() {

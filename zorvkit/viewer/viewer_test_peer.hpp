@@ -40,6 +40,11 @@ struct ZORVInteractiveViewerTestPeer {
     return v.get_cached_colorbar(cmap, lo, hi, height);
   }
   static std::size_t colorbar_entries(const ZORVInteractiveViewer& v) { return v.cbar_cache_.size(); }
+  static void set_render_extent(ZORVInteractiveViewer& v, std::array<std::int64_t, 4> extent,
+                                std::array<std::int64_t, 2> dims) {
+    v.render_extent_ = extent;
+    v.render_dims_ = dims;
+  }
   static void set_label_font(ZORVInteractiveViewer& v, LabelFont font) { v.label_font_ = std::move(font); }
 };
 
