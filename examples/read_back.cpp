@@ -124,8 +124,8 @@ int run(const fs::path& container, const fs::path& input) {
     }
     std::cout << "  PSNR of metrics.json: 20 log10(peak / RMSE), peak = the largest value of "
                  "the band's training range (of the first chunk), RMSE over the valid values "
-                 "of the chunks' training windows; a band whose values lie away from 0 gets a "
-                 "higher figure than above.\n";
+                 "of the chunks' training windows; the two differ by about 20 log10(largest "
+                 "value / valid range).\n";
   }
   ds->close();
   return 0;
