@@ -43,12 +43,6 @@ class Corpus {
   int count_ = 0;
 };
 
-std::string le32(std::int32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(static_cast<std::uint32_t>(v) >> (8 * i)));
-  return s;
-}
-
 format::Meta cube_meta(std::int64_t t, std::int64_t h, std::int64_t w, std::int64_t c) {
   format::Meta meta;
   meta.shape = {t, h, w, c};
@@ -69,7 +63,7 @@ std::vector<std::string> mask_sections() {
   const std::vector<std::uint8_t> valid = {1, 0, 1, 1, 1, 1, 0, 1, 1, 1, 1, 0,
                                            1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1};
   encoder::MaskSource source;
-  source.pixel_validity = std::span<const std::uint8_t>(valid);
+  source.cell_validity = std::span<const std::uint8_t>(valid);
   return {encoder::build_mask_bytes("dynamic", 2, 3, 4, source, nullptr, quiet),
           encoder::build_mask_bytes("static", 2, 3, 4, source, nullptr, quiet)};
 }
@@ -114,9 +108,11 @@ void section_seeds(Corpus& corpus) {
 
 void npy_seeds(Corpus& corpus) {
   const std::vector<std::pair<std::string, std::vector<std::uint64_t>>> arrays = {
-      {"<f4", {2, 3}}, {"|u1", {4}}, {"<f2", {1, 2, 2}}, {">i8", {3}}, {"|b1", {2, 2}}, {"<f8", {}}};
+      {"float32", {2, 3}}, {"uint8", {4}}, {"float16", {1, 2, 2}}, {"int64", {3}},
+      {"bool", {2, 2}},    {"float64", {}}};
   for (const auto& [name, shape] : arrays) {
-    const core::NpyDtype dtype = core::NpyDtype::from_name(name);
+    core::NpyDtype dtype = core::NpyDtype::from_name(name);
+    dtype.big_endian = name == "int64";  // one big-endian file
     std::uint64_t count = 1;
     for (const std::uint64_t n : shape) count *= n;
     std::string bytes = core::npy_header_bytes(dtype, shape);

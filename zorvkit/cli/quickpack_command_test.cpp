@@ -112,7 +112,7 @@ TEST(QuickpackCommand, ErrorsAndBadUsage) {
   EXPECT_EQ(unknown.err, "error: unknown configuration key 'train.epoch'\n");
 
   // Texts that once made the YAML parse loop forever fail at once.
-  for (const std::string text : {std::string(", "), std::string("[a, b]\n, "), std::string("\0, ", 3)}) {
+  for (const std::string& text : {std::string(", "), std::string("[a, b]\n, "), std::string("\0, ", 3)}) {
     std::ofstream(bad, std::ios::binary | std::ios::trunc) << text;
     const auto stray = run_cli({"compress", "-c", bad.string()});
     EXPECT_EQ(stray.exit_code, 1);

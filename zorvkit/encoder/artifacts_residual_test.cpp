@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <string>
@@ -210,10 +212,13 @@ TEST(PackResidualSection, RandomTracksRoundTripWithinHalfAStep) {
   std::mt19937 rng(11);
   const std::int64_t t = 4, h = 9, w = 7, c = 3, fs = h * w * c;
   ResidualOutliers o;
-  std::uniform_int_distribution<std::int64_t> pos(0, t * fs - 1);
+  // 200 distinct samples in random order: a track stores one entry a sample.
+  std::vector<std::int64_t> all(static_cast<std::size_t>(t * fs));
+  std::iota(all.begin(), all.end(), std::int64_t{0});
+  std::shuffle(all.begin(), all.end(), rng);
   std::normal_distribution<float> val(0.0f, 3.0f);
   for (int i = 0; i < 200; ++i) {
-    o.indices.push_back(pos(rng));
+    o.indices.push_back(all[static_cast<std::size_t>(i)]);
     o.values.push_back(val(rng));
   }
   const auto p = pack(t, h, w, c, o);
@@ -255,6 +260,8 @@ TEST(PackResidualSection, RefusesInputTheLayoutCannotHold) {
       {"negative index", 2, 1, 1, 1, {{-1}, {1.0f}}, "residual index -1 is outside the chunk's 2 samples"},
       {"non-finite value", 2, 1, 1, 1, {{0}, {nan}}, "residual values must be finite"},
       {"unequal lengths", 2, 1, 1, 1, {{0, 1}, {1.0f}}, "residual indices and values differ in length"},
+      // Readers take one entry a sample, in strictly ascending positions.
+      {"repeated index", 2, 1, 1, 1, {{1, 0, 1}, {1.0f, 2.0f, 3.0f}}, "residual index 1 appears more than once"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
