@@ -5,9 +5,11 @@
 // never from a flag: a command line is visible to every user of the
 // machine. SIGINT and SIGTERM stop the server; files are unloaded and the
 // threads joined before the program exits with status 0.
-#include <pthread.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -24,6 +26,13 @@
 namespace {
 
 using zorvkit::server::ServerConfig;
+
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto n = write(g_signal_pipe[1], &byte, 1);
+}
 
 std::string trim(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -72,13 +81,18 @@ int main(int argc, char** argv) {
   CLI11_PARSE(cli, argc, argv);
   config.rate_limit_enabled = !no_rate_limit;
 
-  // Every thread started from here inherits the blocked signals, so only
-  // the watcher below receives them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // SIGINT and SIGTERM only write a byte to a pipe (async-signal-safe,
+  // whichever thread the kernel picks); the watcher thread reads it and
+  // stops the server.
+  if (pipe(g_signal_pipe) != 0) {
+    std::cerr << "zorvkit-server: cannot create the signal pipe\n";
+    return 2;
+  }
+  struct sigaction action{};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 
   try {
     read_keys(config);
@@ -95,14 +109,20 @@ int main(int argc, char** argv) {
               << app.config().host << ":" << port << " (" << roots << " allowed root"
               << (roots == 1 ? "" : "s") << ", " << keys << " API key" << (keys == 1 ? "" : "s")
               << ", rate limit " << limit << ")" << std::endl;
-    std::thread watcher([&app, signals] {
-      int received = 0;
-      sigwait(&signals, &received);
-      app.request_stop();
+    // The watcher polls so that it also ends when the server stops on its
+    // own.
+    std::atomic<bool> served{false};
+    std::thread watcher([&app, &served] {
+      pollfd fd{g_signal_pipe[0], POLLIN, 0};
+      while (!served.load()) {
+        if (poll(&fd, 1, 200) > 0) {
+          app.request_stop();
+          return;
+        }
+      }
     });
     app.wait();
-    // The server may also stop on its own; wake the watcher then.
-    pthread_kill(watcher.native_handle(), SIGTERM);
+    served = true;
     watcher.join();
     app.stop();
   } catch (const zorvkit::core::Error& e) {
