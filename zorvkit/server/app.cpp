@@ -44,9 +44,9 @@ std::optional<bool> parse_bool(std::string text) {
 }
 
 // The declared query parameters, validated; 422 for one that does not fit.
-void read_query(const api::v1::RouteSpec& spec, const httplib::Request& req,
+void read_query(const api::v1::RouteDefinition& definition, const httplib::Request& req,
                 api::v1::RouteContext& ctx) {
-  for (const api::v1::ParamSpec& p : spec.params) {
+  for (const api::v1::ParamDefinition& p : definition.params) {
     if (p.where != "query") continue;
     if (!req.has_param(p.name.c_str())) {
       if (p.required) throw HttpError(422, "Missing query parameter: " + p.name);
@@ -100,14 +100,14 @@ ApiApp::~ApiApp() { stop(); }
 void ApiApp::mount() {
   httplib::Server& svr = *server_;
   for (const api::v1::Route& route : router_.routes) {
-    const api::v1::RouteSpec& spec = route.spec;
-    const bool has_file_id = spec.path.find("{file_id}") != std::string::npos;
+    const api::v1::RouteDefinition& definition = route.definition;
+    const bool has_file_id = definition.path.find("{file_id}") != std::string::npos;
     const bool has_body =
-        std::any_of(spec.params.begin(), spec.params.end(),
-                    [](const api::v1::ParamSpec& p) { return p.where == "body"; });
+        std::any_of(definition.params.begin(), definition.params.end(),
+                    [](const api::v1::ParamDefinition& p) { return p.where == "body"; });
     auto handler = [this, &route, has_file_id, has_body](const httplib::Request& req,
                                                          httplib::Response& res) {
-      const api::v1::RouteSpec& s = route.spec;
+      const api::v1::RouteDefinition& s = route.definition;
       try {
         api::v1::RouteContext ctx{req, {}, {}, {}, {}};
         if (s.rate_limited) {
@@ -136,10 +136,10 @@ void ApiApp::mount() {
         send_json(res, 500, Json{{"detail", "Internal Server Error"}});
       }
     };
-    const std::string pattern = path_pattern(router_.prefix, spec.path);
-    if (spec.method == "GET") {
+    const std::string pattern = path_pattern(router_.prefix, definition.path);
+    if (definition.method == "GET") {
       svr.Get(pattern, handler);
-    } else if (spec.method == "POST") {
+    } else if (definition.method == "POST") {
       svr.Post(pattern, handler);
     } else {
       svr.Delete(pattern, handler);

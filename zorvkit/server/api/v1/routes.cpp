@@ -116,7 +116,7 @@ ApiResponse get_timestamps(const services::FileRegistry& registry, const RouteCo
   return json_answer(r.to_json());
 }
 
-ParamSpec file_id_param() { return ParamSpec{"file_id", "path", "string", true, {}, {}, ""}; }
+ParamDefinition file_id_param() { return ParamDefinition{"file_id", "path", "string", true, {}, {}, ""}; }
 
 }  // namespace
 
@@ -150,13 +150,13 @@ Router make_router(const ServerConfig& config, services::FileRegistry& registry)
   auto* reg = &registry;
 
   router.routes.push_back(Route{
-      RouteSpec{"GET", "/health", "health_check", "Health check",
+      RouteDefinition{"GET", "/health", "health_check", "Health check",
                 "Check API health status and version.", "HealthResponse", 200, {"v1", "health"},
                 {}, false, {}, {}},
       [reg](const RouteContext&) { return health_check(*reg); }});
 
   router.routes.push_back(Route{
-      RouteSpec{"POST", "/load", "load_file", "Load a .zorv file",
+      RouteDefinition{"POST", "/load", "load_file", "Load a .zorv file",
                 "Load a .zorv file and return metadata.\n\n"
                 "The file_id returned must be used for subsequent queries.\n"
                 "Loaded files consume server resources; unload when done.\n\n"
@@ -165,11 +165,11 @@ Router make_router(const ServerConfig& config, services::FileRegistry& registry)
                 {{400, "Invalid file path"}, {401, kBadKey}, {403, "Access denied"},
                  {404, kFileNotFound}, {500, "Loading failed"}},
                 true, {"validate_file_path"},
-                {ParamSpec{"request", "body", "LoadFileRequest", true, {}, {}, ""}}},
+                {ParamDefinition{"request", "body", "LoadFileRequest", true, {}, {}, ""}}},
       [cfg, reg](const RouteContext& ctx) { return load_file(*cfg, *reg, ctx); }});
 
   router.routes.push_back(Route{
-      RouteSpec{"DELETE", "/{file_id}", "unload_file", "Unload a .zorv file",
+      RouteDefinition{"DELETE", "/{file_id}", "unload_file", "Unload a .zorv file",
                 "Unload a previously loaded .zorv file and free resources.\n\n"
                 "The file_id will no longer be valid after this call.",
                 "", 204, {"v1"}, {}, true, {}, {file_id_param()}},
@@ -179,7 +179,7 @@ Router make_router(const ServerConfig& config, services::FileRegistry& registry)
       }});
 
   router.routes.push_back(Route{
-      RouteSpec{"GET", "/{file_id}/pixel-series", "get_pixel_series", "Get pixel time series",
+      RouteDefinition{"GET", "/{file_id}/pixel-series", "get_pixel_series", "Get pixel time series",
                 "Get the full time series for a single pixel.\n\n"
                 "Returns band values at each timestamp in the dataset.\n"
                 "Use this endpoint to retrieve data for charting time series curves.\n\n"
@@ -190,16 +190,16 @@ Router make_router(const ServerConfig& config, services::FileRegistry& registry)
                  {429, "Rate limit exceeded"}},
                 true, {"validate_pixel_coords", "band indices"},
                 {file_id_param(),
-                 ParamSpec{"row", "query", "integer", true, 0, {}, "Pixel row index (y)"},
-                 ParamSpec{"col", "query", "integer", true, 0, {}, "Pixel column index (x)"},
-                 ParamSpec{"bands", "query", "string", false, {}, {},
+                 ParamDefinition{"row", "query", "integer", true, 0, {}, "Pixel row index (y)"},
+                 ParamDefinition{"col", "query", "integer", true, 0, {}, "Pixel column index (x)"},
+                 ParamDefinition{"bands", "query", "string", false, {}, {},
                            "Comma-separated list of band indices, e.g. '0,1,2'"},
-                 ParamSpec{"apply_mask", "query", "boolean", false, {}, true,
+                 ParamDefinition{"apply_mask", "query", "boolean", false, {}, true,
                            "Apply validity mask"}}},
       [reg](const RouteContext& ctx) { return get_pixel_series(*reg, ctx); }});
 
   router.routes.push_back(Route{
-      RouteSpec{"GET", "/{file_id}/bands", "get_bands", "Get band information",
+      RouteDefinition{"GET", "/{file_id}/bands", "get_bands", "Get band information",
                 "Get the list of spectral bands in the dataset.\n\n"
                 "Returns band indices, names, and wavelengths (if available).",
                 "BandsResponse", 200, {"v1"}, {{401, kBadKey}, {404, kFileNotFound}}, true, {},
@@ -207,7 +207,7 @@ Router make_router(const ServerConfig& config, services::FileRegistry& registry)
       [reg](const RouteContext& ctx) { return get_bands(*reg, ctx); }});
 
   router.routes.push_back(Route{
-      RouteSpec{"GET", "/{file_id}/timestamps", "get_timestamps", "Get timestamp list",
+      RouteDefinition{"GET", "/{file_id}/timestamps", "get_timestamps", "Get timestamp list",
                 "Get the list of observation timestamps.\n\n"
                 "Returns datetime strings and normalized time values [0, 1]\n"
                 "for each time step in the dataset.",
@@ -225,14 +225,14 @@ Json openapi_document(const Router& router) {
   schemas["ErrorResponse"] = {{"type", "object"},
                               {"properties", {{"detail", {{"type", "string"}}}}}};
   for (const Route& route : router.routes) {
-    const RouteSpec& s = route.spec;
+    const RouteDefinition& s = route.definition;
     Json op = Json::object();
     op["tags"] = s.tags;
     op["summary"] = s.summary;
     op["description"] = s.description;
     op["operationId"] = s.handler;
     Json params = Json::array();
-    for (const ParamSpec& p : s.params) {
+    for (const ParamDefinition& p : s.params) {
       if (p.where == "body") {
         op["requestBody"] = {
             {"required", true},

@@ -24,7 +24,7 @@
 
 namespace zorvkit::server::api::v1 {
 
-struct ParamSpec {
+struct ParamDefinition {
   std::string name;
   std::string where;  // "query", "path" or "body"
   std::string type;   // "integer", "string", "boolean" or a model name
@@ -34,7 +34,7 @@ struct ParamSpec {
   std::string description{};
 };
 
-struct RouteSpec {
+struct RouteDefinition {
   std::string method;  // "GET", "POST", "DELETE"
   std::string path;    // under the router's prefix; "{file_id}" is a path segment
   std::string handler;
@@ -46,7 +46,7 @@ struct RouteSpec {
   std::vector<std::pair<int, std::string>> documented_errors;
   bool rate_limited = true;  // the API-key check, then the rate limit
   std::vector<std::string> handler_checks;
-  std::vector<ParamSpec> params;
+  std::vector<ParamDefinition> params;
 };
 
 // What the checks hand a handler: the request, the key identity, the
@@ -66,7 +66,7 @@ struct ApiResponse {
 };
 
 struct Route {
-  RouteSpec spec;
+  RouteDefinition definition;
   std::function<ApiResponse(const RouteContext&)> handler;
 };
 

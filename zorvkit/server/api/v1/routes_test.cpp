@@ -47,8 +47,8 @@ TEST(Router, TableAndApiDescription) {
   EXPECT_EQ(router.title, "API v1 routes for pixel time series queries.");
   std::vector<std::string> rows;
   for (const Route& r : router.routes) {
-    rows.push_back(r.spec.method + " " + r.spec.path + " " + r.spec.handler + " " +
-                   std::to_string(r.spec.success_status) + " " + (r.spec.rate_limited ? "L" : "-"));
+    rows.push_back(r.definition.method + " " + r.definition.path + " " + r.definition.handler + " " +
+                   std::to_string(r.definition.success_status) + " " + (r.definition.rate_limited ? "L" : "-"));
   }
   EXPECT_EQ(rows, (std::vector<std::string>{
                       "GET /health health_check 200 -", "POST /load load_file 200 L",
