@@ -13,8 +13,10 @@ if [ "${CI:-}" = "true" ]; then werror=ON; fi
 
 # Tests are switched on explicitly: the main job configures the same build
 # folder without them.
+# Line tables only: a failing test's backtrace needs no more, and full
+# debug information of the template-heavy sources costs a sixth of the build.
 ZORV_BUILD_DIR="$root/build" bash "$root/scripts/build.sh" -DZORV_BUILD_TESTS=ON -DZORV_WERROR=$werror \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 ctest --test-dir "$root/build" --output-on-failure --no-tests=error -j "$jobs"
 
 if [ "${CI:-}" = "true" ] || [ "${ZORV_SANITIZE_TESTS:-}" = "1" ]; then

@@ -2,7 +2,11 @@
 #include "zorvkit/viewer/program.hpp"
 
 #ifdef ZORV_VIEWER_TENSOR_PATH
-#include "zorvkit/viewer/tile_mosaic_tcnn.hpp"
+// Declared here rather than through tile_mosaic_tcnn.hpp, which would make
+// this one-line program parse the tensor library's headers.
+namespace zorvkit::viewer {
+void register_tensor_path();
+}  // namespace zorvkit::viewer
 #endif
 
 int main(int argc, char** argv) {
