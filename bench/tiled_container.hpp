@@ -32,6 +32,10 @@ struct TiledCube {
   std::int64_t bands = 6;
   // Frame dates (one per frame); none: the container records no times.
   std::vector<std::string> stamps{};
+  // World position of the upper-left corner (10-unit pixels, north up), so
+  // that cubes can lie side by side.
+  double x0 = 500000.0;
+  double y0 = 4000000.0;
 };
 
 inline format::Meta tiled_cube_meta(const TiledCube& cube) {
@@ -45,7 +49,7 @@ inline format::Meta tiled_cube_meta(const TiledCube& cube) {
     meta.bands.push_back(band);
   }
   meta.crs = "EPSG:32633";
-  meta.transform = format::Affine(10.0, 0.0, 500000.0, 0.0, -10.0, 4000000.0);
+  meta.transform = format::Affine(10.0, 0.0, cube.x0, 0.0, -10.0, cube.y0);
   if (!cube.stamps.empty()) {
     format::TimeInfo time;
     time.values = core::Json(cube.stamps);

@@ -321,6 +321,19 @@ class ZORVCollection {
   void ensure_memory(std::optional<std::int64_t> bytes) const;
 
   // ---- collection_prefetch.cpp ---------------------------------------------
+  // One member's share of a prefetch: the member's position and either its
+  // routed points ((k, 2), in the caller's order) or the window clipped to
+  // its footprint.
+  struct PrefetchJob {
+    std::size_t member = 0;
+    std::optional<core::HostArray> points;
+    std::array<double, 4> bbox{};
+  };
+  // The jobs of `request` in run order: members ascending, a member only
+  // with at least one point or a window overlap of positive area. ValueError
+  // "provide exactly one of points= or bbox=" and "bbox must be (west,
+  // south, east, north)"; errors of normalize_points pass through.
+  std::vector<PrefetchJob> prefetch_jobs(const PrefetchRequest& request) const;
   // Loads into the model cache the chunk models a later query of these
   // points or this window needs, and returns how many member chunks were
   // touched. Errors: "provide exactly one of points= or bbox="; "workers

@@ -11,23 +11,11 @@
 
 namespace zorvkit::dataset {
 
-std::int64_t ZORVCollection::prefetch(const PrefetchRequest& request) {
+std::vector<ZORVCollection::PrefetchJob> ZORVCollection::prefetch_jobs(const PrefetchRequest& request) const {
   if (request.points.has_value() == request.bbox.has_value()) {
     throw core::ValueError("provide exactly one of points= or bbox=");
   }
-  const std::int64_t workers = request.workers.value_or(workers_);
-  if (workers <= 0) throw core::ValueError("workers must be positive");
-  if (mode_ != "native_cpu" && workers > 1) {
-    throw core::ValueError("parallel model prefetch currently requires mode='native_cpu'");
-  }
-
-  // A job: a member and its points, or the window clipped to it.
-  struct Job {
-    std::size_t member = 0;
-    std::optional<core::HostArray> points;
-    std::array<double, 4> bbox{};
-  };
-  std::vector<Job> jobs;
+  std::vector<PrefetchJob> jobs;
   if (request.points) {
     const core::HostArray coords = normalize_points(*request.points).first;
     const std::vector<std::int64_t> assigned = member_indices_for_points(coords);
@@ -56,8 +44,22 @@ std::int64_t ZORVCollection::prefetch(const PrefetchRequest& request) {
       if (clipped[0] < clipped[2] && clipped[1] < clipped[3]) jobs.push_back({m, std::nullopt, clipped});
     }
   }
+  return jobs;
+}
 
-  const auto warm = [this, &request](const Member& member, const Job& job) {
+std::int64_t ZORVCollection::prefetch(const PrefetchRequest& request) {
+  if (request.points.has_value() == request.bbox.has_value()) {
+    throw core::ValueError("provide exactly one of points= or bbox=");
+  }
+  const std::int64_t workers = request.workers.value_or(workers_);
+  if (workers <= 0) throw core::ValueError("workers must be positive");
+  if (mode_ != "native_cpu" && workers > 1) {
+    throw core::ValueError("parallel model prefetch currently requires mode='native_cpu'");
+  }
+
+  const std::vector<PrefetchJob> jobs = prefetch_jobs(request);
+
+  const auto warm = [this, &request](const Member& member, const PrefetchJob& job) {
     ZORVDataset ds(member.href, mode_, 9, nullptr, reader::ChunkReaderFactory{}, reader_pool_);
     const std::int64_t touched = job.points
                                      ? ds.prefetch(*job.points, request.time, request.interpolate)
@@ -67,11 +69,11 @@ std::int64_t ZORVCollection::prefetch(const PrefetchRequest& request) {
   };
   std::int64_t total = 0;
   if (workers <= 1 || jobs.size() < 2) {
-    for (const Job& job : jobs) total += warm(members_[job.member], job);
+    for (const PrefetchJob& job : jobs) total += warm(members_[job.member], job);
     return total;
   }
   core::WorkerPool<std::int64_t> pool("zorv-prefetch", static_cast<std::size_t>(workers));
-  for (const Job& job : jobs) {
+  for (const PrefetchJob& job : jobs) {
     const Member member = members_[job.member];
     pool.submit([&warm, member, &job] { return warm(member, job); });
   }

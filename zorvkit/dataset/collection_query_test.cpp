@@ -430,6 +430,35 @@ TEST_F(CollectionQueryTest, PrefetchWarmsTheModelsALaterQueryUses) {
   EXPECT_EQ(gpu->prefetch({.points = points_of({15.0, 65.0}), .workers = 1}), 4);
 }
 
+TEST(CollectionPrefetch, JobsFollowMemberOrderAndClipTheWindow) {
+  testing::TempDir dir;
+  // Six one-pixel members side by side: member i covers (10 i, 0, 10 i + 10, 10).
+  ZORVCollection row;
+  for (int i = 0; i < 6; ++i) write_member(dir / "row" / ("m" + std::to_string(i) + ".zorv"), {.x0 = 10.0 * i});
+  row.add(dir / "row");
+  // Points 0 and 2 fall in member 5, point 1 in member 2, point 3 nowhere.
+  const auto jobs = row.prefetch_jobs({.points = points_of({55.0, 5.0, 25.0, 5.0, 51.0, 1.0, -5.0, 5.0})});
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].member, 2u);
+  EXPECT_EQ(jobs[1].member, 5u);
+  EXPECT_EQ(jobs[0].points->span<const double>()[0], 25.0);
+  const auto five = jobs[1].points->span<const double>();
+  EXPECT_EQ(std::vector<double>(five.begin(), five.end()), (std::vector<double>{55.0, 5.0, 51.0, 1.0}));
+
+  // Pixels of 5: "a" covers (5, -5, 20, 5); "b" touches the window only at
+  // its corner (10, 10), "c" only along its west edge.
+  ZORVCollection window;
+  write_member(dir / "win" / "a.zorv", {.x0 = 5.0, .y0 = 5.0, .res = 5.0, .height = 2, .width = 3});
+  write_member(dir / "win" / "b.zorv", {.x0 = 10.0, .y0 = 15.0, .res = 5.0});
+  write_member(dir / "win" / "c.zorv", {.x0 = -10.0, .y0 = 10.0, .res = 5.0, .height = 2, .width = 2});
+  window.add(dir / "win");
+  const auto clipped = window.prefetch_jobs({.bbox = std::array<double, 4>{0, 0, 10, 10}});
+  ASSERT_EQ(clipped.size(), 1u);
+  EXPECT_EQ(clipped[0].member, 0u);
+  EXPECT_FALSE(clipped[0].points.has_value());
+  EXPECT_EQ(clipped[0].bbox, (std::array<double, 4>{5, 0, 10, 5}));
+}
+
 TEST_F(CollectionQueryTest, InterpolatedInstantsBlendTheirFrames) {
   auto coll = four_members();
   const core::HostArray pt = points_of({25.0, 55.0});  // inside a chunk without residuals

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numeric>
 
 #include "zorvkit/core/errors.hpp"
@@ -28,6 +29,44 @@ struct ZORVDataset::PointPixels {
 };
 
 namespace {
+
+// Items (points at one window frame) as a grid over their distinct rows and
+// columns. A chunk reader reads a frame's mask or corrections whole on each
+// call, so asking once per frame over this grid, not once per point, keeps
+// a query of many points linear in their number.
+struct FrameGrid {
+  std::vector<std::int64_t> rows;  // sorted, distinct
+  std::vector<std::int64_t> cols;  // sorted, distinct
+  std::vector<std::size_t> at;     // per item: its cell, row position * cols + column position
+};
+
+// The distinct values of `v` (window indices, non-negative and below the
+// window's side) ascending, with each value's position among them: a
+// presence table over the small index range replaces a sort.
+std::vector<std::size_t> distinct_positions(const std::vector<std::int64_t>& v,
+                                            std::vector<std::int64_t>& distinct) {
+  const std::int64_t end = v.empty() ? 0 : *std::max_element(v.begin(), v.end()) + 1;
+  std::vector<std::size_t> position(static_cast<std::size_t>(end), 0);
+  for (const std::int64_t x : v) position[static_cast<std::size_t>(x)] = 1;
+  for (std::int64_t x = 0; x < end; ++x) {
+    if (position[static_cast<std::size_t>(x)] == 0) continue;
+    position[static_cast<std::size_t>(x)] = distinct.size();
+    distinct.push_back(x);
+  }
+  return position;
+}
+
+FrameGrid frame_grid(const std::vector<std::int64_t>& rows, const std::vector<std::int64_t>& cols) {
+  FrameGrid g;
+  const std::vector<std::size_t> row_pos = distinct_positions(rows, g.rows);
+  const std::vector<std::size_t> col_pos = distinct_positions(cols, g.cols);
+  g.at.reserve(rows.size());
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    g.at.push_back(row_pos[static_cast<std::size_t>(rows[j])] * g.cols.size() +
+                   col_pos[static_cast<std::size_t>(cols[j])]);
+  }
+  return g;
+}
 
 std::vector<TimeValue> entries_of(const TimeSelection& time) {
   if (const auto* list = std::get_if<std::vector<TimeValue>>(&time)) return *list;
@@ -220,21 +259,37 @@ core::HostArray ZORVDataset::query(const core::HostArray& points,
       throw core::MissingLibraryError(
           "decoding tcnn chunks needs the tensor library, which this build does not include");
     }
-    const auto mask_flag = [&](std::int64_t f, std::size_t i) -> std::uint8_t {
-      if (!cr.has_mask()) return 0;
-      const std::int64_t r[] = {px.rows[i] - window.y.start};
-      const std::int64_t c[] = {px.cols[i] - window.x.start};
-      try {
-        if (auto mask = cr.get_mask_decimated(f - window.time.start, r, c)) {
-          return mask->span<const std::uint8_t>()[0];
-        }
-      } catch (const std::exception&) {
-        // A mask that cannot be read leaves the chunk unmasked.
+    // Each owned cell's nodata flag at its frame f0 (or f1), one mask read
+    // per window frame.
+    const auto mask_flags = [&](const std::vector<std::size_t>& owned, bool next,
+                                std::vector<std::uint8_t>& nodata) {
+      std::map<std::int64_t, std::vector<std::size_t>> by_frame;
+      for (const std::size_t cell : owned) {
+        const TimeSample& s = samples[cell % n_t];
+        by_frame[next ? s.f1 : s.f0].push_back(cell);
       }
-      return 0;
+      for (const auto& [f, group] : by_frame) {
+        std::vector<std::int64_t> rows, cols;
+        for (const std::size_t cell : group) {
+          rows.push_back(px.rows[cell / n_t] - window.y.start);
+          cols.push_back(px.cols[cell / n_t] - window.x.start);
+        }
+        const FrameGrid g = frame_grid(rows, cols);
+        std::optional<core::HostArray> mask;
+        if (cr.has_mask()) {
+          try {
+            mask = cr.get_mask_decimated(f - window.time.start, g.rows, g.cols);
+          } catch (const std::exception&) {
+            // A mask that cannot be read leaves the chunk unmasked.
+          }
+        }
+        for (std::size_t j = 0; j < group.size(); ++j) {
+          nodata[group[j]] = mask ? mask->span<const std::uint8_t>()[g.at[j]] : 0;
+        }
+      }
     };
-    for (const std::size_t cell : own0) nodata0[cell] = mask_flag(samples[cell % n_t].f0, cell / n_t);
-    for (const std::size_t cell : own1) nodata1[cell] = mask_flag(samples[cell % n_t].f1, cell / n_t);
+    mask_flags(own0, false, nodata0);
+    mask_flags(own1, true, nodata1);
     if (decode.empty()) continue;
 
     const std::size_t n = decode.size();
@@ -263,29 +318,59 @@ core::HostArray ZORVDataset::query(const core::HostArray& points,
     reader::decode_native_points(*model, geometry, lrows, lcols, tvals, decoded);
 
     if (cr.has_residuals()) {
-      std::vector<float> r0(all_b);
-      std::vector<float> r1(all_b);
+      // Each point's corrections at its frame f0 (slot 0) and, between
+      // frames, f1 (slot 1) when the window holds it; one read per window
+      // frame. A frame whose corrections cannot be read leaves its points
+      // uncorrected.
+      const std::int64_t frames = cr.frames();
+      std::map<std::int64_t, std::vector<std::pair<std::size_t, int>>> by_frame;
+      bool between = false;
       for (std::size_t p = 0; p < n; ++p) {
         const TimeSample& s = samples[decode[p] % n_t];
-        const std::int64_t one_r[] = {lrows[p]};
-        const std::int64_t one_c[] = {lcols[p]};
-        std::span<float> v(decoded.data() + p * all_b, all_b);
+        by_frame[s.f0 - window.time.start].push_back({p, 0});
+        if (s.frac <= 0.0) continue;
+        between = true;
+        const std::int64_t lt1 = s.f1 - window.time.start;
+        if (lt1 < frames) by_frame[lt1].push_back({p, 1});
+      }
+      std::vector<float> r0(n * all_b, 0.0f);
+      std::vector<float> r1(between ? n * all_b : 0, 0.0f);
+      std::vector<std::uint8_t> unread(n, 0);
+      for (const auto& [lt, group] : by_frame) {
+        std::vector<std::int64_t> rows, cols;
+        for (const auto& item : group) {
+          rows.push_back(lrows[item.first]);
+          cols.push_back(lcols[item.first]);
+        }
+        const FrameGrid g = frame_grid(rows, cols);
+        std::vector<float> grid(g.rows.size() * g.cols.size() * all_b, 0.0f);
+        bool read = true;
         try {
-          if (s.frac <= 0.0) {
-            cr.add_residual(s.f0 - window.time.start, one_r, one_c, v);
+          cr.add_residual(lt, g.rows, g.cols, grid);
+        } catch (const std::exception&) {
+          read = false;
+        }
+        for (std::size_t j = 0; j < group.size(); ++j) {
+          const auto [p, slot] = group[j];
+          if (!read) {
+            unread[p] = 1;
             continue;
           }
-          std::fill(r0.begin(), r0.end(), 0.0f);
-          std::fill(r1.begin(), r1.end(), 0.0f);
-          cr.add_residual(s.f0 - window.time.start, one_r, one_c, r0);
-          const std::int64_t lt1 = s.f1 - window.time.start;
-          // The next frame's corrections when the window holds that frame.
-          if (lt1 < cr.frames()) cr.add_residual(lt1, one_r, one_c, r1);
-          const auto frac = static_cast<float>(s.frac);
-          for (std::size_t b = 0; b < all_b; ++b) v[b] += (1.0f - frac) * r0[b] + frac * r1[b];
-        } catch (const std::exception&) {
-          // Residuals that cannot be read leave the chunk uncorrected.
+          std::copy_n(grid.data() + g.at[j] * all_b, all_b, (slot == 0 ? r0 : r1).data() + p * all_b);
         }
+      }
+      for (std::size_t p = 0; p < n; ++p) {
+        if (unread[p] != 0) continue;
+        const TimeSample& s = samples[decode[p] % n_t];
+        float* v = decoded.data() + p * all_b;
+        const float* a = r0.data() + p * all_b;
+        if (s.frac <= 0.0) {
+          for (std::size_t b = 0; b < all_b; ++b) v[b] += a[b];
+          continue;
+        }
+        const float* z = r1.data() + p * all_b;
+        const auto frac = static_cast<float>(s.frac);
+        for (std::size_t b = 0; b < all_b; ++b) v[b] += (1.0f - frac) * a[b] + frac * z[b];
       }
     }
 

@@ -21,8 +21,8 @@ class Colormap {
   std::array<Rgba, 256> table_{};
 };
 
-// The map of that name ("RdYlGn"); ValueError "unknown colour map 'Jet'
-// (known: RdYlGn)" for another.
+// The map of that name ("RdYlGn" or "viridis"); ValueError "unknown colour
+// map 'Jet' (known: RdYlGn, viridis)" for another.
 const Colormap& colormap(std::string_view name);
 
 }  // namespace zorvkit::viewer

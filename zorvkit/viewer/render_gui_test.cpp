@@ -1,5 +1,6 @@
 // Display images: stretch, composites, colour maps, the colour bar and the
 // placement on the canvas.
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -120,20 +121,37 @@ TEST(DisplayImages, QuantiseStretchBandsAndGrey) {
                                                    "display grid has no bands");
 }
 
-TEST(Colormaps, RdYlGnHitsItsControlColours) {
-  const Colormap& map = colormap("RdYlGn");
-  const std::pair<std::size_t, unsigned> pins[] = {{0, 0xa50026},   {51, 0xf46d43},  {102, 0xfee08b},
-                                                   {153, 0xd9ef8b}, {204, 0x66bd63}, {255, 0x006837}};
-  for (const auto& [i, rgb] : pins) {
-    for (int c = 0; c < 3; ++c) {
-      EXPECT_NEAR(map.entry(i)[static_cast<std::size_t>(c)], ((rgb >> (16 - 8 * c)) & 0xff) / 255.0, 1e-6) << i;
-    }
+TEST(Colormaps, TablesHoldTheirPublishedEntries) {
+  auto hex = [](unsigned rgb) {
+    return std::array<double, 3>{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0};
+  };
+  struct Pin {
+    const char* map;
+    std::size_t i;
+    std::array<double, 3> rgb;
+  };
+  const Pin pins[] = {{"RdYlGn", 0, hex(0xa50026)},
+                      {"RdYlGn", 51, hex(0xf46d43)},
+                      {"RdYlGn", 102, hex(0xfee08b)},
+                      {"RdYlGn", 153, hex(0xd9ef8b)},
+                      {"RdYlGn", 204, hex(0x66bd63)},
+                      {"RdYlGn", 255, hex(0x006837)},
+                      {"viridis", 0, {0.267004, 0.004874, 0.329415}},
+                      {"viridis", 128, {0.127568, 0.566949, 0.550556}},
+                      {"viridis", 255, {0.993248, 0.906157, 0.143936}}};
+  for (const Pin& p : pins) {
+    const Rgba& e = colormap(p.map).entry(p.i);
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(e[c], p.rgb[c], 1e-6) << p.map << " " << p.i;
+    EXPECT_EQ(e[3], 1.0);
   }
-  EXPECT_EQ(map(1.0), map.entry(255));
-  EXPECT_EQ(map(0.5), map.entry(128));
-  EXPECT_EQ(map(kNaN), (Rgba{0, 0, 0, 0}));
+  for (const char* name : {"RdYlGn", "viridis"}) {
+    const Colormap& map = colormap(name);
+    EXPECT_EQ(map(1.0), map.entry(255)) << name;
+    EXPECT_EQ(map(0.5), map.entry(128)) << name;
+    EXPECT_EQ(map(kNaN), (Rgba{0, 0, 0, 0})) << name;
+  }
   zorvkit::testing::expect_error<core::ValueError>([] { colormap("Jet"); },
-                                                   "unknown colour map 'Jet' (known: RdYlGn)");
+                                                   "unknown colour map 'Jet' (known: RdYlGn, viridis)");
 }
 
 TEST(ColourBar, LayoutCompositionAndPlacement) {
