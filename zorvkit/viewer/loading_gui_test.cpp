@@ -572,6 +572,7 @@ TEST(ViewerEndToEndSlow, OpensAPackedCubeAndShowsFrameOneAsTheFacadeDecodesIt) {
   {
     zorvkit::testing::ScopedEnv cap("ZORVKIT_NATIVE_WORKLOAD_CAP", std::string("on"));
     zorvkit::testing::CaptureStream out(std::cout);
+    zorvkit::testing::CaptureStream bars(std::cerr);
     packed = encoder::quickpack(dir / "cube", dir / "cube.zorv", {.xy_tile_size = 16});
   }
   ASSERT_TRUE(packed.has_value());
