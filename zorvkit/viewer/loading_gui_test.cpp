@@ -25,6 +25,7 @@
 #include "zorvkit/utils/time_axis.hpp"
 #include "zorvkit/viewer/interactive_masks.hpp"
 #include "zorvkit/viewer/interactive_render.hpp"
+#include "zorvkit/viewer/program.hpp"
 #include "zorvkit/viewer/viewer_test_peer.hpp"
 
 namespace zorvkit::viewer {
@@ -303,6 +304,22 @@ TEST_F(ViewerLoading, LinesTitleModeDeviceAndPoolPerMode) {
   EXPECT_EQ(viewer->full_flat_rows, (Ints{0, 0, 1, 1}));
   EXPECT_EQ(viewer->active_flat_cols, (Ints{0, 1, 0, 1}));
 
+  // Twelve chunks of a 10980 x 10980 frame: the line joins its pieces
+  // with nothing between them. "tcnn_cuda" stops at the first decode, so
+  // nothing of the large frame is decoded.
+  ViewerContainer large;
+  large.frames = 1;
+  large.bands = 1;
+  large.chunks_y = 3;
+  large.chunks_x = 4;
+  large.chunk_rows = 3660;
+  large.chunk_cols = 2745;
+  prompts->expect("error");
+  out = load(small("large.zorv", large), "tcnn_cuda");
+  EXPECT_EQ(split_lines(out).at(1), "[viewer] opened native container: 12 chunks, 10980x10980 px");
+  EXPECT_EQ(split_lines(out).at(3),
+            "Large frame 10980x10980 (121M px): coords built per-render at <= 1600px/side.");
+
   {
     native::ScopedRuntimeBinding none(nullptr);
     prompts->expect("error");
@@ -557,6 +574,22 @@ TEST_F(ViewerLoading, LongDecodesHoldTheWindowBusyAndShowProgress) {
   ASSERT_FALSE(seen.empty());
   for (const Seen& s : seen) EXPECT_EQ(s.status, "0");
   runtime->set_dispatch_guard(nullptr);
+}
+
+TEST_F(ViewerLoading, ProgramStartsWithItsFile) {
+  std::string program = "zorvkit-viewer";
+  std::string file = (*dir / "main.zorv").string();
+  char* argv[] = {program.data(), file.data(), nullptr};
+  bool started = false;
+  zorvkit::testing::CaptureStream out(std::cout);
+  const int status = run_viewer_program(2, argv, [&](ZORVInteractiveViewer& v) {
+    EXPECT_EQ(v.root.call({"wm", "title", "."}), "ZorvVeva Viewer - main.zorv");
+    EXPECT_TRUE(v.cached_view_img.has_value());  // the first frame, from the overview
+    started = true;
+    v.root.call({"after", "idle", v.root.call({"list", ".menubar.file_menu", "invoke", "Exit"})});
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(started);
 }
 
 // End to end with the real runtime: a dated cube packed into 2 x 2 chunks
