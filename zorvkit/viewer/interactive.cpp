@@ -137,6 +137,15 @@ ZORVInteractiveViewer::ZORVInteractiveViewer(TkInterp* master, std::optional<std
 }
 
 ZORVInteractiveViewer::~ZORVInteractiveViewer() {
+  // Open dialogs go first: their commands reach this viewer.
+  while (!dialog_commands_.empty()) {
+    const std::string dialog = dialog_commands_.begin()->first;
+    try {
+      root.call({"destroy", dialog});
+    } catch (const TkError&) {
+    }
+    dialog_commands_.erase(dialog);
+  }
   for (const std::string& name : commands_) root.delete_command(name);
 }
 
