@@ -1,7 +1,8 @@
-// The facade benchmarks' container: a 2 x 2048 x 2048 x 6 cube of 2 x 2
-// chunks with a 16-pixel halo, each chunk one network of the native runtime
-// benchmark's layouts (bench/runtime_layouts.hpp), written once per layout
-// by bench/tiled_container.hpp into a temporary directory removed at exit.
+// The facade benchmarks' container: a 2 x 2048 x 2048 x 6 cube of two dated
+// frames (so the viewer opens it too) in 2 x 2 chunks with a 16-pixel halo,
+// each chunk one network of the native runtime benchmark's layouts
+// (bench/runtime_layouts.hpp), written once per layout by
+// bench/tiled_container.hpp into a temporary directory removed at exit.
 #pragma once
 
 #include <unistd.h>
@@ -36,7 +37,9 @@ class Containers {
     fs::create_directories(dir_);
     const fs::path path = dir_ / (std::string(runtime_layout_name(layout)) + ".zorv");
     write_tiled_container(
-        path, {.frames = kFrames, .side = kSide, .chunk = kChunk, .overlap = kOverlap, .bands = kBands},
+        path,
+        {.frames = kFrames, .side = kSide, .chunk = kChunk, .overlap = kOverlap, .bands = kBands,
+         .stamps = {"2020-01-01", "2020-01-11"}},
         runtime_layout(layout));
     return paths_.emplace(layout, path).first->second;
   }

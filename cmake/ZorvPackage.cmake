@@ -17,7 +17,8 @@
 # their sources go into zorvkit_viewer, so the toolkit library never links
 # them. Every *_gui_test.cpp builds zorvkit_NAME_gui_tests, run as one CTest
 # test labelled "gui" under the private X server of testing/gui (one server
-# and shared windows for the whole program).
+# and shared windows for the whole program), and its "Slow" tests as a second
+# one labelled "slow".
 function(zorv_package name)
   cmake_parse_arguments(ARG "" "LIBRARY;PCH_FROM;TORCH_PATTERN;VIEWER_PATTERN" "TEST_LIBS" ${ARGN})
   if(NOT ARG_LIBRARY)
@@ -64,8 +65,21 @@ function(zorv_package name)
     set(exe zorvkit_${name}_gui_tests)
     add_executable(${exe} ${gui_test_sources})
     target_link_libraries(${exe} PRIVATE zorvkit_testing_gui GTest::gtest GTest::gmock)
-    add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    # Tests whose suite or name contains "Slow" (they train a model) run as a
+    # second CTest test labelled "slow", which the sanitizer pass skips.
+    set(slow_gui FALSE)
+    foreach(src IN LISTS gui_test_sources)
+      file(STRINGS ${src} slow_lines REGEX "TEST(_F)?\\([A-Za-z0-9_]*Slow|, [A-Za-z0-9_]*Slow")
+      if(slow_lines)
+        set(slow_gui TRUE)
+      endif()
+    endforeach()
+    add_test(NAME ${exe} COMMAND ${exe} --gtest_filter=-*Slow* WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set_tests_properties(${exe} PROPERTIES LABELS gui TIMEOUT 600)
+    if(slow_gui)
+      add_test(NAME ${exe}_slow COMMAND ${exe} --gtest_filter=*Slow* WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      set_tests_properties(${exe}_slow PROPERTIES LABELS slow TIMEOUT 600)
+    endif()
   endif()
   if(TARGET zorvkit_torch AND ZORV_BUILD_TESTS AND torch_test_sources)
     zorv_test_program(zorvkit_${name}_torch_tests ${name} "${torch_test_sources}"

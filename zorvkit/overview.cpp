@@ -10,6 +10,7 @@
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
 #include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/core/spread.hpp"
 #include "zorvkit/dataset/dataset.hpp"
 #include "zorvkit/overview_internal.hpp"
 #include "zorvkit/viewer/tile_mosaic.hpp"
@@ -23,20 +24,6 @@ namespace {
 
 void check_max_dim(std::int64_t max_dim) {
   if (max_dim <= 0) throw core::ValueError("max_dim must be positive");
-}
-
-// n evenly spaced positions from 0 to last, halves to even; the spacing is
-// computed once and the last position is exactly `last`.
-std::vector<std::int64_t> spread(std::int64_t n, std::int64_t last) {
-  std::vector<std::int64_t> out(static_cast<std::size_t>(n), 0);
-  if (n == 1) return out;
-  const double step = static_cast<double>(last) / static_cast<double>(n - 1);
-  for (std::int64_t i = 0; i + 1 < n; ++i) {
-    out[static_cast<std::size_t>(i)] =
-        static_cast<std::int64_t>(core::round_half_even(static_cast<double>(i) * step));
-  }
-  out.back() = last;
-  return out;
 }
 
 std::string shape_text(std::int64_t a, std::int64_t b, std::int64_t c) {
@@ -59,8 +46,8 @@ OverviewGrid overview_grid(std::int64_t height, std::int64_t width, std::int64_t
   g.stride = std::max<std::int64_t>(1, longest / max_dim + (longest % max_dim != 0));
   g.oh = height / g.stride + (height % g.stride != 0);
   g.ow = width / g.stride + (width % g.stride != 0);
-  g.rows = spread(g.oh, height - 1);
-  g.cols = spread(g.ow, width - 1);
+  g.rows = core::spread(g.oh, 0, height - 1);
+  g.cols = core::spread(g.ow, 0, width - 1);
   if (transform) {
     const format::Affine& t = *transform;
     const double fx = static_cast<double>(width) / static_cast<double>(g.ow);

@@ -384,6 +384,31 @@ RasterData GdalRaster::read_all() const {
   return read_bands(bands);
 }
 
+RasterData GdalRaster::read_band_resampled(int band, std::int64_t rows, std::int64_t cols) const {
+  if (band < 1 || band > header_.band_count) {
+    throw IndexError("band index " + std::to_string(band) + " out of range (1.." +
+                     std::to_string(header_.band_count) + ")");
+  }
+  constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
+  if (rows <= 0 || cols <= 0 || rows > kIntMax || cols > kIntMax) {
+    throw ValueError("resampled size must be positive and fit GDAL's int, got " + std::to_string(rows) +
+                     " x " + std::to_string(cols));
+  }
+  GdalErrorScope errors;
+  GDALRasterBandH h = GDALGetRasterBand(static_cast<GDALDatasetH>(dataset_), band);
+  const SampleType type = from_gdal_type(GDALGetRasterDataType(h));
+  RasterData out(type, 1, rows, cols);
+  GDALRasterIOExtraArg extra;
+  INIT_RASTERIO_EXTRA_ARG(extra);
+  extra.eResampleAlg = GRIORA_NearestNeighbour;
+  if (GDALRasterIOEx(h, GF_Read, 0, 0, static_cast<int>(header_.width), static_cast<int>(header_.height),
+                     out.bytes().data(), static_cast<int>(cols), static_cast<int>(rows), row_of(type).gdal, 0, 0,
+                     &extra) != CE_None) {
+    errors.raise("Read failed for band " + std::to_string(band) + " of " + quote(path_text(path_)));
+  }
+  return out;
+}
+
 RasterData GdalRaster::read_window(std::span<const int> bands, const RasterWindow& w) const {
   for (int b : bands) {
     if (b < 1 || b > header_.band_count) {

@@ -207,6 +207,13 @@ class GdalRaster {
   RasterData read_window(std::span<const int> bands, const RasterWindow& window) const;
   // Every band.
   RasterData read_all() const;
+  // Band `band` over the whole raster, resampled by nearest neighbour to
+  // `rows` x `cols` (GDAL's GRIORA_NearestNeighbour) in the band's own
+  // sample type: only that many samples are ever held, whatever the file's
+  // size. IndexError for a band outside the file, ValueError for a size
+  // that is not positive or exceeds GDAL's int range, OSError when GDAL
+  // fails to read.
+  RasterData read_band_resampled(int band, std::int64_t rows, std::int64_t cols) const;
 
   // The GDALDatasetH, for GDAL calls this layer does not wrap.
   void* handle() const { return dataset_; }

@@ -366,16 +366,33 @@ core::HostArray ZORVDataset::render_window(std::optional<double> t_norm,
   // once, so no frame-sized accumulators are filled or walked twice.
   std::vector<RenderPart> parts;
 
+  // Routing first, so that progress knows how many chunks have a share.
+  struct Share {
+    const reader::ChunkEntry* entry;
+    reader::ChunkBounds window;
+    std::vector<std::size_t> y_pos, x_pos;
+  };
+  std::vector<Share> shares;
   for (const reader::ChunkEntry& entry : entries.chunks) {
     const reader::AxisRange& tb = entry.bounds.time;
     if (t_idx && (*t_idx < tb.start || *t_idx >= tb.end)) continue;
     // The chunk's grid is its window: with overlap 0 the core itself, else
     // the core widened by the overlap and clamped to the image.
-    const reader::ChunkBounds window = chunk_window(entry);
-    const std::vector<std::size_t> y_pos = positions_in(row_idx, window.y.start, window.y.end);
+    reader::ChunkBounds window = chunk_window(entry);
+    std::vector<std::size_t> y_pos = positions_in(row_idx, window.y.start, window.y.end);
     if (y_pos.empty()) continue;
-    const std::vector<std::size_t> x_pos = positions_in(col_idx, window.x.start, window.x.end);
+    std::vector<std::size_t> x_pos = positions_in(col_idx, window.x.start, window.x.end);
     if (x_pos.empty()) continue;
+    shares.push_back({&entry, window, std::move(y_pos), std::move(x_pos)});
+  }
+  const auto total = static_cast<std::int64_t>(shares.size());
+  std::int64_t done = 0;
+
+  for (const Share& share : shares) {
+    const reader::ChunkEntry& entry = *share.entry;
+    const reader::ChunkBounds& window = share.window;
+    const std::vector<std::size_t>& y_pos = share.y_pos;
+    const std::vector<std::size_t>& x_pos = share.x_pos;
     const std::size_t n_y = y_pos.size();
     const std::size_t n_x = x_pos.size();
     std::vector<std::int64_t> local_rows(n_y);
@@ -444,6 +461,12 @@ core::HostArray ZORVDataset::render_window(std::optional<double> t_norm,
 
     if (!options.retain_readers) {
       if (auto released = release_chunk_reader(entry.id)) released->reset();
+    }
+    if (options.after_chunk) {
+      // The callback may run for a while (GUI events): the pooled reader is
+      // free for other threads meanwhile.
+      if (in_use.owns_lock()) in_use.unlock();
+      options.after_chunk(++done, total);
     }
   }
   stitch_parts(out.span<float>(), n_rows, n_cols, bands, blending, parts);

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,10 @@ struct RenderOptions {
   bool apply_mask = true;      // apply each chunk's nodata mask
   bool add_residuals = true;   // add each chunk's residual corrections
   bool retain_readers = true;  // keep chunk readers cached after use
+  // Called after each chunk's share is decoded (and masked and corrected)
+  // with (chunks done, chunks with a share in this render); may run GUI
+  // events. An exception it throws ends the render and passes through.
+  std::function<void(std::int64_t done, std::int64_t total)> after_chunk{};
 };
 
 // A pixel window of one frame: first column, first row, width, height.

@@ -146,6 +146,13 @@ ZORVInteractiveViewer::~ZORVInteractiveViewer() {
     }
     dialog_commands_.erase(dialog);
   }
+  // A master's window outlives the viewer: its close goes back to Tk's own.
+  if (root.alive()) {
+    try {
+      root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", ""});
+    } catch (const TkError&) {
+    }
+  }
   for (const std::string& name : commands_) root.delete_command(name);
 }
 
@@ -159,6 +166,9 @@ std::string ZORVInteractiveViewer::bind_command(const char* method,
                                                 std::function<void(const TkInterp::Args&)> fn) {
   std::string name = root.create_command(
       "::zorv_viewer_cmd", [this, method, fn = std::move(fn)](const TkInterp::Args& args) {
+        // A decode runs events while it shows progress: input that slips
+        // past the busy window (menus, configure events) starts nothing.
+        if (busy_.open) return;
         if (command_probe_) command_probe_(method);
         fn(args);
       });
@@ -234,7 +244,7 @@ void ZORVInteractiveViewer::setup_ui() {
   add_command(file_menu, "Export GIF Animation...",
               cmd("export_gif_animation", &ZORVInteractiveViewer::export_gif_animation));
   root.call({file_menu, "add", "separator"});
-  add_command(file_menu, "Exit", bind_command("quit", [this](const TkInterp::Args&) { root.quit(); }));
+  add_command(file_menu, "Exit", bind_command("quit", [this](const TkInterp::Args&) { request_close(); }));
 
   const std::string option_menu = new_menu(menubar + ".option_menu");
   const std::string display_settings_menu = new_menu(option_menu + ".display_settings_menu");
@@ -353,6 +363,12 @@ void ZORVInteractiveViewer::setup_ui() {
   root.call({"bind", main_canvas, "<Configure>",
              bind_event("on_window_resize", &ZORVInteractiveViewer::on_window_resize)});
 
+  // A close request during a decode waits for the decode to end.
+  const std::string close_cmd =
+      root.create_command("::zorv_viewer_close", [this](const TkInterp::Args&) { request_close(); });
+  commands_.push_back(close_cmd);
+  root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", close_cmd});
+
   // 6. Control area: the date label, then the slider with the step buttons.
   const std::string control_frame = child("control_frame");
   root.call({"frame", control_frame});
@@ -429,6 +445,7 @@ void ZORVInteractiveViewer::reset_app_state() {
   global_vmax.reset();
   global_vmin.reset();
   cached_view_img.reset();
+  overview_.reset();
   cropped_region.reset();
   crop_mode = false;
   if (crop_rect_id) {
@@ -459,6 +476,14 @@ void ZORVInteractiveViewer::jump_to_click_slider(const TkEvent& event) {
   const double from = root.get_double(root.call({time_slider, "cget", "-from"}));
   const double to = root.get_double(root.call({time_slider, "cget", "-to"}));
   root.call({time_slider, "set", fmt::format("{}", from + frac * (to - from))});
+}
+
+void ZORVInteractiveViewer::request_close() {
+  if (busy_.open) {
+    close_requested_ = true;
+    return;
+  }
+  root.quit();
 }
 
 void ZORVInteractiveViewer::not_implemented(const char* method) {

@@ -158,7 +158,11 @@ class ZORVInteractiveViewer {
   void on_canvas_drag(const TkEvent& event);
   void on_canvas_release(const TkEvent& event);
   void on_window_resize(const TkEvent& event);
+  // `val`: the slider's text (Tk) or a number (callers). ValueError for
+  // text that is no number, for a value that is not finite ("slider value
+  // must be finite, got nan") or whose local date leaves years 1 to 9999.
   void on_slider_change(const std::string& val);
+  void on_slider_change(double val);
   void jump_to_click_slider(const TkEvent& event);
   void step_time(int step_dir);
   void on_click_canvas(const TkEvent& event);
@@ -202,6 +206,9 @@ class ZORVInteractiveViewer {
 
   // Rendering limits, contrast stretch and display.
   std::int64_t max_render_dim = 1600;
+  // A decode running this long (seconds) holds the window busy and shows
+  // its progress; shorter decodes show nothing.
+  double busy_after_seconds = 0.3;
   std::int64_t full_coord_pixel_limit = 50000000;
   std::optional<double> global_vmax;
   std::optional<double> global_vmin;
@@ -257,6 +264,28 @@ class ZORVInteractiveViewer {
   void reset_app_state();
   void on_stretch_changed();
   void on_apply_mask_changed();
+  // `_prepare_spatial_coords`: (meta, flat rows, flat cols, H, W, C) of
+  // the current reader. RuntimeError without metadata, ValueError for a
+  // "shape" of another length than 4.
+  std::tuple<core::Json, std::optional<std::vector<std::int64_t>>,
+             std::optional<std::vector<std::int64_t>>, std::int64_t, std::int64_t, std::int64_t>
+  prepare_spatial_coords();
+  // `_update_mask_indices`: the valid positions of the reader's mask of
+  // frame t_idx, and the active grids narrowed to them.
+  void update_mask_indices(std::int64_t t_idx);
+  // Valid positions (and active grids) from the external mask.
+  void apply_external_mask_indices();
+  // The local POSIX seconds of every observation, in stored order.
+  std::vector<double> observation_seconds() const;
+  // Asks for the main loop to end: at once, or when the open busy scope
+  // closes.
+  void request_close();
+
+  // Progress of a decode (interactive_render.cpp): a scope opened before
+  // the facade is called and closed on every exit.
+  void busy_begin(std::string day);
+  void busy_progress(std::int64_t done, std::int64_t total);
+  void busy_end() noexcept;
   navigation::ViewMapping view_mapping() const;
 
   // Dialogs (interactive_dialogs.cpp). `_gather_model_info`: the model
@@ -324,6 +353,14 @@ class ZORVInteractiveViewer {
   // deletes them).
   std::map<std::string, std::vector<std::string>> dialog_commands_;
   std::uint64_t next_dialog_ = 0;
+  struct BusyState {
+    bool open = false;  // a decode runs: commands and handlers return at once
+    bool held = false;  // `tk busy hold` is on the root window
+    double started = 0.0;
+    std::string day;  // "%Y-%m-%d" of the frame being decoded
+  };
+  BusyState busy_;
+  bool close_requested_ = false;
   // Test hook: told the method name of every bound command before it runs.
   std::function<void(std::string_view)> command_probe_;
 };

@@ -2,9 +2,14 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
+#include <string>
 
 #include <fmt/format.h>
 
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/local_time.hpp"
+#include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/viewer/interactive.hpp"
 #include "zorvkit/viewer/interactive_navigation.hpp"
 
@@ -31,6 +36,20 @@ std::optional<std::array<std::int64_t, 4>> crop_region(const ViewMapping& view, 
   return std::array<std::int64_t, 4>{l, t, r, b};
 }
 
+std::int64_t nearest_index(std::span<const double> seconds, double ts) {
+  std::int64_t best = 0;
+  double best_gap = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < seconds.size(); ++i) {
+    const double gap = std::abs(seconds[i] - ts);
+    // Strictly nearer only: on a tie the lower index stays.
+    if (gap < best_gap) {
+      best_gap = gap;
+      best = static_cast<std::int64_t>(i);
+    }
+  }
+  return best;
+}
+
 std::pair<std::int64_t, std::int64_t> pixel_at(const ViewMapping& view, double cx, double cy) {
   const double vx = (cx - view.img_offset_x) / view.img_scale;
   const double vy = (cy - view.img_offset_y) / view.img_scale;
@@ -53,15 +72,49 @@ navigation::ViewMapping ZORVInteractiveViewer::view_mapping() const {
 }
 
 void ZORVInteractiveViewer::on_slider_change(const std::string& val) {
-  (void)val;
   if (!is_loaded) return;
-  not_implemented("on_slider_change");
+  // Tk delivers the value as text: all of it must be one number.
+  std::size_t used = 0;
+  double ts = 0.0;
+  try {
+    ts = std::stod(val, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  const auto rest = val.find_first_not_of(" \t", used);
+  if (used == 0 || rest != std::string::npos) {
+    throw core::ValueError("could not convert string to float: " + core::quote(val));
+  }
+  on_slider_change(ts);
+}
+
+void ZORVInteractiveViewer::on_slider_change(double ts) {
+  if (!is_loaded) return;
+  if (!std::isfinite(ts)) throw core::ValueError("slider value must be finite, got " + core::float_repr(ts));
+  // Converted before anything is stored: a value outside years 1 to 9999
+  // changes nothing.
+  const core::DateTime dt = core::from_local_timestamp(ts);
+  if (std::abs(ts - last_rendered_ts) < 10.0) return;
+  last_rendered_ts = ts;
+  current_dt = dt;
+  const std::string day = dt.strftime("%Y-%m-%d");
+  root.call({time_label, "configure", "-text", "Date: " + day, "-foreground",
+             valid_dates_set.contains(day) ? "blue" : "black"});
+  render_image_fast();
 }
 
 void ZORVInteractiveViewer::step_time(int step_dir) {
-  (void)step_dir;
   if (!is_loaded || obs_datetimes.empty()) return;
-  not_implemented("step_time");
+  const std::vector<double> all = observation_seconds();
+  const double current = root.get_double(root.call({time_slider, "get"}));
+  const std::int64_t idx = navigation::nearest_index(all, current);
+  const auto n = static_cast<std::int64_t>(all.size());
+  const std::int64_t new_idx = std::clamp<std::int64_t>(idx + step_dir, 0, n - 1);
+  const double target = all[static_cast<std::size_t>(new_idx)];
+  if (target == current) return;
+  root.call({time_slider, "set", core::float_repr(target)});
+  std::cout << "Jump to Frame " << new_idx + 1 << "/" << n << ": "
+            << obs_datetimes[static_cast<std::size_t>(new_idx)].str() << std::endl;
 }
 
 void ZORVInteractiveViewer::on_window_resize(const TkEvent&) {

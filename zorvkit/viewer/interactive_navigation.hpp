@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace zorvkit::viewer::navigation {
@@ -30,6 +31,10 @@ struct ViewMapping {
 std::optional<std::array<std::int64_t, 4>> crop_region(const ViewMapping& view, double left, double top,
                                                        double right, double bottom, std::int64_t W,
                                                        std::int64_t H);
+
+// The index of the value of `seconds` nearest `ts` (smallest absolute
+// difference, the lowest index on a tie); 0 when `seconds` is empty.
+std::int64_t nearest_index(std::span<const double> seconds, double ts);
 
 // The (row, col) under the canvas point, truncated toward zero, not
 // clamped (display-image coordinates themselves before the first render).

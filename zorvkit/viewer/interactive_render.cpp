@@ -1,16 +1,173 @@
 // Frame rendering and display of the viewer.
+#include <chrono>
+#include <cmath>
 #include <iostream>
 
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/local_time.hpp"
 #include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/core/record_values.hpp"
 #include "zorvkit/viewer/colormaps.hpp"
 #include "zorvkit/viewer/interactive.hpp"
 #include "zorvkit/viewer/interactive_render.hpp"
 
 namespace zorvkit::viewer {
 
+namespace {
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A date stamp of the metadata (`global_start_date` or `global_end_date`).
+core::DateTime meta_date(const core::Json& meta, const char* key) {
+  if (!meta.contains(key)) throw core::KeyError(core::quote(key));
+  const core::Json& value = meta[key];
+  if (!value.is_string()) {
+    throw core::TypeError(std::string(key) + " must be date text, got " + core::to_text(value));
+  }
+  return naive_iso(value.get<std::string>());
+}
+
+// The overview's values at rows x cols, every band: (rows, cols, C).
+core::HostArray sample_overview(const core::HostArray& overview, const std::vector<std::int64_t>& rows,
+                                const std::vector<std::int64_t>& cols) {
+  const std::size_t ow = overview.dim(1), bands = overview.dim(2);
+  core::HostArray out = core::HostArray::uninitialized(core::DType::f32, {rows.size(), cols.size(), bands});
+  const auto src = overview.span<const float>();
+  auto dst = out.span<float>();
+  std::size_t at = 0;
+  for (const std::int64_t r : rows) {
+    for (const std::int64_t c : cols) {
+      const std::size_t from = (static_cast<std::size_t>(r) * ow + static_cast<std::size_t>(c)) * bands;
+      for (std::size_t b = 0; b < bands; ++b) dst[at++] = src[from + b];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void ZORVInteractiveViewer::busy_begin(std::string day) {
+  busy_.open = true;
+  busy_.held = false;
+  busy_.started = monotonic_seconds();
+  busy_.day = std::move(day);
+}
+
+void ZORVInteractiveViewer::busy_progress(std::int64_t done, std::int64_t total) {
+  if (!busy_.held && monotonic_seconds() - busy_.started >= busy_after_seconds) {
+    root.call({"tk", "busy", "hold", ".", "-cursor", "watch"});
+    busy_.held = true;
+    const double height = root.get_double(root.call({"winfo", "height", main_canvas}));
+    root.call({main_canvas, "create", "text", "10", core::float_repr(std::max(height - 10.0, 0.0)), "-anchor",
+               "sw", "-fill", "white", "-tags", "busy"});
+  }
+  if (!busy_.held) return;
+  root.call({main_canvas, "itemconfigure", "busy", "-text",
+             "Decoding " + busy_.day + ": chunk " + std::to_string(done) + " of " + std::to_string(total)});
+  // Repaints, resizes and shows the text; input waits under the busy
+  // window, and commands that slip past it return at once.
+  root.update();
+}
+
+void ZORVInteractiveViewer::busy_end() noexcept {
+  if (busy_.held) {
+    try {
+      root.call({"tk", "busy", "forget", "."});
+      root.call({main_canvas, "delete", "busy"});
+    } catch (const std::exception&) {
+      // The window is gone: nothing is left to release.
+    }
+  }
+  busy_ = BusyState{};
+  if (close_requested_) {
+    close_requested_ = false;
+    root.quit();
+  }
+}
+
 void ZORVInteractiveViewer::render_image_fast() {
-  if (!is_loaded) return;
-  not_implemented("render_image_fast");
+  if (!is_loaded || !current_dt) return;
+  MultiChunkReaderShim* facade = reader->facade();
+  if (facade == nullptr) return;
+  const std::string mode = display_mode->get();
+  const core::Json& dm = facade->dataset_meta();
+
+  render::FrameRequest request;
+  request.current_dt = *current_dt;
+  request.current_seconds = core::local_timestamp(*current_dt);
+  request.global_start = meta_date(dm, "global_start_date");
+  request.global_end = meta_date(dm, "global_end_date");
+  request.obs_seconds = observation_seconds();
+  request.cropped_region = cropped_region;
+  request.width = W;
+  request.height = H;
+  request.max_render_dim = max_render_dim;
+  if (overview_) {
+    request.overview_dims = std::pair<std::int64_t, std::int64_t>{static_cast<std::int64_t>(overview_->array.dim(0)),
+                                                                  static_cast<std::int64_t>(overview_->array.dim(1))};
+  }
+  request.mask_switch = apply_mask->get_bool();
+  request.has_mask = has_mask;
+  request.external_mask = external_mask_bool.has_value();
+  request.has_residuals = facade->has_residuals();
+  const render::FramePlan plan = render::plan_frame(request);
+  render_extent_ = plan.extent;
+  render_dims_ = {plan.render_w, plan.render_h};
+
+  core::HostArray vals;
+  std::optional<core::HostArray> nodata_dec;
+  if (plan.use_overview) {
+    vals = sample_overview(overview_->array, plan.overview_rows, plan.overview_cols);
+  } else {
+    // Closes the busy scope on every exit of the decode.
+    struct EndBusy {
+      ZORVInteractiveViewer& viewer;
+      ~EndBusy() { viewer.busy_end(); }
+    };
+    busy_begin(current_dt->strftime("%Y-%m-%d"));
+    const EndBusy scope{*this};
+    RenderOptions options;
+    options.apply_mask = plan.facade_apply_mask;
+    options.add_residuals = plan.add_residuals;
+    options.after_chunk = [this](std::int64_t done, std::int64_t total) { busy_progress(done, total); };
+    vals = facade->render_decimated_window(plan.t_norm, plan.t_idx, plan.rows, plan.cols, options);
+  }
+  const auto rh = static_cast<std::size_t>(plan.render_h), rw = static_cast<std::size_t>(plan.render_w);
+  if (plan.nodata == render::NodataSource::kExternalMask) {
+    std::vector<std::uint8_t> flags(rh * rw);
+    const auto valid = external_mask_bool->span<const std::uint8_t>();
+    for (std::size_t i = 0; i < rh; ++i) {
+      for (std::size_t j = 0; j < rw; ++j) {
+        flags[i * rw + j] = valid[static_cast<std::size_t>(plan.rows[i] * W + plan.cols[j])] == 0;
+      }
+    }
+    nodata_dec = core::HostArray::from_bools({rh, rw}, std::move(flags));
+  } else if (plan.nodata == render::NodataSource::kNonFinite) {
+    const std::size_t bands = vals.dim(2);
+    const auto v = vals.span<const float>();
+    std::vector<std::uint8_t> flags(rh * rw, 0);
+    for (std::size_t p = 0; p < rh * rw; ++p) {
+      for (std::size_t b = 0; b < bands; ++b) {
+        if (!std::isfinite(v[p * bands + b])) {
+          flags[p] = 1;
+          break;
+        }
+      }
+    }
+    nodata_dec = core::HostArray::from_bools({rh, rw}, std::move(flags));
+  }
+  core::HostArray image = render_composite_image(vals, mode, nodata_dec, plan.render_h, plan.render_w);
+  cached_view_img = image;
+  display_cropped_image(image);
+}
+
+std::vector<double> ZORVInteractiveViewer::observation_seconds() const {
+  std::vector<double> out;
+  out.reserve(obs_datetimes.size());
+  for (const core::DateTime& dt : obs_datetimes) out.push_back(core::local_timestamp(dt));
+  return out;
 }
 
 std::vector<float> ZORVInteractiveViewer::stretch_sample(std::span<const float> pixels,

@@ -7,6 +7,7 @@
 // Thread contract: re-entrant (no state).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "zorvkit/core/datetime.hpp"
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/viewer/colormaps.hpp"
 
@@ -95,5 +97,52 @@ struct Placement {
   std::int64_t offset_y = 0;
 };
 Placement placement(std::int64_t canvas_w, std::int64_t canvas_h, std::int64_t img_w, std::int64_t img_h);
+
+// What one frame render needs to know, read from the viewer's state.
+struct FrameRequest {
+  core::DateTime current_dt{1970, 1, 1};
+  double current_seconds = 0.0;       // local POSIX seconds of current_dt
+  core::DateTime global_start{1970, 1, 1};
+  core::DateTime global_end{1970, 1, 1};
+  std::vector<double> obs_seconds;    // local seconds of every observation
+  std::optional<std::array<std::int64_t, 4>> cropped_region;
+  std::int64_t width = 0;             // W
+  std::int64_t height = 0;            // H
+  std::int64_t max_render_dim = 1600;
+  // (rows, cols) of the overview preview, when the container has one.
+  std::optional<std::pair<std::int64_t, std::int64_t>> overview_dims;
+  bool mask_switch = true;            // apply_mask
+  bool has_mask = false;
+  bool external_mask = false;         // external_mask_bool is set
+  bool has_residuals = false;         // the facade's has_residuals
+};
+
+// Where a frame's nodata cells come from.
+enum class NodataSource { kNone, kExternalMask, kNonFinite };
+
+// The decisions of one render, before anything is decoded.
+struct FramePlan {
+  double t_norm = 0.0;     // current_dt over the global range (clamped)
+  std::int64_t t_idx = 0;  // nearest observation, lowest index on a tie
+  bool is_cropped = false;
+  bool use_overview = false;  // overview, uncropped, first observation
+  bool use_mask = false;      // mask switch on and a mask known
+  std::array<std::int64_t, 4> extent{0, 0, 0, 0};  // left, top, right, bottom
+  std::int64_t render_w = 1;
+  std::int64_t render_h = 1;
+  std::vector<std::int64_t> rows;  // render_h whole-image rows
+  std::vector<std::int64_t> cols;  // render_w whole-image columns
+  // Overview path only: positions in the preview.
+  std::vector<std::int64_t> overview_rows;
+  std::vector<std::int64_t> overview_cols;
+  // Decode path only: what the facade receives.
+  bool facade_apply_mask = false;
+  bool add_residuals = false;
+  NodataSource nodata = NodataSource::kNone;
+};
+
+// The plan of one render (normalize_time's warning line when current_dt
+// leaves the global range). Re-entrant.
+FramePlan plan_frame(const FrameRequest& request);
 
 }  // namespace zorvkit::viewer::render

@@ -4,6 +4,9 @@
 
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/core/spread.hpp"
+#include "zorvkit/utils/time_axis.hpp"
+#include "zorvkit/viewer/interactive_navigation.hpp"
 #include "zorvkit/viewer/interactive_render.hpp"
 
 namespace zorvkit::viewer::render {
@@ -254,6 +257,30 @@ Placement placement(std::int64_t canvas_w, std::int64_t canvas_h, std::int64_t i
   p.offset_x = floor_half(canvas_w - static_cast<std::int64_t>(static_cast<double>(img_w) * p.scale));
   p.offset_y = floor_half(canvas_h - static_cast<std::int64_t>(static_cast<double>(img_h) * p.scale));
   return p;
+}
+
+FramePlan plan_frame(const FrameRequest& r) {
+  FramePlan plan;
+  plan.t_norm = utils::normalize_time(r.current_dt, r.global_start, r.global_end);
+  plan.t_idx = navigation::nearest_index(r.obs_seconds, r.current_seconds);
+  plan.is_cropped = r.cropped_region.has_value();
+  plan.use_overview = r.overview_dims.has_value() && !plan.is_cropped && plan.t_idx == 0;
+  plan.use_mask = r.mask_switch && r.has_mask;
+  plan.extent = plan.is_cropped ? *r.cropped_region : std::array<std::int64_t, 4>{0, 0, r.width, r.height};
+  const auto [left, top, right, bottom] = plan.extent;
+  plan.render_h = std::max<std::int64_t>(1, std::min(r.max_render_dim, bottom - top));
+  plan.render_w = std::max<std::int64_t>(1, std::min(r.max_render_dim, right - left));
+  plan.rows = core::spread(plan.render_h, top, bottom - 1);
+  plan.cols = core::spread(plan.render_w, left, right - 1);
+  if (plan.use_overview) {
+    plan.overview_rows = core::spread(plan.render_h, 0, r.overview_dims->first - 1);
+    plan.overview_cols = core::spread(plan.render_w, 0, r.overview_dims->second - 1);
+    return plan;
+  }
+  plan.facade_apply_mask = plan.use_mask && !r.external_mask;
+  plan.add_residuals = r.has_residuals;
+  if (plan.use_mask) plan.nodata = r.external_mask ? NodataSource::kExternalMask : NodataSource::kNonFinite;
+  return plan;
 }
 
 }  // namespace zorvkit::viewer::render

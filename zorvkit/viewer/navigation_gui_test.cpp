@@ -101,7 +101,7 @@ TEST_F(CanvasTools, CropModeDrawsOneRubberBandAndIgnoresSmallOrUnmappableDrags) 
   EXPECT_FALSE(v.crop_rect_id.has_value());
   EXPECT_EQ(items(), "");
   EXPECT_EQ(tk->call({v.crop_btn, "cget", "-text"}), "✂ Select Region");
-  v.reset_to_full_image();  // no crop: no render (which is not built yet)
+  v.reset_to_full_image();  // no crop: no render
   v.cached_view_img.reset();
 }
 

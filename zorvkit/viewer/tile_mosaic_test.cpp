@@ -163,8 +163,13 @@ TEST_F(TiledRender, FeatherBlendsOverlapsAndLeavesUncoveredPixelsNaN) {
   auto ds = open(write());
   MultiChunkReaderShim shim(ds);
   const auto all = iota(kSize);
-  const core::HostArray frame = shim.render_decimated_window(std::nullopt, 1, all, all);
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+  RenderOptions options;
+  options.after_chunk = [&](std::int64_t done, std::int64_t total) { progress.emplace_back(done, total); };
+  const core::HostArray frame = shim.render_decimated_window(std::nullopt, 1, all, all, options);
   ASSERT_EQ(frame.shape(), (core::HostArray::Shape{8, 8, 1}));
+  // One call per chunk with a share: the three written chunks.
+  EXPECT_EQ(progress, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 3}, {2, 3}, {3, 3}}));
   const auto v = frame.span<const float>();
   const auto at = [&](std::int64_t r, std::int64_t c) { return v[r * kSize + c]; };
 

@@ -137,7 +137,7 @@ TEST_F(ViewerWindow, EveryEntryReachesItsCommandGuardsFirst) {
     bool raises;         // not implemented without a file
   };
   const Case cases[] = {
-      {".menubar.file_menu", "Open Model...", "load_model", "error", false},
+      {".menubar.file_menu", "Open Model...", "load_model", "open", false},
       {".menubar.file_menu", "Load Mask (Optional)...", "load_mask", nullptr, false},
       {".menubar.file_menu", "Save Current View as TIF (Visual)...", "save_current_view_as_tif",
        "warning", false},
@@ -176,7 +176,7 @@ TEST_F(ViewerWindow, EveryEntryReachesItsCommandGuardsFirst) {
   }
   const auto& calls = prompts->calls();
   ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(calls[0].title, "Error");
+  EXPECT_EQ(calls[0].kind, "open");  // cancelled: nothing opens
   EXPECT_EQ(calls[1].text, "No image rendered yet.");
   EXPECT_EQ(calls[2].text, "No model loaded.");
   EXPECT_EQ(calls.back().text, "No model loaded. Open a .zorv file first.");

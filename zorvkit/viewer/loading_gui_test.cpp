@@ -1,0 +1,623 @@
+// Opening containers, masks, frame renders with progress, and time
+// navigation, on containers whose decoded values are known.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include "testing/capture.hpp"
+#include "testing/expect_error.hpp"
+#include "testing/fixtures.hpp"
+#include "testing/fake_native_runtime.hpp"
+#include "testing/gui/gui.hpp"
+#include "testing/testing.hpp"
+#include "testing/viewer_containers.hpp"
+#include "zorvkit/core/gdal_raster.hpp"
+#include "zorvkit/core/local_time.hpp"
+#include "zorvkit/core/spread.hpp"
+#include "zorvkit/dataset/dataset.hpp"
+#include "zorvkit/encoder/quickpack.hpp"
+#include "zorvkit/native/runtime.hpp"
+#include "zorvkit/utils/time_axis.hpp"
+#include "zorvkit/viewer/interactive_masks.hpp"
+#include "zorvkit/viewer/interactive_render.hpp"
+#include "zorvkit/viewer/viewer_test_peer.hpp"
+
+namespace zorvkit::viewer {
+namespace {
+
+using core::HostArray;
+using testing::ScriptedPrompts;
+using testing::ViewerContainer;
+using FakeRuntime = zorvkit::testing::FakeNativeRuntime;
+using Peer = ZORVInteractiveViewerTestPeer;
+using Ints = std::vector<std::int64_t>;
+
+double local(const std::string& iso) { return core::local_timestamp(core::DateTime::fromisoformat(iso)); }
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    out.push_back(text.substr(start, end - start));
+  }
+  return out;
+}
+
+TEST(PixelGrids, GridsPositionsGathersAndTheLargeFrameLine) {
+  const masks::FlatGrids g = masks::flat_grids(2, 3);
+  EXPECT_EQ(g.rows, (Ints{0, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(g.cols, (Ints{0, 1, 2, 0, 1, 2}));
+  EXPECT_EQ(masks::flat_grids(1, 1).rows, Ints{0});
+  // Nodata at (0, 1) and (1, 2).
+  const std::vector<std::uint8_t> nodata{0, 1, 0, 0, 0, 1};
+  const Ints valid = masks::positions_where(nodata, false);
+  EXPECT_EQ(valid, (Ints{0, 2, 3, 4}));
+  EXPECT_EQ(masks::gather(g.rows, valid), (Ints{0, 0, 1, 1}));
+  EXPECT_EQ(masks::gather(g.cols, valid), (Ints{0, 2, 0, 1}));
+  EXPECT_TRUE(masks::positions_where(std::vector<std::uint8_t>(6, 1), false).empty());
+  std::vector<std::uint8_t> one(9, 1);
+  one[7] = 0;
+  EXPECT_EQ(masks::positions_where(one, false), Ints{7});
+  EXPECT_THROW(masks::gather(g.rows, Ints{6}), core::IndexError);
+  EXPECT_EQ(masks::large_frame_line(10000, 6000, 1600),
+            "Large frame 10000x6000 (60M px): coords built per-render at <= 1600px/side.");
+  EXPECT_EQ(masks::large_frame_line(2, 4, 1600), "Large frame 2x4 (0M px): coords built per-render at <= 1600px/side.");
+}
+
+TEST(ExternalMask, ResamplesBandOneAndComparesWithItsNodata) {
+  zorvkit::testing::TempDir dir;
+  // 10 x 10 source, value = row * 10 + col, a 100 x 200 frame: each source
+  // pixel covers 10 rows and 20 columns.
+  core::RasterData ramp(core::SampleType::kUInt8, 1, 10, 10);
+  for (std::size_t i = 0; i < 100; ++i) ramp.values<std::uint8_t>()[i] = static_cast<std::uint8_t>(i);
+  core::write_geotiff(dir / "ramp.tif", ramp);
+  const HostArray m = masks::read_external_mask(dir / "ramp.tif", 100, 200);
+  ASSERT_EQ(m.shape(), (HostArray::Shape{100, 200}));
+  const auto v = m.span<const std::uint8_t>();
+  EXPECT_EQ(v[0], 0);                  // value 0, no nodata declared: invalid
+  EXPECT_EQ(v[19], 0);                 // still source pixel (0, 0)
+  EXPECT_EQ(v[20], 1);                 // source pixel (0, 1)
+  EXPECT_EQ(v[10 * 200], 1);           // source pixel (1, 0)
+
+  struct Case {
+    const char* name;
+    core::SampleType type;
+    std::vector<double> values;  // band 1 of a 1 x 4 raster
+    std::optional<double> nodata;
+    std::vector<std::uint8_t> valid;
+  };
+  const Case cases[] = {
+      {"nodata 255", core::SampleType::kUInt8, {255, 0, 7, 255}, 255.0, {0, 1, 1, 0}},
+      {"no nodata", core::SampleType::kFloat32, {0, -1, 0.25, 3}, std::nullopt, {0, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    core::RasterData data(c.type, 3, 1, 4);  // three bands: only band 1 counts
+    core::visit_sample_type(c.type, [&](auto zero) {
+      using T = decltype(zero);
+      auto all = data.values<T>();
+      for (std::size_t i = 0; i < all.size(); ++i) all[i] = i < 4 ? static_cast<T>(c.values[i]) : T{0};
+    });
+    core::GeoTiffOptions options;
+    options.nodata = c.nodata;
+    core::write_geotiff(dir / "m.tif", data, options);
+    const HostArray got = masks::read_external_mask(dir / "m.tif", 1, 4);
+    const auto g = got.span<const std::uint8_t>();
+    EXPECT_EQ(std::vector<std::uint8_t>(g.begin(), g.end()), c.valid) << c.name;
+  }
+  EXPECT_THROW(masks::read_external_mask(dir / "missing.tif", 2, 2), core::FileNotFoundError);
+}
+
+TEST(FramePlan, TimeExtentSizeAndMaskRouting) {
+  render::FrameRequest r;
+  r.global_start = core::DateTime(2020, 1, 1);
+  r.global_end = core::DateTime(2020, 1, 21);
+  r.obs_seconds = {0.0, 864000.0, 1728000.0};
+  r.width = 5000;
+  r.height = 3000;
+  r.current_dt = core::DateTime(2020, 1, 6);
+  r.current_seconds = 432000.0;  // halfway between the first two
+  r.overview_dims = std::pair<std::int64_t, std::int64_t>{600, 1000};
+  render::FramePlan p = render::plan_frame(r);
+  EXPECT_EQ(p.t_idx, 0);
+  EXPECT_DOUBLE_EQ(p.t_norm, 0.25);
+  EXPECT_TRUE(p.use_overview);
+  EXPECT_EQ(p.extent, (std::array<std::int64_t, 4>{0, 0, 5000, 3000}));
+  EXPECT_EQ(p.render_w, 1600);
+  EXPECT_EQ(p.render_h, 1600);
+  EXPECT_EQ(p.rows.front(), 0);
+  EXPECT_EQ(p.rows.back(), 2999);
+  EXPECT_EQ(p.overview_cols.back(), 999);
+  EXPECT_EQ(p.overview_rows.size(), 1600u);
+
+  r.cropped_region = std::array<std::int64_t, 4>{100, 50, 400, 250};
+  p = render::plan_frame(r);
+  EXPECT_FALSE(p.use_overview);
+  EXPECT_EQ(p.render_w, 300);
+  EXPECT_EQ(p.render_h, 200);
+  EXPECT_EQ(p.cols.front(), 100);
+  EXPECT_EQ(p.cols.back(), 399);
+  for (std::size_t i = 1; i < p.cols.size(); ++i) EXPECT_EQ(p.cols[i], p.cols[i - 1] + 1);
+  r.cropped_region = std::array<std::int64_t, 4>{70, 50, 70, 250};
+  p = render::plan_frame(r);
+  EXPECT_EQ(p.render_w, 1);
+  EXPECT_EQ(p.cols, Ints{70});
+  r.cropped_region.reset();
+  r.obs_seconds.clear();
+  EXPECT_TRUE(render::plan_frame(r).use_overview);  // no observations: frame 0
+
+  // The mask table: (switch and has_mask, external mask, overview) ->
+  // the facade's apply_mask and the source of nodata_dec.
+  struct Row {
+    bool mask_on, external, overview;
+    bool facade_mask;
+    render::NodataSource nodata;
+  };
+  using N = render::NodataSource;
+  const Row rows[] = {
+      {false, true, false, false, N::kNone},      {false, false, true, false, N::kNone},
+      {true, true, false, false, N::kExternalMask}, {true, false, false, true, N::kNonFinite},
+      {true, true, true, false, N::kNone},
+  };
+  r.obs_seconds = {0.0};
+  for (const Row& row : rows) {
+    r.mask_switch = true;
+    r.has_mask = row.mask_on;
+    r.external_mask = row.external;
+    r.overview_dims.reset();
+    if (row.overview) r.overview_dims = std::pair<std::int64_t, std::int64_t>{600, 1000};
+    const render::FramePlan q = render::plan_frame(r);
+    EXPECT_EQ(q.use_overview, row.overview);
+    EXPECT_EQ(q.facade_apply_mask, row.facade_mask) << row.mask_on << row.external << row.overview;
+    EXPECT_EQ(q.nodata, row.nodata) << row.mask_on << row.external << row.overview;
+  }
+}
+
+// One viewer over the fake runtime for the suite, with the canvas at a
+// fixed size, local time in UTC and the containers written once.
+class ViewerLoading : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    runtime = std::make_unique<FakeRuntime>();
+    binding = std::make_unique<native::ScopedRuntimeBinding>(runtime.get());
+    dir = std::make_unique<zorvkit::testing::TempDir>();
+    // 8 x 8 of 2 x 2 chunks, three days, a dynamic mask hiding chunk (1, 0)
+    // in frame 1, 8-bit type (no stretch), an overview.
+    main_spec.frames = 3;
+    main_spec.dtype = "uint8";
+    main_spec.mask = "dynamic";
+    for (std::int64_t r = 4; r < 8; ++r) {
+      for (std::int64_t c = 0; c < 4; ++c) main_spec.nodata.push_back({1, r, c});
+    }
+    main_spec.overview = true;
+    testing::write_viewer_container(*dir / "main.zorv", main_spec);
+    tk = std::make_unique<TkInterp>();
+    tk->call({"wm", "geometry", ".", "900x700+0+0"});
+    prompts = std::make_shared<ScriptedPrompts>();
+    viewer = std::make_unique<ZORVInteractiveViewer>(tk.get(), "native_cpu", prompts);
+    tk->update();
+  }
+  static void TearDownTestSuite() {
+    viewer.reset();
+    tk.reset();
+    dir.reset();
+    binding.reset();
+    runtime.reset();
+  }
+  void SetUp() override {
+    runtime->clear_failures();
+    runtime->set_dispatch_guard(nullptr);
+    viewer->busy_after_seconds = 0.3;
+  }
+  // Loads `path` in `mode`, returning standard output.
+  static std::string load(const std::filesystem::path& path, const std::string& mode = "native_cpu") {
+    viewer->mode_var->set(mode);
+    zorvkit::testing::CaptureStream out(std::cout);
+    viewer->load_model(path.string());
+    return out.str();
+  }
+  static std::filesystem::path small(const std::string& name, ViewerContainer spec) {
+    const auto path = *dir / name;
+    if (!std::filesystem::exists(path)) testing::write_viewer_container(path, spec);
+    return path;
+  }
+  // The canvas colour over whole-image position (row, col) of the last
+  // render, pixel centres at + 0.5. Scaling up blends a pixel with its
+  // neighbours: tests look at the middle of uniform 4 x 4 blocks.
+  static std::string shown(const zorvkit::testing::WindowCapture& shot, double row, double col) {
+    return shot.hex(static_cast<int>(viewer->img_offset_x + (col + 0.5) * viewer->img_scale),
+                    static_cast<int>(viewer->img_offset_y + (row + 0.5) * viewer->img_scale));
+  }
+  static void expect_colour(const std::string& hex, int r, int g, int b, const std::string& what) {
+    ASSERT_EQ(hex.size(), 7u) << what;
+    // libgd's fixed-point bilinear filter may lose a level besides the
+    // truncation of the picture.
+    EXPECT_NEAR(std::stoi(hex.substr(1, 2), nullptr, 16), r, 2) << what << " " << hex;
+    EXPECT_NEAR(std::stoi(hex.substr(3, 2), nullptr, 16), g, 2) << what << " " << hex;
+    EXPECT_NEAR(std::stoi(hex.substr(5, 2), nullptr, 16), b, 2) << what << " " << hex;
+  }
+
+  inline static std::unique_ptr<FakeRuntime> runtime;
+  inline static std::unique_ptr<native::ScopedRuntimeBinding> binding;
+  inline static std::unique_ptr<zorvkit::testing::TempDir> dir;
+  inline static ViewerContainer main_spec;
+  inline static std::unique_ptr<TkInterp> tk;
+  inline static std::shared_ptr<ScriptedPrompts> prompts;
+  inline static std::unique_ptr<ZORVInteractiveViewer> viewer;
+};
+
+TEST_F(ViewerLoading, LinesTitleModeDeviceAndPoolPerMode) {
+  ViewerContainer plain;
+  plain.chunks_y = 1;
+  plain.chunks_x = 1;
+  plain.chunk_rows = 2;
+  plain.chunk_cols = 2;
+  plain.bands = 1;
+  const auto no_overview = small("plain.zorv", plain);
+  const std::string cache_line = "[viewer] chunk reader LRU cache: max 9 host-cached models";
+  std::string out = load(*dir / "main.zorv", "native_wgpu");
+  EXPECT_EQ(split_lines(out),
+            (std::vector<std::string>{
+                "[viewer] overview 8x8 loaded - full-extent first paint is instant; zoom loads chunks on demand",
+                "[viewer] opened native container: 4 chunks, 8x8 px", cache_line,
+                "[viewer] shared WGPU decoder pool: max 9 resident model slots", "Mask available (Type: Dynamic)",
+                "Apply Mask is ON — filtering pixels"}));
+  EXPECT_EQ(tk->call({"wm", "title", "."}), "ZorvVeva Viewer - main.zorv");
+  EXPECT_EQ(viewer->mode_var->get(), "native_wgpu");
+  EXPECT_EQ(viewer->device, "gpu");
+  EXPECT_NE(viewer->decoder_pool, nullptr);
+  EXPECT_TRUE(viewer->is_loaded);
+
+  viewer->apply_mask->set_bool(false);
+  out = load(no_overview, "native_cpu");
+  viewer->apply_mask->set_bool(true);
+  EXPECT_EQ(split_lines(out), (std::vector<std::string>{"Unloading previous model...",
+                                                        "[viewer] opened native container: 1 chunks, 2x2 px",
+                                                        cache_line}));
+  EXPECT_EQ(viewer->device, "cpu");
+  EXPECT_EQ(viewer->decoder_pool, nullptr);
+  EXPECT_FALSE(viewer->has_mask);
+
+  // "tcnn_cuda" opens, then its first decode fails: the model stays
+  // loaded without a picture. A small pixel limit announces a large frame.
+  viewer->full_coord_pixel_limit = 3;
+  prompts->expect("error");
+  out = load(no_overview, "tcnn_cuda");
+  viewer->full_coord_pixel_limit = 50000000;
+  EXPECT_EQ(split_lines(out).at(3), "Large frame 2x2 (0M px): coords built per-render at <= 1600px/side.");
+  EXPECT_EQ(prompts->calls().back().text,
+            "decode mode 'tcnn_cuda' needs the tensor-library chunk reader, which is not built");
+  EXPECT_EQ(viewer->device, "cuda");
+  EXPECT_TRUE(viewer->is_loaded);
+  EXPECT_FALSE(viewer->full_flat_rows.has_value());
+  viewer->full_coord_pixel_limit = 4;
+  prompts->expect("error");
+  load(no_overview, "tcnn_cuda");
+  viewer->full_coord_pixel_limit = 50000000;
+  EXPECT_EQ(viewer->full_flat_rows, (Ints{0, 0, 1, 1}));
+  EXPECT_EQ(viewer->active_flat_cols, (Ints{0, 1, 0, 1}));
+
+  {
+    native::ScopedRuntimeBinding none(nullptr);
+    prompts->expect("error");
+    zorvkit::testing::CaptureStream err(std::cerr);
+    load(no_overview, "native_wgpu");
+    EXPECT_EQ(err.str(), "RuntimeError: shared WGPU decoder pools require the zorvkit._native extension\n");
+  }
+  EXPECT_EQ(prompts->calls().back().title, "Error");
+  EXPECT_EQ(prompts->calls().back().text, "shared WGPU decoder pools require the zorvkit._native extension");
+  EXPECT_FALSE(viewer->is_loaded);
+  ASSERT_TRUE(prompts->exhausted());
+}
+
+TEST_F(ViewerLoading, DefaultsFollowBandsTypesAndStoredStamps) {
+  struct Case {
+    std::int64_t bands;
+    std::string dtype;
+    std::vector<std::string> stamps;
+    Ints composite;
+    const char* stretch;
+  };
+  const std::vector<std::string> three{"2020-03-01", "2020-01-01", "2020-02-01T12:00:00Z"};
+  const Case cases[] = {
+      {1, "uint8", {"2020-01-01"}, {0}, "None"},          {2, "Byte", three, {0}, "None"},
+      {3, "int8", three, {0, 1, 2}, "None"},              {4, "uint16", three, {0, 1, 2}, "Linear 2%"},
+      {5, "float32", three, {0, 3, 2}, "Linear 2%"},      {6, "", three, {0, 3, 2}, "Linear 2%"},
+  };
+  for (const Case& c : cases) {
+    ViewerContainer spec;
+    spec.chunks_y = spec.chunks_x = 1;
+    spec.chunk_rows = spec.chunk_cols = 2;
+    spec.bands = c.bands;
+    spec.dtype = c.dtype;
+    spec.frames = static_cast<std::int64_t>(c.stamps.size());
+    spec.stamps = c.stamps;
+    const std::string name = "d" + std::to_string(c.bands) + ".zorv";
+    testing::write_viewer_container(*dir / name, spec);
+    load(*dir / name);
+    ASSERT_TRUE(viewer->is_loaded) << name;
+    EXPECT_EQ(viewer->bands_idx, c.composite) << name;
+    EXPECT_EQ(viewer->stretch_mode->get(), c.stretch) << name;
+    EXPECT_EQ(viewer->C, c.bands);
+    // The first and the last stored stamps bound the slider.
+    const double first = local(c.stamps.front().substr(0, 10));
+    const double last = core::local_timestamp(naive_iso(c.stamps.back()));
+    EXPECT_DOUBLE_EQ(tk->get_double(tk->call({viewer->time_slider, "cget", "-from"})), first) << name;
+    EXPECT_DOUBLE_EQ(tk->get_double(tk->call({viewer->time_slider, "cget", "-to"})), last) << name;
+    EXPECT_DOUBLE_EQ(tk->get_double(tk->call({viewer->time_slider, "get"})), first) << name;
+    EXPECT_EQ(tk->call({viewer->time_label, "cget", "-text"}), "Date: " + c.stamps.front().substr(0, 10));
+    EXPECT_EQ(tk->call({viewer->time_label, "cget", "-foreground"}), "blue");
+    EXPECT_TRUE(viewer->cached_view_img.has_value()) << name;
+  }
+
+  // No time stamps: the sound index error, after the facade was installed,
+  // so the next load unloads it first. A cancelled dialog changes nothing.
+  ViewerContainer undated;
+  undated.chunks_y = undated.chunks_x = 1;
+  undated.frames = 1;
+  undated.dated = false;
+  prompts->expect("error");
+  {
+    zorvkit::testing::CaptureStream err(std::cerr);
+    load(small("undated.zorv", undated));
+    EXPECT_EQ(err.str(), "IndexError: the container has no time stamps; the viewer needs at least one\n");
+  }
+  EXPECT_FALSE(viewer->is_loaded);
+  prompts->expect("open", std::nullopt);
+  viewer->load_model();
+  ASSERT_TRUE(prompts->exhausted());
+  const std::string odd = "a[exit 3]$HOME.zorv";
+  std::filesystem::copy_file(*dir / "d3.zorv", *dir / odd);
+  const std::string out = load(*dir / odd);
+  EXPECT_EQ(out.rfind("Unloading previous model...\n", 0), 0u) << out;
+  EXPECT_EQ(tk->call({"wm", "title", "."}), "ZorvVeva Viewer - " + odd);
+}
+
+
+TEST_F(ViewerLoading, FirstPaintSamplesTheOverviewThenFramesDecode) {
+  load(*dir / "main.zorv");
+  const std::int64_t decoded = runtime->counters().forwards_cpu;
+  const std::string next = ".control_frame.slider_frame.step_frame.next";
+  // Each chunk's block; chunk (1, 0) black where it is masked.
+  auto check_blocks = [&](const char* what, bool masked) {
+    const auto shot = zorvkit::testing::capture_window(*tk, viewer->main_canvas);
+    for (std::int64_t cy = 0; cy < 2; ++cy) {
+      for (std::int64_t cx = 0; cx < 2; ++cx) {
+        // Stretch "None" (8-bit type): bands 0, 1, 2 quantised as stored.
+        const bool black = masked && cy == 1 && cx == 0;
+        const int red = black ? 0 : render::quantize(testing::viewer_chunk_value(main_spec, cy, cx, 0));
+        expect_colour(shown(shot, static_cast<double>(cy * 4) + 1.5, static_cast<double>(cx * 4) + 1.5), red,
+                      black ? 0 : 255, black ? 0 : 255, what);
+      }
+    }
+    return shot;
+  };
+  check_blocks("overview", false);  // the overview ignores masks
+  EXPECT_EQ(runtime->counters().forwards_cpu, decoded);  // nothing decoded
+  EXPECT_EQ(viewer->cached_view_img->shape(), (HostArray::Shape{8, 8, 3}));
+  {
+    zorvkit::testing::CaptureStream out(std::cout);
+    tk->call({next, "invoke"});
+    EXPECT_EQ(out.str(), "Jump to Frame 2/3: 2020-01-02 00:00:00\n");
+  }
+  EXPECT_GT(runtime->counters().forwards_cpu, decoded);
+  check_blocks("frame 1", true);
+  EXPECT_EQ(tk->call({viewer->time_label, "cget", "-text"}), "Date: 2020-01-02");
+
+  // A failing decode keeps the picture; the date has moved on.
+  const HostArray before = *viewer->cached_view_img;
+  runtime->fail_always(FakeRuntime::Op::kForwardCpu);
+  EXPECT_THROW(tk->call({next, "invoke"}), TkError);
+  runtime->clear_failures();
+  const auto a = before.span<const std::uint8_t>(), b = viewer->cached_view_img->span<const std::uint8_t>();
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()));
+  EXPECT_EQ(tk->call({viewer->time_label, "cget", "-text"}), "Date: 2020-01-03");
+}
+
+TEST_F(ViewerLoading, ExternalMaskAndTheApplyMaskToggle) {
+  Peer::reset_app_state(*viewer);
+  viewer->load_mask();  // nothing open: no dialog
+  ASSERT_TRUE(prompts->exhausted());
+  load(*dir / "main.zorv");
+  tk->call({".control_frame.slider_frame.step_frame.next", "invoke"});
+  core::RasterData mask(core::SampleType::kUInt8, 1, 8, 8);
+  for (auto& v : mask.values<std::uint8_t>()) v = 1;
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) mask.values<std::uint8_t>()[r * 8 + c] = 0;  // the top left chunk
+  }
+  core::write_geotiff(*dir / "mask.tif", mask);
+  prompts->expect("open", (*dir / "mask.tif").string());
+  {
+    zorvkit::testing::CaptureStream out(std::cout);
+    viewer->load_mask();
+    EXPECT_EQ(out.str(), "External Mask Loaded: " + (*dir / "mask.tif").string() + "\n");
+  }
+  ASSERT_TRUE(viewer->valid_indices.has_value());
+  EXPECT_EQ(viewer->valid_indices->size(), 48u);
+  EXPECT_EQ(viewer->valid_indices->front(), 4);
+  EXPECT_FALSE(viewer->active_flat_rows.has_value());  // no full grids in native modes
+  auto shot = zorvkit::testing::capture_window(*tk, viewer->main_canvas);
+  expect_colour(shown(shot, 1.5, 1.5), 0, 0, 0, "external mask");
+  EXPECT_NE(shown(shot, 5.5, 1.5), "#000000");  // the container's own mask is not applied
+
+  const std::string toggle = ".toolbar.mask";
+  tk->call({toggle, "invoke"});  // off
+  EXPECT_FALSE(viewer->apply_mask->get_bool());
+  EXPECT_FALSE(viewer->valid_indices.has_value());
+  EXPECT_TRUE(viewer->external_mask_bool.has_value());
+  EXPECT_TRUE(viewer->has_mask);
+  shot = zorvkit::testing::capture_window(*tk, viewer->main_canvas);
+  EXPECT_NE(shown(shot, 1.5, 1.5), "#000000");
+  tk->call({toggle, "invoke"});  // on again: the same positions
+  EXPECT_EQ(viewer->valid_indices->size(), 48u);
+
+  std::ofstream(*dir / "junk.tif") << "not a raster";
+  prompts->expect("open", (*dir / "junk.tif").string());
+  prompts->expect("error");
+  viewer->load_mask();
+  EXPECT_EQ(prompts->calls().back().title, "Mask Error");
+  EXPECT_NE(prompts->calls().back().text.find("junk.tif"), std::string::npos) << prompts->calls().back().text;
+  ASSERT_TRUE(prompts->exhausted());
+}
+
+TEST_F(ViewerLoading, SliderStepsLabelsAndForcedRenders) {
+  load(*dir / "main.zorv");
+  const double first = local("2020-01-01T00:00:00");
+  const double day = 86400.0;
+  viewer->on_slider_change(first + 9.5);  // within 10 seconds: ignored
+  EXPECT_EQ(viewer->last_rendered_ts, first);
+  viewer->on_slider_change(std::to_string(first + 10.0));  // text, exactly 10 seconds
+  EXPECT_EQ(viewer->last_rendered_ts, first + 10.0);
+  EXPECT_EQ(tk->call({viewer->time_label, "cget", "-foreground"}), "blue");
+  {
+    // A day without an observation, past the global range: decoded at the
+    // clamped end.
+    zorvkit::testing::CaptureStream out(std::cout);
+    viewer->on_slider_change(first + 4 * day);
+    EXPECT_EQ(out.str(), "Warning: Date 2020-01-05 00:00:00 is out of global bounds. Clamping.\n");
+  }
+  EXPECT_EQ(tk->call({viewer->time_label, "cget", "-text"}), "Date: 2020-01-05");
+  EXPECT_EQ(tk->call({viewer->time_label, "cget", "-foreground"}), "black");
+  zorvkit::testing::expect_error<core::ValueError>([] { viewer->on_slider_change("nan"); },
+                                                   "slider value must be finite, got nan");
+  EXPECT_THROW(viewer->on_slider_change("12 days"), core::ValueError);
+  EXPECT_THROW(viewer->on_slider_change(1e13), core::ValueError);  // beyond year 9999
+  EXPECT_EQ(viewer->last_rendered_ts, first + 4 * day);
+
+  struct Step {
+    double slider;
+    int dir;
+    const char* printed;  // "" when nothing moves
+  };
+  const Step steps[] = {
+      {first + 2 * day, 1, ""},
+      {first, -1, ""},
+      {first + 0.5 * day, 1, "Jump to Frame 2/3: 2020-01-02 00:00:00\n"},  // tie: frame 0 is nearest
+      {first + 2 * day - 60, 1, "Jump to Frame 3/3: 2020-01-03 00:00:00\n"},
+      {first + 2 * day - 60, -1, "Jump to Frame 2/3: 2020-01-02 00:00:00\n"},
+  };
+  for (const Step& s : steps) {
+    tk->call({viewer->time_slider, "set", core::float_repr(s.slider)});
+    zorvkit::testing::CaptureStream out(std::cout);
+    viewer->step_time(s.dir);
+    EXPECT_EQ(out.str(), s.printed) << s.slider - first << " " << s.dir;
+  }
+
+  // A stretch choice renders again with new bounds; so does a display mode.
+  {
+    zorvkit::testing::CaptureStream out(std::cout);
+    tk->call({".menubar.option_menu.display_settings_menu.stretch_menu", "invoke", "Linear 5%"});
+    EXPECT_EQ(out.str().rfind("Stretch [Linear 5%]: [", 0), 0u) << out.str();
+  }
+  const std::size_t rgb_width = viewer->cached_view_img->dim(1);
+  tk->call({Peer::disp_combo(*viewer), "set", "NDVI"});
+  tk->call({"event", "generate", Peer::disp_combo(*viewer), "<<ComboboxSelected>>"});
+  EXPECT_EQ(viewer->display_mode->get(), "NDVI");
+  EXPECT_GT(viewer->cached_view_img->dim(1), rgb_width);  // the colour bar
+  tk->call({Peer::disp_combo(*viewer), "set", "RGB"});
+  tk->call({"event", "generate", Peer::disp_combo(*viewer), "<<ComboboxSelected>>"});
+}
+
+TEST_F(ViewerLoading, LongDecodesHoldTheWindowBusyAndShowProgress) {
+  load(*dir / "main.zorv", "native_wgpu");
+  const std::string next = ".control_frame.slider_frame.step_frame.next";
+  struct Seen {
+    std::string status, text;
+  };
+  std::vector<Seen> seen;
+  runtime->set_dispatch_guard([&] {
+    const std::string text = tk->call({"join", tk->call({viewer->main_canvas, "itemcget", "busy", "-text"})});
+    seen.push_back({tk->call({"tk", "busy", "status", "."}), text});
+    tk->call({next, "invoke"});  // slips past the busy window: ignored
+    return true;
+  });
+  viewer->busy_after_seconds = 0.0;
+  tk->call({next, "invoke"});
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().status, "0");  // the first chunk decodes before any progress
+  const bool shown_progress = std::any_of(seen.begin(), seen.end(), [](const Seen& s) {
+    return s.status == "1" && s.text == "Decoding 2020-01-02: chunk 1 of 4";
+  });
+  EXPECT_TRUE(shown_progress);
+  EXPECT_EQ(viewer->current_dt, core::DateTime(2020, 1, 2));  // one step only
+  EXPECT_EQ(tk->call({"tk", "busy", "status", "."}), "0");
+  EXPECT_EQ(tk->call({viewer->main_canvas, "find", "withtag", "busy"}), "");
+  const auto shot = zorvkit::testing::capture_window(*tk, viewer->main_canvas);
+  EXPECT_EQ(shot.hex(1, shot.height / 2), "#202020");
+
+  seen.clear();
+  viewer->busy_after_seconds = 3600.0;
+  tk->call({next, "invoke"});
+  ASSERT_FALSE(seen.empty());
+  for (const Seen& s : seen) EXPECT_EQ(s.status, "0");
+  runtime->set_dispatch_guard(nullptr);
+}
+
+// End to end with the real runtime: a dated cube packed into 2 x 2 chunks
+// (the pipeline bakes the overview), opened, painted from the overview,
+// then frame 1 decoded exactly as the facade decodes it.
+TEST(ViewerEndToEndSlow, OpensAPackedCubeAndShowsFrameOneAsTheFacadeDecodesIt) {
+  zorvkit::testing::ScopedEnv tz("TZ", std::string("UTC"));
+  tzset();
+  zorvkit::testing::TempDir dir;
+  zorvkit::testing::make_fixture(
+      {"dated", (dir / "cube").string(), "--frames", "4", "--size", "32x32", "--bands", "3"});
+  std::optional<std::string> packed;
+  {
+    zorvkit::testing::ScopedEnv cap("ZORVKIT_NATIVE_WORKLOAD_CAP", std::string("on"));
+    zorvkit::testing::CaptureStream out(std::cout);
+    packed = encoder::quickpack(dir / "cube", dir / "cube.zorv", {.xy_tile_size = 16});
+  }
+  ASSERT_TRUE(packed.has_value());
+
+  TkInterp tk;
+  tk.call({"wm", "geometry", ".", "900x700+0+0"});
+  ZORVInteractiveViewer viewer(&tk, "native_cpu", std::make_shared<ScriptedPrompts>());
+  tk.update();
+  {
+    zorvkit::testing::CaptureStream out(std::cout);
+    viewer.load_model(*packed);
+    EXPECT_EQ(out.str().rfind("[viewer] overview 32x32 loaded", 0), 0u) << out.str();
+    EXPECT_NE(out.str().find("[viewer] opened native container: 4 chunks, 32x32 px"), std::string::npos);
+    tk.call({".control_frame.slider_frame.step_frame.next", "invoke"});
+  }
+  ASSERT_TRUE(viewer.cached_view_img.has_value());
+  ASSERT_TRUE(viewer.global_vmin.has_value());
+
+  // The facade over a dataset of its own, with the plan's arguments.
+  auto ds = std::make_shared<dataset::ZORVDataset>(*packed, "native_cpu");
+  MultiChunkReaderShim facade(ds);
+  const core::Json& meta = facade.dataset_meta();
+  const double t_norm = utils::normalize_time(viewer.obs_datetimes[1],
+                                              naive_iso(meta["global_start_date"].get<std::string>()),
+                                              naive_iso(meta["global_end_date"].get<std::string>()));
+  const Ints all = core::spread(32, 0, 31);
+  RenderOptions options;
+  options.apply_mask = viewer.has_mask;
+  options.add_residuals = facade.has_residuals();
+  const HostArray vals = facade.render_decimated_window(t_norm, 1, all, all, options);
+  std::optional<HostArray> nodata;
+  if (viewer.has_mask) {
+    std::vector<std::uint8_t> flags(32 * 32, 0);
+    const auto v = vals.span<const float>();
+    for (std::size_t p = 0; p < flags.size(); ++p) {
+      flags[p] = !std::isfinite(v[p * 3]) || !std::isfinite(v[p * 3 + 1]) || !std::isfinite(v[p * 3 + 2]);
+    }
+    nodata = HostArray::from_bools({32, 32}, std::move(flags));
+  }
+  const HostArray expected = render::rgb_image(render::as_bands(vals), *viewer.bands_idx,
+                                               std::pair{*viewer.global_vmin, *viewer.global_vmax},
+                                               nodata ? &*nodata : nullptr);
+  const auto a = expected.span<const std::uint8_t>(), b = viewer.cached_view_img->span<const std::uint8_t>();
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()));
+  tzset();
+}
+
+}  // namespace
+}  // namespace zorvkit::viewer
