@@ -12,6 +12,7 @@
 #include "testing/gui/gui.hpp"
 #include "testing/testing.hpp"
 #include "testing/tiny_config.hpp"
+#include "testing/viewer_containers.hpp"
 #include "zorvkit/dataset/dataset.hpp"
 #include "zorvkit/native/runtime.hpp"
 #include "zorvkit/reader/container.hpp"
@@ -290,6 +291,50 @@ TEST_F(Dialogs, DisplaySettingsChooseModeAndBands) {
   EXPECT_FALSE(exists(dlg));
   EXPECT_EQ(viewer->display_mode->get(), "RGB");
   EXPECT_EQ(viewer->bands_idx, (std::vector<std::int64_t>{0, 2, 1}));
+  viewer->bands_idx.reset();
+}
+
+// Through an opened container: Apply draws afresh with fresh stretch bounds,
+// Cancel draws nothing, and the model information is the facade's.
+TEST_F(Dialogs, SettingsOfAnOpenedContainer) {
+  const auto path = dir_ / "opened.zorv";
+  zorvkit::testing::write_viewer_container(path, zorvkit::testing::ViewerContainer{});
+  {
+    zorvkit::testing::CaptureStream out(std::cout);
+    viewer->load_model(path.string());
+  }
+  ASSERT_TRUE(viewer->is_loaded);
+  ASSERT_TRUE(viewer->tk_image_ref.has_value());
+  viewer->global_vmin = 1e9;  // bounds of bands drawn before
+  viewer->global_vmax = 2e9;
+  const std::string before = *viewer->tk_image_ref;
+  viewer->show_display_settings_dialog();
+  std::string dlg = only_dialog();
+  tk->call({dlg + ".content.bands.r_combo", "current", "2"});
+  {
+    zorvkit::testing::CaptureStream out(std::cout);  // the stretch line of the render
+    tk->call({dlg + ".buttons.apply", "invoke"});
+  }
+  EXPECT_EQ(viewer->bands_idx, (std::vector<std::int64_t>{2, 2, 1}));
+  ASSERT_TRUE(viewer->global_vmin.has_value());
+  EXPECT_LT(*viewer->global_vmin, 1e9);
+  EXPECT_NE(viewer->tk_image_ref, before);
+
+  const std::string drawn = *viewer->tk_image_ref;
+  viewer->show_display_settings_dialog();
+  dlg = only_dialog();
+  tk->call({dlg + ".content.mode_NDVI", "invoke"});
+  tk->call({dlg + ".buttons.cancel", "invoke"});
+  EXPECT_EQ(viewer->display_mode->get(), "NDVI");
+  EXPECT_EQ(viewer->tk_image_ref, drawn);
+  viewer->display_mode->set("RGB");
+
+  viewer->show_model_info_dialog();
+  dlg = only_dialog();
+  EXPECT_EQ(tk->call({dlg + ".summary.v0", "cget", "-text"}), "opened.zorv");
+  EXPECT_EQ(tk->call({dlg + ".summary.v2", "cget", "-text"}), "2 × 8 × 8 × 3");
+  EXPECT_EQ(tk->call({dlg + ".summary.v6", "cget", "-text"}), "(per-chunk)");
+  tk->call({dlg + ".close", "invoke"});
   viewer->bands_idx.reset();
 }
 
