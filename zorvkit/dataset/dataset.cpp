@@ -245,6 +245,29 @@ std::vector<reader::ChunkId> ZORVDataset::cached_chunk_ids() const {
   return ids;
 }
 
+core::Json ZORVDataset::chunk_reader_cache_info() const {
+  std::int64_t resident = 0;
+  for (const auto& [id, cached] : readers_) {
+    resident += std::max<std::int64_t>(cached.reader->resident_bytes(), 0);
+  }
+  core::Json info = core::Json::object();
+  info["entries"] = static_cast<std::int64_t>(readers_.size());
+  info["estimated_resident_bytes"] = resident;
+  info["decoder_pool"] = decoder_pool_ ? decoder_pool_->cache_info() : core::Json();
+  return info;
+}
+
+std::int64_t ZORVDataset::set_max_cached_readers(std::int64_t n) {
+  if (n < 1) throw core::ValueError("max_cached_readers must be >= 1");
+  max_cached_readers_ = n;
+  std::int64_t released = 0;
+  while (static_cast<std::int64_t>(readers_.size()) > max_cached_readers_) {
+    evict_least_recent();
+    ++released;
+  }
+  return released;
+}
+
 void ZORVDataset::close() {
   for (auto& [id, cached] : readers_) cached.reader->reset();
   readers_.clear();

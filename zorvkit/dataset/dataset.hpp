@@ -117,6 +117,17 @@ class ZORVDataset {
   // Ids of the cached readers, in id order (none for a pooled dataset).
   std::vector<reader::ChunkId> cached_chunk_ids() const;
 
+  // {"entries": cached readers, "estimated_resident_bytes": what they hold
+  // decoded (each reader's resident_bytes: host weights, mask, residual
+  // track), "decoder_pool": the decoder pool's cache_info(), null without a
+  // pool}. A pooled dataset caches no reader of its own: 0 and 0.
+  core::Json chunk_reader_cache_info() const;
+  // Sets the reader cache's capacity and releases the least recently used
+  // readers beyond it at once (resetting only those nobody else holds, as
+  // eviction does); returns how many left the cache. ValueError
+  // "max_cached_readers must be >= 1".
+  std::int64_t set_max_cached_readers(std::int64_t n);
+
   const std::shared_ptr<ChunkReaderPool>& reader_pool() const noexcept { return reader_pool_; }
   // The pool's key of this dataset's file (source_key of its path).
   const std::string& source() const noexcept { return source_; }

@@ -224,5 +224,45 @@ TEST_F(ZORVDatasetTest, FactoryReadersAreResetOnlyWhenNobodyHoldsThem) {
       [&] { tensor.render_window(std::nullopt, 0, all, all); }, missing);
   testing::expect_error<core::MissingLibraryError>([&] { tensor.series(0, 0); }, missing);
 }
+
+TEST_F(ZORVDatasetTest, CacheFiguresAndCapacityChanges) {
+  const auto path = write_three_columns();
+  std::vector<std::shared_ptr<int>> resets;
+  const reader::ChunkReaderFactory factory = [&](const reader::Container&, const reader::ChunkEntry& entry,
+                                                 const reader::ChunkBounds&) {
+    auto fake = std::make_shared<testing::FakeChunkReader>("native", 1, 2, 2, 1);
+    fake->resident = 1000 * (entry.id[2] + 1);
+    resets.push_back(fake->resets);
+    return std::shared_ptr<reader::ChunkReader>(std::move(fake));
+  };
+  ZORVDataset ds(path, "native_cpu", 9, nullptr, factory);
+  EXPECT_EQ(ds.chunk_reader_cache_info(),
+            (Json{{"entries", 0}, {"estimated_resident_bytes", 0}, {"decoder_pool", nullptr}}));
+  const auto& entries = ds.manifest().chunks;
+  ds.chunk_reader(entries[0]);
+  const auto held = ds.chunk_reader(entries[1]);
+  ds.chunk_reader(entries[2]);
+  ds.chunk_reader(entries[0]);  // chunk 1, then chunk 2, are now the least recent
+  EXPECT_EQ(ds.chunk_reader_cache_info()["entries"], 3);
+  EXPECT_EQ(ds.chunk_reader_cache_info()["estimated_resident_bytes"], 6000);
+
+  testing::expect_error<core::ValueError>([&] { ds.set_max_cached_readers(0); },
+                                          "max_cached_readers must be >= 1");
+  EXPECT_EQ(ds.max_cached_readers(), 9);
+  EXPECT_EQ(ds.set_max_cached_readers(1), 2);
+  EXPECT_EQ(ds.cached_chunk_ids(), (std::vector<reader::ChunkId>{{0, 0, 0}}));
+  EXPECT_EQ(*resets[1], 0);  // still held here: released, not reset
+  EXPECT_TRUE(held->loaded());
+  EXPECT_EQ(*resets[2], 1);
+  EXPECT_EQ(ds.set_max_cached_readers(1), 0);
+  ds.chunk_reader(entries[2]);  // the new capacity also bounds later loads
+  EXPECT_EQ(ds.cached_chunk_ids(), (std::vector<reader::ChunkId>{{0, 0, 2}}));
+  EXPECT_EQ(ds.set_max_cached_readers(5), 0);
+
+  auto pool = std::make_shared<reader::NativeWgpuDecoderPool>(3);
+  ZORVDataset pooled(path, "native_wgpu", 9, pool, factory);
+  EXPECT_EQ(pooled.chunk_reader_cache_info()["decoder_pool"], pool->cache_info());
+  EXPECT_EQ(pooled.chunk_reader_cache_info()["decoder_pool"]["max_slots"], 3);
+}
 }  // namespace
 }  // namespace zorvkit::dataset

@@ -235,6 +235,12 @@ std::string Container::read_sidecar(std::string_view name) const {
   return archive_->read(*index, kNoLimit);
 }
 
+std::uint64_t Container::sidecar_size(std::string_view name) const {
+  std::optional<std::uint64_t> index = archive_->locate(name);
+  if (!index) throw core::KeyError(quote(name));
+  return archive_->info(*index).size;
+}
+
 std::uint64_t Container::chunk_member(std::string_view file) const {
   if (manifest_.find(file) == nullptr) {
     throw core::KeyError("no chunk " + quote(file) + " in the manifest of " +

@@ -99,6 +99,10 @@ class Container {
   bool has_sidecar(std::string_view name) const;
   // The member's bytes; KeyError when there is none.
   std::string read_sidecar(std::string_view name) const;
+  // The member's uncompressed size as the archive's directory declares
+  // it, read without touching its data (so a caller can refuse a huge one
+  // before reading it); KeyError when there is none.
+  std::uint64_t sidecar_size(std::string_view name) const;
 
   // The blob of the manifest entry whose `file` is `file`. KeyError when no
   // entry names it; ValueError when the archive lacks the member or the

@@ -179,6 +179,8 @@ TEST(Container, MultiChunkContainerStreamsStagedFilesAndKeepsSidecars) {
   for (const ChunkBlob& b : blobs) EXPECT_EQ(c.read_chunk(b.name), b.bytes) << b.name;
   EXPECT_TRUE(c.has_sidecar("metrics.json"));
   EXPECT_EQ(c.read_sidecar("metrics.json"), sidecars.at("metrics.json"));
+  EXPECT_EQ(c.sidecar_size("metrics.json"), sidecars.at("metrics.json").size());
+  EXPECT_THROW(c.sidecar_size("overview.tif"), core::KeyError);
 
   std::vector<std::string> listing = zip_listing(dir / "multi.zorv");
   ASSERT_EQ(listing.size(), 7u);

@@ -117,6 +117,53 @@ core::Json list_wgpu_adapters() {
   return core::json_loads(*text);
 }
 
+namespace {
+
+struct AdapterChoice {
+  std::mutex lock;
+  std::optional<std::int64_t> index;
+  std::optional<std::string> name;
+};
+
+AdapterChoice& adapter_choice() {
+  static AdapterChoice choice;
+  return choice;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> get_wgpu_adapter_index() {
+  AdapterChoice& choice = adapter_choice();
+  std::lock_guard guard(choice.lock);
+  return choice.index;
+}
+
+void set_wgpu_adapter_index(std::int64_t index) {
+  if (index < 0) throw core::ValueError("index must be >= 0");
+  AdapterChoice& choice = adapter_choice();
+  std::lock_guard guard(choice.lock);
+  choice.index = index;
+}
+
+std::optional<std::string> get_wgpu_adapter() {
+  AdapterChoice& choice = adapter_choice();
+  std::lock_guard guard(choice.lock);
+  return choice.name;
+}
+
+void set_wgpu_adapter(std::optional<std::string> name) {
+  AdapterChoice& choice = adapter_choice();
+  std::lock_guard guard(choice.lock);
+  choice.name = std::move(name);
+}
+
+void detail::reset_wgpu_adapter_choice() {
+  AdapterChoice& choice = adapter_choice();
+  std::lock_guard guard(choice.lock);
+  choice.index.reset();
+  choice.name.reset();
+}
+
 // ---- NativeWgpuDecoderPool ------------------------------------------------
 
 NativeWgpuDecoderPool::NativeWgpuDecoderPool(std::int64_t max_slots) : max_slots_(max_slots) {

@@ -51,6 +51,20 @@ using native::HAS_NATIVE;
 // list adapters. A listing failure or invalid JSON text propagates.
 core::Json list_wgpu_adapters();
 
+// The process-wide WGPU adapter choice: an adapter index and an adapter
+// name filter, read by whoever creates WGPU devices later in the process (a
+// device that exists keeps its adapter). No WGPU device is created in this
+// build, so the choice is only stored and read back. Thread-safe: one lock
+// guards both values.
+//
+// The chosen index; none until set_wgpu_adapter_index is called.
+std::optional<std::int64_t> get_wgpu_adapter_index();
+// ValueError "index must be >= 0" for a negative index.
+void set_wgpu_adapter_index(std::int64_t index);
+// The adapter name filter; none until set (set_wgpu_adapter(none) clears it).
+std::optional<std::string> get_wgpu_adapter();
+void set_wgpu_adapter(std::optional<std::string> name);
+
 // (owner id, weight generation): the key under which a pool keeps one
 // reader's current weights.
 using OwnerKey = std::pair<std::int64_t, std::int64_t>;

@@ -24,4 +24,8 @@ UploadResult upload_native_weights(native::RuntimeDecoder& decoder, const HostWe
 // The float32 device footprint of `values`: 4 bytes per weight.
 std::int64_t float32_footprint(const HostWeights& values);
 
+// Forgets the process-wide adapter choice (index and name filter), as at
+// start-up; for tests that need a clean process state.
+void reset_wgpu_adapter_choice();
+
 }  // namespace zorvkit::reader::detail

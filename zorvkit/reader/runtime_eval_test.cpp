@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/expect_error.hpp"
 #include "testing/fake_native_runtime.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/reader/runtime_eval_internal.hpp"
@@ -917,6 +918,28 @@ TEST(ListWgpuAdapters, AsTheRuntimeReportsThem) {
   testing::FakeNativeRuntime broken(options);
   native::ScopedRuntimeBinding bound(&broken);
   EXPECT_THROW(list_wgpu_adapters(), core::ValueError);
+}
+
+TEST(WgpuAdapterChoice, IsStoredForTheProcessAndReadBack) {
+  detail::reset_wgpu_adapter_choice();
+  EXPECT_EQ(get_wgpu_adapter_index(), std::nullopt);
+  EXPECT_EQ(get_wgpu_adapter(), std::nullopt);
+  set_wgpu_adapter_index(2);
+  set_wgpu_adapter("Vulkan: GPU");
+  testing::expect_error<core::ValueError>([] { set_wgpu_adapter_index(-1); }, "index must be >= 0");
+  // Read from another thread: one process-wide choice, not a thread's own.
+  std::optional<std::int64_t> seen_index;
+  std::optional<std::string> seen_name;
+  std::thread([&] {
+    seen_index = get_wgpu_adapter_index();
+    seen_name = get_wgpu_adapter();
+  }).join();
+  EXPECT_EQ(seen_index, 2);
+  EXPECT_EQ(seen_name, "Vulkan: GPU");
+  set_wgpu_adapter(std::nullopt);
+  EXPECT_EQ(get_wgpu_adapter(), std::nullopt);
+  detail::reset_wgpu_adapter_choice();
+  EXPECT_EQ(get_wgpu_adapter_index(), std::nullopt);
 }
 
 }  // namespace

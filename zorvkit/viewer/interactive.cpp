@@ -137,6 +137,15 @@ ZORVInteractiveViewer::ZORVInteractiveViewer(TkInterp* master, std::optional<std
 }
 
 ZORVInteractiveViewer::~ZORVInteractiveViewer() {
+  // Open dialogs go first: their commands reach this viewer.
+  while (!dialog_commands_.empty()) {
+    const std::string dialog = dialog_commands_.begin()->first;
+    try {
+      root.call({"destroy", dialog});
+    } catch (const TkError&) {
+    }
+    dialog_commands_.erase(dialog);
+  }
   // A master's window outlives the viewer: its close goes back to Tk's own.
   if (root.alive()) {
     try {

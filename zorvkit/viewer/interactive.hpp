@@ -43,6 +43,7 @@
 #include "zorvkit/overview.hpp"
 #include "zorvkit/reader/reader.hpp"
 #include "zorvkit/reader/runtime_eval.hpp"
+#include "zorvkit/viewer/dialog_content.hpp"
 #include "zorvkit/viewer/display_image.hpp"
 #include "zorvkit/viewer/interactive_navigation.hpp"
 #include "zorvkit/viewer/prompts.hpp"
@@ -140,6 +141,11 @@ class ZORVInteractiveViewer {
   void save_time_series_raw();
   void export_gif_animation();
   void show_display_settings_dialog();
+  // Stores the RGB band positions (in the "RGB" mode: all three when C >= 3,
+  // else red alone; unchecked, the renderer limits them), clears the
+  // cached stretch bounds, which belong to the bands drawn before, and
+  // re-renders.
+  void apply_display_settings(std::int64_t r_idx, std::int64_t g_idx, std::int64_t b_idx);
   void show_timeseries_settings_dialog();
   void show_wgpu_adapter_dialog();
   void show_cuda_device_dialog();
@@ -210,6 +216,10 @@ class ZORVInteractiveViewer {
   std::unique_ptr<TkVar> stretch_mode;
   std::unique_ptr<TkVar> display_mode;
   std::unique_ptr<TkVar> show_colorbar;
+  // The display settings dialog's band choosers; each opening makes new ones.
+  std::unique_ptr<TkVar> rgb_r_var;
+  std::unique_ptr<TkVar> rgb_g_var;
+  std::unique_ptr<TkVar> rgb_b_var;
 
   // Canvas and image placement.
   std::optional<std::string> tk_image_ref;
@@ -278,6 +288,18 @@ class ZORVInteractiveViewer {
   void busy_end() noexcept;
   navigation::ViewMapping view_mapping() const;
 
+  // Dialogs (interactive_dialogs.cpp). `_gather_model_info`: the model
+  // information of the open container (see gather_model_info).
+  ModelInfo gather_model_info() const;
+  // A new top-level dialog `title`, child of `root` and transient for it;
+  // returns its path.
+  std::string new_dialog(const std::string& title);
+  // A Tcl command for a widget of `dialog` running `fn`; deleted when the
+  // dialog is destroyed (or with the viewer).
+  std::string dialog_command(const std::string& dialog, const char* method, std::function<void()> fn);
+  // Sets the input grab on the built dialog; it ends when the dialog goes.
+  void grab_dialog(const std::string& dialog);
+
   // Rendering (interactive_render.cpp): `_stretch_sample`,
   // `_compute_stretch_bounds`, `_render_composite_image`,
   // `_render_without_colorbar`, `_render_with_colorbar`,
@@ -327,6 +349,10 @@ class ZORVInteractiveViewer {
   std::string stretch_combo_;
   std::int64_t next_separator_ = 0;
   std::vector<std::string> commands_;
+  // Open dialogs and the commands bound for each (destroying a dialog
+  // deletes them).
+  std::map<std::string, std::vector<std::string>> dialog_commands_;
+  std::uint64_t next_dialog_ = 0;
   struct BusyState {
     bool open = false;  // a decode runs: commands and handlers return at once
     bool held = false;  // `tk busy hold` is on the root window

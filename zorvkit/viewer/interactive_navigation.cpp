@@ -212,8 +212,4 @@ void ZORVInteractiveViewer::popup_trend_window(std::int64_t row, std::int64_t co
   not_implemented("popup_trend_window");
 }
 
-void ZORVInteractiveViewer::show_timeseries_settings_dialog() {
-  not_implemented("show_timeseries_settings_dialog");
-}
-
 }  // namespace zorvkit::viewer

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "testing/capture.hpp"
+#include "testing/fake_cuda_devices.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/gui/gui.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/native/runtime.hpp"
+#include "zorvkit/viewer/cuda_devices.hpp"
 #include "zorvkit/viewer/interactive.hpp"
 #include "zorvkit/viewer/program.hpp"
 #include "zorvkit/viewer/viewer_test_peer.hpp"
@@ -131,7 +133,7 @@ TEST_F(ViewerWindow, EveryEntryReachesItsCommandGuardsFirst) {
     const char* menu;
     const char* label;
     const char* method;
-    const char* prompt;  // the guard's message box kind, or nullptr
+    const char* prompt;  // the guard's (or dialog's) question kind, or nullptr
     bool raises;         // not implemented without a file
   };
   const Case cases[] = {
@@ -144,12 +146,13 @@ TEST_F(ViewerWindow, EveryEntryReachesItsCommandGuardsFirst) {
       {".menubar.file_menu", "Export Time Series (Raw Data)...", "save_time_series_raw", nullptr, false},
       {".menubar.file_menu", "Export GIF Animation...", "export_gif_animation", "warning", false},
       {".menubar.option_menu.display_settings_menu", "Display Settings...",
-       "show_display_settings_dialog", nullptr, true},
+       "show_display_settings_dialog", nullptr, false},
       {".menubar.option_menu.ts_settings_menu", "TimeSeries Settings...",
-       "show_timeseries_settings_dialog", nullptr, true},
-      {".menubar.tools_menu", "WGPU Adapter...", "show_wgpu_adapter_dialog", nullptr, true},
-      {".menubar.tools_menu", "CUDA Device...", "show_cuda_device_dialog", nullptr, true},
-      {".menubar.tools_menu", "Chunk Cache...", "show_chunk_cache_dialog", nullptr, true},
+       "show_timeseries_settings_dialog", nullptr, false},
+      // No runtime lists adapters here, and no tensor library is registered.
+      {".menubar.tools_menu", "WGPU Adapter...", "show_wgpu_adapter_dialog", "warning", false},
+      {".menubar.tools_menu", "CUDA Device...", "show_cuda_device_dialog", "error", false},
+      {".menubar.tools_menu", "Chunk Cache...", "show_chunk_cache_dialog", "integer", false},
       {".menubar.tools_menu", "Model Info...", "show_model_info_dialog", "info", false},
   };
   for (const Case& c : cases) {
@@ -166,13 +169,17 @@ TEST_F(ViewerWindow, EveryEntryReachesItsCommandGuardsFirst) {
     }
     EXPECT_EQ(raised, c.raises) << c.label;
     EXPECT_EQ(methods, std::vector<std::string>{c.method}) << c.label;
+    // A dialog the entry opened is closed before the next entry.
+    for (const std::string& w : tk().split_list(tk().call({"winfo", "children", "."}))) {
+      if (tk().call({"winfo", "class", w}) == "Toplevel") tk().call({"destroy", w});
+    }
   }
   const auto& calls = prompts->calls();
   ASSERT_GE(calls.size(), 4u);
   EXPECT_EQ(calls[0].kind, "open");  // cancelled: nothing opens
   EXPECT_EQ(calls[1].text, "No image rendered yet.");
   EXPECT_EQ(calls[2].text, "No model loaded.");
-  EXPECT_EQ(calls[3].text, "No model loaded. Open a .zorv file first.");
+  EXPECT_EQ(calls.back().text, "No model loaded. Open a .zorv file first.");
 }
 
 TEST_F(ViewerWindow, SharedVariablesShowInBothControls) {
@@ -252,16 +259,19 @@ TEST_F(ViewerWindow, ResetsClearTheFileStateAndKeepTheSettings) {
 }
 
 TEST_F(ViewerWindow, ThrowingCallbackPrintsItsLineAndExitEndsTheLoop) {
+  // A CUDA query that fails: the dialog does not catch it.
+  auto failing = std::make_shared<zorvkit::testing::FakeCudaDevices>();
+  failing->fail = "CUDA driver error";
+  const auto before = set_cuda_devices(failing);
   zorvkit::testing::CaptureStream err(std::cerr);
-  tk().call({"after", "idle", tk().call({"list", ".menubar.tools_menu", "invoke", "Chunk Cache..."})});
+  tk().call({"after", "idle", tk().call({"list", ".menubar.tools_menu", "invoke", "CUDA Device..."})});
   tk().update();
-  EXPECT_EQ(err.str(),
-            "Exception in viewer callback: NotImplementedError: "
-            "ZORVInteractiveViewer.show_chunk_cache_dialog is not implemented yet\n");
+  EXPECT_EQ(err.str(), "Exception in viewer callback: RuntimeError: CUDA driver error\n");
+  set_cuda_devices(before);
   tk().call({"after", "idle", tk().call({"list", ".menubar.file_menu", "invoke", "Exit"})});
   viewer->run();
   EXPECT_TRUE(tk().alive());
-  EXPECT_EQ(methods, (std::vector<std::string>{"show_chunk_cache_dialog", "quit"}));
+  EXPECT_EQ(methods, (std::vector<std::string>{"show_cuda_device_dialog", "quit"}));
 }
 
 TEST(ViewerOnMaster, KeepsTheMastersWindowAndDropsItsCommands) {
