@@ -262,3 +262,29 @@ std::vector<std::pair<std::string, std::string>> progress_postfix(const FitConte
 }
 
 }  // namespace zorvkit::fused_backend::detail
+
+namespace zorvkit::fused_backend::detail {
+namespace {
+[[noreturn]] void not_built(const char* name) {
+  throw core::NotImplementedError(std::string(name) + " is not built yet");
+}
+}  // namespace
+
+void setup_losses(FitContext&, bool) { not_built("setup_losses"); }
+void rrmse_band_weights(FitContext&, bool, std::ostream&) { not_built("rrmse_band_weights"); }
+torch::ScalarType valid_index_type(std::int64_t total_pixels) {
+  return total_pixels < (std::int64_t{1} << 31) ? torch::kInt : torch::kLong;
+}
+SuperBatch prepare_super_batch_standard(FitContext&, std::int64_t) { not_built("prepare_super_batch_standard"); }
+void refresh_streaming_pool(FitContext&) { not_built("refresh_streaming_pool"); }
+SuperBatch prepare_super_batch_streaming(FitContext&, std::int64_t) { not_built("prepare_super_batch_streaming"); }
+std::int64_t super_batch_size_for(std::int64_t batch_size) {
+  return std::max<std::int64_t>(50 * batch_size, 4194304) / 4 * 4;
+}
+void producer(FitContext&, std::ostream&) { not_built("producer"); }
+ProducerThread::ProducerThread(FitContext& ctx, std::ostream&) : ctx_(ctx) { not_built("ProducerThread"); }
+ProducerThread::~ProducerThread() = default;
+void ProducerThread::stop() {}
+SuperBatch take_super_batch(FitContext&) { not_built("take_super_batch"); }
+
+}  // namespace zorvkit::fused_backend::detail
