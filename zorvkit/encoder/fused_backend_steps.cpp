@@ -430,7 +430,8 @@ SuperBatch prepare_super_batch_standard(FitContext& ctx, std::int64_t size) {
   torch::Tensor rows;
   const auto take = std::max<std::int64_t>(size, 0);
   if (st.fallback) {
-    const auto drawn = torch::randint(0, std::max<std::int64_t>(ctx.total_pixels, 1), {take}, sampler_generator(ctx),
+    if (ctx.total_pixels <= 0) return {};
+    const auto drawn = torch::randint(0, ctx.total_pixels, {take}, sampler_generator(ctx),
                                       torch::TensorOptions().dtype(torch::kLong));
     rows = drawn.masked_select(self.cpu_mask.reshape(-1).to(torch::kBool).index_select(0, drawn));
     if (rows.numel() == 0) return {};
