@@ -53,6 +53,15 @@ void ProgressBar::update(std::int64_t n) {
 
 void ProgressBar::set_postfix(ProgressFields fields) {
   fields_ = std::move(fields);
+  changed();
+}
+
+void ProgressBar::set_label(std::string label) {
+  label_ = std::move(label);
+  changed();
+}
+
+void ProgressBar::changed() {
   dirty_ = true;
   if (!closed_ && Clock::now() - last_draw_ >= kMinRedraw) draw();
 }

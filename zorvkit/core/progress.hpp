@@ -34,6 +34,8 @@ class ProgressBar {
   void update(std::int64_t n = 1);
   // Replaces the postfix fields, shown as "key=value" pairs after the rate.
   void set_postfix(ProgressFields fields);
+  // Replaces the label that starts the line.
+  void set_label(std::string label);
   // Draws the final line and ends it; later calls do nothing.
   void close();
 
@@ -54,6 +56,8 @@ class ProgressBar {
 
  private:
   void draw();
+  // Marks the line stale and redraws it unless one was drawn just now.
+  void changed();
 
   std::string label_;
   std::string unit_;

@@ -45,6 +45,8 @@ TEST(ProgressBar, WritesToItsStreamAndEndsTheLineOnce) {
     bar.set_postfix({{"loss", "0.5"}});
     bar.update(2);
     EXPECT_EQ(bar.count(), 3);
+    bar.set_label("Stopped early");
+    EXPECT_EQ(bar.label(), "Stopped early");
     bar.close();
     bar.update();  // ignored after close
     EXPECT_EQ(bar.count(), 3);
@@ -53,6 +55,8 @@ TEST(ProgressBar, WritesToItsStreamAndEndsTheLineOnce) {
   EXPECT_EQ(text.rfind("\rLoading Tiffs:   0%", 0), 0u);
   EXPECT_NE(text.find("3/3 ["), std::string::npos);
   EXPECT_NE(text.find("loss=0.5]"), std::string::npos);
+  // The closing line carries the new label.
+  EXPECT_NE(text.find("\rStopped early: 100%"), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }

@@ -373,45 +373,59 @@ std::vector<std::pair<double, double>> range_table(const core::Json& data_range)
 
 }  // namespace
 
-template <class V, class I>
-RrmseLossWeights rrmse_loss_weights(std::span<const V> values, std::size_t width,
-                                    std::span<const I> positions, const core::Json& data_range,
-                                    bool use_log, int workers) {
+namespace {
+
+// The per-output minimum and span of the band-wise weights, after the
+// checks every caller makes in this order.
+struct OutputRanges {
+  std::vector<double> min;
+  std::vector<double> scale;
+};
+
+OutputRanges output_ranges(std::size_t width, const core::Json& data_range, bool use_log) {
   if (use_log) throw core::ValueError("MSE_RRMSE is not supported together with use_log");
   require_width(width);
   const auto ranges = range_table(data_range);
   if (width % ranges.size() != 0) {
     throw core::ValueError("MSE_RRMSE output dimension does not match band data ranges");
   }
-  std::vector<double> out_min(width);
-  std::vector<double> out_scale(width);
+  OutputRanges out{std::vector<double>(width), std::vector<double>(width)};
   for (std::size_t o = 0; o < width; ++o) {
     const auto& [lo, hi] = ranges[o % ranges.size()];
-    out_min[o] = lo;
-    out_scale[o] = hi - lo;
+    out.min[o] = lo;
+    out.scale[o] = hi - lo;
   }
-  const std::size_t rows = values.size() / width;
-  for (const I g : positions) checked_index(g, rows, "values");
+  return out;
+}
 
+inline constexpr std::size_t kSkippedRow = std::numeric_limits<std::size_t>::max();
+
+// The weights over the rows row_at(k), k in [0, count) (kSkippedRow: left
+// out).
+template <class V, class RowAt>
+RrmseLossWeights weights_over_rows(std::span<const V> values, std::size_t width, std::size_t count,
+                                   RowAt row_at, const OutputRanges& ranges, int workers) {
   // Chunks of one million samples; each chunk sums on its own and the
   // chunk sums are added in chunk order, so the result does not depend on
   // the number of threads.
   constexpr std::size_t kChunk = 1000000;
-  const std::size_t chunks = (positions.size() + kChunk - 1) / kChunk;
+  const std::size_t chunks = (count + kChunk - 1) / kChunk;
   std::vector<double> sums(chunks * width, 0.0);
   std::vector<std::uint64_t> counts(chunks * width, 0);
   native::parallel_for(chunks, workers, [&](std::size_t chunk) {
     double* sum = sums.data() + chunk * width;
-    std::uint64_t* count = counts.data() + chunk * width;
-    const std::size_t end = std::min(positions.size(), (chunk + 1) * kChunk);
+    std::uint64_t* n = counts.data() + chunk * width;
+    const std::size_t end = std::min(count, (chunk + 1) * kChunk);
     for (std::size_t k = chunk * kChunk; k < end; ++k) {
-      const V* row = values.data() + static_cast<std::size_t>(positions[k]) * width;
+      const std::size_t r = row_at(k);
+      if (r == kSkippedRow) continue;
+      const V* row = values.data() + r * width;
       for (std::size_t o = 0; o < width; ++o) {
         const double v = static_cast<double>(widen(row[o]));
         if (!std::isfinite(v)) continue;
-        const double physical = v * out_scale[o] + out_min[o];
+        const double physical = v * ranges.scale[o] + ranges.min[o];
         sum[o] += physical * physical;
-        ++count[o];
+        ++n[o];
       }
     }
   });
@@ -422,13 +436,13 @@ RrmseLossWeights rrmse_loss_weights(std::span<const V> values, std::size_t width
   double raw_sum = 0.0;
   for (std::size_t o = 0; o < width; ++o) {
     double sum = 0.0;
-    std::uint64_t count = 0;
+    std::uint64_t n = 0;
     for (std::size_t c = 0; c < chunks; ++c) {
       sum += sums[c * width + o];
-      count += counts[c * width + o];
+      n += counts[c * width + o];
     }
-    result.band_power[o] = std::max(sum / static_cast<double>(std::max<std::uint64_t>(count, 1)), 1e-4);
-    raw[o] = out_scale[o] * out_scale[o] / result.band_power[o];
+    result.band_power[o] = std::max(sum / static_cast<double>(std::max<std::uint64_t>(n, 1)), 1e-4);
+    raw[o] = ranges.scale[o] * ranges.scale[o] / result.band_power[o];
     raw_sum += raw[o];
   }
   result.relative_scale = raw_sum / static_cast<double>(width);
@@ -441,6 +455,46 @@ RrmseLossWeights rrmse_loss_weights(std::span<const V> values, std::size_t width
   }
   return result;
 }
+
+}  // namespace
+
+template <class V, class I>
+RrmseLossWeights rrmse_loss_weights(std::span<const V> values, std::size_t width,
+                                    std::span<const I> positions, const core::Json& data_range,
+                                    bool use_log, int workers) {
+  const OutputRanges ranges = output_ranges(width, data_range, use_log);
+  const std::size_t rows = values.size() / width;
+  for (const I g : positions) checked_index(g, rows, "values");
+  return weights_over_rows(
+      values, width, positions.size(),
+      [positions](std::size_t k) { return static_cast<std::size_t>(positions[k]); }, ranges, workers);
+}
+
+template <class V>
+RrmseLossWeights rrmse_loss_weights(std::span<const V> values, std::size_t width,
+                                    std::optional<std::span<const bool>> valid_rows,
+                                    const core::Json& data_range, bool use_log, int workers) {
+  const OutputRanges ranges = output_ranges(width, data_range, use_log);
+  const std::size_t rows = values.size() / width;
+  if (!valid_rows) {
+    return weights_over_rows(values, width, rows, [](std::size_t k) { return k; }, ranges, workers);
+  }
+  if (valid_rows->size() != rows) {
+    throw core::ValueError("the validity mask has " + std::to_string(valid_rows->size()) +
+                           " entries for " + std::to_string(rows) + " rows");
+  }
+  const std::span<const bool> mask = *valid_rows;
+  return weights_over_rows(
+      values, width, rows, [mask](std::size_t k) { return mask[k] ? k : kSkippedRow; }, ranges,
+      workers);
+}
+
+template RrmseLossWeights rrmse_loss_weights<float>(std::span<const float>, std::size_t,
+                                                    std::optional<std::span<const bool>>,
+                                                    const core::Json&, bool, int);
+template RrmseLossWeights rrmse_loss_weights<core::Half>(std::span<const core::Half>, std::size_t,
+                                                         std::optional<std::span<const bool>>,
+                                                         const core::Json&, bool, int);
 
 #define ZORV_SAMPLING_FOR_VALUES_AND_INDEX(V, I)                                                   \
   template std::vector<float> importance_weights<V, I>(                                           \

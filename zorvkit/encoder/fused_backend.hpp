@@ -160,6 +160,19 @@ class ZORVCompressor : public encoder::Compressor {
   // range); cleared by every other load and the hand-over.
   bool volume_prenormalized = false;
 
+  // The streaming pool sampler's settings, looked up at each use; unset:
+  // 32 chunks in a pool, 24 frames a chunk, a new pool every 16 draws.
+  std::optional<std::int64_t> streaming_chunks_in_pool;
+  std::optional<std::int64_t> streaming_chunk_size;
+  std::optional<std::int64_t> streaming_pool_refresh_every;
+  // Its pool: (P, H, W, C) frames as the source read them, the source
+  // frame of each pool frame, and the draws taken from this pool. Kept
+  // across fit calls; dropped when a streaming source is loaded.
+  std::optional<core::HostArray> streaming_pool_data;
+  std::vector<std::int64_t> streaming_pool_time_indices;
+  std::int64_t streaming_pool_uses = 0;
+  void drop_streaming_pool();
+
   // ---- fused_backend_load.cpp -------------------------------------------
   // As the native class: the same lines and meta_info.
   std::pair<core::HostArray, core::HostArray> load_dataset_folder(

@@ -25,7 +25,16 @@ std::pair<core::HostArray, core::HostArray> ZORVCompressor::load_dataset_folder(
 
 void ZORVCompressor::load_dataset_zarr_streaming(const std::filesystem::path& zarr_path,
                                                  const encoder::ZarrLoadOptions& options) {
+  const auto previous = streaming_source;
   encoder::open_streaming_cube(load_state(), zarr_path, options);
+  // A pool belongs to the source it was read from.
+  if (streaming_source != previous) drop_streaming_pool();
+}
+
+void ZORVCompressor::drop_streaming_pool() {
+  streaming_pool_data.reset();
+  streaming_pool_time_indices.clear();
+  streaming_pool_uses = 0;
 }
 
 void ZORVCompressor::take_cube(core::HostArray cube, core::HostArray nodata_mask,

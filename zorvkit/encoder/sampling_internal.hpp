@@ -111,6 +111,13 @@ template <class V, class I>
 RrmseLossWeights rrmse_loss_weights(std::span<const V> values, std::size_t width,
                                     std::span<const I> positions, const core::Json& data_range,
                                     bool use_log, int workers = 1);
+// The same over the rows whose `valid_rows` entry is true (nullopt: every
+// row), so that no index table is built; ValueError when the mask length
+// differs from the row count. Instantiated for float and core::Half.
+template <class V>
+RrmseLossWeights rrmse_loss_weights(std::span<const V> values, std::size_t width,
+                                    std::optional<std::span<const bool>> valid_rows,
+                                    const core::Json& data_range, bool use_log, int workers = 1);
 
 // ---- Array-level entry points used by the training loops -------------------
 //
