@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/rate_reporter.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/models/hash_field_torch.hpp"
@@ -90,33 +91,12 @@ void BM_NativeCpuTrainStep(benchmark::State& state) {
 BENCHMARK(BM_HashFieldTorchTrainStep)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_NativeCpuTrainStep)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-// Console output plus the samples/s of every run, for the closing ratio.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second;
-    }
-  }
-  double rate(const std::string& prefix) const {
-    for (const auto& [name, value] : rates_) {
-      if (name.rfind(prefix, 0) == 0) return value;
-    }
-    return 0.0;
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RateReporter reporter;
+  zorvkit::bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const double torch_rate = reporter.rate("BM_HashFieldTorchTrainStep");

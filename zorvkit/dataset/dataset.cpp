@@ -559,9 +559,9 @@ core::HostArray ZORVDataset::series(std::int64_t row, std::int64_t col) {
     std::unique_lock<std::mutex> in_use;
     if (lease.mutex) in_use = std::unique_lock(*lease.mutex);
     const std::shared_ptr<reader::ChunkReader>& cr = lease.reader;
-    if (cr->backend() != "native") {
-      throw core::MissingLibraryError(
-          "decoding tcnn chunks needs the tensor library, which this build does not include");
+    // A "tcnn" chunk's reader answers through its own tensor network.
+    if (cr->backend() != "native" && cr->backend() != "tcnn") {
+      throw core::RuntimeError("Unsupported decode backend: " + core::quote(cr->backend()));
     }
     const core::HostArray chunk_series = cr->reconstruct_pixel_series(
         row - window.y.start, col - window.x.start, /*apply_mask=*/false, /*add_residuals=*/true);

@@ -192,8 +192,9 @@ TEST_F(ZORVDatasetTest, ExtractReadAndSeriesChecks) {
   EXPECT_THROW(ds.series(3, 0), core::IndexError);
 }
 
-// Chunk readers from a factory of fakes: the cache's resets and the tensor
-// path's refusal, without decoding anything.
+// Chunk readers from a factory of fakes: the cache's resets, the tensor
+// path's refusal and "tcnn" series through their readers, without decoding
+// anything.
 TEST_F(ZORVDatasetTest, FactoryReadersAreResetOnlyWhenNobodyHoldsThem) {
   const auto path = write_three_columns();
   std::vector<std::shared_ptr<int>> resets;
@@ -222,7 +223,10 @@ TEST_F(ZORVDatasetTest, FactoryReadersAreResetOnlyWhenNobodyHoldsThem) {
       "decoding tcnn chunks needs the tensor library, which this build does not include";
   testing::expect_error<core::MissingLibraryError>(
       [&] { tensor.render_window(std::nullopt, 0, all, all); }, missing);
-  testing::expect_error<core::MissingLibraryError>([&] { tensor.series(0, 0); }, missing);
+  // A "tcnn" chunk's pixel series is its reader's own (the fake's zeros).
+  const core::HostArray series = tensor.series(0, 0);
+  EXPECT_EQ(series.shape()[0], static_cast<std::size_t>(tensor.n_timestamps()));
+  EXPECT_EQ(series.span<const float>()[0], 0.0f);
 }
 
 TEST_F(ZORVDatasetTest, CacheFiguresAndCapacityChanges) {

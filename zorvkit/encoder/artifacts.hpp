@@ -155,6 +155,15 @@ ResidualPacking pack_residual_section(std::int64_t frames, std::int64_t height,
 // with "rmse", "mae", "max"), in place. KeyError for a missing key.
 void add_quantization_error(core::Json& metrics, const ResidualPacking& packing);
 
+// The ten-key residual record of a packed section, keys in their fixed
+// order: "dtype", "value_mode", "band_scales" (null unless native),
+// "threshold" (the requested one: a number, or every list entry as a
+// number), "scale" (meta_info "scale_factor", 1.0 when absent),
+// "main_codec", "outlier_layout", "outlier_count", "outlier_value_scale",
+// "outlier_vals_codec". The conversions' errors pass through.
+core::Json residual_record(const ResidualValueMode& mode, const ResidualPacking& packing,
+                           const core::Json& residual_threshold, const core::Json& meta_info);
+
 struct ResidualSection {
   Bytes section;
   core::Json residual_info;  // always the ten keys, in their fixed order

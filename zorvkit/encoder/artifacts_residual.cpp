@@ -328,6 +328,33 @@ void add_quantization_error(core::Json& metrics, const ResidualPacking& packing)
   }
 }
 
+core::Json residual_record(const ResidualValueMode& mode, const ResidualPacking& packing,
+                           const core::Json& residual_threshold, const core::Json& meta_info) {
+  core::Json record = core::Json::object();
+  record["dtype"] = packing.dtype;
+  record["value_mode"] = mode.native ? "native" : "perframe_int16";
+  record["band_scales"] = mode.native ? core::Json(mode.band_scales) : core::Json(nullptr);
+  if (residual_threshold.is_array()) {
+    core::Json list = core::Json::array();
+    for (const auto& t : residual_threshold) list.push_back(core::to_float(t));
+    record["threshold"] = std::move(list);
+  } else {
+    record["threshold"] = core::to_float(residual_threshold);
+  }
+  const core::Json* scale_factor = nullptr;
+  if (meta_info.is_object()) {
+    const auto it = meta_info.find("scale_factor");
+    if (it != meta_info.end()) scale_factor = &*it;
+  }
+  record["scale"] = scale_factor ? core::to_float(*scale_factor) : 1.0;
+  record["main_codec"] = "zstd";
+  record["outlier_layout"] = "chunked_v1";
+  record["outlier_count"] = packing.outlier_count;
+  record["outlier_value_scale"] = packing.outlier_scale;
+  record["outlier_vals_codec"] = "lzma";
+  return record;
+}
+
 ResidualSection build_residual_bytes(const ResidualRequest& request,
                                      const core::Json& meta_info,
                                      const core::Json& model_config,
@@ -361,28 +388,7 @@ ResidualSection build_residual_bytes(const ResidualRequest& request,
     add_quantization_error(*quality_metrics, packing);
   }
 
-  core::Json record = core::Json::object();
-  record["dtype"] = packing.dtype;
-  record["value_mode"] = mode.native ? "native" : "perframe_int16";
-  record["band_scales"] = mode.native ? core::Json(mode.band_scales) : core::Json(nullptr);
-  if (request.residual_threshold.is_array()) {
-    core::Json list = core::Json::array();
-    for (const auto& t : request.residual_threshold) list.push_back(core::to_float(t));
-    record["threshold"] = std::move(list);
-  } else {
-    record["threshold"] = core::to_float(request.residual_threshold);
-  }
-  const core::Json* scale_factor = nullptr;
-  if (meta_info.is_object()) {
-    const auto it = meta_info.find("scale_factor");
-    if (it != meta_info.end()) scale_factor = &*it;
-  }
-  record["scale"] = scale_factor ? core::to_float(*scale_factor) : 1.0;
-  record["main_codec"] = "zstd";
-  record["outlier_layout"] = "chunked_v1";
-  record["outlier_count"] = packing.outlier_count;
-  record["outlier_value_scale"] = packing.outlier_scale;
-  record["outlier_vals_codec"] = "lzma";
+  core::Json record = residual_record(mode, packing, request.residual_threshold, meta_info);
   return {std::move(packing.section), std::move(record)};
 }
 

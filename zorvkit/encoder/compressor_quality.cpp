@@ -188,6 +188,52 @@ core::Json finalize_host_metrics(std::span<const double> sse, std::span<const do
   return record;
 }
 
+core::Json finalize_band_metrics(std::span<const double> sse, std::span<const double> sae,
+                                 std::span<const double> max_error,
+                                 std::span<const double> counts, std::int64_t n_bands,
+                                 const std::string& source) {
+  const auto bands = static_cast<std::size_t>(std::max<std::int64_t>(n_bands, 0));
+  if (counts.size() < bands) {
+    throw core::IndexError("accuracy counts hold " + std::to_string(counts.size()) +
+                           " entries for " + std::to_string(n_bands) + " bands");
+  }
+  // NaN counts compare false, so they never open a record.
+  if (std::none_of(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(bands),
+                   [](double n) { return n > 0.0; })) {
+    return core::Json(nullptr);
+  }
+  if (sse.size() < bands || sae.size() < bands || max_error.size() < bands) {
+    throw core::IndexError("accuracy sums hold fewer entries than the " +
+                           std::to_string(n_bands) + " bands");
+  }
+  double total = 0.0;
+  for (std::size_t b = 0; b < bands; ++b) total += counts[b];
+  core::Json record = core::Json::object();
+  record["unit"] = "physical";
+  record["source"] = source;
+  record["n_valid"] = static_cast<std::int64_t>(total);
+  core::Json list = core::Json::array();
+  for (std::size_t b = 0; b < bands; ++b) {
+    const double n = counts[b];
+    core::Json band = core::Json::object();
+    band["rmse"] = n > 0.0 ? std::sqrt(sse[b] / n) : 0.0;
+    band["mae"] = n > 0.0 ? sae[b] / n : 0.0;
+    band["max"] = max_error[b];
+    band["n_valid"] = std::isnan(n) ? std::int64_t{0} : static_cast<std::int64_t>(n);
+    list.push_back(std::move(band));
+  }
+  record["bands"] = std::move(list);
+  return record;
+}
+
+core::Json finalize_band_metrics(std::span<const double> sse, std::span<const double> sae,
+                                 std::span<const double> max_error, double count,
+                                 std::int64_t n_bands, const std::string& source) {
+  const std::vector<double> counts(static_cast<std::size_t>(std::max<std::int64_t>(n_bands, 0)),
+                                   count);
+  return finalize_band_metrics(sse, sae, max_error, counts, n_bands, source);
+}
+
 std::int64_t ValueRows::rows() const {
   const std::size_t size = std::visit([](auto span) { return span.size(); }, data);
   return width > 0 ? static_cast<std::int64_t>(size) / width : 0;

@@ -105,6 +105,21 @@ core::Json finalize_host_metrics(std::span<const double> sse, std::span<const do
                                  std::span<const double> max_error, std::int64_t count,
                                  const std::string& source);
 
+// The per-band-count form: null when no count is above 0 (none at all for
+// `n_bands` 0); else {"unit": "physical", "source", "n_valid": the sum of
+// the counts cut to an integer, "bands": per band {"rmse", "mae", "max",
+// "n_valid"}}, rmse and mae 0.0 for a band whose count is not above 0 and
+// max as accumulated. `counts` holds one count per band. IndexError when a
+// span holds fewer than `n_bands` entries.
+core::Json finalize_band_metrics(std::span<const double> sse, std::span<const double> sae,
+                                 std::span<const double> max_error,
+                                 std::span<const double> counts, std::int64_t n_bands,
+                                 const std::string& source);
+// One count shared by every band.
+core::Json finalize_band_metrics(std::span<const double> sse, std::span<const double> sae,
+                                 std::span<const double> max_error, double count,
+                                 std::int64_t n_bands, const std::string& source);
+
 // ---- Sampled quality pass over explicit arrays ---------------------------------
 
 // Rows of normalised training values in the training element type.

@@ -29,15 +29,6 @@ namespace record = core::record;
 
 bool is_sequence(const Json& v) { return v.is_array(); }
 
-// "dynamic-xor" is read as "dynamic" (exact case only).
-std::string normalize_mask_mode(const std::string& mask_mode, std::ostream* warn) {
-  if (mask_mode != "dynamic-xor") return mask_mode;
-  if (warn != nullptr) {
-    *warn << "Warning: 'dynamic-xor' is no longer supported, falling back to 'dynamic'.\n";
-  }
-  return "dynamic";
-}
-
 // One entry per band of a scale or offset setting: a list is used as it is,
 // any other value converted once and repeated.
 std::vector<double> per_band_numbers(const Json& value, std::int64_t bands) {
@@ -69,6 +60,14 @@ std::string detail::isoize(const core::Json& value) {
 
 std::string detail::isoize(const core::DateTime& value) { return isoize(Json(value.str())); }
 
+std::string detail::normalize_mask_mode(const std::string& mask_mode, std::ostream* warn) {
+  if (mask_mode != "dynamic-xor") return mask_mode;
+  if (warn != nullptr) {
+    *warn << "Warning: 'dynamic-xor' is no longer supported, falling back to 'dynamic'.\n";
+  }
+  return "dynamic";
+}
+
 std::string detail::rectified_name(const std::string& filename) {
   constexpr std::string_view kSuffix = ".zorv";
   if (filename.size() >= kSuffix.size()) {
@@ -84,20 +83,23 @@ std::string detail::rectified_name(const std::string& filename) {
 
 // ---- Records -----------------------------------------------------------------
 
-format::ChunkMeta ZORVCompressor::build_chunk_meta(
-    const core::Json& quant_info_dict, bool has_residuals,
-    const std::optional<core::Json>& residual_info_dict) const {
+format::ChunkMeta detail::build_chunk_meta(const RecordSource& source,
+                                           const core::Json& quant_info_dict, bool has_residuals,
+                                           const std::optional<core::Json>& residual_info_dict) {
+  const Json& meta_info = source.meta_info;
+  const auto& start_date = source.global_start_date;
+  const auto& end_date = source.global_end_date;
   format::ChunkMeta chunk;
-  chunk.model_config = config ? core::map_copy(*config) : Json::object();
+  chunk.model_config = source.config.is_null() ? Json::object() : core::map_copy(source.config);
   chunk.quantization_info = format::QuantizationInfo::from_dict(quant_info_dict);
   chunk.has_residuals = has_residuals;
 
   // The time window only with both global dates: no fallback to the stamps.
-  if (global_start_date_ && global_end_date_) {
+  if (start_date && end_date) {
     const Json* stamps = record::find(meta_info, "timestamps");
     chunk.train_time_range = format::TrainTimeRange{
-        .start = detail::isoize(*global_start_date_),
-        .end = detail::isoize(*global_end_date_),
+        .start = detail::isoize(*start_date),
+        .end = detail::isoize(*end_date),
         .n_frames = stamps != nullptr && stamps->is_array()
                         ? static_cast<std::int64_t>(stamps->size())
                         : 0};
@@ -137,10 +139,13 @@ format::ChunkMeta ZORVCompressor::build_chunk_meta(
   return chunk;
 }
 
-format::Meta ZORVCompressor::build_outer_meta(
-    const std::array<std::int64_t, 4>& pixel_shape) const {
+format::Meta detail::build_outer_meta(const RecordSource& source,
+                                      const std::array<std::int64_t, 4>& pixel_shape,
+                                      bool read_sensors) {
   const std::int64_t bands = pixel_shape[3];
-  const Json& info = meta_info;
+  const Json& info = source.meta_info;
+  const auto& start_date = source.global_start_date;
+  const auto& end_date = source.global_end_date;
   const auto value_or = [&](const char* key, Json fallback) -> Json {
     const Json* v = record::find(info, key);
     return v != nullptr ? *v : std::move(fallback);
@@ -211,9 +216,10 @@ format::Meta ZORVCompressor::build_outer_meta(
     time.values = Json::array();
     for (const Json& s : stamps) time.values.push_back(detail::isoize(s));
     time.calendar = core::to_text(value_or("calendar", "gregorian"));
-    if (global_start_date_) time.global_start = detail::isoize(*global_start_date_);
-    if (global_end_date_) time.global_end = detail::isoize(*global_end_date_);
-    if (const Json* ids = record::find_set(info, "sensor_id")) {
+    if (start_date) time.global_start = detail::isoize(*start_date);
+    if (end_date) time.global_end = detail::isoize(*end_date);
+    const Json* ids = read_sensors ? record::find_set(info, "sensor_id") : nullptr;
+    if (ids != nullptr) {
       record::require_array(*ids, "sensor_id");
       // meta.json readers refuse unequal lengths: never write such a record.
       if (ids->size() != stamps.size()) {
@@ -227,7 +233,7 @@ format::Meta ZORVCompressor::build_outer_meta(
     meta.time = std::move(time);
   }
 
-  if (const Json* sensors = record::find(info, "sensors");
+  if (const Json* sensors = read_sensors ? record::find(info, "sensors") : nullptr;
       sensors != nullptr && core::truth(*sensors)) {
     record::require_array(*sensors, "sensors");
     std::vector<format::SensorInfo> out;
@@ -235,6 +241,46 @@ format::Meta ZORVCompressor::build_outer_meta(
     meta.sensors = std::move(out);
   }
   return meta;
+}
+
+std::array<std::int64_t, 4> detail::pixel_shape(const core::Json& meta_info) {
+  std::array<std::int64_t, 4> shape{};
+  if (const Json* original = record::find(meta_info, "original_shape")) {
+    record::require_array(*original, "original_shape");
+    if (original->size() != 4) {
+      throw core::ValueError("original_shape must hold 4 values, got " +
+                             std::to_string(original->size()));
+    }
+    for (std::size_t i = 0; i < 4; ++i) shape[i] = core::to_int((*original)[i]);
+    return shape;
+  }
+  const Json* stamps = record::find(meta_info, "timestamps");
+  shape[0] = stamps != nullptr && stamps->is_array() ? static_cast<std::int64_t>(stamps->size())
+                                                     : 0;
+  const Json* h = record::find(meta_info, "height");
+  const Json* w = record::find(meta_info, "width");
+  const Json* c = record::find(meta_info, "n_bands");
+  shape[1] = h != nullptr ? core::to_int(*h) : 0;
+  shape[2] = w != nullptr ? core::to_int(*w) : 0;
+  shape[3] = c != nullptr ? core::to_int(*c) : 1;
+  return shape;
+}
+
+format::ChunkMeta ZORVCompressor::build_chunk_meta(
+    const core::Json& quant_info_dict, bool has_residuals,
+    const std::optional<core::Json>& residual_info_dict) const {
+  const Json no_config;
+  return detail::build_chunk_meta({meta_info, config ? *config : no_config, global_start_date_,
+                                   global_end_date_},
+                                  quant_info_dict, has_residuals, residual_info_dict);
+}
+
+format::Meta ZORVCompressor::build_outer_meta(
+    const std::array<std::int64_t, 4>& pixel_shape) const {
+  const Json no_config;
+  return detail::build_outer_meta({meta_info, config ? *config : no_config, global_start_date_,
+                                   global_end_date_},
+                                  pixel_shape, /*read_sensors=*/true);
 }
 
 // ---- Sections and packaging -----------------------------------------------
@@ -257,25 +303,7 @@ PackagingResult ZORVCompressor::build_v09_artifacts(int quantization_bit,
   if (!config) config = Json::object();
   if (!config->contains("block_size")) (*config)["block_size"] = Json::array({1, 1});
 
-  std::array<std::int64_t, 4> shape{};
-  if (const Json* original = record::find(meta_info, "original_shape")) {
-    record::require_array(*original, "original_shape");
-    if (original->size() != 4) {
-      throw core::ValueError("original_shape must hold 4 values, got " +
-                             std::to_string(original->size()));
-    }
-    for (std::size_t i = 0; i < 4; ++i) shape[i] = core::to_int((*original)[i]);
-  } else {
-    const Json* stamps = record::find(meta_info, "timestamps");
-    shape[0] = stamps != nullptr && stamps->is_array() ? static_cast<std::int64_t>(stamps->size())
-                                                       : 0;
-    const Json* h = record::find(meta_info, "height");
-    const Json* w = record::find(meta_info, "width");
-    const Json* c = record::find(meta_info, "n_bands");
-    shape[1] = h != nullptr ? core::to_int(*h) : 0;
-    shape[2] = w != nullptr ? core::to_int(*w) : 0;
-    shape[3] = c != nullptr ? core::to_int(*c) : 1;
-  }
+  const std::array<std::int64_t, 4> shape = detail::pixel_shape(meta_info);
   const auto [frames, height, width, bands] = shape;
 
   *out_ << "Packaging ZORV assets...\n";
@@ -407,22 +435,37 @@ ChunkBlobResult detail::write_chunk_blob(const std::filesystem::path& filename,
   return ChunkBlobResult{result.meta, chosen, static_cast<std::int64_t>(blob.size())};
 }
 
+void detail::save_zorv(const std::filesystem::path& filename, const SaveOptions& options,
+                       const Packager& package, std::ostream& out) {
+  const std::string mask_mode = normalize_mask_mode(options.mask_mode, &out);
+  const PackagingResult result =
+      package(options.quantization_bit, mask_mode, options.save_residuals,
+              options.residual_threshold, options.residual_dtype);
+  write_saved_containers(filename, result, options.save_residuals, out);
+}
+
+ChunkBlobResult detail::save_chunk_blob(const std::filesystem::path& filename,
+                                        const SaveOptions& options, const Packager& package,
+                                        std::ostream& out) {
+  const std::string mask_mode = normalize_mask_mode(options.mask_mode, nullptr);
+  const PackagingResult result =
+      package(options.quantization_bit, mask_mode, options.save_residuals,
+              options.residual_threshold, options.residual_dtype);
+  return write_chunk_blob(filename, result, options.save_residuals, out);
+}
+
 void ZORVCompressor::save_zorv(const std::filesystem::path& filename,
                                const SaveOptions& options) {
-  const std::string mask_mode = normalize_mask_mode(options.mask_mode, out_);
-  const PackagingResult result =
-      build_v09_artifacts(options.quantization_bit, mask_mode, options.save_residuals,
-                          options.residual_threshold, options.residual_dtype);
-  detail::write_saved_containers(filename, result, options.save_residuals, *out_);
+  detail::save_zorv(
+      filename, options,
+      [this](const auto&... settings) { return build_v09_artifacts(settings...); }, *out_);
 }
 
 ChunkBlobResult ZORVCompressor::save_chunk_blob(const std::filesystem::path& filename,
                                                 const SaveOptions& options) {
-  const std::string mask_mode = normalize_mask_mode(options.mask_mode, nullptr);
-  const PackagingResult result =
-      build_v09_artifacts(options.quantization_bit, mask_mode, options.save_residuals,
-                          options.residual_threshold, options.residual_dtype);
-  return detail::write_chunk_blob(filename, result, options.save_residuals, *out_);
+  return detail::save_chunk_blob(
+      filename, options,
+      [this](const auto&... settings) { return build_v09_artifacts(settings...); }, *out_);
 }
 
 }  // namespace zorvkit::encoder

@@ -3,6 +3,7 @@
 #include "zorvkit/encoder/fused_backend.hpp"
 
 #include <torch/cuda.h>
+#include <torch/torch.h>
 
 #include <atomic>
 #include <limits>
@@ -14,6 +15,8 @@
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/encoder/loaders.hpp"
 #include "zorvkit/encoder/model_head.hpp"
+#include "zorvkit/reader/reader.hpp"
+#include "zorvkit/viewer/tile_mosaic_tcnn.hpp"
 
 namespace zorvkit::fused_backend {
 namespace {
@@ -89,6 +92,24 @@ std::shared_ptr<const BackendEnvironment> set_backend_environment(
 }
 
 void register_backend() {
+  // "tcnn_cuda" chunks are read back on the network this backend trains,
+  // built through the environment in force when the chunk is loaded: on a
+  // machine without tiny-cuda-nn the network's missing-library error is the
+  // reader's.
+  reader::set_tensor_model_loader(
+      [](const core::Json& model_config,
+         const std::vector<float>& weights) -> std::unique_ptr<reader::TensorModel> {
+        const auto env = backend_environment();
+        std::shared_ptr<models::HashField> net =
+            env->make_network(models::params_from_config(model_config));
+        net->to(env->device);
+        const torch::Tensor buffer =
+            torch::from_blob(const_cast<float*>(weights.data()),
+                             {static_cast<std::int64_t>(weights.size())}, torch::kFloat32);
+        net->load_weights_from_flat_buffer(buffer);
+        net->eval();
+        return std::make_unique<viewer::FieldNetworkModel<models::HashField>>(std::move(net));
+      });
   encoder::set_cuda_backend_factory(
       [](std::optional<std::string> train_dtype, std::optional<core::DateTime> start,
          std::optional<core::DateTime> end, std::optional<std::string> train_mode,
@@ -221,23 +242,5 @@ namespace {
 }  // namespace
 
 bool ZORVCompressor::fit(const encoder::FitSettings&, std::optional<bool>) { not_built("fit"); }
-
-encoder::ResidualOutliers ZORVCompressor::compute_residuals(const core::Json&, const core::Json&,
-                                                            const core::Json&) {
-  not_built("compute_residuals");
-}
-
-core::Json ZORVCompressor::compute_quality_metrics(std::int64_t, std::int64_t) {
-  not_built("compute_quality_metrics");
-}
-
-void ZORVCompressor::save_zorv(const std::filesystem::path&, const encoder::SaveOptions&) {
-  not_built("save_zorv");
-}
-
-encoder::ChunkBlobResult ZORVCompressor::save_chunk_blob(const std::filesystem::path&,
-                                                         const encoder::SaveOptions&) {
-  not_built("save_chunk_blob");
-}
 
 }  // namespace zorvkit::fused_backend

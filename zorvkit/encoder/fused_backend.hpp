@@ -17,6 +17,8 @@
 //                           the tiled pipeline's hand-over
 //   fused_backend_prepare.cpp  training data preparation
 //   fused_backend_blocks.cpp   the block reshape and its spill file
+//   fused_backend_save.cpp     sections, records, packaging and saving
+//   fused_backend_residuals.cpp  quality pass and residual scan
 //
 // Printed lines go to the stream given at construction (std::cout by
 // default), one line at a time.
@@ -41,6 +43,7 @@
 #include "zorvkit/core/datetime.hpp"
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
+#include "zorvkit/encoder/artifacts.hpp"
 #include "zorvkit/encoder/compressor.hpp"
 #include "zorvkit/encoder/streaming_source.hpp"
 #include "zorvkit/models/hash_field.hpp"
@@ -89,7 +92,9 @@ std::shared_ptr<const BackendEnvironment> backend_environment();
 std::shared_ptr<const BackendEnvironment> set_backend_environment(
     std::shared_ptr<const BackendEnvironment> env);
 
-// Fills make_compressor's CUDA slot with this backend. Idempotent, any
+// Fills make_compressor's CUDA slot with this backend and the reader's
+// tensor model loader (mode "tcnn_cuda": the chunk's HashField through the
+// environment in force, its weights from the flat buffer). Idempotent, any
 // thread.
 void register_backend();
 
@@ -224,18 +229,83 @@ class ZORVCompressor : public encoder::Compressor {
   // The spill file of the last disk-backed reshape.
   std::optional<std::filesystem::path> block_mmap_path;
 
-  // ---- Not built yet: NotImplementedError "<name> is not built yet" ------
+  // ---- Not built yet: NotImplementedError "fit is not built yet" ---------
   bool fit(const encoder::FitSettings& settings = {},
            std::optional<bool> force_zero_training = std::nullopt) override;
-  encoder::ResidualOutliers compute_residuals(const core::Json& threshold = 0.005,
-                                              const core::Json& batch_size = 1048576,
-                                              const core::Json& quantize = "int8") override;
-  core::Json compute_quality_metrics(std::int64_t n_frames = 24,
-                                     std::int64_t batch_size = 1048576) override;
+
+  // ---- fused_backend_save.cpp ----------------------------------------------
+  // `_build_weights_bytes`: the network's components in buffer order
+  // ("spatial", then "phenology", or "code" and "time" when config says
+  // temporal_mode "latent", none when it disables the temporal grid, then
+  // "decoder"), each copied once to host float32, through
+  // encoder::build_weights_bytes. RuntimeError without a network or a
+  // module the layout needs.
+  encoder::WeightsSection build_weights_bytes(int quantization_bit);
+  // `_build_mask_bytes`: encoder::build_mask_bytes over cpu_mask (cells of
+  // the block size of config); " -> Mask (Real): None" and empty for mode
+  // "no" or without cpu_mask.
+  std::string build_mask_bytes(const std::string& mask_mode, std::int64_t frames,
+                               std::int64_t height, std::int64_t width);
+  // `_build_v09_artifacts`: refuses a network with the deformation branch
+  // (ValueError "a network with the deformation branch cannot be saved: the
+  // chunk format does not store it", before anything changes), merges the
+  // network's config_params into config (and [1, 1] as block_size when
+  // missing), prints "Packaging ZORV assets...", builds the weights, mask
+  // and (with save_residuals) residual sections, the outer Meta and the
+  // standard and rectified chunk records with their quality metrics: the
+  // residual scan's with residuals, else compute_quality_metrics().
+  // Writes nothing.
+  encoder::PackagingResult build_v09_artifacts(int quantization_bit, const std::string& mask_mode,
+                                               bool save_residuals = false,
+                                               const core::Json& residual_threshold = 0.005,
+                                               const std::string& residual_dtype = "int16");
+  // `_build_outer_meta`: the cube's dataset record; "sensors" and
+  // "sensor_id" of meta_info are not read.
+  format::Meta build_outer_meta(const std::array<std::int64_t, 4>& pixel_shape) const;
+  // `_build_chunk_meta`, the native class's rule over this compressor's
+  // state.
+  format::ChunkMeta build_chunk_meta(const core::Json& quant_info_dict, bool has_residuals,
+                                     const std::optional<core::Json>& residual_info_dict) const;
+  // As the native class: the container (and, when a value escaped, its
+  // "-rectified" sibling), or one chunk blob written atomically.
   void save_zorv(const std::filesystem::path& filename,
                  const encoder::SaveOptions& options = {}) override;
   encoder::ChunkBlobResult save_chunk_blob(const std::filesystem::path& filename,
                                            const encoder::SaveOptions& options = {}) override;
+
+  // ---- fused_backend_residuals.cpp -------------------------------------------
+  // The residual scan of the trained network in memory: every valid value
+  // of the prepared cube in windows of `batch_size` positions, physical
+  // target minus prediction; values at or above their band's threshold (a
+  // number, or one per band: encoder::residual_thresholds) are returned as
+  // flat indices pixel * C + band over the unpadded grid, strictly
+  // increasing without blocks (block rows: every unpadded slot of a valid
+  // block, unsorted). Sets quality_metrics_base ("model") and
+  // quality_metrics_resid ("residual"), null when nothing valid was seen.
+  // `quantize` is only shown. ValueError "batch_size must be positive" for
+  // 0 (a negative one scans nothing); RuntimeError without a network or
+  // prepared arrays; KeyError for a missing meta_info entry.
+  encoder::ResidualOutliers compute_residuals(const core::Json& threshold = 0.005,
+                                              const core::Json& batch_size = 1048576,
+                                              const core::Json& quantize = "int8") override;
+  // The sampled per-band accuracy of the trained network: every valid cell
+  // of min(n_frames, T) evenly spaced frames (padding slots of edge blocks
+  // left out), source "sampled(<k>f)"; null without a network or when
+  // nothing was counted. ValueError for a negative n_frames, "batch_size
+  // must be positive" for 0 once a frame is sampled.
+  core::Json compute_quality_metrics(std::int64_t n_frames = 24,
+                                     std::int64_t batch_size = 1048576) override;
+  // `_build_residual_bytes`: NotImplementedError for a streaming source
+  // (before anything is printed), the scan with the threshold unchanged,
+  // the value mode chosen after it, the "chunked_v1" section and its
+  // ten-key record. The scan's records are left as they are.
+  encoder::ResidualSection build_residual_bytes(std::int64_t frames, std::int64_t height,
+                                                std::int64_t width, std::int64_t bands,
+                                                const core::Json& residual_threshold,
+                                                const std::string& residual_dtype);
+  // The records of the last residual scan.
+  core::Json quality_metrics_base;
+  core::Json quality_metrics_resid;
 
  private:
   encoder::CubeLoadState load_state();

@@ -62,30 +62,6 @@ std::pair<torch::Tensor, torch::Tensor> gather_rows(const torch::Tensor& values,
 
 constexpr std::int64_t kScaleGrowthInterval = 2000;
 
-// The device's automatic mixed-precision region, open while it lives.
-class MixedPrecisionRegion {
- public:
-  explicit MixedPrecisionRegion(bool open) : open_(open) {
-    if (open_) {
-      previous_ = at::autocast::is_enabled();
-      at::autocast::set_enabled(true);
-      at::autocast::increment_nesting();
-    }
-  }
-  ~MixedPrecisionRegion() {
-    if (open_) {
-      if (at::autocast::decrement_nesting() == 0) at::autocast::clear_cache();
-      at::autocast::set_enabled(previous_);
-    }
-  }
-  MixedPrecisionRegion(const MixedPrecisionRegion&) = delete;
-  MixedPrecisionRegion& operator=(const MixedPrecisionRegion&) = delete;
-
- private:
-  bool open_;
-  bool previous_ = false;
-};
-
 }  // namespace
 
 double group_lr(const torch::optim::OptimizerParamGroup& group) {

@@ -13,6 +13,7 @@
 // sampler_generator when it is set (the producer's own).
 #pragma once
 
+#include <ATen/autocast_mode.h>
 #include <ATen/core/Generator.h>
 #include <torch/nn/module.h>
 #include <torch/optim/adam.h>
@@ -42,6 +43,31 @@ class ZORVCompressor;
 }
 
 namespace zorvkit::fused_backend::detail {
+
+// The device's automatic mixed-precision region, open while it lives (the
+// training step and both accuracy passes evaluate the network inside it).
+class MixedPrecisionRegion {
+ public:
+  explicit MixedPrecisionRegion(bool open) : open_(open) {
+    if (open_) {
+      previous_ = at::autocast::is_enabled();
+      at::autocast::set_enabled(true);
+      at::autocast::increment_nesting();
+    }
+  }
+  ~MixedPrecisionRegion() {
+    if (open_) {
+      if (at::autocast::decrement_nesting() == 0) at::autocast::clear_cache();
+      at::autocast::set_enabled(previous_);
+    }
+  }
+  MixedPrecisionRegion(const MixedPrecisionRegion&) = delete;
+  MixedPrecisionRegion& operator=(const MixedPrecisionRegion&) = delete;
+
+ private:
+  bool open_;
+  bool previous_ = false;
+};
 
 // Dynamic loss scaling for half-precision training. Enabled: the loss is
 // multiplied by the scale (2^16 at first); a step unscales the gradients

@@ -267,18 +267,9 @@ TEST(FusedBackendModel, ConfigurationAndNetwork) {
   EXPECT_EQ(*f.comp.config, second_config);
 }
 
-TEST(FusedBackendModel, LaterOperationsAreNotBuiltYet) {
+TEST(FusedBackendModel, FitIsNotBuiltYet) {
   ModelFixture f;
-  const std::pair<const char*, std::function<void()>> operations[] = {
-      {"fit", [&] { f.comp.fit(); }},
-      {"compute_residuals", [&] { f.comp.compute_residuals(); }},
-      {"compute_quality_metrics", [&] { f.comp.compute_quality_metrics(); }},
-      {"save_zorv", [&] { f.comp.save_zorv("x.zorv"); }},
-      {"save_chunk_blob", [&] { f.comp.save_chunk_blob("x.bin"); }},
-  };
-  for (const auto& [name, call] : operations) {
-    expect_error<core::NotImplementedError>(call, std::string(name) + " is not built yet");
-  }
+  expect_error<core::NotImplementedError>([&] { f.comp.fit(); }, "fit is not built yet");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/record_access.hpp"
+#include "zorvkit/core/record_values.hpp"
 
 namespace zorvkit::models {
 namespace {
@@ -147,6 +149,62 @@ core::Json config_params(const HashFieldParams& p, bool latent_keys) {
     put("t1d_features_per_level", p.t1d_features_per_level);
   }
   return out;
+}
+
+HashFieldParams params_from_config(const core::Json& config) {
+  const auto required = [&config](const char* key) -> const core::Json& {
+    return core::record::require_key(config, key);
+  };
+  const auto int_of = [&](const char* key) { return static_cast<int>(core::to_int(required(key))); };
+  const auto optional_int = [&config](const char* key) -> std::optional<int> {
+    const core::Json* v = core::record::find_set(config, key);
+    return v ? std::optional<int>(static_cast<int>(core::to_int(*v))) : std::nullopt;
+  };
+  const auto optional_float = [&config](const char* key) -> std::optional<double> {
+    const core::Json* v = core::record::find_set(config, key);
+    return v ? std::optional<double>(core::to_float(*v)) : std::nullopt;
+  };
+  HashFieldParams p;
+  const core::Json* outputs = core::record::find_set(config, "n_output_dims");
+  p.n_output_dims = core::to_int(outputs ? *outputs : required("n_bands"));
+  p.xy_hash_size = int_of("xy_hash_size");
+  p.xy_base_resolution = int_of("xy_base_resolution");
+  p.xy_n_levels = int_of("xy_n_levels");
+  p.xy_per_level_scale = core::to_float(required("xy_per_level_scale"));
+  p.xy_features_per_level = int_of("xy_features_per_level");
+  p.t_hash_size = int_of("t_hash_size");
+  p.t_base_resolution = int_of("t_base_resolution");
+  p.t_n_levels = int_of("t_n_levels");
+  p.t_per_level_scale = core::to_float(required("t_per_level_scale"));
+  p.t_features_per_level = int_of("t_features_per_level");
+  p.spatial_scale = core::to_float(required("spatial_scale"));
+  p.decoder_hidden = int_of("decoder_hidden");
+  p.n_hidden_layers = int_of("n_hidden_layers");
+  if (const core::Json* v = core::record::find_set(config, "spatial_dims")) {
+    p.spatial_dims = static_cast<int>(core::to_int(*v));
+  }
+  if (const core::Json* v = core::record::find_set(config, "disable_temporal")) {
+    p.disable_temporal = core::truth(*v);
+  }
+  if (const core::Json* v = core::record::find_set(config, "block_size")) {
+    core::record::require_array(*v, "block_size");
+    p.block_size.clear();
+    for (const core::Json& e : *v) p.block_size.push_back(core::to_int(e));
+  }
+  if (const core::Json* v = core::record::find_set(config, "temporal_mode")) {
+    p.temporal_mode = v->is_string() ? v->get<std::string>() : core::to_text(*v);
+  }
+  p.code_hash_size = optional_int("code_hash_size");
+  p.code_base_resolution = optional_int("code_base_resolution");
+  p.code_n_levels = optional_int("code_n_levels");
+  p.code_per_level_scale = optional_float("code_per_level_scale");
+  p.code_features_per_level = optional_int("code_features_per_level");
+  p.t1d_hash_size = optional_int("t1d_hash_size");
+  p.t1d_base_resolution = optional_int("t1d_base_resolution");
+  p.t1d_n_levels = optional_int("t1d_n_levels");
+  p.t1d_per_level_scale = optional_float("t1d_per_level_scale");
+  p.t1d_features_per_level = optional_int("t1d_features_per_level");
+  return p;
 }
 
 }  // namespace zorvkit::models

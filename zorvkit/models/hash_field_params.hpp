@@ -101,4 +101,10 @@ native::ModelConfig layout_config(const HashFieldParams& params);
 // the ten code_ and t1d_ settings follow. Never holds deformation settings.
 core::Json config_params(const HashFieldParams& params, bool latent_keys);
 
+// The settings of a chunk's stored model configuration (the keys
+// config_params writes; "n_bands" when "n_output_dims" is absent). The
+// deformation branch is never stored, so it stays off. KeyError for a
+// missing grid or network size; the conversions' errors otherwise.
+HashFieldParams params_from_config(const core::Json& config);
+
 }  // namespace zorvkit::models

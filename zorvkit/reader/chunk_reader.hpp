@@ -22,12 +22,23 @@
 
 namespace zorvkit::reader {
 
+class ChunkReader;
+
 // A chunk's network on the tensor library ("tcnn" chunks). Opaque here:
 // this library does not link the tensor library; its decode path there
 // knows the concrete type (viewer::TensorFieldModel).
 class TensorModel {
  public:
   virtual ~TensorModel() = default;
+  // The device the network lives on ("cpu", "cuda", ...); empty when the
+  // model does not say.
+  virtual std::string device() const { return {}; }
+  // Physical values of the N points (rows[k], cols[k]) of `cr`'s grid at the
+  // time values t[k]: N x bands floats in point order, written to `out`.
+  // This default raises NotImplementedError.
+  virtual void decode_points(ChunkReader& cr, std::span<const std::int64_t> rows,
+                             std::span<const std::int64_t> cols, std::span<const float> t,
+                             std::span<float> out);
 };
 
 class ChunkReader {

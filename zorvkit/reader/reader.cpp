@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "zorvkit/core/datetime.hpp"
@@ -84,7 +85,36 @@ FrameTimes frame_times(const format::Meta& meta, const format::ChunkMeta& chunk,
   return out;
 }
 
+struct LoaderSlot {
+  std::mutex lock;
+  TensorModelLoader loader;
+};
+
+LoaderSlot& loader_slot() {
+  static LoaderSlot slot;
+  return slot;
+}
+
+TensorModelLoader installed_loader() {
+  LoaderSlot& slot = loader_slot();
+  std::lock_guard guard(slot.lock);
+  return slot.loader;
+}
+
 }  // namespace
+
+void TensorModel::decode_points(ChunkReader&, std::span<const std::int64_t>,
+                                std::span<const std::int64_t>, std::span<const float>,
+                                std::span<float>) {
+  throw core::NotImplementedError("this tensor model cannot decode pixel points");
+}
+
+TensorModelLoader set_tensor_model_loader(TensorModelLoader loader) {
+  LoaderSlot& slot = loader_slot();
+  std::lock_guard guard(slot.lock);
+  std::swap(slot.loader, loader);
+  return loader;
+}
 
 ZORVReader::ZORVReader(std::string mode, std::shared_ptr<NativeWgpuDecoderPool> decoder_pool)
     : mode_(std::move(mode)),
@@ -94,7 +124,14 @@ ZORVReader::ZORVReader(std::string mode, std::shared_ptr<NativeWgpuDecoderPool> 
 
 ZORVReader::~ZORVReader() = default;
 
-std::string ZORVReader::device() const { return model_ ? model_->device() : device_name_; }
+std::string ZORVReader::device() const {
+  if (model_) return model_->device();
+  if (tensor_model_) {
+    std::string name = tensor_model_->device();
+    if (!name.empty()) return name;
+  }
+  return device_name_;
+}
 
 const format::ChunkMeta& ZORVReader::chunk_meta() const {
   require_loaded();
@@ -103,6 +140,7 @@ const format::ChunkMeta& ZORVReader::chunk_meta() const {
 
 void ZORVReader::reset() {
   model_.reset();
+  tensor_model_.reset();
   chunk_meta_.reset();
   model_config_ = Json();
   dataset_meta_ = Json::object();
@@ -141,9 +179,14 @@ void ZORVReader::load_chunk(const Container& container, const ChunkEntry& entry,
 void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
                         const ChunkBounds& window, std::optional<PreparedChunk> prepared,
                         const std::string& source_path) {
+  TensorModelLoader tensor_loader;
   if (backend_ == "tcnn") {
-    throw core::NotImplementedError(
-        "decode mode 'tcnn_cuda' needs the tensor-library chunk reader, which is not built");
+    tensor_loader = installed_loader();
+    if (!tensor_loader) {
+      throw core::MissingLibraryError(
+          "decode mode 'tcnn_cuda' needs the tensor library's chunk network loader, which this "
+          "program has not installed");
+    }
   }
   const format::Meta& meta = container.meta();
   const CubeExtent cube{meta.n_frames(), meta.height(), meta.width()};
@@ -168,7 +211,7 @@ void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
     const Json q_info = sections.chunk_meta.quantization_info.to_dict();
     auto raw = std::make_shared<const std::string>(fast_decompress(sections.weights_bytes));
     bool packed = false;
-    if (device_name_ == "wgpu") {
+    if (device_name_ == "wgpu" && !tensor_loader) {
       // Quantized weights travel to the device still packed; a recipe the
       // device path refuses is decoded on the host instead.
       try {
@@ -250,8 +293,21 @@ void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
     }
   }
 
-  auto model = std::make_unique<RuntimeEval>(chunk.model_config, device_name_, decoder_pool_);
-  const std::int64_t weight_count = model->load_weights(weights, LoadOptions{.copy_fallback = false});
+  std::unique_ptr<RuntimeEval> model;
+  std::unique_ptr<TensorModel> tensor_model;
+  std::int64_t weight_count = 0;
+  if (tensor_loader) {
+    const auto* floats = std::get_if<FloatWeights>(&weights);
+    if (floats == nullptr || *floats == nullptr) {
+      throw core::ValueError("a tcnn_cuda chunk needs its weights decoded to float32");
+    }
+    tensor_model = tensor_loader(chunk.model_config, **floats);
+    if (!tensor_model) throw core::RuntimeError("the tensor model loader returned no network");
+    weight_count = static_cast<std::int64_t>((*floats)->size());
+  } else {
+    model = std::make_unique<RuntimeEval>(chunk.model_config, device_name_, decoder_pool_);
+    weight_count = model->load_weights(weights, LoadOptions{.copy_fallback = false});
+  }
   std::int64_t held = weight_count * static_cast<std::int64_t>(sizeof(float));
   if (mask) held += static_cast<std::int64_t>(mask->stored_frames()) * mask->height() * mask->width();
   if (residuals) held += static_cast<std::int64_t>(sections.residual_bytes.size());
@@ -311,6 +367,7 @@ void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
 
   // Commit: nothing above changed the reader.
   model_ = std::move(model);
+  tensor_model_ = std::move(tensor_model);
   model_config_ = chunk.model_config;
   chunk_meta_ = std::move(sections.chunk_meta);
   mask_ = std::move(mask);
@@ -375,7 +432,7 @@ const ResidualFrame& ZORVReader::residual_frame(std::size_t f) const {
 }
 
 void ZORVReader::require_loaded() const {
-  if (!model_) throw core::RuntimeError("no chunk is loaded");
+  if (!loaded()) throw core::RuntimeError("no chunk is loaded");
 }
 
 void ZORVReader::check_frame(std::int64_t t) const {
@@ -405,7 +462,6 @@ double ZORVReader::frame_time(std::int64_t t) const {
 core::HostArray ZORVReader::reconstruct_pixel_series(std::int64_t row, std::int64_t col,
                                                      bool apply_mask, bool add_residuals) {
   check_pixel(row, col);
-  const NativeGridGeometry geometry = NativeGridGeometry::from_dataset_meta(dataset_meta_, block_h_, block_w_);
   const auto frames = static_cast<std::size_t>(frames_);
   const auto bands = static_cast<std::size_t>(bands_);
   const std::vector<std::int64_t> rows(frames, row);
@@ -416,7 +472,13 @@ core::HostArray ZORVReader::reconstruct_pixel_series(std::int64_t row, std::int6
   }
   core::HostArray out = core::HostArray::uninitialized(core::DType::f32, {frames, bands});
   std::span<float> values = out.span<float>();
-  decode_native_points(*model_, geometry, rows, cols, times, values);
+  if (tensor_model_) {
+    tensor_model_->decode_points(*this, rows, cols, times, values);
+  } else {
+    const NativeGridGeometry geometry =
+        NativeGridGeometry::from_dataset_meta(dataset_meta_, block_h_, block_w_);
+    decode_native_points(*model_, geometry, rows, cols, times, values);
+  }
 
   if (add_residuals && residuals_) {
     // Positions are frame-local ((row * W + col) * C + band), ascending.

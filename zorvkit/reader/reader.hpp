@@ -9,20 +9,23 @@
 // pixel (0, 0) and frame 0 are the window's first row, column and frame.
 //
 // Decode modes: "native_cpu", "native_wgpu" (a WGPU decoder that cannot be
-// used falls back to the CPU), "native_cuda", and "tcnn_cuda", which needs
-// the tensor-library reader (not built: loading refuses it).
+// used falls back to the CPU), "native_cuda", and "tcnn_cuda", whose chunk
+// network is built on the tensor library through the installed tensor
+// model loader (set_tensor_model_loader); without one, loading refuses it.
 //
 // Thread contract: one thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
@@ -36,6 +39,17 @@
 #include "zorvkit/reader/runtime_eval.hpp"
 
 namespace zorvkit::reader {
+
+// Builds a "tcnn_cuda" chunk's network from the chunk record's model
+// configuration and its decoded float32 weights (the flat weight buffer).
+// Its errors (a missing library among them) are the load's.
+using TensorModelLoader = std::function<std::unique_ptr<TensorModel>(
+    const core::Json& model_config, const std::vector<float>& weights)>;
+
+// Installs the loader (an empty function removes it); returns the one it
+// replaces. Filled by the CUDA backend's registration in programs that link
+// the tensor library. Any thread.
+TensorModelLoader set_tensor_model_loader(TensorModelLoader loader);
 
 class ZORVReader : public ChunkReader {
  public:
@@ -54,7 +68,8 @@ class ZORVReader : public ChunkReader {
   // cube, or a chunk that does not fit its window ("chunk 'F' does not fit
   // its window: ..." for its mask, residual grid, band count or a recorded
   // train_time_range frame count that differs); NotImplementedError
-  // in mode "tcnn_cuda"; errors of the container, the chunk codec and the
+  // in mode "tcnn_cuda" without a tensor model loader
+  // (MissingLibraryError); errors of the container, the chunk codec and the
   // section decoders pass through. On failure the reader is left empty.
   void load(const std::filesystem::path& path);
 
@@ -71,14 +86,18 @@ class ZORVReader : public ChunkReader {
   std::int64_t resident_bytes() const noexcept override { return resident_bytes_; }
 
   const std::string& mode() const noexcept { return mode_; }
-  // The decoder's device ("cpu" after a WGPU fallback); before a load, the
-  // device the mode asks for.
+  // The decoder's device ("cpu" after a WGPU fallback; a "tcnn_cuda"
+  // chunk's network's tensor device); before a load, the device the mode
+  // asks for.
   std::string device() const override;
   // "native" ("tcnn" only in mode "tcnn_cuda").
   const std::string& backend() const noexcept override { return backend_; }
-  bool loaded() const noexcept override { return model_ != nullptr; }
-  // The chunk's decoder; null while nothing is loaded.
+  bool loaded() const noexcept override { return model_ != nullptr || tensor_model_ != nullptr; }
+  // The chunk's decoder; null while nothing is loaded and in mode
+  // "tcnn_cuda".
   RuntimeEval* model() noexcept override { return model_.get(); }
+  // The chunk's tensor-library network (mode "tcnn_cuda"); null otherwise.
+  TensorModel* tensor_model() noexcept override { return tensor_model_.get(); }
   // The chunk record's model configuration (null while nothing is loaded).
   const core::Json& model_config() const noexcept override { return model_config_; }
   const format::ChunkMeta& chunk_meta() const;
@@ -151,6 +170,7 @@ class ZORVReader : public ChunkReader {
   std::shared_ptr<NativeWgpuDecoderPool> decoder_pool_;
 
   std::unique_ptr<RuntimeEval> model_;
+  std::unique_ptr<TensorModel> tensor_model_;
   std::optional<format::ChunkMeta> chunk_meta_;
   core::Json model_config_;
   core::Json dataset_meta_ = core::Json::object();

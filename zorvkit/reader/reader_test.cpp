@@ -108,7 +108,7 @@ TEST_F(ZORVReaderTest, OpensNothingUntilLoadedAndRefusesWhatItCannotRead) {
   const auto path = write(SmallContainer{});
   ZORVReader tcnn("tcnn_cuda");
   EXPECT_EQ(tcnn.backend(), "tcnn");
-  EXPECT_THROW(tcnn.load(path), core::NotImplementedError);
+  EXPECT_THROW(tcnn.load(path), core::MissingLibraryError);
   EXPECT_FALSE(tcnn.loaded());
 
   // A container of two chunks is a dataset's to read.

@@ -12,6 +12,7 @@
 #include "zorvkit/core/record_access.hpp"
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/dataset/dataset.hpp"
+#include "zorvkit/dataset/dataset_internal.hpp"
 #include "zorvkit/reader/grid_decode.hpp"
 
 namespace zorvkit::viewer {
@@ -111,22 +112,16 @@ torch::Tensor spatial_coords(const reader::ChunkReader& cr, const torch::Tensor&
   return torch::stack({(raw_x + 1.0) * 0.5, (raw_y + 1.0) * 0.5, (raw_z + 1.0) * 0.5}, -1);
 }
 
-core::HostArray decode_grid_tcnn(reader::ChunkReader& cr, std::span<const std::int64_t> local_rows,
-                                 std::span<const std::int64_t> local_cols, double t_val,
-                                 std::int64_t bh, std::int64_t bw) {
+namespace {
+
+// Physical values (n, bands) float32 on the network's device of the points
+// (flat_rows[k], flat_cols[k]) at the time values `times` (n, 1).
+torch::Tensor decode_flat_points(reader::ChunkReader& cr, const torch::Tensor& flat_rows,
+                                 const torch::Tensor& flat_cols, const torch::Tensor& times,
+                                 std::int64_t bands, std::int64_t bh, std::int64_t bw) {
   const Json& meta = cr.dataset_meta();
-  const std::int64_t bands = core::to_int(core::record::require_key(meta, "n_bands"));
-  if (bands < 1) throw core::ValueError("n_bands must be >= 1");
-  if (bh < 1 || bw < 1) throw core::ValueError("block size must be >= 1");
   const bool block_mode = bh != 1 || bw != 1;
   const torch::Device device(cr.device());
-  const auto n_y = static_cast<std::int64_t>(local_rows.size());
-  const auto n_x = static_cast<std::int64_t>(local_cols.size());
-
-  const std::vector<torch::Tensor> grid =
-      torch::meshgrid({index_tensor(local_rows, device), index_tensor(local_cols, device)}, "ij");
-  const torch::Tensor flat_rows = grid[0].reshape({-1});
-  const torch::Tensor flat_cols = grid[1].reshape({-1});
 
   torch::Tensor spatial;
   torch::Tensor sub_rows;
@@ -155,8 +150,6 @@ core::HostArray decode_grid_tcnn(reader::ChunkReader& cr, std::span<const std::i
   }
 
   const std::int64_t n = spatial.size(0);
-  const torch::Tensor timestamp = torch::full(
-      {n, 1}, static_cast<float>(t_val), torch::TensorOptions().dtype(torch::kFloat32).device(device));
   const std::int64_t output_dim = block_mode ? bh * bw * bands : bands;
   torch::Tensor raw =
       torch::empty({n, output_dim}, torch::TensorOptions().dtype(torch::kFloat32).device(device));
@@ -168,7 +161,7 @@ core::HostArray decode_grid_tcnn(reader::ChunkReader& cr, std::span<const std::i
     for (std::int64_t start = 0; start < n; start += kTensorDecodeBatch) {
       const std::int64_t end = std::min(start + kTensorDecodeBatch, n);
       const torch::Tensor input =
-          torch::cat({spatial.slice(0, start, end), timestamp.slice(0, start, end)}, -1);
+          torch::cat({spatial.slice(0, start, end), times.slice(0, start, end)}, -1);
       const torch::Tensor out = model.forward(input).output;
       // An output of another shape would broadcast into the rows silently.
       if (out.dim() != 2 || out.size(0) != end - start || out.size(1) != output_dim) {
@@ -193,14 +186,70 @@ core::HostArray decode_grid_tcnn(reader::ChunkReader& cr, std::span<const std::i
     raw = raw * torch::tensor(scale.scale, options) + torch::tensor(scale.offset, options);
   }
   if (scale.use_log) raw = torch::expm1(raw);
+  return raw;
+}
 
-  const torch::Tensor host = raw.to(torch::kCPU).contiguous();
+std::int64_t band_count(const reader::ChunkReader& cr) {
+  const std::int64_t bands = core::to_int(core::record::require_key(cr.dataset_meta(), "n_bands"));
+  if (bands < 1) throw core::ValueError("n_bands must be >= 1");
+  return bands;
+}
+
+void copy_to_host(const torch::Tensor& values, std::span<float> out) {
+  const torch::Tensor host = values.to(torch::kCPU).contiguous();
+  if (!out.empty()) std::memcpy(out.data(), host.data_ptr<float>(), out.size_bytes());
+}
+
+}  // namespace
+
+core::HostArray decode_grid_tcnn(reader::ChunkReader& cr, std::span<const std::int64_t> local_rows,
+                                 std::span<const std::int64_t> local_cols, double t_val,
+                                 std::int64_t bh, std::int64_t bw) {
+  const std::int64_t bands = band_count(cr);
+  if (bh < 1 || bw < 1) throw core::ValueError("block size must be >= 1");
+  const torch::Device device(cr.device());
+  const auto n_y = static_cast<std::int64_t>(local_rows.size());
+  const auto n_x = static_cast<std::int64_t>(local_cols.size());
+
+  const std::vector<torch::Tensor> grid =
+      torch::meshgrid({index_tensor(local_rows, device), index_tensor(local_cols, device)}, "ij");
+  const torch::Tensor flat_rows = grid[0].reshape({-1});
+  const torch::Tensor flat_cols = grid[1].reshape({-1});
+  const torch::Tensor times =
+      torch::full({flat_rows.size(0), 1}, static_cast<float>(t_val),
+                  torch::TensorOptions().dtype(torch::kFloat32).device(device));
+  const torch::Tensor raw = decode_flat_points(cr, flat_rows, flat_cols, times, bands, bh, bw);
+
   core::HostArray result = core::HostArray::uninitialized(
       core::DType::f32,
       {static_cast<std::size_t>(n_y), static_cast<std::size_t>(n_x), static_cast<std::size_t>(bands)});
-  std::span<float> values = result.span<float>();
-  if (!values.empty()) std::memcpy(values.data(), host.data_ptr<float>(), values.size_bytes());
+  copy_to_host(raw, result.span<float>());
   return result;
+}
+
+void decode_points_tcnn(reader::ChunkReader& cr, std::span<const std::int64_t> rows,
+                        std::span<const std::int64_t> cols, std::span<const float> t,
+                        std::span<float> out) {
+  const std::int64_t bands = band_count(cr);
+  if (rows.size() != cols.size() || rows.size() != t.size() ||
+      out.size() != rows.size() * static_cast<std::size_t>(bands)) {
+    throw core::ValueError("point rows, columns, times and outputs differ in length");
+  }
+  const auto [bh, bw] = dataset::detail::block_size_of(cr);
+  if (bh < 1 || bw < 1) throw core::ValueError("block size must be >= 1");
+  const torch::Device device(cr.device());
+  torch::Tensor times = torch::empty({static_cast<std::int64_t>(t.size()), 1}, torch::kFloat32);
+  if (!t.empty()) std::memcpy(times.data_ptr<float>(), t.data(), t.size_bytes());
+  const torch::Tensor raw = decode_flat_points(cr, index_tensor(rows, device),
+                                               index_tensor(cols, device), times.to(device), bands,
+                                               bh, bw);
+  copy_to_host(raw, out);
+}
+
+void TensorFieldModel::decode_points(reader::ChunkReader& cr, std::span<const std::int64_t> rows,
+                                     std::span<const std::int64_t> cols, std::span<const float> t,
+                                     std::span<float> out) {
+  decode_points_tcnn(cr, rows, cols, t, out);
 }
 
 void register_tensor_path() { dataset::set_tensor_grid_decoder(&decode_grid_tcnn); }

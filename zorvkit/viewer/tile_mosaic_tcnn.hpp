@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "zorvkit/core/host_array.hpp"
@@ -38,6 +39,10 @@ inline constexpr std::int64_t kTensorDecodeBatch = std::int64_t{1} << 21;
 // reader's tensor_model()).
 class TensorFieldModel : public reader::TensorModel {
  public:
+  // Pixel points through decode_points_tcnn.
+  void decode_points(reader::ChunkReader& cr, std::span<const std::int64_t> rows,
+                     std::span<const std::int64_t> cols, std::span<const float> t,
+                     std::span<float> out) override;
   // Switches the network to evaluation mode.
   virtual void eval() = 0;
   // N rows of (x, y, t) or (x, y, z, t), float32 on the network's device:
@@ -51,6 +56,11 @@ template <class Net>
 class FieldNetworkModel final : public TensorFieldModel {
  public:
   explicit FieldNetworkModel(std::shared_ptr<Net> net) : net_(std::move(net)) {}
+  // The device of the network's first parameter ("cpu" without any).
+  std::string device() const override {
+    const auto params = net_->parameters();
+    return params.empty() ? std::string("cpu") : params.front().device().str();
+  }
   void eval() override { net_->eval(); }
   models::FieldOutput forward(const torch::Tensor& input) override { return net_->forward(input); }
 
@@ -91,6 +101,15 @@ torch::Tensor spatial_coords(const reader::ChunkReader& cr, const torch::Tensor&
 core::HostArray decode_grid_tcnn(reader::ChunkReader& cr, std::span<const std::int64_t> local_rows,
                                  std::span<const std::int64_t> local_cols, double t_val,
                                  std::int64_t bh, std::int64_t bw);
+
+// Physical values of N points (rows[k], cols[k]) of `cr`'s grid at time
+// values t[k] (N x bands floats, point order, into `out`), by the chunk's
+// model configuration block size; what decode_grid_tcnn gives for the same
+// pixel and time. ValueError for spans of unequal length; otherwise the
+// errors of decode_grid_tcnn.
+void decode_points_tcnn(reader::ChunkReader& cr, std::span<const std::int64_t> rows,
+                        std::span<const std::int64_t> cols, std::span<const float> t,
+                        std::span<float> out);
 
 // Installs decode_grid_tcnn as the toolkit's tensor path. Programs that
 // link this library call it (any number of times, from any thread) before

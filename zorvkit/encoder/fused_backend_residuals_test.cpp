@@ -1,0 +1,458 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "testing/cube_source.hpp"
+#include "testing/expect_error.hpp"
+#include "testing/testing.hpp"
+#include "testing/torch/fused_compressor.hpp"
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/dataset/dataset.hpp"
+#include "zorvkit/encoder/compressor_quality_internal.hpp"
+#include "zorvkit/encoder/fused_backend.hpp"
+#include "zorvkit/encoder/fused_backend_residuals_internal.hpp"
+#include "zorvkit/viewer/tile_mosaic_tcnn.hpp"
+
+namespace zorvkit::fused_backend {
+namespace {
+
+using core::Json;
+using testing::expect_error;
+using testing::FusedCompressor;
+using testing::FusedCubeOptions;
+
+std::vector<double> doubles(const torch::Tensor& t) {
+  const auto h = t.to(torch::kCPU, torch::kFloat64).contiguous();
+  return {h.data_ptr<double>(), h.data_ptr<double>() + h.numel()};
+}
+
+// ---- Metric finalisation -------------------------------------------------------
+
+TEST(FusedMetrics, FinalizeBandMetrics) {
+  using encoder::detail::finalize_band_metrics;
+  const std::vector<double> sse{4.0, 0.0, 8.0}, sae{2.0, 0.0, 4.0}, mx{1.5, 0.0, 3.0};
+  const Json r = finalize_band_metrics(sse, sae, mx, std::vector<double>{10, 0, 4}, 3, "model");
+  EXPECT_EQ(r.dump(),
+            Json::parse(R"({"unit":"physical","source":"model","n_valid":14,"bands":[)"
+                        R"({"rmse":0.6324555320336759,"mae":0.2,"max":1.5,"n_valid":10},)"
+                        R"({"rmse":0.0,"mae":0.0,"max":0.0,"n_valid":0},)"
+                        R"({"rmse":1.4142135623730951,"mae":1.0,"max":3.0,"n_valid":4}]})")
+                .dump());
+  const Json shared = finalize_band_metrics(sse, sae, mx, 1000.0, 3, "residual");
+  EXPECT_EQ(shared["n_valid"], 3000);
+  EXPECT_EQ(shared["bands"][2]["n_valid"], 1000);
+  const Json half = finalize_band_metrics(sse, sae, mx, 2.5, 3, "x");
+  EXPECT_EQ(half["n_valid"], 7);
+  EXPECT_EQ(half["bands"][0]["n_valid"], 2);
+  EXPECT_DOUBLE_EQ(half["bands"][0]["rmse"].get<double>(), std::sqrt(4.0 / 2.5));
+  EXPECT_TRUE(finalize_band_metrics(sse, sae, mx, 0.0, 3, "x").is_null());
+  EXPECT_TRUE(finalize_band_metrics(sse, sae, mx, 5.0, 0, "x").is_null());
+  EXPECT_THROW(finalize_band_metrics(sse, sae, mx, std::vector<double>{1, 1}, 3, "x"), core::IndexError);
+}
+
+// ---- Dead-zone filter ----------------------------------------------------------------
+
+TEST(FusedResiduals, DeadZoneFilterCases) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::vector<float> diff;  // one row per pixel, 4 bands
+    float threshold;
+    std::vector<std::int64_t> pixels;
+    std::vector<std::int64_t> index;
+    std::vector<float> value;
+    double m_sse0, r_sse0, m_n0;  // band 0
+  };
+  const Case cases[] = {
+      // In the dead zone: both sums, nothing stored.
+      {{0.003f, 0, 0, 0}, 0.005f, {0}, {}, {}, 0.003 * 0.003, 0.003 * 0.003, 1},
+      // Outside: model sums only, stored exactly.
+      {{-0.02f, 0, 0, 0}, 0.005f, {0}, {0}, {-0.02f}, 0.02 * 0.02, 0.0, 1},
+      // Equal to the threshold escapes.
+      {{0.005f, 0, 0, 0}, 0.005f, {0}, {0}, {0.005f}, 0.005 * 0.005, 0.0, 1},
+      // Threshold 0: nonzero values escape, exact zeros never.
+      {{0.001f, 0, 0, 0}, 0.0f, {0}, {0}, {0.001f}, 1e-6, 0.0, 1},
+      // NaN counts nowhere.
+      {{nan, 0, 0, 0}, 0.005f, {0}, {}, {}, 0.0, 0.0, 0},
+      // Scan index 7, band 2 of 4: flat index 30; lower bands, then lower
+      // rows first.
+      {{0, 0, 0.5f, 0, 0.7f, 0, 0, 0.6f}, 0.1f, {7, 9}, {30, 36, 39}, {0.5f, 0.7f, 0.6f}, 0.49, 0.0, 2},
+  };
+  for (const Case& c : cases) {
+    const auto k = static_cast<std::int64_t>(c.pixels.size());
+    const torch::Tensor diff = torch::tensor(c.diff).view({k, 4});
+    detail::ErrorSums sums(4, torch::kCPU);
+    std::vector<std::int64_t> index;
+    std::vector<float> value;
+    detail::dead_zone_filter(diff, c.pixels, torch::full({1, 4}, c.threshold), sums, index, value);
+    EXPECT_EQ(index, c.index);
+    EXPECT_EQ(value, c.value);
+    EXPECT_NEAR(doubles(sums.m_sse)[0], c.m_sse0, 1e-6);
+    EXPECT_NEAR(doubles(sums.r_sse)[0], c.r_sse0, 1e-6);
+    EXPECT_EQ(doubles(sums.m_n)[0], c.m_n0);
+  }
+  // -0.02 raises the model maximum and leaves the residual one.
+  detail::ErrorSums sums(1, torch::kCPU);
+  std::vector<std::int64_t> index;
+  std::vector<float> value;
+  detail::dead_zone_filter(torch::tensor({-0.02f, 0.003f}).view({2, 1}), std::vector<std::int64_t>{0, 1},
+                           torch::full({1, 1}, 0.005f), sums, index, value);
+  EXPECT_NEAR(doubles(sums.m_max)[0], 0.02, 1e-7);
+  EXPECT_NEAR(doubles(sums.r_max)[0], 0.003, 1e-7);
+  EXPECT_NEAR(doubles(sums.m_sae)[0], 0.023, 1e-7);
+}
+
+// ---- Dense references ------------------------------------------------------------------
+
+// Physical target minus prediction of the given training positions, as the
+// passes form it (float32, scale then offset, then expm1).
+struct Reference {
+  torch::Tensor diff;  // (K, block_factor * C)
+};
+
+Reference reference(ZORVCompressor& c, const std::vector<std::int64_t>& positions) {
+  const auto [bh, bw] = std::pair<std::int64_t, std::int64_t>{
+      (*c.config)["block_size"][0].get<std::int64_t>(), (*c.config)["block_size"][1].get<std::int64_t>()};
+  const std::int64_t C = c.meta_info["n_bands"].get<std::int64_t>();
+  const std::int64_t cells =
+      c.meta_info["height"].get<std::int64_t>() * c.meta_info["width"].get<std::int64_t>();
+  const torch::Tensor pos = torch::tensor(positions, torch::kInt64);
+  const torch::Tensor input =
+      torch::cat({c.xyz_cache.index_select(0, pos % cells).to(torch::kFloat32),
+                  c.time_lut.index_select(0, torch::div(pos, cells, "floor")).unsqueeze(1)},
+                 1);
+  torch::NoGradGuard no_grad;
+  const torch::Tensor preds = c.model->forward(input).output.to(torch::kFloat32);
+  const torch::Tensor targets = c.cpu_values.index_select(0, pos).to(torch::kFloat32);
+  std::vector<float> lo, span;
+  const Json& range = c.meta_info["data_range"];
+  for (std::int64_t s = 0; s < bh * bw; ++s) {
+    for (std::int64_t b = 0; b < C; ++b) {
+      const Json& pair = range[0].is_array() ? range[static_cast<std::size_t>(b)] : range;
+      lo.push_back(pair[0].get<float>());
+      span.push_back(pair[1].get<float>() - pair[0].get<float>());
+    }
+  }
+  const auto n = static_cast<std::int64_t>(lo.size());
+  const torch::Tensor off = torch::tensor(lo).view({1, n}), sc = torch::tensor(span).view({1, n});
+  torch::Tensor p = preds * sc + off, t = targets * sc + off;
+  if (c.meta_info.value("use_log", false)) {
+    p = torch::expm1(p);
+    t = torch::expm1(t);
+  }
+  return {t - p};
+}
+
+struct Sums {
+  std::vector<double> sse, sae, mx, n;
+};
+
+// Per-band sums over the finite values of the unpadded slots; each group
+// of positions is evaluated in one network call, as the pass does.
+Sums dense_sums(ZORVCompressor& c, const std::vector<std::vector<std::int64_t>>& groups,
+                const FusedCubeOptions& o) {
+  std::vector<std::int64_t> positions;
+  std::vector<torch::Tensor> parts;
+  for (const auto& g : groups) {
+    if (g.empty()) continue;
+    positions.insert(positions.end(), g.begin(), g.end());
+    parts.push_back(reference(c, g).diff);
+  }
+  const torch::Tensor diff = torch::cat(parts, 0).to(torch::kFloat64).contiguous();
+  const std::int64_t gw = (o.w + o.bw - 1) / o.bw;
+  const std::int64_t cells = ((o.h + o.bh - 1) / o.bh) * gw;
+  Sums s{std::vector<double>(o.c), std::vector<double>(o.c), std::vector<double>(o.c),
+         std::vector<double>(o.c)};
+  const double* d = diff.data_ptr<double>();
+  const std::int64_t width = o.bh * o.bw * o.c;
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    const std::int64_t cell = positions[k] % cells;
+    for (std::int64_t slot = 0; slot < o.bh * o.bw; ++slot) {
+      const std::int64_t row = (cell / gw) * o.bh + slot / o.bw, col = (cell % gw) * o.bw + slot % o.bw;
+      if (row >= o.h || col >= o.w) continue;
+      for (std::int64_t b = 0; b < o.c; ++b) {
+        const double e = d[static_cast<std::int64_t>(k) * width + slot * o.c + b];
+        if (!std::isfinite(e)) continue;
+        const auto u = static_cast<std::size_t>(b);
+        s.sse[u] += e * e;
+        s.sae[u] += std::fabs(e);
+        s.mx[u] = std::max(s.mx[u], std::fabs(e));
+        s.n[u] += 1;
+      }
+    }
+  }
+  return s;
+}
+
+void expect_record(const Json& record, const Sums& s) {
+  ASSERT_FALSE(record.is_null());
+  for (std::size_t b = 0; b < s.n.size(); ++b) {
+    const Json& band = record["bands"][b];
+    EXPECT_EQ(band["n_valid"].get<double>(), s.n[b]) << b;
+    if (s.n[b] == 0) continue;
+    EXPECT_NEAR(band["rmse"].get<double>(), std::sqrt(s.sse[b] / s.n[b]), 1e-12 * std::sqrt(s.sse[b] / s.n[b])) << b;
+    EXPECT_NEAR(band["mae"].get<double>(), s.sae[b] / s.n[b], 1e-12 * s.sae[b] / s.n[b]) << b;
+    EXPECT_NEAR(band["max"].get<double>(), s.mx[b], 1e-12 * s.mx[b]) << b;
+  }
+}
+
+std::vector<std::int64_t> valid_positions(ZORVCompressor& c, const std::vector<std::int64_t>& frames) {
+  const torch::Tensor mask = c.cpu_mask.reshape({-1}).to(torch::kBool).contiguous();
+  const std::int64_t cells =
+      c.meta_info["height"].get<std::int64_t>() * c.meta_info["width"].get<std::int64_t>();
+  std::vector<std::int64_t> out;
+  for (const std::int64_t f : frames) {
+    for (std::int64_t g = f * cells; g < (f + 1) * cells; ++g) {
+      if (mask.data_ptr<bool>()[g]) out.push_back(g);
+    }
+  }
+  return out;
+}
+
+// ---- Quality pass ------------------------------------------------------------------------
+
+TEST(FusedResiduals, QualityPassMatchesDenseReference) {
+  struct Case {
+    FusedCubeOptions o;
+    bool nan_band;
+  };
+  std::vector<Case> cases(5);
+  cases[0].o.t = 6;
+  cases[4].o.t = 1;
+  cases[1].o.bh = cases[1].o.bw = 2;
+  cases[1].o.h = 5, cases[1].o.w = 3;
+  cases[2].o.use_log = true;
+  cases[3].nan_band = true;
+  for (Case& k : cases) {
+    FusedCompressor f(k.o);
+    auto& c = f.comp;
+    if (k.nan_band) {
+      // Band 1 of every even row is missing (not a number).
+      for (std::int64_t r = 0; r < c.cpu_values.size(0); r += 2) c.cpu_values[r][1] = NAN;
+    }
+    const Json rec = c.compute_quality_metrics(3);
+    const std::vector<std::int64_t> frames = encoder::detail::choose_frames(3, k.o.t);
+    EXPECT_EQ(rec["source"], "sampled(" + std::to_string(frames.size()) + "f)");
+    std::vector<std::vector<std::int64_t>> groups;
+    for (const std::int64_t fr : frames) groups.push_back(valid_positions(c, {fr}));
+    expect_record(rec, dense_sums(c, groups, k.o));
+    // Smaller batches evaluate the same cells.
+    const Json small = c.compute_quality_metrics(3, 7);
+    EXPECT_EQ(small["n_valid"], rec["n_valid"]);
+    EXPECT_NEAR(small["bands"][0]["mae"].get<double>(), rec["bands"][0]["mae"].get<double>(), 1e-5);
+  }
+
+  FusedCompressor f;
+  EXPECT_EQ(f.comp.compute_quality_metrics()["source"], "sampled(3f)");
+  EXPECT_TRUE(f.comp.compute_quality_metrics(0).is_null());
+  expect_error<core::ValueError>([&] { f.comp.compute_quality_metrics(3, 0); },
+                                 "batch_size must be positive");
+  EXPECT_TRUE(f.comp.compute_quality_metrics(3, -1).is_null());
+  EXPECT_THROW(f.comp.compute_quality_metrics(-1), core::ValueError);
+  f.comp.model.reset();
+  EXPECT_TRUE(f.comp.compute_quality_metrics().is_null());
+}
+
+// ---- Residual scan ---------------------------------------------------------------------------
+
+TEST(FusedResiduals, ScanMatchesDenseReference) {
+  for (const bool log : {false, true}) {
+    FusedCubeOptions o;
+    o.use_log = log;
+    FusedCompressor f(o);
+    auto& c = f.comp;
+    const double thr = 0.5;
+    const encoder::ResidualOutliers track = c.compute_residuals(thr, 1 << 20, "int8");
+    const std::vector<std::int64_t> positions = valid_positions(c, {0, 1, 2});
+    const torch::Tensor d = reference(c, positions).diff.contiguous();
+    std::vector<std::int64_t> index;
+    std::vector<float> value;
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      for (std::int64_t b = 0; b < o.c; ++b) {
+        const float e = d[static_cast<std::int64_t>(k)][b].item<float>();
+        if (std::isfinite(e) && e != 0.0f && !(std::fabs(e) < static_cast<float>(thr))) {
+          index.push_back(positions[k] * o.c + b);
+          value.push_back(e);
+        }
+      }
+    }
+    ASSERT_FALSE(index.empty());
+    EXPECT_EQ(track.indices, index);
+    EXPECT_EQ(track.values, value);
+    EXPECT_TRUE(std::is_sorted(track.indices.begin(), track.indices.end()));
+    expect_record(c.quality_metrics_base, dense_sums(c, {positions}, o));
+    EXPECT_EQ(c.quality_metrics_resid["source"], "residual");
+  }
+}
+
+TEST(FusedResiduals, ScanSettingsAndLines) {
+  FusedCompressor f;
+  auto& c = f.comp;
+  c.compute_residuals();
+  auto lines = testing::output_lines(f.out.str());
+  EXPECT_EQ(lines[0], "Computing Physical Residuals (Threshold=0.005, Quantize=int8)...");
+  EXPECT_EQ(lines[1], " -> Total Pixels to scan: 60");
+  EXPECT_EQ(lines[2].rfind(" -> Outlier escape track: ", 0), 0u);
+
+  // Every quantize value scans alike; thresholds per band.
+  const auto base = c.compute_residuals(Json::array({0.1, 0.2}));
+  for (const Json& q : {Json("int16"), Json("float16"), Json(true), Json(nullptr)}) {
+    const auto again = c.compute_residuals(Json::array({0.1, 0.2}), 1 << 20, q);
+    EXPECT_EQ(again.indices, base.indices);
+    EXPECT_EQ(again.values, base.values);
+  }
+  EXPECT_EQ(c.compute_residuals(Json::array({0.5})).indices, c.compute_residuals(0.5).indices);
+  EXPECT_THROW(c.compute_residuals(Json::array({0.1, 0.2, 0.3})), core::ValueError);
+  expect_error<core::ValueError>([&] { c.compute_residuals(0.005, 0); }, "batch_size must be positive");
+
+  // No escape: empty track, records set, no escape line.
+  f.out.str("");
+  const auto none = c.compute_residuals(1e9, 7);
+  EXPECT_TRUE(none.indices.empty());
+  EXPECT_FALSE(c.quality_metrics_base.is_null());
+  EXPECT_FALSE(c.quality_metrics_resid.is_null());
+  EXPECT_EQ(testing::output_lines(f.out.str()).size(), 2u);
+  // Nothing valid: both records none.
+  c.cpu_mask.zero_();
+  c.compute_residuals();
+  EXPECT_TRUE(c.quality_metrics_base.is_null());
+  EXPECT_TRUE(c.quality_metrics_resid.is_null());
+}
+
+// ---- Residual section ------------------------------------------------------------------------
+
+TEST(FusedResiduals, ResidualSectionRecordAndValueMode) {
+  FusedCompressor f;
+  auto& c = f.comp;
+  const auto empty = c.build_residual_bytes(3, 5, 4, 2, 1e9, "int16");
+  EXPECT_EQ(empty.section, std::string(5, '\0'));
+  const std::vector<std::string> keys{"dtype", "value_mode", "band_scales", "threshold",
+                                      "scale", "main_codec", "outlier_layout", "outlier_count",
+                                      "outlier_value_scale", "outlier_vals_codec"};
+  std::vector<std::string> got;
+  for (const auto& [k, v] : empty.residual_info.items()) got.push_back(k);
+  EXPECT_EQ(got, keys);
+  EXPECT_EQ(empty.residual_info["value_mode"], "perframe_int16");
+  EXPECT_EQ(empty.residual_info["scale"], 1.0);
+
+  // An integer source with one scale: native digital numbers.
+  c.meta_info["src_dtype"] = "uint16";
+  c.meta_info["band_scales"] = Json::array({0.0001});
+  f.out.str("");
+  const auto native = c.build_residual_bytes(3, 5, 4, 2, 0.5, "int16");
+  EXPECT_EQ(native.residual_info["value_mode"], "native");
+  EXPECT_EQ(native.residual_info["band_scales"], Json::array({0.0001, 0.0001}));
+  const auto lines = testing::output_lines(f.out.str());
+  EXPECT_EQ(lines[0], " -> Computing Residuals for rectified version (sparse)...");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      " -> Residual value mode: native DN (per-band scale=[0.0001, 0.0001])"),
+            lines.end());
+  EXPECT_EQ(native.residual_info["outlier_count"].get<std::int64_t>(),
+            static_cast<std::int64_t>(c.compute_residuals(0.5).indices.size()));
+
+  // A streaming source is refused before anything is printed.
+  c.streaming_source = std::make_shared<testing::CubeSource>(1, 1, 1, 1, std::vector<float>{0.0f}, std::nullopt);
+  f.out.str("");
+  expect_error<core::NotImplementedError>(
+      [&] { c.build_residual_bytes(3, 5, 4, 2, 0.5, "int16"); },
+      "save_residuals is not yet supported in zarr_streaming mode (would require streaming the "
+      "full archive a second time).");
+  EXPECT_EQ(f.out.str(), "");
+}
+
+// ---- Reading back ---------------------------------------------------------------------------
+
+// Saves `f` with residuals (float16 weights: exact for half-rounded
+// parameters) and checks every valid value of the "tcnn_cuda" read-back
+// against the source within the track's bound.
+void expect_read_back(FusedCompressor& f, double threshold, const std::string& mode = "tcnn_cuda") {
+  testing::TempDir dir;
+  f.round_to_half();
+  register_backend();
+  viewer::register_tensor_path();
+  const auto path = dir.path() / "c.zorv";
+  f.comp.save_zorv(path, {.quantization_bit = 0, .save_residuals = true, .residual_threshold = threshold});
+  const auto rect = dir.path() / "c-rectified.zorv";
+  ASSERT_TRUE(std::filesystem::exists(rect));
+  dataset::ZORVDataset ds(rect, mode);
+  const reader::ChunkEntry& entry = ds.manifest().chunks.front();
+  const auto cr = ds.chunk_reader(entry);
+  const auto& reader = dynamic_cast<const reader::ZORVReader&>(*cr);
+  const double scale = reader.chunk_meta().residual_info->outlier_value_scale;
+  const double bound = std::max(threshold, scale / 2) + 1e-3;
+  const FusedCubeOptions& o = f.options;
+  // Without blocks: the values as trained (half-precision targets round);
+  // with blocks (single precision): the source.
+  torch::Tensor trained;
+  if (o.bh * o.bw == 1) {
+    std::vector<float> lo, span;
+    for (const Json& pair : f.comp.meta_info["data_range"]) {
+      lo.push_back(pair[0].get<float>());
+      span.push_back(pair[1].get<float>() - pair[0].get<float>());
+    }
+    trained = (f.comp.cpu_values.to(torch::kFloat32) * torch::tensor(span).view({1, o.c}) +
+               torch::tensor(lo).view({1, o.c}))
+                  .reshape({-1})
+                  .contiguous();
+  }
+  const auto expected = [&](std::size_t i) {
+    return trained.defined() ? trained.data_ptr<float>()[i] : f.physical[i];
+  };
+  for (std::int64_t t = 0; t < o.t; ++t) {
+    const core::HostArray frame = ds.read(t);
+    const auto v = frame.span<const float>();
+    for (std::int64_t p = 0; p < o.h * o.w; ++p) {
+      if (f.pixel_nodata[static_cast<std::size_t>(t * o.h * o.w + p)]) continue;
+      for (std::int64_t b = 0; b < o.c; ++b) {
+        const auto src = static_cast<std::size_t>((t * o.h * o.w + p) * o.c + b);
+        ASSERT_NEAR(v[static_cast<std::size_t>(p * o.c + b)], expected(src), bound)
+            << "t=" << t << " p=" << p << " b=" << b;
+      }
+    }
+  }
+  // The pixel series goes through the same network.
+  const core::HostArray series = ds.series(1, 2);
+  EXPECT_NEAR(series.span<const float>()[0], ds.read(0).span<const float>()[(1 * o.w + 2) * o.c], 1e-4);
+}
+
+TEST(FusedReadBack, TensorPathWithinTheTrackBound) {
+  for (const char* dtype : {"float32", "float16"}) {
+    FusedCubeOptions o;
+    o.dtype = dtype;
+    FusedCompressor f(o);
+    expect_read_back(f, 0.05);
+  }
+  FusedCubeOptions blocks;
+  blocks.norm_mode = 2;
+  blocks.bh = blocks.bw = 2;
+  blocks.w = 5;
+  FusedCompressor f(blocks);
+  expect_read_back(f, 0.05);
+}
+
+TEST(FusedReadBack, NativeReaderAgreesAndProductionRefuses) {
+  testing::TempDir dir;
+  FusedCompressor f;
+  f.round_to_half();
+  register_backend();
+  viewer::register_tensor_path();
+  const auto path = dir.path() / "c.zorv";
+  f.comp.save_zorv(path, {.quantization_bit = 0});
+  dataset::ZORVDataset tensor(path, "tcnn_cuda");
+  dataset::ZORVDataset native(path, "native_cpu");
+  for (std::int64_t t = 0; t < 3; ++t) {
+    const auto a = tensor.read(t), b = native.read(t);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      ASSERT_NEAR(a.span<const float>()[i], b.span<const float>()[i], 1e-5 * std::fabs(b.span<const float>()[i]) + 1e-5) << i;
+    }
+  }
+  // The production environment has no tiny-cuda-nn: the reader says so.
+  testing::ScopedBackendEnvironment production(production_environment());
+  dataset::ZORVDataset refused(path, "tcnn_cuda");
+  EXPECT_THROW(refused.read(0), core::MissingLibraryError);
+}
+
+}  // namespace
+}  // namespace zorvkit::fused_backend
