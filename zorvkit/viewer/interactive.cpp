@@ -151,6 +151,7 @@ std::string ZORVInteractiveViewer::bind_command(const char* method,
   std::string name = root.create_command(
       "::zorv_viewer_cmd", [this, method, fn = std::move(fn)](const TkInterp::Args& args) {
         if (command_probe_) command_probe_(method);
+        if (refuse_during_export(method)) return;
         fn(args);
       });
   commands_.push_back(name);
@@ -226,6 +227,9 @@ void ZORVInteractiveViewer::setup_ui() {
               cmd("export_gif_animation", &ZORVInteractiveViewer::export_gif_animation));
   root.call({file_menu, "add", "separator"});
   add_command(file_menu, "Exit", bind_command("quit", [this](const TkInterp::Args&) { root.quit(); }));
+  // A close request during an export waits for the export's end.
+  root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW",
+             bind_command("close_window", [this](const TkInterp::Args&) { root.call({"destroy", "."}); })});
 
   const std::string option_menu = new_menu(menubar + ".option_menu");
   const std::string display_settings_menu = new_menu(option_menu + ".display_settings_menu");

@@ -153,12 +153,6 @@ void ZORVInteractiveViewer::on_click_canvas(const TkEvent& event) {
   popup_trend_window(row, col);
 }
 
-void ZORVInteractiveViewer::popup_trend_window(std::int64_t row, std::int64_t col) {
-  (void)row;
-  (void)col;
-  not_implemented("popup_trend_window");
-}
-
 void ZORVInteractiveViewer::show_timeseries_settings_dialog() {
   not_implemented("show_timeseries_settings_dialog");
 }
