@@ -6,6 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "testing/capture.hpp"
+#include "testing/chunk_containers.hpp"
+#include "testing/fake_native_runtime.hpp"
+#include "testing/tiny_config.hpp"
+#include "zorvkit/core/gdal_raster.hpp"
+#include "zorvkit/dataset/dataset.hpp"
+#include "zorvkit/native/runtime.hpp"
 #include "testing/gif_structure.hpp"
 #include "testing/gui/gui.hpp"
 #include "testing/testing.hpp"
@@ -180,6 +186,100 @@ TEST_F(ExportViewer, GifDialogChecksItsEntriesAndRestoresTheViewOnFailure) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
   EXPECT_EQ(v.current_dt, v.obs_datetimes[1]);
   EXPECT_EQ(prompts->calls()[prompts->calls().size() - 2].text, "ZORV_RGB_2021-03-01_2021-07-01.gif");
+}
+
+// Raw exports through an opened container: 3 frames of 6 x 5 pixels, one
+// band, one chunk whose fake network gives every pixel a known value.
+TEST_F(ExportViewer, RawExportsWriteWhatTheFacadeDecodes) {
+  ZORVInteractiveViewer& v = *viewer;
+  zorvkit::testing::FakeNativeRuntime runtime;
+  native::ScopedRuntimeBinding bind(&runtime);
+  TempDir dir;
+  zorvkit::testing::TestChunk chunk;
+  chunk.core = {{0, 3}, {0, 6}, {0, 5}};
+  chunk.model_config = zorvkit::testing::tiny_config();
+  chunk.model_config["n_bands"] = 1;
+  chunk.model_config["block_size"] = {1, 1};
+  chunk.weights = {1.0f};
+  const std::vector<std::string> stamps{"2021-03-01", "2021-03-15T10:30:00", "2021-03-15T11:00:00"};
+  zorvkit::testing::write_test_container(dir / "c.zorv", zorvkit::testing::test_meta(3, 6, 5, 1, stamps),
+                                         reader::Manifest{}, {chunk});
+  auto facade = std::make_unique<MultiChunkReaderShim>(std::make_shared<dataset::ZORVDataset>(dir / "c.zorv", "native_cpu"));
+  MultiChunkReaderShim& shim = *facade;
+  v.reader = std::make_unique<ViewerReader>(std::move(facade));
+  v.meta = shim.dataset_meta();
+  v.obs_datetimes.clear();
+  for (const auto& s : stamps) v.obs_datetimes.push_back(naive_iso(s));
+  v.H = 6;
+  v.W = 5;
+  v.C = 1;
+  v.current_dt = core::DateTime(2021, 3, 16);
+
+  std::filesystem::create_directory(dir / "out");
+  const std::string out = (dir / "out").string();
+  prompts->expect("directory", out);
+  prompts->expect("info");
+  {
+    zorvkit::testing::CaptureStream console(std::cout);
+    v.save_time_series_raw();
+    EXPECT_EQ(console.str(), "Starting Batch Export of 3 frames...\nBatch Export Done.\n");
+  }
+  EXPECT_EQ(prompts->calls().back().text, "Exported 3 files to:\n" + out);
+  const char* names[] = {"ZORV_Raw_20210301_Full.tif", "ZORV_Raw_20210315T103000_Full.tif",
+                         "ZORV_Raw_20210315T110000_Full.tif"};
+  for (std::int64_t t = 0; t < 3; ++t) {
+    core::GdalRaster raster(dir / "out" / names[t]);
+    EXPECT_EQ(raster.band_info(1).description, "");
+    const auto expected = shim.reconstruct_window(t, std::nullopt, 0, 0, 6, 5, -1);
+    const auto e = expected.span<const float>();
+    const auto got = raster.read_all();
+    EXPECT_TRUE(std::equal(e.begin(), e.end(), got.values<float>().begin())) << names[t];
+  }
+
+  // The current frame (nearest 2021-03-16: the last) over a crop.
+  v.cropped_region = std::array<std::int64_t, 4>{1, 2, 4, 5};
+  prompts->expect("save", (dir / "frame.tif").string());
+  prompts->expect("info");
+  {
+    zorvkit::testing::CaptureStream console(std::cout);
+    v.save_current_frame_raw();
+    EXPECT_EQ(console.str(), "Generating Raw Data...\nSaved Raw Frame to " + (dir / "frame.tif").string() + "\n");
+  }
+  EXPECT_EQ(prompts->calls()[prompts->calls().size() - 2].text, "Raw_20210315_Crop.tif");
+  core::GdalRaster frame(dir / "frame.tif");
+  EXPECT_EQ(frame.header().width, 3);
+  EXPECT_EQ(frame.header().height, 3);
+  EXPECT_EQ(frame.band_info(1).description, "Band_1");
+  EXPECT_EQ(frame.header().transform, format::Affine(10.0, 0.0, 500010.0, 0.0, -10.0, 3999980.0));
+  v.cropped_region.reset();
+
+  // A failure at the second date (its name is taken by a folder): the first
+  // file stays, nothing partial, one "Export Error" and no success.
+  std::filesystem::create_directory(dir / "fail");
+  std::filesystem::create_directory(dir / "fail" / names[1]);
+  prompts->expect("directory", (dir / "fail").string());
+  prompts->expect("error");
+  {
+    zorvkit::testing::CaptureStream console(std::cout), err(std::cerr);
+    v.save_time_series_raw();
+    EXPECT_EQ(console.str().find("Batch Export Done."), std::string::npos);
+  }
+  EXPECT_EQ(prompts->calls().back().title, "Export Error");
+  EXPECT_TRUE(std::filesystem::exists(dir / "fail" / names[0]));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "fail"), {}), 2);
+
+  // The visual export of a rendered picture shown at the frame's size.
+  v.cached_view_img = HostArray(core::DType::u8, {6, 5, 3});
+  prompts->expect("save", (dir / "view.tif").string());
+  {
+    zorvkit::testing::CaptureStream console(std::cout);
+    v.save_current_view_as_tif();
+    EXPECT_EQ(console.str(), "Saved view to " + (dir / "view.tif").string() + "\n");
+  }
+  EXPECT_EQ(prompts->calls().back().text, "ZORV_RGB_20210316.tif");
+  EXPECT_EQ(core::GdalRaster(dir / "view.tif").header().transform, format::Affine(10.0, 0.0, 500000.0, 0.0, -10.0, 4000000.0));
+  v.cached_view_img.reset();
+  v.reader->reset();
 }
 
 TEST_F(ExportViewer, CommandsWaitWhileAnExportRuns) {
