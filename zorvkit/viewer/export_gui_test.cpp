@@ -278,6 +278,22 @@ TEST_F(ExportViewer, RawExportsWriteWhatTheFacadeDecodes) {
   }
   EXPECT_EQ(prompts->calls().back().text, "ZORV_RGB_20210316.tif");
   EXPECT_EQ(core::GdalRaster(dir / "view.tif").header().transform, format::Affine(10.0, 0.0, 500000.0, 0.0, -10.0, 4000000.0));
+
+  // Without a transform: the error box and no file.
+  auto plain = zorvkit::testing::test_meta(3, 6, 5, 1, stamps);
+  plain.transform.reset();
+  zorvkit::testing::write_test_container(dir / "plain.zorv", plain, reader::Manifest{}, {chunk});
+  v.reader = std::make_unique<ViewerReader>(std::make_unique<MultiChunkReaderShim>(
+      std::make_shared<dataset::ZORVDataset>(dir / "plain.zorv", "native_cpu")));
+  prompts->expect("save", (dir / "plain.tif").string());
+  prompts->expect("error");
+  {
+    zorvkit::testing::CaptureStream err(std::cerr);
+    v.save_current_view_as_tif();
+  }
+  EXPECT_EQ(prompts->calls().back().text,
+            "Failed to save TIF:\nthe container has no transform; GeoTIFF exports need one");
+  EXPECT_FALSE(std::filesystem::exists(dir / "plain.tif"));
   v.cached_view_img.reset();
   v.reader->reset();
 }

@@ -137,6 +137,15 @@ ZORVInteractiveViewer::ZORVInteractiveViewer(TkInterp* master, std::optional<std
 }
 
 ZORVInteractiveViewer::~ZORVInteractiveViewer() {
+  // A master's window outlives the viewer: its close button goes back to
+  // Tk's default before our command goes.
+  if (!own_root_ && root.alive()) {
+    try {
+      root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", ""});
+    } catch (const core::Error&) {
+      // The window is on its way out; its default handler is all that is left.
+    }
+  }
   for (const std::string& name : commands_) root.delete_command(name);
 }
 
