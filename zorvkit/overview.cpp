@@ -146,17 +146,6 @@ std::optional<OverviewImage> read_overview(const reader::Container& container) {
                        h.transform};
 }
 
-namespace {
-
-std::optional<std::string> crs_text(const core::Json& crs) {
-  if (crs.is_null()) return std::nullopt;
-  if (crs.is_string()) return crs.get<std::string>();
-  // A structured CRS (PROJJSON) goes to GDAL as its JSON text.
-  return crs.dump();
-}
-
-}  // namespace
-
 bool bake_overview(const fs::path& path, std::int64_t max_dim, std::int64_t t_idx, bool verbose,
                    std::ostream& out, const reader::ArchiveHooks& hooks) {
   OverviewImage preview;
@@ -166,7 +155,7 @@ bool bake_overview(const fs::path& path, std::int64_t max_dim, std::int64_t t_id
     // Closed on every path before the archive is rewritten, so the dataset's
     // hold on the file never overlaps the rename.
     try {
-      crs = crs_text(ds->meta().crs);
+      crs = core::crs_text(ds->meta().crs);
       preview = render_overview(*ds, max_dim, t_idx);
     } catch (...) {
       try {

@@ -125,20 +125,24 @@ struct DatasetCloser {
 };
 using DatasetPtr = std::unique_ptr<void, DatasetCloser>;
 
-// Writes `data` into a new GeoTIFF at `gdal_path` (a file or /vsimem/ path).
-void write_geotiff_to(const std::string& gdal_path, const RasterData& data, const GeoTiffOptions& options,
-                      GdalErrorScope& errors) {
-  if (!options.band_descriptions.empty() &&
-      static_cast<std::int64_t>(options.band_descriptions.size()) != data.bands()) {
+// Creates a GeoTIFF of the given size at `gdal_path` (a file or /vsimem/
+// path) with everything `options` puts beside the samples; the samples are
+// written afterwards, strip by strip.
+DatasetPtr create_geotiff(const std::string& gdal_path, SampleType type, std::int64_t bands, std::int64_t rows,
+                          std::int64_t cols, const GeoTiffOptions& options, GdalErrorScope& errors) {
+  if (!options.band_descriptions.empty() && static_cast<std::int64_t>(options.band_descriptions.size()) != bands) {
     throw ValueError("band_descriptions holds " + std::to_string(options.band_descriptions.size()) +
-                     " names for " + std::to_string(data.bands()) + " bands");
+                     " names for " + std::to_string(bands) + " bands");
   }
-  if (data.bands() < 1 || data.rows() < 1 || data.cols() < 1) {
+  if (bands < 1 || rows < 1 || cols < 1) {
     throw ValueError("a GeoTIFF needs at least one band, row and column");
   }
   constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
-  if (data.bands() > kIntMax || data.rows() > kIntMax || data.cols() > kIntMax) {
+  if (bands > kIntMax || rows > kIntMax || cols > kIntMax) {
     throw OverflowError("raster too large for GDAL");
+  }
+  if (options.predictor && (*options.predictor < 1 || *options.predictor > 3)) {
+    throw ValueError("predictor must be 1, 2 or 3");
   }
   std::string crs_wkt;
   if (options.crs) {
@@ -152,11 +156,12 @@ void write_geotiff_to(const std::string& gdal_path, const RasterData& data, cons
   }
   GDALDriverH driver = GDALGetDriverByName("GTiff");
   if (!driver) throw MissingLibraryError("GDAL has no GTiff driver");
-  const TypeRow& row = row_of(data.type());
+  const TypeRow& row = row_of(type);
   char** create_options = nullptr;
-  if (data.type() == SampleType::kInt8) create_options = CSLSetNameValue(create_options, "PIXELTYPE", "SIGNEDBYTE");
+  if (type == SampleType::kInt8) create_options = CSLSetNameValue(create_options, "PIXELTYPE", "SIGNEDBYTE");
   if (options.lerc_max_z_error) {
     if (!(*options.lerc_max_z_error >= 0.0) || !std::isfinite(*options.lerc_max_z_error)) {
+      CSLDestroy(create_options);
       throw ValueError("lerc_max_z_error must be a finite number >= 0");
     }
     create_options = CSLSetNameValue(create_options, "COMPRESS", "LERC_ZSTD");
@@ -164,14 +169,20 @@ void write_geotiff_to(const std::string& gdal_path, const RasterData& data, cons
                                      core::float_repr(*options.lerc_max_z_error).c_str());
   } else if (options.deflate) {
     create_options = CSLSetNameValue(create_options, "COMPRESS", "DEFLATE");
-    if (!options.driver_layout) {
-      const bool is_float = data.type() == SampleType::kFloat32 || data.type() == SampleType::kFloat64;
+    if (!options.driver_layout && !options.predictor) {
+      const bool is_float = type == SampleType::kFloat32 || type == SampleType::kFloat64;
       create_options = CSLSetNameValue(create_options, "PREDICTOR", is_float ? "3" : "2");
     }
+  } else if (options.lzw) {
+    create_options = CSLSetNameValue(create_options, "COMPRESS", "LZW");
   }
-  if (data.bands() > 1 && !options.driver_layout) create_options = CSLSetNameValue(create_options, "INTERLEAVE", "BAND");
-  DatasetPtr ds(GDALCreate(driver, gdal_path.c_str(), static_cast<int>(data.cols()), static_cast<int>(data.rows()),
-                           static_cast<int>(data.bands()), row.gdal, create_options));
+  if (options.predictor) {
+    create_options = CSLSetNameValue(create_options, "PREDICTOR", std::to_string(*options.predictor).c_str());
+  }
+  if (options.bigtiff) create_options = CSLSetNameValue(create_options, "BIGTIFF", "YES");
+  if (bands > 1 && !options.driver_layout) create_options = CSLSetNameValue(create_options, "INTERLEAVE", "BAND");
+  DatasetPtr ds(GDALCreate(driver, gdal_path.c_str(), static_cast<int>(cols), static_cast<int>(rows),
+                           static_cast<int>(bands), row.gdal, create_options));
   CSLDestroy(create_options);
   if (!ds) errors.raise("cannot create GeoTIFF '" + gdal_path + "'");
   auto* handle = static_cast<GDALDatasetH>(ds.get());
@@ -182,8 +193,7 @@ void write_geotiff_to(const std::string& gdal_path, const RasterData& data, cons
   if (!crs_wkt.empty() && GDALSetProjection(handle, crs_wkt.c_str()) != CE_None) {
     errors.raise("cannot set the CRS");
   }
-  const std::size_t plane = static_cast<std::size_t>(data.rows() * data.cols()) * row.size;
-  for (std::int64_t b = 0; b < data.bands(); ++b) {
+  for (std::int64_t b = 0; b < bands; ++b) {
     GDALRasterBandH band = GDALGetRasterBand(handle, static_cast<int>(b + 1));
     if (options.nodata && GDALSetRasterNoDataValue(band, *options.nodata) != CE_None) {
       errors.raise("cannot set the nodata value");
@@ -191,17 +201,52 @@ void write_geotiff_to(const std::string& gdal_path, const RasterData& data, cons
     if (!options.band_descriptions.empty()) {
       GDALSetDescription(band, options.band_descriptions[static_cast<std::size_t>(b)].c_str());
     }
-    auto* src = const_cast<std::byte*>(data.bytes().data() + static_cast<std::size_t>(b) * plane);
-    if (GDALRasterIO(band, GF_Write, 0, 0, static_cast<int>(data.cols()), static_cast<int>(data.rows()), src,
-                     static_cast<int>(data.cols()), static_cast<int>(data.rows()), row.gdal, 0, 0) != CE_None) {
+  }
+  return ds;
+}
+
+// Writes the (bands, rows, cols) `strip` at row `row_off` of every band.
+void write_strip(void* ds, std::int64_t row_off, const RasterData& strip, GdalErrorScope& errors) {
+  auto* handle = static_cast<GDALDatasetH>(ds);
+  const std::int64_t bands = GDALGetRasterCount(handle);
+  const std::int64_t rows = GDALGetRasterYSize(handle), cols = GDALGetRasterXSize(handle);
+  const TypeRow& row = row_of(strip.type());
+  if (strip.bands() != bands || strip.cols() != cols || row_off < 0 || row_off > rows - strip.rows() ||
+      row.gdal != GDALGetRasterDataType(GDALGetRasterBand(handle, 1))) {
+    throw ValueError("a strip of " + std::to_string(strip.bands()) + " x " + std::to_string(strip.rows()) + " x " +
+                     std::to_string(strip.cols()) + " " + std::string(row.name) + " at row " +
+                     std::to_string(row_off) + " does not fit the GeoTIFF of " + std::to_string(bands) + " x " +
+                     std::to_string(rows) + " x " + std::to_string(cols));
+  }
+  if (strip.rows() == 0) return;
+  const std::size_t plane = static_cast<std::size_t>(strip.rows() * strip.cols()) * row.size;
+  // GDAL may report a failed block flush only through the handler.
+  const int failures_before = errors.failure_count();
+  for (std::int64_t b = 0; b < bands; ++b) {
+    GDALRasterBandH band = GDALGetRasterBand(handle, static_cast<int>(b + 1));
+    auto* src = const_cast<std::byte*>(strip.bytes().data() + static_cast<std::size_t>(b) * plane);
+    if (GDALRasterIO(band, GF_Write, 0, static_cast<int>(row_off), static_cast<int>(cols),
+                     static_cast<int>(strip.rows()), src, static_cast<int>(cols), static_cast<int>(strip.rows()),
+                     row.gdal, 0, 0) != CE_None ||
+        errors.failure_count() != failures_before) {
       errors.raise("cannot write band " + std::to_string(b + 1));
     }
   }
-  // Closing writes the remaining blocks; GDAL reports a failure there only
-  // through the error handler.
+}
+
+// Closing writes the remaining blocks; GDAL reports a failure there only
+// through the error handler.
+void close_geotiff(DatasetPtr ds, const std::string& gdal_path, GdalErrorScope& errors) {
   const int failures_before = errors.failure_count();
   GDALClose(static_cast<GDALDatasetH>(ds.release()));
   if (errors.failure_count() != failures_before) errors.raise("cannot finish GeoTIFF '" + gdal_path + "'");
+}
+
+void write_geotiff_to(const std::string& gdal_path, const RasterData& data, const GeoTiffOptions& options,
+                      GdalErrorScope& errors) {
+  DatasetPtr ds = create_geotiff(gdal_path, data.type(), data.bands(), data.rows(), data.cols(), options, errors);
+  write_strip(ds.get(), 0, data, errors);
+  close_geotiff(std::move(ds), gdal_path, errors);
 }
 
 }  // namespace
@@ -447,11 +492,59 @@ RasterData GdalRaster::read_window(std::span<const int> bands, const RasterWindo
   return out;
 }
 
-void write_geotiff(const fs::path& path, const RasterData& data, const GeoTiffOptions& options) {
+GeoTiffWriter::GeoTiffWriter(const fs::path& path, SampleType type, std::int64_t bands, std::int64_t rows,
+                             std::int64_t cols, const GeoTiffOptions& options)
+    : file_(std::make_unique<AtomicFile>(path)) {
   GdalErrorScope errors;
-  AtomicFile file(path);
-  write_geotiff_to(path_text(file.temp_path()), data, options, errors);
-  file.commit();
+  dataset_ = create_geotiff(path_text(file_->temp_path()), type, bands, rows, cols, options, errors).release();
+}
+
+GeoTiffWriter::~GeoTiffWriter() {
+  if (dataset_) {
+    GdalErrorScope errors;
+    GDALClose(static_cast<GDALDatasetH>(std::exchange(dataset_, nullptr)));
+  }
+}
+
+void GeoTiffWriter::write_rows(std::int64_t row_off, const RasterData& strip) {
+  if (!dataset_) throw RuntimeError("the GeoTIFF writer is closed");
+  GdalErrorScope errors;
+  write_strip(dataset_, row_off, strip, errors);
+}
+
+void GeoTiffWriter::commit() {
+  if (!dataset_) throw RuntimeError("the GeoTIFF writer is closed");
+  {
+    GdalErrorScope errors;
+    close_geotiff(DatasetPtr(std::exchange(dataset_, nullptr)), path_text(file_->temp_path()), errors);
+  }
+  file_->commit();
+}
+
+void write_geotiff(const fs::path& path, const RasterData& data, const GeoTiffOptions& options) {
+  GeoTiffWriter writer(path, data.type(), data.bands(), data.rows(), data.cols(), options);
+  writer.write_rows(0, data);
+  writer.commit();
+}
+
+std::optional<std::string> crs_text(const Json& crs) {
+  if (crs.is_null()) return std::nullopt;
+  if (crs.is_string()) return crs.get<std::string>();
+  // A structured CRS (PROJJSON) goes to GDAL as its JSON text.
+  return crs.dump();
+}
+
+std::map<std::string, std::string> GdalRaster::metadata(const std::string& domain) const {
+  GdalErrorScope errors;
+  std::map<std::string, std::string> out;
+  char** items = GDALGetMetadata(static_cast<GDALDatasetH>(dataset_), domain.empty() ? nullptr : domain.c_str());
+  for (char** item = items; item && *item; ++item) {
+    char* key = nullptr;
+    const char* value = CPLParseNameValue(*item, &key);
+    if (key) out[key] = value ? value : "";
+    CPLFree(key);
+  }
+  return out;
 }
 
 std::string encode_geotiff(const RasterData& data, const GeoTiffOptions& options) {

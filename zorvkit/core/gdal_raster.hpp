@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +32,8 @@
 #include "zorvkit/format/affine.hpp"
 
 namespace zorvkit::core {
+
+class AtomicFile;
 
 // Sample types of raster bands, named as the array library names them.
 enum class SampleType { kUInt8, kInt8, kUInt16, kInt16, kUInt32, kInt32, kUInt64, kInt64, kFloat32, kFloat64 };
@@ -215,6 +219,10 @@ class GdalRaster {
   // fails to read.
   RasterData read_band_resampled(int band, std::int64_t rows, std::int64_t cols) const;
 
+  // The metadata items of `domain` ("" is the default domain, for example
+  // "IMAGE_STRUCTURE" holds COMPRESSION and PREDICTOR) as a key-value map.
+  std::map<std::string, std::string> metadata(const std::string& domain = "") const;
+
   // The GDALDatasetH, for GDAL calls this layer does not wrap.
   void* handle() const { return dataset_; }
 
@@ -238,6 +246,11 @@ class GdalRaster {
 // frame arrays; GDAL reads either form back.
 std::optional<std::string> raster_crs_text(const GdalRaster& raster);
 
+// A CRS as the metadata of a container stores it, as the text the writer
+// takes: null gives none, a text is used as it is, a structured CRS
+// (PROJJSON) becomes its JSON text.
+std::optional<std::string> crs_text(const Json& crs);
+
 // True when both CRS texts parse (without file or network access, as the
 // writer parses them) to CRSs GDAL deems the same; any failure is false.
 bool crs_equivalent(const std::string& a, const std::string& b) noexcept;
@@ -259,11 +272,46 @@ struct GeoTiffOptions {
   // sidecar's fixed form). Otherwise DEFLATE gets a predictor and several
   // bands are interleaved by band.
   bool driver_layout = false;
+  // LZW compression (when neither DEFLATE nor LERC is asked for).
+  bool lzw = false;
+  // PREDICTOR written as given (1, 2 or 3, on any sample type), in place of
+  // the one DEFLATE would choose.
+  std::optional<int> predictor;
+  // The BigTIFF layout, whatever the size.
+  bool bigtiff = false;
   // LERC_ZSTD compression with this largest absolute error per sample
   // (0 is lossless); takes the place of DEFLATE when both are set.
   std::optional<double> lerc_max_z_error;
   // One per band, or empty.
   std::vector<std::string> band_descriptions;
+};
+
+// A GeoTIFF written in row strips: created at an AtomicFile temporary beside
+// `path` with everything `options` puts beside the samples, filled by
+// `write_rows`, and moved over `path` by `commit`. Destroyed without a
+// successful commit, it leaves no file (and an existing one unchanged).
+// One thread at a time.
+class GeoTiffWriter {
+ public:
+  // Errors as write_geotiff's.
+  GeoTiffWriter(const std::filesystem::path& path, SampleType type, std::int64_t bands, std::int64_t rows,
+                std::int64_t cols, const GeoTiffOptions& options = {});
+  ~GeoTiffWriter();
+  GeoTiffWriter(const GeoTiffWriter&) = delete;
+  GeoTiffWriter& operator=(const GeoTiffWriter&) = delete;
+
+  // Writes the (bands, rows, cols) `strip` at row `row_off` of every band.
+  // ValueError when it does not fit the file (bands, columns, sample type,
+  // rows past the end); OSError when GDAL fails, also when it reports the
+  // failure only through its error handler.
+  void write_rows(std::int64_t row_off, const RasterData& strip);
+  // Closes the file (OSError for a failure GDAL reports while flushing)
+  // and renames it over the target. RuntimeError after a commit.
+  void commit();
+
+ private:
+  std::unique_ptr<AtomicFile> file_;
+  void* dataset_ = nullptr;
 };
 
 // Writes `data` as a GeoTIFF at `path`, all at once: a failure leaves no file

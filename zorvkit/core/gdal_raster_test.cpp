@@ -10,6 +10,7 @@
 #include "testing/expect_error.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/testing.hpp"
+#include "zorvkit/core/json.hpp"
 
 namespace zorvkit::core {
 namespace {
@@ -117,6 +118,59 @@ TEST(GdalRaster, FailuresBecomeToolkitErrors) {
   expect_error<ValueError>([] { (void)parse_sample_type("complex64"); }, "unknown sample type 'complex64'");
   EXPECT_EQ(parse_sample_type("UInt16"), SampleType::kUInt16);
   EXPECT_EQ(parse_sample_type("float32"), SampleType::kFloat32);
+}
+
+TEST(GdalRaster, StripWriterMatchesTheWholeWriteAndAppearsOnlyOnCommit) {
+  TempDir dir;
+  RasterData whole(SampleType::kFloat32, 2, 7, 5);
+  auto v = whole.values<float>();
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.1f * static_cast<float>(i * i % 37);
+  GeoTiffOptions options;
+  options.lzw = true;
+  options.predictor = 2;
+  options.driver_layout = true;
+  options.nodata = std::numeric_limits<double>::quiet_NaN();
+  write_geotiff(dir / "whole.tif", whole, options);
+  {
+    GeoTiffWriter writer(dir / "strips.tif", SampleType::kFloat32, 2, 7, 5, options);
+    for (std::int64_t r0 = 0; r0 < 7; r0 += 3) {
+      const std::int64_t n = std::min<std::int64_t>(3, 7 - r0);
+      RasterData strip(SampleType::kFloat32, 2, n, 5);
+      auto s = strip.values<float>();
+      for (std::int64_t b = 0; b < 2; ++b) {
+        std::copy_n(v.begin() + (b * 35 + r0 * 5), n * 5, s.begin() + b * n * 5);
+      }
+      writer.write_rows(r0, strip);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "strips.tif")) << "nothing at the path before commit";
+    expect_error<ValueError>([&] { writer.write_rows(6, RasterData(SampleType::kFloat32, 2, 2, 5)); });
+    writer.commit();
+  }
+  GdalRaster strips(dir / "strips.tif");
+  EXPECT_EQ(strips.read_all().bytes().size(), whole.bytes().size());
+  EXPECT_TRUE(std::equal(v.begin(), v.end(), strips.read_all().values<float>().begin()));
+  const auto structure = strips.metadata("IMAGE_STRUCTURE");
+  EXPECT_EQ(structure.at("COMPRESSION"), "LZW");
+  EXPECT_EQ(structure.at("PREDICTOR"), "2");
+  EXPECT_EQ(structure.count("INTERLEAVE") ? structure.at("INTERLEAVE") : "", "PIXEL") << "the driver's default";
+
+  {
+    GeoTiffWriter abandoned(dir / "whole.tif", SampleType::kUInt8, 1, 2, 2, options);
+  }
+  EXPECT_EQ(GdalRaster(dir / "whole.tif").header().sample_type, SampleType::kFloat32) << "existing file kept";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2) << "no temporary left";
+
+  GeoTiffOptions big;
+  big.lzw = true;
+  big.bigtiff = true;
+  big.driver_layout = true;
+  write_geotiff(dir / "big.tif", RasterData(SampleType::kUInt8, 3, 2, 2), big);
+  const std::string header = testing::read_file(dir / "big.tif").substr(0, 4);
+  EXPECT_EQ(header, std::string("II+\0", 4)) << "BigTIFF version 43";
+
+  EXPECT_EQ(crs_text(Json(nullptr)), std::nullopt);
+  EXPECT_EQ(crs_text(Json("EPSG:4326")), "EPSG:4326");
+  EXPECT_EQ(crs_text(json_loads(R"({"type":"GeographicCRS"})")), R"({"type":"GeographicCRS"})");
 }
 
 // GDAL's error state is per thread under the scope: failures on two threads

@@ -5,9 +5,14 @@
 #include <gdfontg.h>
 #include <tk.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "zorvkit/core/errors.hpp"
+#include <algorithm>
+#include <utility>
 #include "zorvkit/viewer/tk_interp.hpp"
 
 namespace zorvkit::viewer {
@@ -96,9 +101,15 @@ std::string fontconfig_file(const char* family) {
 
 }  // namespace
 
-core::HostArray resize_bilinear(const core::HostArray& img, std::int64_t width, std::int64_t height) {
+namespace {
+
+core::HostArray resize_with(const core::HostArray& img, std::int64_t width, std::int64_t height,
+                            gdInterpolationMethod method) {
+  if (width < 1 || height < 1) {
+    throw core::ValueError("cannot resize the image to " + std::to_string(width) + "x" + std::to_string(height));
+  }
   GdImage src = to_gd(img);
-  gdImageSetInterpolationMethod(src.get(), GD_BILINEAR_FIXED);
+  gdImageSetInterpolationMethod(src.get(), method);
   GdImage dst(gdImageScale(src.get(), static_cast<unsigned>(width), static_cast<unsigned>(height)));
   if (!dst) throw core::RuntimeError("cannot resize the image to " + std::to_string(width) + "x" + std::to_string(height));
   core::HostArray out = is_grey(img)
@@ -106,6 +117,75 @@ core::HostArray resize_bilinear(const core::HostArray& img, std::int64_t width, 
                             : core::HostArray(core::DType::u8, {static_cast<std::size_t>(height), static_cast<std::size_t>(width), 3});
   from_gd(dst.get(), out);
   return out;
+}
+
+[[noreturn]] void raise_stream(const std::filesystem::path& path, int err) {
+  throw core::OSError("cannot write GIF '" + path.string() + "'" + (err ? std::string(": ") + std::strerror(err) : ""));
+}
+
+}  // namespace
+
+core::HostArray resize_bilinear(const core::HostArray& img, std::int64_t width, std::int64_t height) {
+  return resize_with(img, width, height, GD_BILINEAR_FIXED);
+}
+
+core::HostArray resize_lanczos(const core::HostArray& img, std::int64_t width, std::int64_t height) {
+  return resize_with(img, width, height, GD_LANCZOS3);
+}
+
+core::HostArray to_rgb(const core::HostArray& img) {
+  if (!is_grey(img)) return img.copy();
+  const std::size_t h = img.dim(0), w = img.dim(1);
+  core::HostArray out(core::DType::u8, {h, w, 3});
+  const auto src = img.span<const std::uint8_t>();
+  auto dst = out.span<std::uint8_t>();
+  for (std::size_t i = 0; i < h * w; ++i) dst[3 * i] = dst[3 * i + 1] = dst[3 * i + 2] = src[i];
+  return out;
+}
+
+int gif_delay(std::int64_t interval_ms) {
+  const double centis = std::nearbyint(static_cast<double>(interval_ms) / 10.0);
+  return static_cast<int>(std::clamp(centis, 1.0, 65535.0));
+}
+
+GifAnimationWriter::GifAnimationWriter(const std::filesystem::path& path, int delay_centiseconds)
+    : file_(std::make_unique<core::AtomicFile>(path)), delay_(std::clamp(delay_centiseconds, 1, 65535)) {
+  out_ = std::fopen(file_->temp_path().c_str(), "wb");
+  if (!out_) raise_stream(path, errno);
+}
+
+GifAnimationWriter::~GifAnimationWriter() {
+  if (out_) std::fclose(out_);
+}
+
+void GifAnimationWriter::add(const core::HostArray& frame) {
+  if (!out_) throw core::RuntimeError("the GIF writer is closed");
+  const std::size_t h = frame.dim(0), w = frame.dim(1);
+  if (frames_ == 0) {
+    width_ = w;
+    height_ = h;
+  } else if (w > width_ || h > height_) {
+    throw core::ValueError("a GIF frame of " + std::to_string(w) + "x" + std::to_string(h) + " is larger than the first, " +
+                     std::to_string(width_) + "x" + std::to_string(height_));
+  }
+  GdImage im = to_gd(frame);
+  // libgd reduces a true-colour frame to a palette of its own for each
+  // frame, so the screen carries no global colour table (GlobalCM 0).
+  if (frames_ == 0) gdImageGifAnimBegin(im.get(), out_, 0, 0);
+  gdImageGifAnimAdd(im.get(), out_, 1, 0, 0, delay_, gdDisposalNone, nullptr);
+  if (std::ferror(out_)) raise_stream(file_->target(), errno);
+  ++frames_;
+}
+
+void GifAnimationWriter::commit() {
+  if (!out_) throw core::RuntimeError("the GIF writer is closed");
+  if (frames_ == 0) throw core::ValueError("a GIF needs at least one frame");
+  gdImageGifAnimEnd(out_);
+  const bool failed = std::ferror(out_) != 0;
+  const int err = errno;
+  const bool closed = std::fclose(std::exchange(out_, nullptr)) == 0;
+  if (failed || !closed) raise_stream(file_->target(), err);
+  file_->commit();
 }
 
 LabelFont label_font() {

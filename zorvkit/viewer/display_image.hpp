@@ -1,5 +1,6 @@
 // Display images (u8 host arrays, (rows, cols, 3) RGB or (rows, cols) grey)
-// through libgd: bilinear resizing, text, and the transfer into a Tk photo.
+// through libgd: bilinear and Lanczos resizing, text, animated GIFs, and the
+// transfer into a Tk photo.
 // Every libgd image is owned here and destroyed on every path.
 //
 // Thread contract: re-entrant, except put_photo (the GUI thread).
@@ -7,8 +8,12 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 
+#include "zorvkit/core/atomic_file.hpp"
 #include "zorvkit/core/host_array.hpp"
 
 namespace zorvkit::viewer {
@@ -18,6 +23,46 @@ class TkInterp;
 // `img` resized to width x height with libgd's bilinear filter
 // (GD_BILINEAR_FIXED); a grey picture stays grey.
 core::HostArray resize_bilinear(const core::HostArray& img, std::int64_t width, std::int64_t height);
+
+// `img` resized to width x height with libgd's Lanczos filter (GD_LANCZOS3).
+core::HostArray resize_lanczos(const core::HostArray& img, std::int64_t width, std::int64_t height);
+
+// `img` as 8-bit RGB: a grey picture has its value in all three channels.
+core::HostArray to_rgb(const core::HostArray& img);
+
+// The GIF frame delay, in hundredths of a second, of a frame interval in
+// milliseconds: rounded (halves to even), kept within 1 to 65535.
+int gif_delay(std::int64_t interval_ms);
+
+// An animated GIF written frame by frame (gdImageGifAnimBegin, Add, End):
+// endless loop, one delay for every frame, a colour table per frame chosen
+// by libgd. The file is made at a core::AtomicFile temporary and appears at
+// `path` only on `commit`; a writer destroyed before leaves no file and an
+// existing one unchanged. One frame is held at a time. One thread at a time.
+class GifAnimationWriter {
+ public:
+  // Errors of core::AtomicFile (FileNotFoundError for a missing folder).
+  GifAnimationWriter(const std::filesystem::path& path, int delay_centiseconds);
+  ~GifAnimationWriter();
+  GifAnimationWriter(const GifAnimationWriter&) = delete;
+  GifAnimationWriter& operator=(const GifAnimationWriter&) = delete;
+
+  // Appends an RGB or grey frame; the first sets the animation's size.
+  // ValueError for a frame larger than the first; OSError when the stream
+  // fails.
+  void add(const core::HostArray& frame);
+  std::size_t frames() const noexcept { return frames_; }
+  // Ends the stream and renames the file over `path`. ValueError without a
+  // frame; OSError when the stream or the rename fails.
+  void commit();
+
+ private:
+  std::unique_ptr<core::AtomicFile> file_;
+  std::FILE* out_ = nullptr;
+  int delay_;
+  std::size_t frames_ = 0;
+  std::size_t width_ = 0, height_ = 0;
+};
 
 // The font of the colour bar's labels: the TrueType file "arial.ttf" where
 // libgd finds it by name (GDFONTPATH and its default folders), else DejaVu

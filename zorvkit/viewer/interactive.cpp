@@ -146,11 +146,13 @@ ZORVInteractiveViewer::~ZORVInteractiveViewer() {
     }
     dialog_commands_.erase(dialog);
   }
-  // A master's window outlives the viewer: its close goes back to Tk's own.
-  if (root.alive()) {
+  // A master's window outlives the viewer: its close button goes back to
+  // Tk's default before our command goes.
+  if (!own_root_ && root.alive()) {
     try {
       root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", ""});
-    } catch (const TkError&) {
+    } catch (const core::Error&) {
+      // The window is on its way out; its default handler is all that is left.
     }
   }
   for (const std::string& name : commands_) root.delete_command(name);
@@ -170,6 +172,7 @@ std::string ZORVInteractiveViewer::bind_command(const char* method,
         // past the busy window (menus, configure events) starts nothing.
         if (busy_.open) return;
         if (command_probe_) command_probe_(method);
+        if (refuse_during_export(method)) return;
         fn(args);
       });
   commands_.push_back(name);
@@ -363,7 +366,7 @@ void ZORVInteractiveViewer::setup_ui() {
   root.call({"bind", main_canvas, "<Configure>",
              bind_event("on_window_resize", &ZORVInteractiveViewer::on_window_resize)});
 
-  // A close request during a decode waits for the decode to end.
+  // A close request during a decode or an export waits for its end.
   const std::string close_cmd =
       root.create_command("::zorv_viewer_close", [this](const TkInterp::Args&) { request_close(); });
   commands_.push_back(close_cmd);
@@ -479,7 +482,8 @@ void ZORVInteractiveViewer::jump_to_click_slider(const TkEvent& event) {
 }
 
 void ZORVInteractiveViewer::request_close() {
-  if (busy_.open) {
+  // A decode or an export in progress ends first; its end closes.
+  if (busy_.open || export_running_) {
     close_requested_ = true;
     return;
   }

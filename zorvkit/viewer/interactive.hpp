@@ -300,6 +300,36 @@ class ZORVInteractiveViewer {
   // Sets the input grab on the built dialog; it ends when the dialog goes.
   void grab_dialog(const std::string& dialog);
 
+  // The trend window of `vals_obs` (T, C) for pixel (row, col): a toplevel
+  // child of `root` holding the chart's canvas; returns the canvas path.
+  std::string show_trend_chart(std::int64_t row, std::int64_t col, const core::HostArray& vals_obs);
+  std::int64_t next_trend_window_ = 0;
+
+  // Exports (interactive_export.cpp). While one runs, the window's commands
+  // that open, mask, crop, reset, change the display or export are refused
+  // with a warning, and a close request waits for its end.
+  bool refuse_during_export(std::string_view method);
+  // After an export: carries out a close request that came meanwhile.
+  void finish_export();
+  // Writes frame t_idx over the whole image or the crop as a raw GeoTIFF,
+  // decoded and written in strips.
+  void write_raw_file(const std::filesystem::path& path, std::size_t t_idx, bool describe);
+  // The Export button of the GIF dialog.
+  void start_export();
+  bool export_running_ = false;
+  // What the running export does now ("Exporting <date>: rows a-b of H").
+  std::string export_status_;
+
+  // The open GIF dialog's state, read by its Export button.
+  struct GifDialog {
+    std::string window;
+    std::vector<std::string> date_strings;
+    std::string mode;
+    std::unique_ptr<TkVar> start_var, end_var, interval_var, scale_var;
+  };
+  std::unique_ptr<GifDialog> gif_dialog_;
+  std::int64_t next_gif_dialog_ = 0;
+
   // Rendering (interactive_render.cpp): `_stretch_sample`,
   // `_compute_stretch_bounds`, `_render_composite_image`,
   // `_render_without_colorbar`, `_render_with_colorbar`,

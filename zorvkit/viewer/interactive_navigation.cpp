@@ -206,10 +206,4 @@ void ZORVInteractiveViewer::on_click_canvas(const TkEvent& event) {
   popup_trend_window(row, col);
 }
 
-void ZORVInteractiveViewer::popup_trend_window(std::int64_t row, std::int64_t col) {
-  (void)row;
-  (void)col;
-  not_implemented("popup_trend_window");
-}
-
 }  // namespace zorvkit::viewer

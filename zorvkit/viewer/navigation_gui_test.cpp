@@ -133,7 +133,8 @@ TEST_F(CanvasTools, TimeSeriesModeExcludesCroppingAndPicksPixels) {
     zorvkit::testing::CaptureStream out(std::cout);
     v.on_canvas_press({-500, 300, ""});  // outside the image: nothing
     EXPECT_EQ(out.str(), "");
-    EXPECT_THROW(v.on_canvas_press({250, 300, ""}), core::NotImplementedError);  // the trend window
+    // The pick reaches the trend window, which needs an opened container.
+    EXPECT_THROW(v.on_canvas_press({250, 300, ""}), core::RuntimeError);
     EXPECT_EQ(out.str(), "Clicked Pixel: 900, 650\n");
   }
   v.is_loaded = false;

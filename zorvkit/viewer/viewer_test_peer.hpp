@@ -45,6 +45,15 @@ struct ZORVInteractiveViewerTestPeer {
     v.render_extent_ = extent;
     v.render_dims_ = dims;
   }
+  static std::string show_trend_chart(ZORVInteractiveViewer& v, std::int64_t row, std::int64_t col,
+                                      const core::HostArray& vals) {
+    return v.show_trend_chart(row, col, vals);
+  }
+  static void set_export_running(ZORVInteractiveViewer& v, bool running) { v.export_running_ = running; }
+  static std::optional<std::string> gif_dialog(const ZORVInteractiveViewer& v) {
+    if (!v.gif_dialog_) return std::nullopt;
+    return v.gif_dialog_->window;
+  }
   static void set_label_font(ZORVInteractiveViewer& v, LabelFont font) { v.label_font_ = std::move(font); }
 };
 
