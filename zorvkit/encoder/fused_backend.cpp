@@ -220,8 +220,6 @@ namespace {
 }
 }  // namespace
 
-bool ZORVCompressor::fit(const encoder::FitSettings&, std::optional<bool>) { not_built("fit"); }
-
 encoder::ResidualOutliers ZORVCompressor::compute_residuals(const core::Json&, const core::Json&,
                                                             const core::Json&) {
   not_built("compute_residuals");

@@ -270,7 +270,6 @@ TEST(FusedBackendModel, ConfigurationAndNetwork) {
 TEST(FusedBackendModel, LaterOperationsAreNotBuiltYet) {
   ModelFixture f;
   const std::pair<const char*, std::function<void()>> operations[] = {
-      {"fit", [&] { f.comp.fit(); }},
       {"compute_residuals", [&] { f.comp.compute_residuals(); }},
       {"compute_quality_metrics", [&] { f.comp.compute_quality_metrics(); }},
       {"save_zorv", [&] { f.comp.save_zorv("x.zorv"); }},
