@@ -32,11 +32,7 @@ float tiny_cube_value(std::size_t t, std::size_t r, std::size_t c, std::size_t b
                             40.0 * static_cast<double>(t) + 25.0 * static_cast<double>(b));
 }
 
-std::unique_ptr<encoder::ZORVCompressor> prepared_tiny_compressor(std::ostream& out,
-                                                                  const std::string& train_mode,
-                                                                  const std::string& train_dtype) {
-  auto c = std::make_unique<encoder::ZORVCompressor>(train_dtype, std::nullopt, std::nullopt,
-                                                     train_mode, out);
+TinyCube tiny_cube() {
   std::vector<float> cube(kTinyFrames * kTinyRows * kTinyCols * kTinyBands);
   std::vector<std::uint8_t> nodata(kTinyFrames * kTinyRows * kTinyCols, 0);
   std::size_t i = 0;
@@ -48,18 +44,27 @@ std::unique_ptr<encoder::ZORVCompressor> prepared_tiny_compressor(std::ostream& 
     }
   }
   for (std::size_t r = 0; r < kTinyRows; ++r) nodata[r * kTinyCols + 2] = 1;
-  c->volume = core::HostArray::from_vector({kTinyFrames, kTinyRows, kTinyCols, kTinyBands},
-                                           std::move(cube));
-  c->nodata_mask_vol =
-      core::HostArray::from_bools({kTinyFrames, kTinyRows, kTinyCols}, std::move(nodata));
   core::Json times = core::Json::array();
   core::Json stamps = core::Json::array();
   for (std::size_t t = 0; t < kTinyFrames; ++t) {
     times.push_back(static_cast<double>(t) / (kTinyFrames - 1));
     stamps.push_back("2020-01-0" + std::to_string(t + 1));
   }
-  c->meta_info = {{"n_bands", kTinyBands}, {"n_timesteps", kTinyFrames}, {"height", kTinyRows},
-                  {"width", kTinyCols},     {"t_norms", times},          {"timestamps", stamps}};
+  return {core::HostArray::from_vector({kTinyFrames, kTinyRows, kTinyCols, kTinyBands}, std::move(cube)),
+          core::HostArray::from_bools({kTinyFrames, kTinyRows, kTinyCols}, std::move(nodata)),
+          {{"n_bands", kTinyBands}, {"n_timesteps", kTinyFrames}, {"height", kTinyRows},
+           {"width", kTinyCols},     {"t_norms", times},          {"timestamps", stamps}}};
+}
+
+std::unique_ptr<encoder::ZORVCompressor> prepared_tiny_compressor(std::ostream& out,
+                                                                  const std::string& train_mode,
+                                                                  const std::string& train_dtype) {
+  auto c = std::make_unique<encoder::ZORVCompressor>(train_dtype, std::nullopt, std::nullopt,
+                                                     train_mode, out);
+  TinyCube cube = tiny_cube();
+  c->volume = std::move(cube.volume);
+  c->nodata_mask_vol = std::move(cube.nodata);
+  c->meta_info = std::move(cube.meta_info);
   c->prepare_training_data_optimized();
   c->build_zorv_model(tiny_model_options());
   return c;

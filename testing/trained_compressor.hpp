@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "zorvkit/core/host_array.hpp"
+#include "zorvkit/core/json.hpp"
 #include "zorvkit/encoder/compressor.hpp"
 
 namespace zorvkit::testing {
@@ -31,6 +33,15 @@ float tiny_cube_value(std::size_t t, std::size_t r, std::size_t c, std::size_t b
 
 // The model options of tiny_config() (testing/tiny_config.hpp).
 encoder::ModelOptions tiny_model_options();
+
+// The generated cube as a hand-over: float32 volume, nodata flags and the
+// meta_info entries of a loaded cube (bands, sizes, stamps, t_norms).
+struct TinyCube {
+  core::HostArray volume;
+  core::HostArray nodata;
+  core::Json meta_info;
+};
+TinyCube tiny_cube();
 
 // A new compressor (`train_dtype`, `train_mode`) holding the generated cube,
 // prepared in memory and with the tiny model built; its lines go to `out`.

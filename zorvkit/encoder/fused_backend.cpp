@@ -235,12 +235,4 @@ void ZORVCompressor::build_zorv_model(const encoder::ModelOptions& o) {
   config = std::move(cfg);
 }
 
-namespace {
-[[noreturn]] void not_built(const char* name) {
-  throw core::NotImplementedError(std::string(name) + " is not built yet");
-}
-}  // namespace
-
-bool ZORVCompressor::fit(const encoder::FitSettings&, std::optional<bool>) { not_built("fit"); }
-
 }  // namespace zorvkit::fused_backend

@@ -109,6 +109,25 @@ bool _has_tinycudann();
 // without tiny-cuda-nn; then RuntimeError without CUDA.
 std::string _resolve_train_mode(const std::optional<std::string>& train_mode = "tcnn_cuda");
 
+// The settings of ZORVCompressor::fit, with its defaults.
+struct FitArgs {
+  std::int64_t epochs = 100;  // with early stopping, the most trained
+  std::int64_t batch_size = 524288;
+  double lr = 0.01;                // the decoder's rate when lr_hash differs
+  std::optional<double> lr_hash;   // the hash grids' rate; unset: lr
+  std::string loss_type = "MSE";   // compared exactly
+  bool force_zero_training = false;  // every position counts as valid
+  bool early_stop = false;
+  std::int64_t early_stop_patience = 8;
+  double early_stop_min_delta_rel = 0.005;
+  std::int64_t early_stop_warmup_epochs = 20;
+  double early_stop_ema_alpha = 0.3;
+  bool importance_sampling = false;
+  double imp_warmup_frac = 0.5;
+  double imp_alpha = 1.0;
+  double imp_refresh_epochs = 3;
+};
+
 class ZORVCompressor : public encoder::Compressor {
  public:
   // Resolves the train mode (its errors end construction before anything
@@ -229,9 +248,35 @@ class ZORVCompressor : public encoder::Compressor {
   // The spill file of the last disk-backed reshape.
   std::optional<std::filesystem::path> block_mmap_path;
 
-  // ---- Not built yet: NotImplementedError "fit is not built yet" ---------
+  // ---- fused_backend_train.cpp, fused_backend_loops.cpp -------------------
+  // Trains `model` in place after prepare_training_data_optimized and
+  // build_zorv_model: optimiser, budget, routing, then the in-memory loop
+  // (falling back to streaming when device memory runs out) or the
+  // streaming loop. False, untrained, when there is no valid position;
+  // true after the end-of-fit line. Printed lines go to out(), progress
+  // bars to standard error. Errors: ValueError for a batch size below 1 (or
+  // below 4 with "S2_SR") and for bad ZORVKIT_IMPORTANCE_EXTRA_FRAC or
+  // ZORVKIT_STREAM_THRESHOLD_GB text, KeyError for missing meta_info
+  // entries, and whatever a step raises.
+  bool fit(const FitArgs& args);
+  // The interface's settings by name, with force_zero_training (unset:
+  // false) in FitArgs.
   bool fit(const encoder::FitSettings& settings = {},
            std::optional<bool> force_zero_training = std::nullopt) override;
+  // A tiny-cuda-nn module's flat parameter alone, else every parameter of
+  // `module` in order (none for a null module).
+  static std::vector<torch::Tensor> trainable_params(const std::shared_ptr<torch::nn::Module>& module);
+  // (hash-grid, decoder) parameters of `model`: enc_spatial, enc_phenology,
+  // enc_code, enc_time, enc_deform; then decoder, net_deform (the ones the
+  // network has).
+  std::pair<std::vector<torch::Tensor>, std::vector<torch::Tensor>> split_optimizer_params() const;
+  // One weight per entry of `valid_pos_gpu`: the mean squared error over
+  // the finite targets of its row, raised to `alpha`, plus 1e-8; one
+  // gradient-free forward per `batch` samples in evaluation mode, training
+  // mode afterwards (also when the pass fails).
+  torch::Tensor importance_weights(const torch::Tensor& valid_pos_gpu, const torch::Tensor& values,
+                                   const torch::Tensor& xyz, const torch::Tensor& time_lut,
+                                   std::int64_t spatial_size, std::int64_t batch, double alpha);
 
   // ---- fused_backend_save.cpp ----------------------------------------------
   // `_build_weights_bytes`: the network's components in buffer order

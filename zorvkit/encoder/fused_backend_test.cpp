@@ -267,10 +267,5 @@ TEST(FusedBackendModel, ConfigurationAndNetwork) {
   EXPECT_EQ(*f.comp.config, second_config);
 }
 
-TEST(FusedBackendModel, FitIsNotBuiltYet) {
-  ModelFixture f;
-  expect_error<core::NotImplementedError>([&] { f.comp.fit(); }, "fit is not built yet");
-}
-
 }  // namespace
 }  // namespace zorvkit::fused_backend

@@ -79,15 +79,22 @@ bool read_loss_due(std::int64_t step_number, std::int64_t reporting_steps_per_ep
 }
 
 EarlyStopTracker::EarlyStopTracker(std::int64_t patience, double min_delta_rel,
-                                   std::int64_t warmup_epochs, double ema_alpha)
+                                   std::int64_t warmup_epochs, double ema_alpha,
+                                   WarmupRule warmup_rule)
     : patience_(patience),
       min_delta_rel_(min_delta_rel),
       warmup_epochs_(warmup_epochs),
       ema_alpha_(ema_alpha),
+      warmup_rule_(warmup_rule),
       best_loss_(std::numeric_limits<double>::infinity()) {}
 
 bool EarlyStopTracker::update(std::int64_t epoch, double mean_loss) {
   ema_loss_ = ema_loss_ ? ema_alpha_ * mean_loss + (1.0 - ema_alpha_) * *ema_loss_ : mean_loss;
+  if (warmup_rule_ == WarmupRule::kFollow && epoch < warmup_epochs_) {
+    // A NaN average compares false and leaves the best value alone.
+    if (*ema_loss_ < best_loss_) best_loss_ = *ema_loss_;
+    return false;
+  }
   if (*ema_loss_ < best_loss_ * (1.0 - min_delta_rel_)) {
     best_loss_ = *ema_loss_;
     stale_epochs_ = 0;

@@ -62,10 +62,17 @@ core::ProgressFields loss_postfix(double loss, double lr, std::optional<double> 
 // An epoch improves when the average falls strictly below best * (1 -
 // min_delta_rel); from epoch `warmup_epochs` on, every epoch that does not
 // improve counts towards `patience`, and an improvement resets the count.
+//
+// What a warm-up epoch (epoch < warmup_epochs) does to the best value:
+// kMargin (the native trainers) takes the average only when it improves by
+// the margin; kFollow (the CUDA backend) takes any strictly lower average,
+// so the first judged epoch is measured against the warm-up's lowest value.
+enum class WarmupRule { kMargin, kFollow };
+
 class EarlyStopTracker {
  public:
   EarlyStopTracker(std::int64_t patience, double min_delta_rel, std::int64_t warmup_epochs,
-                   double ema_alpha);
+                   double ema_alpha, WarmupRule warmup_rule = WarmupRule::kMargin);
   // Takes the mean loss of epoch `epoch` (1 for the first); true when
   // training must stop now.
   bool update(std::int64_t epoch, double mean_loss);
@@ -79,6 +86,7 @@ class EarlyStopTracker {
   double min_delta_rel_;
   std::int64_t warmup_epochs_;
   double ema_alpha_;
+  WarmupRule warmup_rule_;
   std::optional<double> ema_loss_;
   double best_loss_;
   std::int64_t stale_epochs_ = 0;

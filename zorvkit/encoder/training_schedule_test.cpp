@@ -102,6 +102,51 @@ TEST(EarlyStopTracker, ImprovementResetsAndWarmupDoesNotCount) {
   EXPECT_TRUE(never.update(1, 1.0));
 }
 
+TEST(EarlyStopTracker, FollowingWarmupRule) {
+  // Each case: settings, epoch means from epoch 1 (the last repeats), and
+  // the epoch of the stop (0: none within 60 epochs).
+  struct Case {
+    const char* name;
+    std::int64_t patience;
+    double delta;
+    std::int64_t warmup;
+    double alpha;
+    std::vector<double> means;
+    std::int64_t stop;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"defaults, flat loss", 8, 0.005, 20, 0.3, {1.0}, 27},
+      {"warm-up 0: epoch 1 improves on +inf", 2, 0.005, 0, 0.3, {1.0}, 3},
+      {"alpha 1 follows the means", 2, 0.005, 1, 1.0, {4.0, 2.0, 1.0, 0.5, 0.5}, 6},
+      {"alpha 0 keeps the first mean", 2, 0.005, 1, 0.0, {4.0, 2.0, 1.0, 0.5}, 3},
+      {"margin 0: any decrease improves", 1, 0.0, 1, 1.0, {4.0, 3.9999, 3.9998, 3.9998}, 4},
+      {"patience 0 stops at the first miss", 0, 0.005, 3, 1.0, {1.0}, 3},
+      {"NaN never improves", 2, 0.005, 1, 0.3, {1.0, nan}, 3},
+  };
+  for (const Case& c : cases) {
+    EarlyStopTracker tracker(c.patience, c.delta, c.warmup, c.alpha, WarmupRule::kFollow);
+    std::int64_t stopped = 0;
+    for (std::int64_t epoch = 1; epoch <= 60 && stopped == 0; ++epoch) {
+      const auto i = std::min<std::size_t>(static_cast<std::size_t>(epoch - 1), c.means.size() - 1);
+      if (tracker.update(epoch, c.means[i])) stopped = epoch;
+    }
+    EXPECT_EQ(stopped, c.stop) << c.name;
+  }
+
+  // During warm-up the best value follows a drop smaller than the margin;
+  // the native rule keeps the old best. A NaN average leaves it alone.
+  EarlyStopTracker follow(8, 0.5, 5, 1.0, WarmupRule::kFollow);
+  EarlyStopTracker margin(8, 0.5, 5, 1.0);
+  for (double mean : {1.0, 0.9, nan}) {
+    follow.update(1, mean);
+    margin.update(1, mean);
+  }
+  EXPECT_EQ(follow.best_loss(), 0.9);
+  EXPECT_EQ(margin.best_loss(), 1.0);
+  EXPECT_EQ(follow.stale_epochs(), 0);
+}
+
 TEST(PassOrder, StrideRule) {
   const std::vector<std::uint64_t> draws = {2, 3, 4, 5, 6, 7, 8, 9};
   const std::vector<std::uint64_t> strides = {3, 3, 7, 7, 7, 7, 9, 9};
