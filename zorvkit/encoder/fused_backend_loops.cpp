@@ -1,7 +1,6 @@
 // The CUDA backend's training loops: the in-memory loop with its strided
 // passes, importance corrections and out-of-memory fallback, the
 // importance weights and draw, and the streaming loop fed by the producer.
-#include <ATen/autocast_mode.h>
 #include <c10/util/Exception.h>
 
 #include <chrono>
@@ -24,31 +23,6 @@ namespace {
 constexpr const char* kInMemoryLabel = "Training (In-Memory)";
 constexpr const char* kStreamLabel = "Training (Stream)";
 constexpr std::int64_t kPostfixEvery = 1000;
-
-// The device's mixed-precision region around the importance forwards, as
-// the training step opens it.
-class AutocastScope {
- public:
-  explicit AutocastScope(bool open) : open_(open) {
-    if (open_) {
-      previous_ = at::autocast::is_enabled();
-      at::autocast::set_enabled(true);
-      at::autocast::increment_nesting();
-    }
-  }
-  ~AutocastScope() {
-    if (open_) {
-      if (at::autocast::decrement_nesting() == 0) at::autocast::clear_cache();
-      at::autocast::set_enabled(previous_);
-    }
-  }
-  AutocastScope(const AutocastScope&) = delete;
-  AutocastScope& operator=(const AutocastScope&) = delete;
-
- private:
-  bool open_;
-  bool previous_ = false;
-};
 
 // Puts the network back into training mode however the pass ends.
 struct TrainModeOnExit {
@@ -240,7 +214,7 @@ torch::Tensor pool_importance_cdf(const ZORVCompressor& c, const torch::Tensor& 
     const std::int64_t j = std::min(i + batch, pool_size);
     torch::Tensor pred;
     {
-      AutocastScope region(c.use_amp() && c.environment().mixed_precision_region);
+      MixedPrecisionRegion region(c.use_amp() && c.environment().mixed_precision_region);
       pred = c.model->forward(coords.slice(0, i, j).to(torch::kFloat)).output;
     }
     perr.slice(0, i, j).copy_(row_errors(pred, targets.slice(0, i, j)));
@@ -346,7 +320,7 @@ torch::Tensor ZORVCompressor::importance_weights(const torch::Tensor& valid_pos_
     const auto [coords, targets] = detail::gpu_batch(tables, valid_pos_gpu.slice(0, i, j));
     torch::Tensor pred;
     {
-      detail::AutocastScope region(use_amp_ && env_->mixed_precision_region);
+      detail::MixedPrecisionRegion region(use_amp_ && env_->mixed_precision_region);
       pred = model->forward(coords.to(torch::kFloat)).output;
     }
     w.slice(0, i, j).copy_(detail::row_errors(pred, targets));
