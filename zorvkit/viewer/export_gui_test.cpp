@@ -170,18 +170,18 @@ TEST_F(ExportViewer, GifDialogChecksItsEntriesAndRestoresTheViewOnFailure) {
   EXPECT_EQ(prompts->calls().back().text, "Start date must be before end date.");
   EXPECT_EQ(tk->call({"winfo", "exists", win}), "0");
 
-  // Rendering fails at the first frame (no renderer for this viewer): one
-  // "Export Error", no file, and the view as it was.
+  // No frame renders (this viewer has no container behind it): one
+  // warning, no file, and the view as it was.
   win = open_dialog();
   EXPECT_EQ(tk->call({"set", tk->call({win + ".content_frame.interval_entry", "cget", "-textvariable"})}), "500");
   prompts->expect("save", (dir / "out.gif").string());
-  prompts->expect("error");
+  prompts->expect("warning");
   {
     zorvkit::testing::CaptureStream out(std::cout), err(std::cerr);
     press_export();
     EXPECT_EQ(out.str().substr(0, 26), "Generating GIF for 5 frame");
   }
-  EXPECT_EQ(prompts->calls().back().title, "Export Error");
+  EXPECT_EQ(prompts->calls().back().text, "No frames generated.");
   EXPECT_FALSE(std::filesystem::exists(dir / "out.gif"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
   EXPECT_EQ(v.current_dt, v.obs_datetimes[1]);

@@ -88,7 +88,7 @@ void ZORVInteractiveViewer::busy_end() noexcept {
 }
 
 void ZORVInteractiveViewer::render_image_fast() {
-  if (!is_loaded || !current_dt) return;
+  if (!is_loaded || !current_dt || !reader) return;
   MultiChunkReaderShim* facade = reader->facade();
   if (facade == nullptr) return;
   const std::string mode = display_mode->get();

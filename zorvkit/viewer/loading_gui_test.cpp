@@ -293,7 +293,8 @@ TEST_F(ViewerLoading, LinesTitleModeDeviceAndPoolPerMode) {
   viewer->full_coord_pixel_limit = 50000000;
   EXPECT_EQ(split_lines(out).at(3), "Large frame 2x2 (0M px): coords built per-render at <= 1600px/side.");
   EXPECT_EQ(prompts->calls().back().text,
-            "decode mode 'tcnn_cuda' needs the tensor-library chunk reader, which is not built");
+            "decode mode 'tcnn_cuda' needs the tensor library's chunk network loader, which this "
+            "program has not installed");
   EXPECT_EQ(viewer->device, "cuda");
   EXPECT_TRUE(viewer->is_loaded);
   EXPECT_FALSE(viewer->full_flat_rows.has_value());
