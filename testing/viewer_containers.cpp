@@ -7,49 +7,49 @@
 
 namespace zorvkit::testing {
 
-float viewer_chunk_value(const ViewerContainer& spec, std::int64_t cy, std::int64_t cx, std::int64_t band) {
-  return 0.1f * static_cast<float>(cy * spec.chunks_x + cx + 1) + static_cast<float>(band);
+float viewer_chunk_value(const ViewerContainer& wanted, std::int64_t cy, std::int64_t cx, std::int64_t band) {
+  return 0.1f * static_cast<float>(cy * wanted.chunks_x + cx + 1) + static_cast<float>(band);
 }
 
-void write_viewer_container(const std::filesystem::path& path, const ViewerContainer& spec) {
-  std::vector<std::string> stamps = spec.stamps;
-  if (stamps.empty() && spec.dated) {
+void write_viewer_container(const std::filesystem::path& path, const ViewerContainer& wanted) {
+  std::vector<std::string> stamps = wanted.stamps;
+  if (stamps.empty() && wanted.dated) {
     const core::DateTime first(2020, 1, 1);
-    for (std::int64_t t = 0; t < spec.frames; ++t) stamps.push_back(first.plus_days(t).date_str());
+    for (std::int64_t t = 0; t < wanted.frames; ++t) stamps.push_back(first.plus_days(t).date_str());
   }
-  const std::int64_t height = spec.chunks_y * spec.chunk_rows;
-  const std::int64_t width = spec.chunks_x * spec.chunk_cols;
-  format::Meta meta = test_meta(spec.frames, height, width, spec.bands, stamps);
-  meta.dtype = spec.dtype;
+  const std::int64_t height = wanted.chunks_y * wanted.chunk_rows;
+  const std::int64_t width = wanted.chunks_x * wanted.chunk_cols;
+  format::Meta meta = test_meta(wanted.frames, height, width, wanted.bands, stamps);
+  meta.dtype = wanted.dtype;
 
   core::Json config = tiny_config();
-  config["n_bands"] = spec.bands;
+  config["n_bands"] = wanted.bands;
   std::vector<TestChunk> chunks;
-  for (std::int64_t cy = 0; cy < spec.chunks_y; ++cy) {
-    for (std::int64_t cx = 0; cx < spec.chunks_x; ++cx) {
+  for (std::int64_t cy = 0; cy < wanted.chunks_y; ++cy) {
+    for (std::int64_t cx = 0; cx < wanted.chunks_x; ++cx) {
       TestChunk chunk;
       chunk.id = {0, cy, cx};
-      chunk.core = {{0, spec.frames},
-                    {cy * spec.chunk_rows, (cy + 1) * spec.chunk_rows},
-                    {cx * spec.chunk_cols, (cx + 1) * spec.chunk_cols}};
+      chunk.core = {{0, wanted.frames},
+                    {cy * wanted.chunk_rows, (cy + 1) * wanted.chunk_rows},
+                    {cx * wanted.chunk_cols, (cx + 1) * wanted.chunk_cols}};
       chunk.model_config = config;
       // The fake network's output b is sum(w) + b plus coordinate terms
       // weighted by w[3b .. 3b + 2]: only the last weight is non-zero, so
       // every pixel and frame decodes to sum(w) + b.
-      chunk.weights.assign(static_cast<std::size_t>(3 * spec.bands + 1), 0.0f);
-      chunk.weights.back() = viewer_chunk_value(spec, cy, cx, 0);
-      if (!spec.mask.empty()) {
-        chunk.mask_mode = spec.mask;
-        chunk.validity.assign(static_cast<std::size_t>(spec.frames * spec.chunk_rows * spec.chunk_cols), 1);
-        for (const auto& [t, row, col] : spec.nodata) {
+      chunk.weights.assign(static_cast<std::size_t>(3 * wanted.bands + 1), 0.0f);
+      chunk.weights.back() = viewer_chunk_value(wanted, cy, cx, 0);
+      if (!wanted.mask.empty()) {
+        chunk.mask_mode = wanted.mask;
+        chunk.validity.assign(static_cast<std::size_t>(wanted.frames * wanted.chunk_rows * wanted.chunk_cols), 1);
+        for (const auto& [t, row, col] : wanted.nodata) {
           if (row < chunk.core.y.start || row >= chunk.core.y.end || col < chunk.core.x.start ||
               col >= chunk.core.x.end) {
             continue;
           }
           const std::int64_t r = row - chunk.core.y.start, c = col - chunk.core.x.start;
-          for (std::int64_t f = 0; f < spec.frames; ++f) {
-            if (spec.mask == "static" || f == t) {
-              chunk.validity[static_cast<std::size_t>((f * spec.chunk_rows + r) * spec.chunk_cols + c)] = 0;
+          for (std::int64_t f = 0; f < wanted.frames; ++f) {
+            if (wanted.mask == "static" || f == t) {
+              chunk.validity[static_cast<std::size_t>((f * wanted.chunk_rows + r) * wanted.chunk_cols + c)] = 0;
             }
           }
         }
@@ -58,11 +58,11 @@ void write_viewer_container(const std::filesystem::path& path, const ViewerConta
     }
   }
   reader::Manifest layout;
-  layout.chunk_grid.time = {1, true, spec.frames};
-  layout.chunk_grid.y = {spec.chunks_y, true, spec.chunk_rows};
-  layout.chunk_grid.x = {spec.chunks_x, true, spec.chunk_cols};
+  layout.chunk_grid.time = {1, true, wanted.frames};
+  layout.chunk_grid.y = {wanted.chunks_y, true, wanted.chunk_rows};
+  layout.chunk_grid.x = {wanted.chunks_x, true, wanted.chunk_cols};
   write_test_container(path, meta, layout, chunks);
-  if (spec.overview) bake_overview(path, 2048, 0, false);
+  if (wanted.overview) bake_overview(path, 2048, 0, false);
 }
 
 }  // namespace zorvkit::testing

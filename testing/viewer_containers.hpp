@@ -35,8 +35,8 @@ struct ViewerContainer {
 
 // The value every pixel of chunk (cy, cx) decodes to in band b, any frame:
 // 0.1 x (cy x chunks_x + cx + 1) + b.
-float viewer_chunk_value(const ViewerContainer& spec, std::int64_t cy, std::int64_t cx, std::int64_t band);
+float viewer_chunk_value(const ViewerContainer& wanted, std::int64_t cy, std::int64_t cx, std::int64_t band);
 
-void write_viewer_container(const std::filesystem::path& path, const ViewerContainer& spec);
+void write_viewer_container(const std::filesystem::path& path, const ViewerContainer& wanted);
 
 }  // namespace zorvkit::testing

@@ -223,9 +223,9 @@ class ViewerLoading : public ::testing::Test {
     viewer->load_model(path.string());
     return out.str();
   }
-  static std::filesystem::path small(const std::string& name, ViewerContainer spec) {
+  static std::filesystem::path small(const std::string& name, ViewerContainer wanted) {
     const auto path = *dir / name;
-    if (!std::filesystem::exists(path)) testing::write_viewer_container(path, spec);
+    if (!std::filesystem::exists(path)) testing::write_viewer_container(path, wanted);
     return path;
   }
   // The canvas colour over whole-image position (row, col) of the last
@@ -349,15 +349,15 @@ TEST_F(ViewerLoading, DefaultsFollowBandsTypesAndStoredStamps) {
       {5, "float32", three, {0, 3, 2}, "Linear 2%"},      {6, "", three, {0, 3, 2}, "Linear 2%"},
   };
   for (const Case& c : cases) {
-    ViewerContainer spec;
-    spec.chunks_y = spec.chunks_x = 1;
-    spec.chunk_rows = spec.chunk_cols = 2;
-    spec.bands = c.bands;
-    spec.dtype = c.dtype;
-    spec.frames = static_cast<std::int64_t>(c.stamps.size());
-    spec.stamps = c.stamps;
+    ViewerContainer wanted;
+    wanted.chunks_y = wanted.chunks_x = 1;
+    wanted.chunk_rows = wanted.chunk_cols = 2;
+    wanted.bands = c.bands;
+    wanted.dtype = c.dtype;
+    wanted.frames = static_cast<std::int64_t>(c.stamps.size());
+    wanted.stamps = c.stamps;
     const std::string name = "d" + std::to_string(c.bands) + ".zorv";
-    testing::write_viewer_container(*dir / name, spec);
+    testing::write_viewer_container(*dir / name, wanted);
     load(*dir / name);
     ASSERT_TRUE(viewer->is_loaded) << name;
     EXPECT_EQ(viewer->bands_idx, c.composite) << name;
