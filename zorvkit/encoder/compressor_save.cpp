@@ -336,6 +336,15 @@ PackagingResult ZORVCompressor::build_v09_artifacts(int quantization_bit,
     quality_std = quality_metrics_base_;
     quality_rect = quality_metrics_resid_;
   }
+  detail::finish_packaging(result, quality_std, quality_rect, std::move(weights.section),
+                           std::move(mask), std::move(residual_bytes), residual_info);
+  return result;
+}
+
+void detail::finish_packaging(PackagingResult& result, const Json& quality_std,
+                              const Json& quality_rect, std::string weights_bytes,
+                              std::string mask_bytes, std::string residual_bytes,
+                              const std::optional<Json>& residual_info) {
   if (!quality_std.is_null()) result.chunk_meta_std.extras["quality_metrics"] = quality_std;
   if (result.chunk_meta_rect && !quality_rect.is_null()) {
     result.chunk_meta_rect->extras["quality_metrics"] = quality_rect;
@@ -343,15 +352,14 @@ PackagingResult ZORVCompressor::build_v09_artifacts(int quantization_bit,
       result.chunk_meta_rect->extras["quality_metrics_pre_residual"] = quality_std;
     }
   }
-  result.weights_bytes = std::move(weights.section);
-  result.mask_bytes = std::move(mask);
+  result.weights_bytes = std::move(weights_bytes);
+  result.mask_bytes = std::move(mask_bytes);
   result.residual_bytes = std::move(residual_bytes);
   if (residual_info) {
     if (const Json* count = record::find(*residual_info, "outlier_count")) {
       result.residual_outliers = core::to_int(*count);
     }
   }
-  return result;
 }
 
 // ---- Writing -------------------------------------------------------------------

@@ -68,6 +68,15 @@ std::string normalize_mask_mode(const std::string& mask_mode, std::ostream* warn
 // any other name gets "-rectified.zorv" appended.
 std::string rectified_name(const std::string& filename);
 
+// The last packaging step of both compressors: the quality records into the
+// chunk records (the standard one's also as the rectified record's
+// "quality_metrics_pre_residual"; a null record is left out), the three
+// sections and the residual record's "outlier_count" into `result`.
+void finish_packaging(PackagingResult& result, const core::Json& quality_std,
+                      const core::Json& quality_rect, std::string weights_bytes,
+                      std::string mask_bytes, std::string residual_bytes,
+                      const std::optional<core::Json>& residual_info);
+
 // The part of save_zorv after packaging: writes the standard container and,
 // when a value escaped, the rectified sibling, with their lines.
 void write_saved_containers(const std::filesystem::path& filename, const PackagingResult& result,

@@ -152,21 +152,8 @@ encoder::PackagingResult ZORVCompressor::build_v09_artifacts(int quantization_bi
   } else {
     quality_std = compute_quality_metrics();
   }
-  if (!quality_std.is_null()) result.chunk_meta_std.extras["quality_metrics"] = quality_std;
-  if (result.chunk_meta_rect && !quality_rect.is_null()) {
-    result.chunk_meta_rect->extras["quality_metrics"] = quality_rect;
-    if (!quality_std.is_null()) {
-      result.chunk_meta_rect->extras["quality_metrics_pre_residual"] = quality_std;
-    }
-  }
-  result.weights_bytes = std::move(weights.section);
-  result.mask_bytes = std::move(mask);
-  result.residual_bytes = std::move(residual_bytes);
-  if (residual_info) {
-    if (const Json* count = core::record::find(*residual_info, "outlier_count")) {
-      result.residual_outliers = core::to_int(*count);
-    }
-  }
+  encoder::detail::finish_packaging(result, quality_std, quality_rect, std::move(weights.section),
+                           std::move(mask), std::move(residual_bytes), residual_info);
   return result;
 }
 
