@@ -50,6 +50,29 @@ bool all_finite(std::span<const float> values) {
   return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
 }
 
+// One band's difference of one pixel: the model's error always counts; it is
+// kept as an outlier at or above the band's threshold, else it is what the
+// residual track leaves. A non-finite difference adds to no sum.
+void account_difference(float raw, std::size_t band, std::int64_t pixel,
+                        std::span<const float> thresholds, ResidualTrack& track) {
+  if (!std::isfinite(raw)) return;
+  const auto accurate = static_cast<double>(raw);
+  const double absolute = std::fabs(accurate);
+  const double squared = accurate * accurate;
+  track.model_sse[band] += squared;
+  track.model_sae[band] += absolute;
+  track.model_max[band] = std::max(track.model_max[band], absolute);
+  if (std::fabs(raw) < thresholds[band]) {
+    track.residual_sse[band] += squared;
+    track.residual_sae[band] += absolute;
+    track.residual_max[band] = std::max(track.residual_max[band], absolute);
+  } else {
+    track.outliers.indices.push_back(pixel * static_cast<std::int64_t>(thresholds.size()) +
+                                     static_cast<std::int64_t>(band));
+    track.outliers.values.push_back(raw);
+  }
+}
+
 // Only the exact text "0" switches a path off; unset means on.
 bool switched_on(const char* name) { return core::env_or(name, "1") != "0"; }
 
@@ -70,23 +93,7 @@ void one_pixel_batch(std::span<const std::int64_t> global_indices,
   const std::size_t n = global_indices.size();
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t b = 0; b < bands; ++b) {
-      const float raw = difference[i * bands + b];
-      if (!std::isfinite(raw)) continue;
-      const auto accurate = static_cast<double>(raw);
-      const double absolute = std::fabs(accurate);
-      const double squared = accurate * accurate;
-      track.model_sse[b] += squared;
-      track.model_sae[b] += absolute;
-      track.model_max[b] = std::max(track.model_max[b], absolute);
-      if (std::fabs(raw) < thresholds[b]) {
-        track.residual_sse[b] += squared;
-        track.residual_sae[b] += absolute;
-        track.residual_max[b] = std::max(track.residual_max[b], absolute);
-      } else {
-        track.outliers.indices.push_back(global_indices[i] * static_cast<std::int64_t>(bands) +
-                                         static_cast<std::int64_t>(b));
-        track.outliers.values.push_back(raw);
-      }
+      account_difference(difference[i * bands + b], b, global_indices[i], thresholds, track);
     }
   }
   track.valid_total += static_cast<std::int64_t>(n);
@@ -134,23 +141,7 @@ void general_batch(std::span<const float> difference, const SlotInfo& slots,
     ++track.valid_total;
     const std::int64_t pixel = slots.pixel[at];
     for (std::size_t b = 0; b < bands; ++b) {
-      const float raw = difference[at * bands + b];
-      if (!std::isfinite(raw)) continue;
-      const auto accurate = static_cast<double>(raw);
-      const double absolute = std::fabs(accurate);
-      const double squared = accurate * accurate;
-      track.model_sse[b] += squared;
-      track.model_sae[b] += absolute;
-      track.model_max[b] = std::max(track.model_max[b], absolute);
-      if (std::fabs(raw) < thresholds[b]) {
-        track.residual_sse[b] += squared;
-        track.residual_sae[b] += absolute;
-        track.residual_max[b] = std::max(track.residual_max[b], absolute);
-      } else {
-        track.outliers.indices.push_back(pixel * static_cast<std::int64_t>(bands) +
-                                         static_cast<std::int64_t>(b));
-        track.outliers.values.push_back(raw);
-      }
+      account_difference(difference[at * bands + b], b, pixel, thresholds, track);
     }
   }
 }
