@@ -103,19 +103,16 @@ BENCHMARK(BM_NativeResidualScan)->Unit(benchmark::kMillisecond)->UseRealTime()->
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  zorvkit::bench::RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const double fused_rate = reporter.rate("BM_FusedResidualScan");
-  const double native_rate = reporter.rate("BM_NativeResidualScan");
-  if (fused_rate > 0 && native_rate > 0) {
-    std::cout << kFrames << " x " << kRows << " x " << kCols << " x " << kBands << " cube, windows of "
-              << kWindow << ", " << kThreads << " tensor threads\n"
-              << "fused residual scan:  " << core::format_fixed_thousands(fused_rate, 0) << " values/s\n"
-              << "native residual scan: " << core::format_fixed_thousands(native_rate, 0) << " values/s\n"
-              << "fused / native:       " << core::format_fixed(fused_rate / native_rate, 3) << "\n";
-  }
-  return 0;
+  namespace bench = zorvkit::bench;
+  return bench::run_ratio_benchmarks(argc, argv, [](const bench::RateReporter& reporter) {
+    const double fused_rate = reporter.rate("BM_FusedResidualScan");
+    const double native_rate = reporter.rate("BM_NativeResidualScan");
+    if (fused_rate > 0 && native_rate > 0) {
+      std::cout << kFrames << " x " << kRows << " x " << kCols << " x " << kBands << " cube, windows of "
+                << kWindow << ", " << kThreads << " tensor threads\n"
+                << "fused residual scan:  " << core::format_fixed_thousands(fused_rate, 0) << " values/s\n"
+                << "native residual scan: " << core::format_fixed_thousands(native_rate, 0) << " values/s\n"
+                << "fused / native:       " << core::format_fixed(fused_rate / native_rate, 3) << "\n";
+    }
+  });
 }

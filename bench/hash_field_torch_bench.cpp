@@ -94,18 +94,15 @@ BENCHMARK(BM_NativeCpuTrainStep)->Unit(benchmark::kMillisecond)->UseRealTime()->
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  zorvkit::bench::RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const double torch_rate = reporter.rate("BM_HashFieldTorchTrainStep");
-  const double native_rate = reporter.rate("BM_NativeCpuTrainStep");
-  if (torch_rate > 0 && native_rate > 0) {
-    std::cout << "batch " << kBatch << ", " << kThreads << " threads\n"
-              << "HashFieldTorch training: " << core::format_fixed_thousands(torch_rate, 0) << " samples/s\n"
-              << "native CPU training:     " << core::format_fixed_thousands(native_rate, 0) << " samples/s\n"
-              << "native / HashFieldTorch: " << core::format_fixed(native_rate / torch_rate, 1) << "x\n";
-  }
-  return 0;
+  namespace bench = zorvkit::bench;
+  return bench::run_ratio_benchmarks(argc, argv, [](const bench::RateReporter& reporter) {
+    const double torch_rate = reporter.rate("BM_HashFieldTorchTrainStep");
+    const double native_rate = reporter.rate("BM_NativeCpuTrainStep");
+    if (torch_rate > 0 && native_rate > 0) {
+      std::cout << "batch " << kBatch << ", " << kThreads << " threads\n"
+                << "HashFieldTorch training: " << core::format_fixed_thousands(torch_rate, 0) << " samples/s\n"
+                << "native CPU training:     " << core::format_fixed_thousands(native_rate, 0) << " samples/s\n"
+                << "native / HashFieldTorch: " << core::format_fixed(native_rate / torch_rate, 1) << "x\n";
+    }
+  });
 }

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,5 +33,18 @@ class RateReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> rates_;
 };
+
+// The main() of a ratio benchmark: runs the benchmarks the command line
+// selects, then hands their rates to `print`.
+inline int run_ratio_benchmarks(int argc, char** argv,
+                                const std::function<void(const RateReporter&)>& print) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  print(reporter);
+  return 0;
+}
 
 }  // namespace zorvkit::bench

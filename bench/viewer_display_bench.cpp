@@ -11,7 +11,6 @@
 // Run: build/bench/viewer_display_bench
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -19,7 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/facade_container.hpp"
-#include "testing/gui/x_server.hpp"
+#include "bench/private_display_main.hpp"
 #include "zorvkit/dataset/dataset.hpp"
 #include "zorvkit/viewer/colormaps.hpp"
 #include "zorvkit/viewer/display_image.hpp"
@@ -104,12 +103,4 @@ BENCHMARK(BM_DisplayNdvi)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  zorvkit::testing::PrivateXServer server;
-  if (server.display().empty()) return 1;
-  setenv("DISPLAY", server.display().c_str(), 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zorvkit::bench::run_on_private_display(argc, argv); }

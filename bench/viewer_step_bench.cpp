@@ -18,7 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/facade_container.hpp"
-#include "testing/gui/x_server.hpp"
+#include "bench/private_display_main.hpp"
 #include "zorvkit/core/spread.hpp"
 #include "zorvkit/utils/time_axis.hpp"
 #include "zorvkit/viewer/interactive.hpp"
@@ -108,12 +108,4 @@ BENCHMARK(BM_ObservationStep)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  zorvkit::testing::PrivateXServer server;
-  if (server.display().empty()) return 1;
-  setenv("DISPLAY", server.display().c_str(), 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zorvkit::bench::run_on_private_display(argc, argv); }

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace zorvkit::testing {
 
 PrivateXServer::PrivateXServer() {
@@ -40,6 +43,15 @@ PrivateXServer::~PrivateXServer() {
   kill(pid_, SIGTERM);
   int status = 0;
   waitpid(pid_, &status, 0);
+}
+
+bool PrivateXServer::export_display() const {
+  if (display_.empty()) {
+    std::fprintf(stderr, "could not start Xvfb\n");
+    return false;
+  }
+  setenv("DISPLAY", display_.c_str(), 1);
+  return true;
 }
 
 }  // namespace zorvkit::testing

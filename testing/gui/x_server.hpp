@@ -19,6 +19,9 @@ class PrivateXServer {
   PrivateXServer& operator=(const PrivateXServer&) = delete;
   // ":N", the value for DISPLAY.
   const std::string& display() const { return display_; }
+  // Points this process's DISPLAY at the server; false (and a line on
+  // standard error) when it did not start.
+  bool export_display() const;
 
  private:
   pid_t pid_ = -1;
