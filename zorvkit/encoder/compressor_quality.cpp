@@ -329,6 +329,25 @@ PreparedArrays prepared_arrays(const std::optional<core::HostArray>& cpu_values,
   return arrays;
 }
 
+QualityInputs pass_inputs(const core::Json& meta_info, const std::optional<core::Json>& config,
+                          const PreparedArrays& arrays) {
+  QualityInputs in;
+  in.n_bands = core::to_int(core::record::require_key(meta_info, "n_bands"));
+  const BandRanges ranges = band_ranges(core::record::require_key(meta_info, "data_range"), in.n_bands);
+  const auto [block_height, block_width] = block_size_of(config ? *config : core::Json(nullptr));
+  in.block_factor = block_height * block_width;
+  in.denorm = output_denorm(ranges, in.block_factor);
+  in.values = arrays.values;
+  in.valid_mask = arrays.valid_mask;
+  in.spatial_coords = arrays.spatial_coords;
+  in.time_values = arrays.time_values;
+  in.frame_count = frame_count_of(meta_info);
+  in.spatial_size = core::to_int(core::record::require_key(meta_info, "height")) *
+                    core::to_int(core::record::require_key(meta_info, "width"));
+  in.use_log = use_log_of(meta_info);
+  return in;
+}
+
 std::int64_t frame_count_of(const core::Json& meta_info) {
   const core::Json& stamps = core::record::require_key(meta_info, "timestamps");
   return static_cast<std::int64_t>(core::record::require_array(stamps, "timestamps").size());
@@ -697,25 +716,10 @@ core::Json ZORVCompressor::compute_quality_metrics_native_streaming(std::int64_t
 
 core::Json ZORVCompressor::compute_quality_metrics_native(std::int64_t n_frames,
                                                           std::int64_t batch_size) {
-  detail::QualityInputs in;
-  in.n_bands = core::to_int(core::record::require_key(meta_info, "n_bands"));
-  const detail::BandRanges ranges =
-      detail::band_ranges(core::record::require_key(meta_info, "data_range"), in.n_bands);
-  const auto [block_height, block_width] =
-      detail::block_size_of(config ? *config : core::Json(nullptr));
-  in.block_factor = block_height * block_width;
-  in.denorm = detail::output_denorm(ranges, in.block_factor);
   const detail::PreparedArrays arrays =
       detail::prepared_arrays(cpu_values_full ? cpu_values_full : cpu_values, cpu_mask,
                                 xyz_cache, time_lut);
-  in.values = arrays.values;
-  in.valid_mask = arrays.valid_mask;
-  in.spatial_coords = arrays.spatial_coords;
-  in.time_values = arrays.time_values;
-  in.frame_count = detail::frame_count_of(meta_info);
-  in.spatial_size = core::to_int(core::record::require_key(meta_info, "height")) *
-                    core::to_int(core::record::require_key(meta_info, "width"));
-  in.use_log = detail::use_log_of(meta_info);
+  const detail::QualityInputs in = detail::pass_inputs(meta_info, config, arrays);
   return detail::sampled_quality_pass(
       in, n_frames, batch_size, *evaluator(),
       [this](std::span<const std::int64_t> frames, std::span<const std::int64_t> cells) {

@@ -185,6 +185,12 @@ PreparedArrays prepared_arrays(const std::optional<core::HostArray>& cpu_values,
                                const std::optional<core::HostArray>& xyz_cache,
                                const std::optional<core::HostArray>& time_lut);
 
+// What a pass over the prepared arrays reads of the compressor's record and
+// configuration (bands, block factor, output scaling, log flag, grid size),
+// with the arrays' spans: `arrays` must outlive the result.
+QualityInputs pass_inputs(const core::Json& meta_info, const std::optional<core::Json>& config,
+                          const PreparedArrays& arrays);
+
 // The cells' (x, y) as float32 pairs (the first two columns of xyz_cache),
 // with the converted copy, when one was needed, appended to `keep`.
 std::span<const float> cell_xy(const core::HostArray& xyz_cache, std::vector<core::HostArray>& keep);

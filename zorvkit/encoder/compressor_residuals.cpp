@@ -331,30 +331,17 @@ ResidualOutliers ZORVCompressor::compute_residuals(const core::Json& threshold,
 
 ResidualOutliers ZORVCompressor::compute_residuals_native(const core::Json& threshold,
                                                           const core::Json& batch_size) {
-  detail::InMemoryScanInputs in;
-  in.n_bands = core::to_int(core::record::require_key(meta_info, "n_bands"));
-  const detail::BandRanges ranges =
-      detail::band_ranges(core::record::require_key(meta_info, "data_range"), in.n_bands);
-  const auto [block_height, block_width] =
-      detail::block_size_of(config ? *config : core::Json(nullptr));
-  in.block_factor = block_height * block_width;
-  in.denorm = detail::output_denorm(ranges, in.block_factor);
-  in.thresholds = single_precision(residual_thresholds(threshold, in.n_bands));
   const detail::PreparedArrays arrays =
       detail::prepared_arrays(cpu_values_full ? cpu_values_full : cpu_values, cpu_mask,
                                 xyz_cache, time_lut);
-  in.values = arrays.values;
-  in.valid_mask = arrays.valid_mask;
-  in.spatial_coords = arrays.spatial_coords;
-  in.time_values = arrays.time_values;
-  in.frame_count = detail::frame_count_of(meta_info);
+  detail::InMemoryScanInputs in;
+  static_cast<detail::QualityInputs&>(in) = detail::pass_inputs(meta_info, config, arrays);
+  in.thresholds = single_precision(residual_thresholds(threshold, in.n_bands));
   const std::int64_t grid_height = core::to_int(core::record::require_key(meta_info, "height"));
   const std::int64_t grid_width = core::to_int(core::record::require_key(meta_info, "width"));
-  in.spatial_size = grid_height * grid_width;
   const std::array<std::int64_t, 3> original = detail::original_extent(meta_info);
   in.original_total_pixels = original[0] * original[1] * original[2];
   const std::int64_t window = detail::residual_batch_size(batch_size);
-  in.use_log = detail::use_log_of(meta_info);
   // Tested in this order; the variable is read only when the others hold.
   in.one_pixel = in.block_factor == 1 && original[0] == in.frame_count &&
                  original[1] == grid_height && original[2] == grid_width &&

@@ -83,18 +83,9 @@ ResidualScanResult finish_scan(ResidualTrack&& track, std::int64_t original_tota
 using ResidualFilter = std::function<ResidualFilterResult(
     std::span<const std::int64_t>, std::span<const float>, std::span<const float>)>;
 
-struct InMemoryScanInputs {
-  std::int64_t n_bands = 0;
-  std::int64_t block_factor = 1;
-  OutputDenorm denorm;
+// The quality pass's inputs and what the scan adds to them.
+struct InMemoryScanInputs : QualityInputs {
   std::vector<float> thresholds;  // one per band
-  bool use_log = false;
-  ValueRows values;
-  std::span<const std::uint8_t> valid_mask;  // one flag per sample
-  std::span<const float> spatial_coords;
-  std::span<const float> time_values;
-  std::int64_t frame_count = 0;
-  std::int64_t spatial_size = 0;
   std::int64_t original_total_pixels = 0;
   bool one_pixel = false;
 };
