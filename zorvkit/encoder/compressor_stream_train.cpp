@@ -20,6 +20,7 @@
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/encoder/artifacts_internal.hpp"
 #include "zorvkit/encoder/compressor.hpp"
+#include "zorvkit/encoder/fit_runtime.hpp"
 #include "zorvkit/encoder/compressor_quality_internal.hpp"
 #include "zorvkit/encoder/compressor_stream_train_internal.hpp"
 #include "zorvkit/encoder/prepare_internal.hpp"
@@ -413,13 +414,7 @@ bool ZORVCompressor::fit_native_streaming(const FitSettings& s) {
         pool_step_budget(resident_stream_pool ? resident_count : pool_size, batch_size,
                          pool_reuse, total_steps - completed_steps);
     core::DType target_dtype = core::DType::f32;
-    if (device == "cuda") {
-      const std::string wanted =
-          core::trimmed_lower(core::env_or("ZORVKIT_CUDA_STREAM_TARGET_DTYPE", "float16"));
-      if (wanted != "float32" && wanted != "f32" && wanted != "off" && wanted != "0") {
-        target_dtype = core::DType::f16;
-      }
-    }
+    if (device == "cuda" && cuda_stream_half_targets()) target_dtype = core::DType::f16;
     const std::int64_t prep_workers = resident_stream_pool ? 1 : native_stream_prep_threads();
     const std::int64_t buffer_count = resident_stream_pool ? 1 : native_stream_buffer_count();
     auto pool = std::make_shared<stream_train::PoolBatches>(static_cast<std::size_t>(buffer_count));

@@ -16,6 +16,7 @@
 #include "zorvkit/core/random.hpp"
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/encoder/compressor.hpp"
+#include "zorvkit/encoder/fit_runtime.hpp"
 #include "zorvkit/encoder/host_batches.hpp"
 #include "zorvkit/encoder/sampling.hpp"
 #include "zorvkit/encoder/training_schedule.hpp"
@@ -270,13 +271,7 @@ bool ZORVCompressor::fit_native_host_batches(const FitSettings& s, const TrainAr
 
   // ---- Set-up, in its fixed order -------------------------------------------------
   core::DType target_dtype = core::DType::f32;
-  if (device == "cuda") {
-    const std::string wanted =
-        core::trimmed_lower(core::env_or("ZORVKIT_CUDA_STREAM_TARGET_DTYPE", "float16"));
-    if (wanted != "float32" && wanted != "f32" && wanted != "off" && wanted != "0") {
-      target_dtype = core::DType::f16;
-    }
-  }
+  if (device == "cuda" && cuda_stream_half_targets()) target_dtype = core::DType::f16;
   const core::HostArray stream_values = native_stream_values(arrays.values, target_dtype);
   const std::int64_t prep_workers = native_stream_prep_threads();
   const std::int64_t buffer_count = native_stream_buffer_count();

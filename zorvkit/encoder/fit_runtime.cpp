@@ -76,6 +76,12 @@ bool all_ones(std::span<const float> values) {
 
 }  // namespace
 
+bool cuda_stream_half_targets() {
+  const std::string dtype =
+      core::trimmed_lower(core::env_or("ZORVKIT_CUDA_STREAM_TARGET_DTYPE", "float16"));
+  return dtype != "float32" && dtype != "f32" && dtype != "off" && dtype != "0";
+}
+
 std::vector<std::uint32_t> pack_half_words(std::span<const float> values) {
   return pack_halves(values.size(),
                      [&](std::size_t i) { return core::float_to_half_bits(values[i]); });
@@ -341,9 +347,7 @@ std::optional<double> FitRuntime::streaming_step(std::span<const float> coords,
     return result;
   }
   if (device_ == "cuda" && trainer_->has_train_step_streaming()) {
-    const std::string dtype = core::trimmed_lower(core::env_or("ZORVKIT_CUDA_STREAM_TARGET_DTYPE", "float16"));
-    const bool half_allowed =
-        dtype != "float32" && dtype != "f32" && dtype != "off" && dtype != "0";
+    const bool half_allowed = cuda_stream_half_targets();
     std::optional<double> result;
     if (half_allowed && trainer_->has_train_step_streaming_f16()) {
       const std::vector<std::uint32_t> words =

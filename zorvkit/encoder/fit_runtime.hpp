@@ -74,6 +74,10 @@ struct ExportedComponents {
 std::vector<std::uint32_t> pack_half_words(std::span<const float> values);
 std::vector<std::uint32_t> pack_half_words(std::span<const core::Half> values);
 
+// Whether CUDA streaming steps take their targets as half floats
+// (ZORVKIT_CUDA_STREAM_TARGET_DTYPE, read at every call).
+bool cuda_stream_half_targets();
+
 class FitRuntime final : public ModelEvaluator {
  public:
   // Checks the configuration against the native profile (throws
