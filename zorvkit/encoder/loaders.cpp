@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
@@ -341,6 +342,24 @@ void put_reference(const core::RasterHeader& h, Json& meta_info) {
   meta_info["trans_matrix"] = transform_list(h.transform);
 }
 
+// put_reference of the raster at `path`; returns its (height, width).
+std::pair<std::int64_t, std::int64_t> put_reference_of(const fs::path& path, Json& meta_info) {
+  const core::GdalRaster reference(path);
+  put_reference(reference.header(), meta_info);
+  return {reference.header().height, reference.header().width};
+}
+
+// "timestamps" and "t_norms" of sorted dates, normalised over the global
+// range where one is given and over the dates' own ends otherwise.
+void put_dates(const std::vector<core::DateTime>& dates,
+               const std::optional<core::DateTime>& global_start,
+               const std::optional<core::DateTime>& global_end, Json& meta_info) {
+  const auto start = global_start ? global_start : std::optional(dates.front());
+  const auto end = global_end ? global_end : std::optional(dates.back());
+  meta_info["timestamps"] = timestamps_json(dates);
+  meta_info["t_norms"] = t_norms_json(dates, start, end);
+}
+
 void check_size(const core::RasterData& raw, std::int64_t h, std::int64_t w, std::int64_t c) {
   if (raw.rows() != h || raw.cols() != w) throw_shape_mismatch(raw.rows(), raw.cols(), c, h, w);
 }
@@ -378,10 +397,7 @@ LoadedCube load_standard(core::DType dtype, const fs::path& folder_path,
   // any year spread over [0, 1] instead of clamping to a fixed year.
   std::vector<core::DateTime> dates;
   for (const auto& r : records) dates.push_back(r.date);
-  const auto start = o.global_start_date ? o.global_start_date : std::optional(dates.front());
-  const auto end = o.global_end_date ? o.global_end_date : std::optional(dates.back());
-  meta_info["timestamps"] = timestamps_json(dates);
-  meta_info["t_norms"] = t_norms_json(dates, start, end);
+  put_dates(dates, o.global_start_date, o.global_end_date, meta_info);
 
   if (o.expected_bands < 1) throw core::ValueError("expected_bands must be >= 1");
   std::int64_t H = 0, W = 0;
@@ -479,17 +495,8 @@ LoadedCube load_higlass(core::DType dtype, const fs::path& folder_path, const Lo
     const auto year = year_dates(f.year);
     dates.insert(dates.end(), year.begin(), year.end());
   }
-  std::int64_t H = 0, W = 0;
-  {
-    const core::GdalRaster reference(files.front().path);
-    put_reference(reference.header(), meta_info);
-    H = reference.header().height;
-    W = reference.header().width;
-  }
-  const auto start = o.global_start_date ? o.global_start_date : std::optional(dates.front());
-  const auto end = o.global_end_date ? o.global_end_date : std::optional(dates.back());
-  meta_info["timestamps"] = timestamps_json(dates);
-  meta_info["t_norms"] = t_norms_json(dates, start, end);
+  const auto [H, W] = put_reference_of(files.front().path, meta_info);
+  put_dates(dates, o.global_start_date, o.global_end_date, meta_info);
   meta_info["n_bands"] = 1;
 
   const auto N = static_cast<std::int64_t>(dates.size());
@@ -589,17 +596,8 @@ LoadedCube load_pair(core::DType dtype, const fs::path& folder_path, const std::
     const auto year = year_dates(y);
     dates.insert(dates.end(), year.begin(), year.end());
   }
-  std::int64_t H = 0, W = 0;
-  {
-    const core::GdalRaster reference(lai_map.at(years.front()));
-    put_reference(reference.header(), meta_info);
-    H = reference.header().height;
-    W = reference.header().width;
-  }
-  const auto start = o.global_start_date ? o.global_start_date : std::optional(dates.front());
-  const auto end = o.global_end_date ? o.global_end_date : std::optional(dates.back());
-  meta_info["timestamps"] = timestamps_json(dates);
-  meta_info["t_norms"] = t_norms_json(dates, start, end);
+  const auto [H, W] = put_reference_of(lai_map.at(years.front()), meta_info);
+  put_dates(dates, o.global_start_date, o.global_end_date, meta_info);
   meta_info["n_bands"] = 2;
 
   const auto N = static_cast<std::int64_t>(dates.size());
