@@ -2,19 +2,21 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "testing/capture.hpp"
 #include "testing/chunk_containers.hpp"
 #include "testing/fake_native_runtime.hpp"
-#include "testing/tiny_config.hpp"
-#include "zorvkit/core/gdal_raster.hpp"
-#include "zorvkit/dataset/dataset.hpp"
-#include "zorvkit/native/runtime.hpp"
 #include "testing/gif_structure.hpp"
 #include "testing/gui/gui.hpp"
 #include "testing/testing.hpp"
+#include "testing/tiny_config.hpp"
+#include "testing/viewer_containers.hpp"
+#include "zorvkit/core/gdal_raster.hpp"
+#include "zorvkit/dataset/dataset.hpp"
+#include "zorvkit/native/runtime.hpp"
 #include "zorvkit/viewer/trend_chart.hpp"
 #include "zorvkit/viewer/viewer_test_peer.hpp"
 
@@ -29,6 +31,18 @@ using zorvkit::testing::TempDir;
 class ExportViewer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    runtime = std::make_unique<zorvkit::testing::FakeNativeRuntime>();
+    binding = std::make_unique<native::ScopedRuntimeBinding>(runtime.get());
+    dir = std::make_unique<TempDir>();
+    // Twelve days of one 4 x 4 chunk, 8-bit (no stretch); the dynamic mask
+    // hides another pixel each day, so every date has its own picture.
+    zorvkit::testing::ViewerContainer dated;
+    dated.frames = 12;
+    dated.chunks_y = dated.chunks_x = 1;
+    dated.dtype = "uint8";
+    dated.mask = "dynamic";
+    for (std::int64_t t = 0; t < dated.frames; ++t) dated.nodata.push_back({t, t % 4, t / 4});
+    zorvkit::testing::write_viewer_container(*dir / "dated.zorv", dated);
     tk = std::make_unique<TkInterp>();
     prompts = std::make_shared<ScriptedPrompts>();
     viewer = std::make_unique<ZORVInteractiveViewer>(tk.get(), "native_cpu", prompts);
@@ -37,6 +51,9 @@ class ExportViewer : public ::testing::Test {
   static void TearDownTestSuite() {
     viewer.reset();
     tk.reset();
+    dir.reset();
+    binding.reset();
+    runtime.reset();
   }
   void SetUp() override {
     ZORVInteractiveViewer& v = *viewer;
@@ -51,9 +68,40 @@ class ExportViewer : public ::testing::Test {
     v.cropped_region.reset();
   }
   void TearDown() override {
+    runtime->clear_failures();
+    // Back to no container, as the other tests expect.
+    if (viewer->reader->facade()) {
+      Peer::reset_app_state(*viewer);
+      viewer->reader = std::make_unique<ViewerReader>(std::make_unique<reader::ZORVReader>("native_cpu"));
+    }
     viewer->is_loaded = false;
+    viewer->busy_after_seconds = 0.3;
     EXPECT_TRUE(prompts->exhausted());
   }
+  // Opens the twelve-day container; decodes never hold the window busy.
+  static void open_dated() {
+    zorvkit::testing::CaptureStream out(std::cout);
+    viewer->load_model((*dir / "dated.zorv").string());
+    ASSERT_TRUE(viewer->is_loaded);
+    viewer->busy_after_seconds = 3600.0;
+  }
+  // Opens the GIF dialog, fills it in and presses Export.
+  static void export_gif(const std::string& start, const std::string& end, const std::string& interval,
+                         const std::string& scale) {
+    viewer->export_gif_animation();
+    const std::string content = Peer::gif_dialog(*viewer).value_or("") + ".content_frame";
+    auto set = [&](const char* widget, const std::string& value) {
+      tk->call({"set", tk->call({content + "." + widget, "cget", "-textvariable"}), value});
+    };
+    set("start_combo", start);
+    set("end_combo", end);
+    set("interval_entry", interval);
+    set("scale_entry", scale);
+    tk->call({content + ".btn_frame.export", "invoke"});
+  }
+  inline static std::unique_ptr<zorvkit::testing::FakeNativeRuntime> runtime;
+  inline static std::unique_ptr<native::ScopedRuntimeBinding> binding;
+  inline static std::unique_ptr<TempDir> dir;
   inline static std::unique_ptr<TkInterp> tk;
   inline static std::shared_ptr<ScriptedPrompts> prompts;
   inline static std::unique_ptr<ZORVInteractiveViewer> viewer;
@@ -192,8 +240,6 @@ TEST_F(ExportViewer, GifDialogChecksItsEntriesAndRestoresTheViewOnFailure) {
 // band, one chunk whose fake network gives every pixel a known value.
 TEST_F(ExportViewer, RawExportsWriteWhatTheFacadeDecodes) {
   ZORVInteractiveViewer& v = *viewer;
-  zorvkit::testing::FakeNativeRuntime runtime;
-  native::ScopedRuntimeBinding bind(&runtime);
   TempDir dir;
   zorvkit::testing::TestChunk chunk;
   chunk.core = {{0, 3}, {0, 6}, {0, 5}};
@@ -298,14 +344,141 @@ TEST_F(ExportViewer, RawExportsWriteWhatTheFacadeDecodes) {
   v.reader->reset();
 }
 
-TEST_F(ExportViewer, CommandsWaitWhileAnExportRuns) {
+// The GIF export through an opened container: frames as each date
+// renders, progress, the window's commands refused meanwhile, and the view
+// put back after success and failure alike.
+TEST_F(ExportViewer, GifExportRendersEachDateAndPutsTheViewBack) {
   ZORVInteractiveViewer& v = *viewer;
-  Peer::set_export_running(v, true);
-  prompts->expect("warning");
-  tk->call({".menubar.file_menu", "invoke", "Open Model..."});
-  EXPECT_EQ(prompts->calls().back().text, "An export is in progress.");
-  Peer::set_export_running(v, false);
+  open_dated();
+  std::vector<HostArray> pictures;
+  for (const core::DateTime& dt : v.obs_datetimes) {
+    v.current_dt = dt;
+    v.render_image_fast();
+    pictures.push_back(to_rgb(*v.cached_view_img));
+  }
+  ASSERT_EQ(pictures[0].shape(), (HostArray::Shape{4, 4, 3}));
+  // The view every export starts from: a date none of them ends on.
+  v.current_dt = v.obs_datetimes[9];
+  v.render_image_fast();
+  auto expect_view_back = [&](const char* what) {
+    EXPECT_EQ(v.current_dt, v.obs_datetimes[9]) << what;
+    EXPECT_EQ(v.display_mode->get(), "RGB") << what;
+    EXPECT_EQ(v.bands_idx, (std::vector<std::int64_t>{0, 1, 2})) << what;
+    const HostArray shown = to_rgb(*v.cached_view_img);
+    const auto got = shown.span<const std::uint8_t>(), wanted = pictures[9].span<const std::uint8_t>();
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), wanted.begin(), wanted.end())) << what;
+  };
 
+  // Five dates at 1000 ms, full size; "Open Model..." pressed while the
+  // frames are made.
+  const auto five = *dir / "five.gif";
+  prompts->expect("save", five.string());
+  prompts->expect("warning");
+  prompts->expect("info");
+  tk->call({"after", "idle", tk->call({"list", ".menubar.file_menu", "invoke", "Open Model..."})});
+  {
+    zorvkit::testing::CaptureStream out(std::cout);
+    export_gif("2020-01-03", "2020-01-07", "1000", "1");
+  }
+  const auto& calls = prompts->calls();
+  EXPECT_EQ(calls[calls.size() - 2].text, "An export is in progress.");
+  EXPECT_EQ(calls.back().text, "GIF saved to:\n" + five.string());
+  const auto gif = zorvkit::testing::gif_structure(zorvkit::testing::read_file(five));
+  EXPECT_EQ(std::pair(gif.width, gif.height), std::pair(4, 4));
+  EXPECT_EQ(gif.delays, std::vector<int>(5, 100));
+  EXPECT_EQ(gif.loop_count, 0);
+  for (int k = 0; k < 5; ++k) {
+    const std::string img = tk->call(
+        {"image", "create", "photo", "-file", five.string(), "-format", "gif -index " + std::to_string(k)});
+    const auto wanted = pictures[static_cast<std::size_t>(2 + k)].span<const std::uint8_t>();
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 4; ++x) {
+        const auto rgb = tk->split_list(tk->call({img, "get", std::to_string(x), std::to_string(y)}));
+        for (std::size_t ch = 0; ch < 3; ++ch) {
+          EXPECT_NEAR(std::stoi(rgb.at(ch)), wanted[static_cast<std::size_t>((y * 4 + x) * 3) + ch], 8)
+              << "frame " << k << " at " << x << ", " << y;
+        }
+      }
+    }
+    tk->call({"image", "delete", img});
+  }
+  expect_view_back("five dates");
+
+  // Twelve dates at half size: progress at 1, 6 and 11.
+  const auto twelve = *dir / "twelve.gif";
+  prompts->expect("save", twelve.string());
+  prompts->expect("info");
+  std::string printed;
+  {
+    zorvkit::testing::CaptureStream out(std::cout);
+    export_gif("2020-01-01", "2020-01-12", "500", "0.5");
+    printed = out.str();
+  }
+  std::vector<std::string> progress;
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Progress: ", 0) == 0) progress.push_back(line);
+  }
+  EXPECT_EQ(progress, (std::vector<std::string>{"Progress: 1/12", "Progress: 6/12", "Progress: 11/12"}));
+  const auto small = zorvkit::testing::gif_structure(zorvkit::testing::read_file(twelve));
+  EXPECT_EQ(std::pair(small.width, small.height), std::pair(2, 2));
+  EXPECT_EQ(small.delays, std::vector<int>(12, 50));
+  expect_view_back("twelve dates");
+
+  // The third date's decode fails (armed once the loop has run events
+  // twice): one "Export Error", no file, the view back.
+  int updates = 0;
+  const std::string arm = tk->create_command("::zorv_test_arm", [&](const TkInterp::Args&) {
+    if (++updates == 2) runtime->fail_next(zorvkit::testing::FakeNativeRuntime::Op::kForwardCpu);
+  });
+  tk->call({"trace", "add", "execution", "update", "leave", arm});
+  const auto failed = *dir / "failed.gif";
+  prompts->expect("save", failed.string());
+  prompts->expect("error");
+  {
+    zorvkit::testing::CaptureStream out(std::cout), err(std::cerr);
+    export_gif("2020-01-01", "2020-01-05", "500", "1");
+    EXPECT_NE(err.str().find("injected failure"), std::string::npos) << err.str();
+  }
+  tk->call({"trace", "remove", "execution", "update", "leave", arm});
+  tk->delete_command(arm);
+  EXPECT_EQ(updates, 2);
+  EXPECT_EQ(prompts->calls().back().title, "Export Error");
+  EXPECT_EQ(prompts->calls().back().text, "injected failure");
+  for (const auto& entry : std::filesystem::directory_iterator(dir->path())) {
+    EXPECT_EQ(entry.path().filename().string().find("failed"), std::string::npos) << entry.path();
+  }
+  expect_view_back("failure");
+}
+
+TEST_F(ExportViewer, RawExportShowsItsStripInTheBusyStatus) {
+  ZORVInteractiveViewer& v = *viewer;
+  open_dated();
+  v.busy_after_seconds = 0.0;
+  std::vector<std::pair<std::string, std::string>> seen;  // (busy status, text) at each event pass
+  const std::string look = tk->create_command("::zorv_test_look", [&](const TkInterp::Args&) {
+    if (tk->call({v.main_canvas, "find", "withtag", "busy"}).empty()) return;
+    seen.emplace_back(tk->call({"tk", "busy", "status", "."}),
+                      tk->call({v.main_canvas, "itemcget", "busy", "-text"}));
+  });
+  tk->call({"trace", "add", "execution", "update", "enter", look});
+  const auto path = *dir / "raw.tif";
+  prompts->expect("save", path.string());
+  prompts->expect("info");
+  {
+    zorvkit::testing::CaptureStream out(std::cout);
+    v.save_current_frame_raw();
+  }
+  tk->call({"trace", "remove", "execution", "update", "enter", look});
+  tk->delete_command(look);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"1", "Exporting 2020-01-01: rows 1-4 of 4"}}));
+  EXPECT_EQ(tk->call({"tk", "busy", "status", "."}), "0");
+  EXPECT_EQ(tk->call({v.main_canvas, "find", "withtag", "busy"}), "");
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST_F(ExportViewer, NothingIsExportedWithoutAContainer) {
+  ZORVInteractiveViewer& v = *viewer;
   v.is_loaded = false;
   prompts->expect("warning");
   v.export_gif_animation();

@@ -282,10 +282,25 @@ class ZORVInteractiveViewer {
   void request_close();
 
   // Progress of a decode (interactive_render.cpp): a scope opened before
-  // the facade is called and closed on every exit.
+  // the facade is called and closed on every exit. Once the decode has run
+  // `busy_after_seconds`, the window is held busy and `busy_status` shows
+  // its text on the canvas.
   void busy_begin(std::string day);
   void busy_progress(std::int64_t done, std::int64_t total);
+  void busy_status(const std::string& text);
   void busy_end() noexcept;
+  class BusyScope {
+   public:
+    BusyScope(ZORVInteractiveViewer& viewer, std::string day) : viewer_(viewer) {
+      viewer_.busy_begin(std::move(day));
+    }
+    ~BusyScope() { viewer_.busy_end(); }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+   private:
+    ZORVInteractiveViewer& viewer_;
+  };
   navigation::ViewMapping view_mapping() const;
 
   // Dialogs (interactive_dialogs.cpp). `_gather_model_info`: the model
@@ -312,13 +327,12 @@ class ZORVInteractiveViewer {
   // After an export: carries out a close request that came meanwhile.
   void finish_export();
   // Writes frame t_idx over the whole image or the crop as a raw GeoTIFF,
-  // decoded and written in strips.
+  // decoded and written in strips inside a busy scope whose status names
+  // the strip ("Exporting <date>: rows a-b of H").
   void write_raw_file(const std::filesystem::path& path, std::size_t t_idx, bool describe);
   // The Export button of the GIF dialog.
   void start_export();
   bool export_running_ = false;
-  // What the running export does now ("Exporting <date>: rows a-b of H").
-  std::string export_status_;
 
   // The open GIF dialog's state, read by its Export button.
   struct GifDialog {

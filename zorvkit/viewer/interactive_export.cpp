@@ -96,6 +96,7 @@ void ZORVInteractiveViewer::write_raw_file(const std::filesystem::path& path, st
   const core::Json crs = exports::meta_crs(meta);
   const std::string day = obs_datetimes.at(t_idx).strftime("%Y-%m-%d");
   const auto t = static_cast<std::int64_t>(t_idx);
+  const BusyScope busy(*this, day);
   exports::write_raw_frame(
       path, region, C,
       [&](std::int64_t row_off, std::int64_t col_off, std::int64_t height, std::int64_t width) {
@@ -103,8 +104,8 @@ void ZORVInteractiveViewer::write_raw_file(const std::filesystem::path& path, st
       },
       crs, transform, describe,
       [&](std::int64_t first, std::int64_t last, std::int64_t height) {
-        export_status_ = "Exporting " + day + ": rows " + std::to_string(first) + "-" + std::to_string(last) +
-                         " of " + std::to_string(height);
+        busy_status("Exporting " + day + ": rows " + std::to_string(first) + "-" + std::to_string(last) + " of " +
+                    std::to_string(height));
       });
 }
 

@@ -56,6 +56,10 @@ void ZORVInteractiveViewer::busy_begin(std::string day) {
 }
 
 void ZORVInteractiveViewer::busy_progress(std::int64_t done, std::int64_t total) {
+  busy_status("Decoding " + busy_.day + ": chunk " + std::to_string(done) + " of " + std::to_string(total));
+}
+
+void ZORVInteractiveViewer::busy_status(const std::string& text) {
   if (!busy_.held && monotonic_seconds() - busy_.started >= busy_after_seconds) {
     root.call({"tk", "busy", "hold", ".", "-cursor", "watch"});
     busy_.held = true;
@@ -64,8 +68,7 @@ void ZORVInteractiveViewer::busy_progress(std::int64_t done, std::int64_t total)
                "sw", "-fill", "white", "-tags", "busy"});
   }
   if (!busy_.held) return;
-  root.call({main_canvas, "itemconfigure", "busy", "-text",
-             "Decoding " + busy_.day + ": chunk " + std::to_string(done) + " of " + std::to_string(total)});
+  root.call({main_canvas, "itemconfigure", "busy", "-text", text});
   // Repaints, resizes and shows the text; input waits under the busy
   // window, and commands that slip past it return at once.
   root.update();
@@ -121,13 +124,7 @@ void ZORVInteractiveViewer::render_image_fast() {
   if (plan.use_overview) {
     vals = sample_overview(overview_->array, plan.overview_rows, plan.overview_cols);
   } else {
-    // Closes the busy scope on every exit of the decode.
-    struct EndBusy {
-      ZORVInteractiveViewer& viewer;
-      ~EndBusy() { viewer.busy_end(); }
-    };
-    busy_begin(current_dt->strftime("%Y-%m-%d"));
-    const EndBusy scope{*this};
+    const BusyScope busy(*this, current_dt->strftime("%Y-%m-%d"));
     RenderOptions options;
     options.apply_mask = plan.facade_apply_mask;
     options.add_residuals = plan.add_residuals;

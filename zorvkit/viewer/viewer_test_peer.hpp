@@ -49,7 +49,6 @@ struct ZORVInteractiveViewerTestPeer {
                                       const core::HostArray& vals) {
     return v.show_trend_chart(row, col, vals);
   }
-  static void set_export_running(ZORVInteractiveViewer& v, bool running) { v.export_running_ = running; }
   static std::optional<std::string> gif_dialog(const ZORVInteractiveViewer& v) {
     if (!v.gif_dialog_) return std::nullopt;
     return v.gif_dialog_->window;
