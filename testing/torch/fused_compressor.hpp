@@ -64,8 +64,6 @@ class FusedCompressor {
         }
       }
     }
-    physical = values;
-    pixel_nodata = nodata;
     core::Json stamps = core::Json::array(), times = core::Json::array();
     for (std::int64_t i = 0; i < o.t; ++i) {
       stamps.push_back("2020-01-0" + std::to_string(i + 1));
@@ -85,19 +83,10 @@ class FusedCompressor {
     out.str("");
   }
 
-  // Rounds every parameter to half precision, so that float16 weights
-  // sections store the network exactly.
-  void round_to_half() {
-    torch::NoGradGuard no_grad;
-    for (auto& p : comp.model->parameters()) p.copy_(p.to(torch::kHalf).to(p.scalar_type()));
-  }
-
   FusedCubeOptions options;
   ScopedBackendEnvironment scope;
   std::ostringstream out;
   fused_backend::ZORVCompressor comp;
-  std::vector<float> physical;             // (T, H, W, C) source values
-  std::vector<std::uint8_t> pixel_nodata;  // (T, H, W)
 };
 
 }  // namespace zorvkit::testing

@@ -9,8 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "testing/torch/tcnn_stand_in.hpp"
+#include "zorvkit/encoder/compressor.hpp"
 #include "zorvkit/encoder/fused_backend.hpp"
 
 namespace zorvkit::testing {
@@ -56,6 +58,18 @@ class ScopedBackendEnvironment {
 
  private:
   std::shared_ptr<const fused_backend::BackendEnvironment> previous_;
+};
+
+// Empties make_compressor's CUDA slot for its lifetime.
+class UnregisteredBackend {
+ public:
+  UnregisteredBackend() : saved_(encoder::set_cuda_backend_factory({})) {}
+  ~UnregisteredBackend() { encoder::set_cuda_backend_factory(std::move(saved_)); }
+  UnregisteredBackend(const UnregisteredBackend&) = delete;
+  UnregisteredBackend& operator=(const UnregisteredBackend&) = delete;
+
+ private:
+  encoder::CudaBackendFactory saved_;
 };
 
 }  // namespace zorvkit::testing

@@ -298,8 +298,10 @@ class ZORVCompressor : public encoder::Compressor {
   // missing), prints "Packaging ZORV assets...", builds the weights, mask
   // and (with save_residuals) residual sections, the outer Meta and the
   // standard and rectified chunk records with their quality metrics: the
-  // residual scan's with residuals, else compute_quality_metrics().
-  // Writes nothing.
+  // residual scan's with residuals, else compute_quality_metrics(). Both
+  // passes run with the weights the section stores (as a reader decodes
+  // them) in the network, the trained ones put back afterwards, also on an
+  // error. Writes nothing.
   encoder::PackagingResult build_v09_artifacts(int quantization_bit, const std::string& mask_mode,
                                                bool save_residuals = false,
                                                const core::Json& residual_threshold = 0.005,
@@ -319,7 +321,7 @@ class ZORVCompressor : public encoder::Compressor {
                                            const encoder::SaveOptions& options = {}) override;
 
   // ---- fused_backend_residuals.cpp -------------------------------------------
-  // The residual scan of the trained network in memory: every valid value
+  // The residual scan of the network in memory: every valid value
   // of the prepared cube in windows of `batch_size` positions, physical
   // target minus prediction; values at or above their band's threshold (a
   // number, or one per band: encoder::residual_thresholds) are returned as

@@ -1,6 +1,6 @@
-// Accuracy of the CUDA backend's trained network as it is held in memory:
-// the sampled quality pass, the residual scan with its dead-zone filter,
-// and the residual section built from the scan.
+// Accuracy of the CUDA backend's network as it is held in memory (while saving,
+// with its stored weights): the sampled quality pass, the residual scan with
+// its dead-zone filter, and the residual section built from the scan.
 #include <torch/torch.h>
 
 #include <algorithm>

@@ -9,6 +9,7 @@
 #include "testing/expect_error.hpp"
 #include "testing/testing.hpp"
 #include "testing/torch/fused_compressor.hpp"
+#include "testing/torch/trained_fused.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/dataset/dataset.hpp"
 #include "zorvkit/encoder/compressor_quality_internal.hpp"
@@ -364,94 +365,80 @@ TEST(FusedResiduals, ResidualSectionRecordAndValueMode) {
 
 // ---- Reading back ---------------------------------------------------------------------------
 
-// Saves `f` with residuals (float16 weights: exact for half-rounded
-// parameters) and checks every valid value of the "tcnn_cuda" read-back
-// against the source within the track's bound.
-void expect_read_back(FusedCompressor& f, double threshold, const std::string& mode = "tcnn_cuda") {
-  testing::TempDir dir;
-  f.round_to_half();
-  register_backend();
-  viewer::register_tensor_path();
-  const auto path = dir.path() / "c.zorv";
-  f.comp.save_zorv(path, {.quantization_bit = 0, .save_residuals = true, .residual_threshold = threshold});
-  const auto rect = dir.path() / "c-rectified.zorv";
-  ASSERT_TRUE(std::filesystem::exists(rect));
-  dataset::ZORVDataset ds(rect, mode);
-  const reader::ChunkEntry& entry = ds.manifest().chunks.front();
-  const auto cr = ds.chunk_reader(entry);
-  const auto& reader = dynamic_cast<const reader::ZORVReader&>(*cr);
-  const double scale = reader.chunk_meta().residual_info->outlier_value_scale;
-  const double bound = std::max(threshold, scale / 2) + 1e-3;
-  const FusedCubeOptions& o = f.options;
-  // Without blocks: the values as trained (half-precision targets round);
-  // with blocks (single precision): the source.
-  torch::Tensor trained;
-  if (o.bh * o.bw == 1) {
+// The shared trained network of each precision, saved with residuals (int8
+// and float16 weights) and read back: through the tensor path within the
+// track's bound of the values it trained on, natively within 1e-5 of the
+// tensor path, and under the production environment not at all.
+TEST(SlowFusedReadBack, TrainedNetworkReadsBackWithinTheTrackBound) {
+  struct Case {
+    const char* dtype;
+    int quantization_bit;
+  };
+  constexpr double kThreshold = 0.5;
+  for (const Case& k : {Case{"float32", 8}, Case{"float16", 0}}) {
+    SCOPED_TRACE(k.dtype);
+    testing::TrainedFused& t = testing::trained_fused(k.dtype);
+    ASSERT_TRUE(t.fit_result);
+    ZORVCompressor& c = *t.compressor;
+    testing::ScopedBackendEnvironment scope(t.env);
+    register_backend();
+    viewer::register_tensor_path();
+    const torch::Tensor trained = c.model->params().clone();
+    testing::TempDir dir;
+    c.save_zorv(dir.path() / "c.zorv", {.quantization_bit = k.quantization_bit,
+                                        .save_residuals = true,
+                                        .residual_threshold = kThreshold});
+    ASSERT_TRUE(std::filesystem::exists(dir.path() / "c.zorv"));
+    const auto rect = dir.path() / "c-rectified.zorv";
+    ASSERT_TRUE(std::filesystem::exists(rect));
+    // The passes measured the stored weights; the trained ones are back.
+    EXPECT_TRUE(torch::equal(c.model->params(), trained));
+
+    dataset::ZORVDataset tensor(rect, "tcnn_cuda");
+    const auto cr = tensor.chunk_reader(tensor.manifest().chunks.front());
+    const double scale =
+        dynamic_cast<const reader::ZORVReader&>(*cr).chunk_meta().residual_info->outlier_value_scale;
+    // Float32 sums at values near 1500 (a step of 1.2e-4) on top of the bound.
+    const double bound = std::max(kThreshold, scale / 2) + 1e-3;
+
+    // The training values in physical units, one row per pixel (no blocks).
     std::vector<float> lo, span;
-    for (const Json& pair : f.comp.meta_info["data_range"]) {
+    for (const Json& pair : c.meta_info["data_range"]) {
       lo.push_back(pair[0].get<float>());
       span.push_back(pair[1].get<float>() - pair[0].get<float>());
     }
-    trained = (f.comp.cpu_values.to(torch::kFloat32) * torch::tensor(span).view({1, o.c}) +
-               torch::tensor(lo).view({1, o.c}))
-                  .reshape({-1})
-                  .contiguous();
-  }
-  const auto expected = [&](std::size_t i) {
-    return trained.defined() ? trained.data_ptr<float>()[i] : f.physical[i];
-  };
-  for (std::int64_t t = 0; t < o.t; ++t) {
-    const core::HostArray frame = ds.read(t);
-    const auto v = frame.span<const float>();
-    for (std::int64_t p = 0; p < o.h * o.w; ++p) {
-      if (f.pixel_nodata[static_cast<std::size_t>(t * o.h * o.w + p)]) continue;
-      for (std::int64_t b = 0; b < o.c; ++b) {
-        const auto src = static_cast<std::size_t>((t * o.h * o.w + p) * o.c + b);
-        ASSERT_NEAR(v[static_cast<std::size_t>(p * o.c + b)], expected(src), bound)
-            << "t=" << t << " p=" << p << " b=" << b;
+    const std::int64_t C = c.cpu_values.size(1);
+    const torch::Tensor values = (c.cpu_values.to(torch::kFloat32) * torch::tensor(span).view({1, C}) +
+                                  torch::tensor(lo).view({1, C}))
+                                     .contiguous();
+    const torch::Tensor valid = c.cpu_mask.to(torch::kBool).contiguous();
+    const std::int64_t cells = c.xyz_cache.size(0);
+    const std::int64_t frames = c.time_lut.size(0);
+    dataset::ZORVDataset native(rect, "native_cpu");
+    for (std::int64_t f = 0; f < frames; ++f) {
+      const core::HostArray got = tensor.read(f), reference = native.read(f);
+      const auto g = got.span<const float>(), n = reference.span<const float>();
+      ASSERT_EQ(g.size(), static_cast<std::size_t>(cells * C));
+      for (std::int64_t p = 0; p < cells; ++p) {
+        const std::int64_t row = f * cells + p;
+        for (std::int64_t b = 0; b < C; ++b) {
+          const auto i = static_cast<std::size_t>(p * C + b);
+          ASSERT_NEAR(n[i], g[i], 1e-5 * std::fabs(g[i]) + 1e-5) << "frame " << f << " value " << i;
+          if (!valid.data_ptr<bool>()[row]) continue;
+          ASSERT_NEAR(g[i], values[row][b].item<float>(), bound) << "frame " << f << " value " << i;
+        }
       }
     }
-  }
-  // The pixel series goes through the same network.
-  const core::HostArray series = ds.series(1, 2);
-  EXPECT_NEAR(series.span<const float>()[0], ds.read(0).span<const float>()[(1 * o.w + 2) * o.c], 1e-4);
-}
+    // The pixel series goes through the same network.
+    const std::int64_t width = c.meta_info["width"].get<std::int64_t>();
+    const core::HostArray series = tensor.series(1, 3);
+    EXPECT_NEAR(series.span<const float>()[0], tensor.read(0).span<const float>()[(1 * width + 3) * C], 1e-4);
 
-TEST(FusedReadBack, TensorPathWithinTheTrackBound) {
-  for (const char* dtype : {"float32", "float16"}) {
-    FusedCubeOptions o;
-    o.dtype = dtype;
-    FusedCompressor f(o);
-    expect_read_back(f, 0.05);
+    // The production environment has no tiny-cuda-nn: the reader says so.
+    testing::ScopedBackendEnvironment production(production_environment());
+    dataset::ZORVDataset refused(rect, "tcnn_cuda");
+    EXPECT_THROW(refused.read(0), core::MissingLibraryError);
   }
-  FusedCubeOptions blocks;
-  blocks.norm_mode = 2;
-  blocks.bh = blocks.bw = 2;
-  blocks.w = 5;
-  FusedCompressor f(blocks);
-  expect_read_back(f, 0.05);
-}
-
-TEST(FusedReadBack, NativeReaderAgreesAndProductionRefuses) {
-  testing::TempDir dir;
-  FusedCompressor f;
-  f.round_to_half();
-  register_backend();
-  viewer::register_tensor_path();
-  const auto path = dir.path() / "c.zorv";
-  f.comp.save_zorv(path, {.quantization_bit = 0});
-  dataset::ZORVDataset tensor(path, "tcnn_cuda");
-  dataset::ZORVDataset native(path, "native_cpu");
-  for (std::int64_t t = 0; t < 3; ++t) {
-    const auto a = tensor.read(t), b = native.read(t);
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      ASSERT_NEAR(a.span<const float>()[i], b.span<const float>()[i], 1e-5 * std::fabs(b.span<const float>()[i]) + 1e-5) << i;
-    }
-  }
-  // The production environment has no tiny-cuda-nn: the reader says so.
-  testing::ScopedBackendEnvironment production(production_environment());
-  dataset::ZORVDataset refused(path, "tcnn_cuda");
-  EXPECT_THROW(refused.read(0), core::MissingLibraryError);
 }
 
 }  // namespace

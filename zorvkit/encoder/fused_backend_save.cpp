@@ -13,6 +13,9 @@
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/encoder/compressor_save_internal.hpp"
 #include "zorvkit/encoder/fused_backend.hpp"
+#include "zorvkit/models/hash_field.hpp"
+#include "zorvkit/reader/decompress.hpp"
+#include "zorvkit/reader/weights.hpp"
 
 namespace zorvkit::fused_backend {
 namespace {
@@ -44,36 +47,91 @@ std::vector<float> host_copy(models::TcnnModule* module, const char* name) {
   return values;
 }
 
-}  // namespace
+// The stored components in buffer order, named as the weights section
+// names them.
+struct WeightPart {
+  const char* name;
+  const char* attribute;
+  models::TcnnModule* module;
+};
 
-encoder::WeightsSection ZORVCompressor::build_weights_bytes(int quantization_bit) {
-  if (!model) throw core::RuntimeError("no network is built: call build_zorv_model first");
-  const Json& cfg = config_or_null(config);
+std::vector<WeightPart> weight_parts(models::HashField& model, const Json& cfg) {
   const Json* mode_value = cfg.is_object() ? core::record::find(cfg, "temporal_mode") : nullptr;
   const Json* disable_value =
       cfg.is_object() ? core::record::find(cfg, "disable_temporal") : nullptr;
   const bool disable_temporal = disable_value != nullptr && core::truth(*disable_value);
   const bool latent = setting_text(mode_value, "hash3d") == "latent" && !disable_temporal;
 
-  struct Part {
-    const char* name;
-    const char* attribute;
-    models::TcnnModule* module;
-  };
-  std::vector<Part> parts{{"spatial", "enc_spatial", model->enc_spatial.get()}};
+  std::vector<WeightPart> parts{{"spatial", "enc_spatial", model.enc_spatial.get()}};
   if (!disable_temporal) {
     if (latent) {
-      parts.push_back({"code", "enc_code", model->enc_code.get()});
-      parts.push_back({"time", "enc_time", model->enc_time.get()});
+      parts.push_back({"code", "enc_code", model.enc_code.get()});
+      parts.push_back({"time", "enc_time", model.enc_time.get()});
     } else {
-      parts.push_back({"phenology", "enc_phenology", model->enc_phenology.get()});
+      parts.push_back({"phenology", "enc_phenology", model.enc_phenology.get()});
     }
   }
-  parts.push_back({"decoder", "decoder", model->decoder.get()});
+  parts.push_back({"decoder", "decoder", model.decoder.get()});
+  return parts;
+}
 
+// Puts the weights a reader decodes from `weights` into the network for the
+// scope's life and the trained ones back when it closes, also on an error:
+// the accuracy passes must measure the stored network, or the residual track
+// would correct the trained values and leave the quantization error of the
+// weights (up to a few units of the data at 8 bits) unbounded.
+class StoredWeights {
+ public:
+  StoredWeights(const std::vector<WeightPart>& parts, const encoder::WeightsSection& weights) {
+    const std::vector<float> decoded = reader::decode_weights_from_raw(
+        reader::fast_decompress(weights.section), weights.quantization_info);
+    std::int64_t needed = 0;
+    for (const WeightPart& part : parts) needed += part.module->params().numel();
+    if (needed != static_cast<std::int64_t>(decoded.size())) {
+      throw core::RuntimeError("the weights section holds " + std::to_string(decoded.size()) +
+                               " values for a network of " + std::to_string(needed));
+    }
+    const torch::Tensor flat =
+        torch::from_blob(const_cast<float*>(decoded.data()), {needed}, torch::kFloat32);
+    torch::NoGradGuard no_grad;
+    try {
+      std::int64_t consumed = 0;
+      for (const WeightPart& part : parts) {
+        torch::Tensor target = part.module->params();
+        trained_.emplace_back(target, target.detach().clone());
+        target.view({-1}).copy_(flat.narrow(0, consumed, target.numel()));
+        consumed += target.numel();
+      }
+    } catch (...) {
+      restore();
+      throw;
+    }
+  }
+  StoredWeights(const StoredWeights&) = delete;
+  StoredWeights& operator=(const StoredWeights&) = delete;
+  ~StoredWeights() { restore(); }
+
+ private:
+  void restore() noexcept {
+    torch::NoGradGuard no_grad;
+    try {
+      for (auto& [target, values] : trained_) target.copy_(values);
+    } catch (...) {
+      // A copy between tensors of one shape, type and device does not fail.
+    }
+  }
+
+  std::vector<std::pair<torch::Tensor, torch::Tensor>> trained_;
+};
+
+}  // namespace
+
+encoder::WeightsSection ZORVCompressor::build_weights_bytes(int quantization_bit) {
+  if (!model) throw core::RuntimeError("no network is built: call build_zorv_model first");
+  const std::vector<WeightPart> parts = weight_parts(*model, config_or_null(config));
   std::vector<std::vector<float>> copies;
   copies.reserve(parts.size());
-  for (const Part& part : parts) copies.push_back(host_copy(part.module, part.attribute));
+  for (const WeightPart& part : parts) copies.push_back(host_copy(part.module, part.attribute));
   std::vector<encoder::WeightComponent> components;
   for (std::size_t i = 0; i < parts.size(); ++i) components.push_back({parts[i].name, copies[i]});
   return encoder::build_weights_bytes(components, quantization_bit, out());
@@ -133,24 +191,29 @@ encoder::PackagingResult ZORVCompressor::build_v09_artifacts(int quantization_bi
 
   std::string residual_bytes;
   std::optional<Json> residual_info;
-  if (save_residuals) {
-    encoder::ResidualSection section =
-        build_residual_bytes(frames, height, width, bands, residual_threshold, residual_dtype);
-    residual_bytes = std::move(section.section);
-    residual_info = std::move(section.residual_info);
+  Json quality_std;
+  Json quality_rect;
+  {
+    // Every measurement sees what a reader decodes; the trained weights are
+    // back when the scope closes.
+    StoredWeights stored(weight_parts(*model, *config), weights);
+    if (save_residuals) {
+      encoder::ResidualSection section =
+          build_residual_bytes(frames, height, width, bands, residual_threshold, residual_dtype);
+      residual_bytes = std::move(section.section);
+      residual_info = std::move(section.residual_info);
+    } else {
+      quality_std = compute_quality_metrics();
+    }
   }
 
   encoder::PackagingResult result;
   result.meta = build_outer_meta(shape);
   result.chunk_meta_std = build_chunk_meta(weights.quantization_info, false, std::nullopt);
-  Json quality_std;
-  Json quality_rect;
   if (save_residuals) {
     result.chunk_meta_rect = build_chunk_meta(weights.quantization_info, true, residual_info);
     quality_std = quality_metrics_base;
     quality_rect = quality_metrics_resid;
-  } else {
-    quality_std = compute_quality_metrics();
   }
   encoder::detail::finish_packaging(result, quality_std, quality_rect, std::move(weights.section),
                            std::move(mask), std::move(residual_bytes), residual_info);

@@ -15,6 +15,7 @@ namespace {
 using testing::cpu_backend_environment;
 using testing::expect_error;
 using testing::ScopedBackendEnvironment;
+using testing::UnregisteredBackend;
 
 const std::string kNoTinyCudaNn =
     "train_mode 'tcnn_cuda' needs tiny-cuda-nn's bindings for the tensor library, loadable as "
@@ -36,16 +37,6 @@ std::shared_ptr<const BackendEnvironment> with_probe(std::function<bool()> probe
   env->cuda_available = [cuda] { return cuda; };
   return env;
 }
-
-// Empties make_compressor's CUDA slot for its lifetime.
-class UnregisteredBackend {
- public:
-  UnregisteredBackend() : saved_(encoder::set_cuda_backend_factory({})) {}
-  ~UnregisteredBackend() { encoder::set_cuda_backend_factory(std::move(saved_)); }
-
- private:
-  encoder::CudaBackendFactory saved_;
-};
 
 TEST(FusedBackendMode, ResolutionThroughTheEnvironment) {
   ScopedBackendEnvironment scope(cpu_backend_environment());

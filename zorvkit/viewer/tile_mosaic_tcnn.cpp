@@ -79,20 +79,27 @@ torch::Tensor spatial_coords(const reader::ChunkReader& cr, const torch::Tensor&
   const double c0 = transform_item(*transform, 2);
   const double e = transform_item(*transform, 4);
   const double f = transform_item(*transform, 5);
-  const torch::Tensor longitude = (c + 0.5) * a + c0;
-  const torch::Tensor latitude = (r + 0.5) * e + f;
 
   if (mode == 2) {
     const Json* params = core::record::find_set(meta, "local_planar_params");
     if (params == nullptr) {
       throw core::RuntimeError("local_planar_params are required for norm_mode=2");
     }
+    // In double precision up to the normalised value, as the training
+    // coordinates were made: in single precision a map coordinate far from
+    // its origin (one step is 4e-6 at latitude 50, 0.03 at 500,000 m) loses
+    // a visible share of a small chunk's span.
+    const torch::Tensor rd = rows.to(device, torch::kFloat64);
+    const torch::Tensor cd = cols.to(device, torch::kFloat64);
     const torch::Tensor x =
-        (longitude - number_at(*params, "lon_min")) / number_at(*params, "lon_span");
+        ((cd + 0.5) * a + c0 - number_at(*params, "lon_min")) / number_at(*params, "lon_span");
     const torch::Tensor y =
-        (latitude - number_at(*params, "lat_min")) / number_at(*params, "lat_span");
-    return torch::stack({x.clamp(0.0, 1.0), y.clamp(0.0, 1.0)}, -1);
+        ((rd + 0.5) * e + f - number_at(*params, "lat_min")) / number_at(*params, "lat_span");
+    return torch::stack({x.clamp(0.0, 1.0), y.clamp(0.0, 1.0)}, -1).to(torch::kFloat32);
   }
+
+  const torch::Tensor longitude = (c + 0.5) * a + c0;
+  const torch::Tensor latitude = (r + 0.5) * e + f;
 
   // The unit sphere: x towards (0°, 0°), y towards (90°E, 0°), z north.
   const torch::Tensor lon_rad = torch::deg2rad(longitude);

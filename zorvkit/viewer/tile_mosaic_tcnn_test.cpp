@@ -92,6 +92,16 @@ TEST(TensorPathCoordinates, ModesMapPixelCentres) {
   EXPECT_TRUE(torch::allclose(coords(planar, {0, 7, -9}, {0, -2, 5}), expected_planar, 0.0, 1e-6));
   planar.erase("norm_mode");
   EXPECT_TRUE(torch::allclose(coords(planar, {0, 7, -9}, {0, -2, 5}), expected_planar, 0.0, 1e-6));
+  // A chunk of 0.04 degrees at (10°E, 50°N): the map coordinates need
+  // double precision (a step of 4e-6 at 50 in single, 1e-4 of the span).
+  const Json far = {{"norm_mode", 2},
+                    {"transform", {0.01, 0.0, 10.0, 0.0, -0.01, 50.0}},
+                    {"local_planar_params",
+                     {{"lon_min", 10.005}, {"lon_span", 0.030001}, {"lat_min", 49.965},
+                      {"lat_span", 0.030001}}}};
+  const torch::Tensor expected_far =
+      torch::tensor({{0.0, 1.0}, {1.0 / 3.0, 2.0 / 3.0}, {1.0, 0.0}}, torch::kFloat64) * (0.03 / 0.030001);
+  EXPECT_TRUE(torch::allclose(coords(far, {0, 1, 3}, {0, 1, 3}), expected_far.to(torch::kFloat32), 0.0, 1e-6));
 
   // The sphere's variants against mode 0 over a few pixels; the rotation
   // terms b and d of the transform play no part.
