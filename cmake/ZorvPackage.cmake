@@ -98,6 +98,7 @@ function(zorv_test_program exe label sources libs pch_from)
     target_precompile_headers(${exe} REUSE_FROM ${pch_from})
   else()
     target_precompile_headers(${exe} REUSE_FROM zorvkit_test_pch)
+    target_compile_options(${exe} PRIVATE ${ZORV_TEST_CODE_FLAGS})
   endif()
   # Tests whose suite or name contains "Slow" (they train a model for
   # seconds) carry the label "slow" instead, which the sanitizer pass skips.

@@ -22,10 +22,12 @@ ctest --test-dir "$root/build" --output-on-failure --no-tests=error -j "$jobs"
 if [ "${CI:-}" = "true" ] || [ "${ZORV_SANITIZE_TESTS:-}" = "1" ]; then
   echo "== tests under AddressSanitizer/UndefinedBehaviorSanitizer =="
   # Line tables are all a sanitizer report needs; full debug information
-  # would take gigabytes of disk.
+  # would take gigabytes of disk. The library is built at -O1, as the
+  # sanitizers advise: unoptimised, it made this pass's tests run 1.6 times
+  # as long (test files stay unoptimised, see CMakeLists.txt).
   ZORV_BUILD_DIR="$root/build-asan" bash "$root/scripts/build.sh" \
     -DZORV_BUILD_TESTS=ON -DZORV_WERROR=$werror -DZORV_SANITIZE=ON -DZORV_BUILD_BENCH=OFF -DZORV_WITH_TORCH=OFF -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG=-g1
+    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs" -LE '^(slow|gui)$'
   # Tcl's and X11's own allocations live to the end of the process: the GUI
