@@ -13,9 +13,10 @@
 // N slow clients (half a request line, then silence) and N idle keep-alive
 // clients (one answered request, then silence) hold their connections from
 // 127.0.0.2, against the same latency on the quiet server measured just
-// before; median of 20 requests each, N = 8, 32 and 128. `ratio` =
-// crowded / quiet, goal at most 10; `closed_at_once` counts the crowd's
-// connections the server closed unanswered for the address's cap.
+// before (after one warm-up request); median of 20 requests each, N = 8,
+// 32 and 128. `ratio` = crowded / quiet, goal at most 10;
+// `idle_closed_at_once` counts the idle clients the server closed
+// unanswered for the address's connection cap.
 //
 // Run: build/bench/http_api_server_bench
 #include <unistd.h>
@@ -198,6 +199,7 @@ constexpr int kLatencyRequests = 20;
 
 // Median latency of GET "/health" from a new connection each time.
 double median_health_ms(int port) {
+  if (!httplib::Client("127.0.0.1", port).Get("/api/v1/health")) fail("/health did not answer");
   std::vector<double> ms;
   for (int i = 0; i < kLatencyRequests; ++i) {
     httplib::Client client("127.0.0.1", port);
@@ -220,13 +222,13 @@ void BM_HttpApiCrowdedHealth(benchmark::State& state) {
   const std::string health = "GET /api/v1/health HTTP/1.1\r\nHost: zorv\r\n\r\n";
   double quiet = 0;
   double crowded = 0;
-  int closed_at_once = 0;
+  int idle_closed_at_once = 0;
   for (auto _ : state) {
     quiet = median_health_ms(port);
     std::vector<std::unique_ptr<zorvkit::testing::RawConnection>> crowd;
     for (int i = 0; i < crowd_size; ++i) {
       auto idle = std::make_unique<zorvkit::testing::RawConnection>(port, "127.0.0.2");
-      if (!idle->send_all(health) || idle->read_answer().empty()) ++closed_at_once;
+      if (!idle->send_all(health) || idle->read_answer().empty()) ++idle_closed_at_once;
       crowd.push_back(std::move(idle));
       auto slow = std::make_unique<zorvkit::testing::RawConnection>(port, "127.0.0.2");
       slow->send_all("GET /api/v1/hea");
@@ -238,7 +240,7 @@ void BM_HttpApiCrowdedHealth(benchmark::State& state) {
   state.counters["quiet_ms"] = quiet;
   state.counters["crowded_ms"] = crowded;
   state.counters["ratio"] = crowded / quiet;
-  state.counters["closed_at_once"] = closed_at_once;
+  state.counters["idle_closed_at_once"] = idle_closed_at_once;
   state.SetLabel(std::to_string(crowd_size) + " slow + " + std::to_string(crowd_size) +
                  " idle clients from 127.0.0.2");
 }

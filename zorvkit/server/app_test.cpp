@@ -498,12 +498,14 @@ TEST_F(Served, OneBodyLimitForEveryFraming) {
 
 // Clients that stall, idle or crowd in from one address hold no more than
 // their share of the workers, and lose their connections at the limits.
-TEST_F(Served, SlowIdleAndCrowdingClientsLeaveWorkersFree) {
+TEST_F(Served, StalledIdleAndCrowdingClientsLeaveWorkersFree) {
   ServerConfig config = unlimited();
   config.threads = 4;
   config.max_connections_per_client = 2;
-  config.header_timeout_seconds = 0.5;
-  config.keep_alive_timeout_seconds = 0.5;
+  // Long enough that the idle connection still holds its place while the
+  // third one arrives on a slow machine.
+  config.header_timeout_seconds = 1;
+  config.keep_alive_timeout_seconds = 1.5;
   config.max_requests_per_connection = 3;
   serve(std::move(config));
   const std::string health = "GET /api/v1/health HTTP/1.1\r\nHost: zorv\r\n\r\n";

@@ -210,12 +210,6 @@ void HttpServer::body_read() {
 
 bool HttpServer::body_budget_exceeded() { return t_stream != nullptr && t_stream->budget_exceeded(); }
 
-std::int64_t HttpServer::connections_of(const std::string& address) const {
-  std::lock_guard lock(clients_mutex_);
-  const auto it = clients_.find(address);
-  return it == clients_.end() ? 0 : it->second;
-}
-
 bool HttpServer::admit(const std::string& address) {
   std::lock_guard lock(clients_mutex_);
   const auto it = clients_.find(address);

@@ -18,8 +18,9 @@
 //    `max_connections_per_client` connections; one over it is closed at
 //    once, unread;
 //  - a connection serves at most `max_requests_per_connection` requests.
-// A read that misses its deadline or budget ends the connection; a head
-// cut short gets no answer.
+// A read that misses its deadline or budget ends the connection: a request
+// line cut short gets no answer, headers cut short a 400, a body cut short
+// whatever its handler answers (the application's: 413 past the budget).
 //
 // Thread contract: configure before listening, as any httplib::Server.
 // Each connection runs on one worker thread; the static request functions
@@ -62,9 +63,6 @@ class HttpServer : public httplib::Server {
   // True when the calling worker's request body ran past its wire budget.
   static bool body_budget_exceeded();
 
-  // Connections `address` holds now.
-  std::int64_t connections_of(const std::string& address) const;
-
  protected:
   bool process_and_close_socket(socket_t sock) override;
 
@@ -73,7 +71,7 @@ class HttpServer : public httplib::Server {
   void release(const std::string& address);
 
   const ConnectionLimits limits_;
-  mutable std::mutex clients_mutex_;
+  std::mutex clients_mutex_;
   std::map<std::string, std::int64_t> clients_;
 };
 
