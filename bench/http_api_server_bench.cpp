@@ -8,6 +8,16 @@
 // route's. Every answer is checked against the series computed beforehand
 // through the facade; one wrong or failed answer fails the run.
 //
+// BM_HttpApiCrowdedHealth, on the default settings: a new client's
+// GET "/health" latency (a fresh connection from 127.0.0.1 each time) while
+// N slow clients (half a request line, then silence) and N idle keep-alive
+// clients (one answered request, then silence) hold their connections from
+// 127.0.0.2, against the same latency on the quiet server measured just
+// before (after one warm-up request); median of 20 requests each, N = 8,
+// 32 and 128. `ratio` = crowded / quiet, goal at most 10;
+// `idle_closed_at_once` counts the idle clients the server closed
+// unanswered for the address's connection cap.
+//
 // Run: build/bench/http_api_server_bench
 #include <unistd.h>
 
@@ -17,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -28,6 +39,7 @@
 
 #include "bench/runtime_layouts.hpp"
 #include "bench/tiled_container.hpp"
+#include "testing/raw_http.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/dataset/dataset.hpp"
 #include "zorvkit/server/app.hpp"
@@ -182,5 +194,62 @@ void BM_HttpApiPixelSeries(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HttpApiPixelSeries)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr int kLatencyRequests = 20;
+
+// Median latency of GET "/health" from a new connection each time.
+double median_health_ms(int port) {
+  if (!httplib::Client("127.0.0.1", port).Get("/api/v1/health")) fail("/health did not answer");
+  std::vector<double> ms;
+  for (int i = 0; i < kLatencyRequests; ++i) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60);
+    const auto t0 = Clock::now();
+    const auto r = client.Get("/api/v1/health");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!r || r->status != 200) fail("/health did not answer 200 to a new client");
+  }
+  std::sort(ms.begin(), ms.end());
+  return (ms[kLatencyRequests / 2 - 1] + ms[kLatencyRequests / 2]) / 2;
+}
+
+void BM_HttpApiCrowdedHealth(benchmark::State& state) {
+  const auto crowd_size = static_cast<int>(state.range(0));
+  zorvkit::server::ServerConfig config;
+  config.port = 0;
+  zorvkit::server::ApiApp app(config);
+  const int port = app.start();
+  const std::string health = "GET /api/v1/health HTTP/1.1\r\nHost: zorv\r\n\r\n";
+  double quiet = 0;
+  double crowded = 0;
+  int idle_closed_at_once = 0;
+  for (auto _ : state) {
+    quiet = median_health_ms(port);
+    std::vector<std::unique_ptr<zorvkit::testing::RawConnection>> crowd;
+    for (int i = 0; i < crowd_size; ++i) {
+      auto idle = std::make_unique<zorvkit::testing::RawConnection>(port, "127.0.0.2");
+      if (!idle->send_all(health) || idle->read_answer().empty()) ++idle_closed_at_once;
+      crowd.push_back(std::move(idle));
+      auto slow = std::make_unique<zorvkit::testing::RawConnection>(port, "127.0.0.2");
+      slow->send_all("GET /api/v1/hea");
+      crowd.push_back(std::move(slow));
+    }
+    crowded = median_health_ms(port);
+  }
+  app.stop();
+  state.counters["quiet_ms"] = quiet;
+  state.counters["crowded_ms"] = crowded;
+  state.counters["ratio"] = crowded / quiet;
+  state.counters["idle_closed_at_once"] = idle_closed_at_once;
+  state.SetLabel(std::to_string(crowd_size) + " slow + " + std::to_string(crowd_size) +
+                 " idle clients from 127.0.0.2");
+}
+
+BENCHMARK(BM_HttpApiCrowdedHealth)
+    ->Arg(8)
+    ->Arg(32)
+    ->Arg(128)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,11 +2,12 @@
 
 #include <httplib.h>
 
+#include <charconv>
 #include <iostream>
-#include <regex>
 
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/json.hpp"
+#include "zorvkit/server/http_server.hpp"
 
 namespace zorvkit::server {
 
@@ -15,9 +16,9 @@ using core::Json;
 
 namespace {
 
-// Reads and writes that stall longer than this end the connection, so a
-// slow client cannot hold a worker.
-constexpr time_t kIoTimeoutSeconds = 10;
+// A write that stalls longer than this ends the connection, so a client
+// that does not read its answer cannot hold a worker.
+constexpr double kWriteTimeoutSeconds = 10;
 
 void send_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
@@ -29,11 +30,31 @@ void send_error(httplib::Response& res, const HttpError& e) {
   send_json(res, e.status, Json{{"detail", e.detail}});
 }
 
-// Strict whole-text decimal integer with optional sign.
-std::optional<std::int64_t> parse_int(const std::string& text) {
-  static const std::regex pattern("[+-]?[0-9]{1,18}");
-  if (!std::regex_match(text, pattern)) return std::nullopt;
-  return std::stoll(text);
+// A whole-text decimal integer with optional sign: its value, or, beyond
+// 64 bits, its digits without sign or leading zeros (`negative` tells the
+// sign); nothing for other text.
+struct ParsedInt {
+  std::optional<std::int64_t> value;
+  std::string digits;
+  bool negative = false;
+};
+std::optional<ParsedInt> parse_int(std::string_view text) {
+  ParsedInt out;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    out.negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto first = text.find_first_not_of('0');
+  out.digits = first == std::string_view::npos ? "0" : std::string(text.substr(first));
+  const std::string signed_digits = (out.negative ? "-" : "") + out.digits;
+  std::int64_t v = 0;
+  const auto [end, ec] =
+      std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), v);
+  if (ec == std::errc() && end == signed_digits.data() + signed_digits.size()) out.value = v;
+  return out;
 }
 
 std::optional<bool> parse_bool(std::string text) {
@@ -56,11 +77,15 @@ void read_query(const api::v1::RouteDefinition& definition, const httplib::Reque
     const std::string text = req.get_param_value(p.name.c_str());
     if (p.type == "integer") {
       const auto v = parse_int(text);
-      if (!v || (p.minimum && *v < *p.minimum)) {
+      // Beyond 64 bits only a positive integer is kept (as its digits): it
+      // is a valid value, too large for any raster, and the checks that
+      // read it answer as for any value past the bounds.
+      const bool below = v && (v->value ? p.minimum && *v->value < *p.minimum : v->negative);
+      if (!v || below) {
         throw HttpError(422, "Invalid query parameter: " + p.name + " must be an integer" +
                                  (p.minimum ? " >= " + std::to_string(*p.minimum) : ""));
       }
-      ctx.params[p.name] = *v;
+      ctx.params[p.name] = v->value ? Json(*v->value) : Json(v->digits);
     } else if (p.type == "boolean") {
       const auto v = parse_bool(text);
       if (!v) throw HttpError(422, "Invalid query parameter: " + p.name + " must be a boolean");
@@ -69,6 +94,40 @@ void read_query(const api::v1::RouteDefinition& definition, const httplib::Reque
       ctx.params[p.name] = text;
     }
   }
+}
+
+HttpError body_too_large() { return HttpError(413, "Request body too large."); }
+
+// The request body, read only now (after the request's checks) and never
+// past `limit` bytes, whatever its framing: a declared length over the
+// limit is refused unread, a chunked or compressed body is counted as it
+// arrives and refused at the first byte past the limit. A body refused
+// here is left unread, and its connection closes after the answer.
+std::string read_body(const httplib::Request& req, const httplib::ContentReader& reader,
+                      std::int64_t limit) {
+  if (req.has_header("Content-Length")) {
+    const auto declared = parse_int(req.get_header_value("Content-Length"));
+    if (!declared || declared->negative) throw HttpError(400, "Bad Request");
+    if (!declared->value || *declared->value > limit) throw body_too_large();
+  }
+  std::string body;
+  bool over = false;
+  const httplib::ContentReceiver receive = [&](const char* data, std::size_t n) {
+    if (n > static_cast<std::size_t>(limit) - body.size()) {
+      over = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  };
+  const bool complete =
+      req.is_multipart_form_data()
+          ? reader([](const httplib::MultipartFormData&) { return true; }, receive)
+          : reader(receive);
+  if (over || HttpServer::body_budget_exceeded()) throw body_too_large();
+  if (!complete) throw HttpError(400, "Bad Request");
+  HttpServer::body_read();
+  return body;
 }
 
 std::string path_pattern(const std::string& prefix, const std::string& path) {
@@ -105,8 +164,12 @@ void ApiApp::mount() {
     const bool has_body =
         std::any_of(definition.params.begin(), definition.params.end(),
                     [](const api::v1::ParamDefinition& p) { return p.where == "body"; });
-    auto handler = [this, &route, has_file_id, has_body](const httplib::Request& req,
-                                                         httplib::Response& res) {
+    // Runs on the request's head alone: the key check and the rate limit
+    // answer before a byte of the body is read, and only a route that
+    // takes a body reads it, after them.
+    auto serve = [this, &route, has_file_id, has_body](const httplib::Request& req,
+                                                       httplib::Response& res,
+                                                       const httplib::ContentReader* reader) {
       const api::v1::RouteDefinition& s = route.definition;
       try {
         api::v1::RouteContext ctx{req, {}, {}, {}, {}};
@@ -116,9 +179,10 @@ void ApiApp::mount() {
         }
         if (has_file_id) ctx.file_id = api::v1::get_file_id_or_404(registry_, req.matches[1]);
         read_query(s, req, ctx);
-        if (has_body) {
+        if (has_body && reader != nullptr) {
+          const std::string body = read_body(req, *reader, config_.max_body_bytes);
           try {
-            ctx.body = core::json_loads(req.body);
+            ctx.body = core::json_loads(body);
           } catch (const core::ValueError& e) {
             throw HttpError(422, std::string("Invalid JSON body: ") + e.what());
           }
@@ -137,12 +201,20 @@ void ApiApp::mount() {
       }
     };
     const std::string pattern = path_pattern(router_.prefix, definition.path);
+    // POST and DELETE get the library's content reader, so that it reads
+    // no body before the handler asks for it; GET bodies it never reads.
+    const auto with_reader = [serve](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
+      serve(req, res, &reader);
+    };
     if (definition.method == "GET") {
-      svr.Get(pattern, handler);
+      svr.Get(pattern, [serve](const httplib::Request& req, httplib::Response& res) {
+        serve(req, res, nullptr);
+      });
     } else if (definition.method == "POST") {
-      svr.Post(pattern, handler);
+      svr.Post(pattern, with_reader);
     } else {
-      svr.Delete(pattern, handler);
+      svr.Delete(pattern, with_reader);
     }
   }
   const std::string openapi = core::json_dumps(api::v1::openapi_document(router_));
@@ -166,12 +238,16 @@ void ApiApp::mount() {
 
 int ApiApp::start() {
   if (server_) throw core::RuntimeError("the server is already started");
-  server_ = std::make_unique<httplib::Server>();
+  server_ = std::make_unique<HttpServer>(ConnectionLimits{
+      .header_timeout_seconds = config_.header_timeout_seconds,
+      .keep_alive_timeout_seconds = config_.keep_alive_timeout_seconds,
+      .write_timeout_seconds = kWriteTimeoutSeconds,
+      .max_requests_per_connection = config_.max_requests_per_connection,
+      .max_connections_per_client = config_.max_connections_per_client,
+      .max_body_bytes = config_.max_body_bytes,
+  });
   const auto threads = static_cast<std::size_t>(config_.threads);
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  server_->set_payload_max_length(static_cast<std::size_t>(config_.max_body_bytes));
-  server_->set_read_timeout(kIoTimeoutSeconds);
-  server_->set_write_timeout(kIoTimeoutSeconds);
   // Small JSON answers: without this, Nagle's algorithm meets the client's
   // delayed acknowledgement and every keep-alive answer waits ~40 ms.
   server_->set_tcp_nodelay(true);

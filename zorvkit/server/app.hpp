@@ -3,9 +3,12 @@
 // {"detail": text} errors) with GET "/openapi.json", and cleans the rate
 // limiter's buckets once per window on a thread of its own.
 //
-// Requests run on a pool of `config.threads` workers. An error no check or
-// handler answers becomes 500 "Internal Server Error"; its text goes to
-// standard error only.
+// Requests run on a pool of `config.threads` workers, under the connection
+// limits of the settings (http_server.hpp). Every check of a route runs on
+// the request's head; only then does a route that takes a body read it, up
+// to `config.max_body_bytes` whatever its framing (413 "Request body too
+// large." beyond). An error no check or handler answers becomes 500
+// "Internal Server Error"; its text goes to standard error only.
 //
 // Thread contract: start and stop from one thread; the handlers are
 // re-entrant.
@@ -21,11 +24,9 @@
 #include "zorvkit/server/config.hpp"
 #include "zorvkit/server/services/file_registry.hpp"
 
-namespace httplib {
-class Server;
-}
-
 namespace zorvkit::server {
+
+class HttpServer;
 
 class ApiApp {
  public:
@@ -59,7 +60,7 @@ class ApiApp {
   services::FileRegistry registry_;
   api::v1::RateLimiter limiter_;
   api::v1::Router router_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<HttpServer> server_;
   std::thread listener_;
   std::jthread cleaner_;
   std::mutex cleaner_mutex_;

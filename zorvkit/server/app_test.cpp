@@ -13,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/allocation_peak.hpp"
 #include "testing/capture.hpp"
 #include "testing/fake_native_runtime.hpp"
+#include "testing/raw_http.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/dataset/dataset.hpp"
+#include "zorvkit/native/layout.hpp"
 #include "zorvkit/native/runtime.hpp"
 #include "zorvkit/reader/reader.hpp"
 #include "zorvkit/server/test_containers_test.hpp"
@@ -183,6 +186,12 @@ TEST_F(Served, RoutesAnswerWhatTheFacadeReads) {
       {"row=0&col=0&bands=2", 400, "Band index 2 is out of range [0, 1]"},
       {"col=0", 422, "Missing query parameter: row"},
       {"row=0&col=-1", 422, "Invalid query parameter: col must be an integer >= 0"},
+      // Integers too large for 64 bits lie past the image, like any other.
+      {"row=9223372036854775807&col=0", 400, "Invalid coordinates: row=9223372036854775807 is outside bounds [0, 7]. Dataset dimensions: height=8, width=8"},
+      {"row=-1&col=+00123456789012345678901234567890", 422, "Invalid query parameter: row must be an integer >= 0"},
+      {"row=99999999999999999999&col=+00123456789012345678901234567890", 400, "Invalid coordinates: row=99999999999999999999 is outside bounds [0, 7]; col=123456789012345678901234567890 is outside bounds [0, 7]. Dataset dimensions: height=8, width=8"},
+      {"row=0&col=-99999999999999999999", 422, "Invalid query parameter: col must be an integer >= 0"},
+      {"row=0&col=1e3", 422, "Invalid query parameter: col must be an integer >= 0"},
       {"row=0&col=0&apply_mask=maybe", 422, "Invalid query parameter: apply_mask must be a boolean"},
   };
   for (const auto& e : errors) {
@@ -217,7 +226,8 @@ TEST_F(Served, RoutesAnswerWhatTheFacadeReads) {
   }
   EXPECT_EQ(core::json_loads(c.Get("/api/v1/health")->body)["loaded_files"], 1);
 
-  expect_answer(c.Post("/api/v1/load", std::string(1 << 20, ' '), "application/json"), 413,
+  // One byte over the default limit, declared: refused unread.
+  expect_answer(c.Post("/api/v1/load", std::string(65537, ' '), "application/json"), 413,
                 "Request body too large.");
   expect_answer(c.Get("/api/v2/health"), 404, "Not Found");
   const Json doc = core::json_loads(client().Get("/openapi.json")->body);
@@ -363,6 +373,228 @@ TEST_F(Served, TooManyLoadedFiles) {
                 503, "Too many loaded files (1). Unload a file first.");
 }
 
+// One chunk of a chunked body.
+std::string chunk(std::string_view data) {
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + std::string(data) + "\r\n";
+}
+
+std::string load_head(const std::string& extra_headers) {
+  return "POST /api/v1/load HTTP/1.1\r\nHost: zorv\r\nContent-Type: application/json\r\n" +
+         extra_headers + "\r\n";
+}
+
+void expect_raw_answer(const std::string& answer, int status, const std::string& detail) {
+  EXPECT_EQ(testing::answer_status(answer), status) << answer;
+  if (testing::answer_status(answer) == status) {
+    EXPECT_EQ(core::json_loads(testing::answer_body(answer)), Json({{"detail", detail}}));
+  }
+}
+
+// The key check and the rate limit answer from the request's head: the
+// body is never read before them, and the connection closes after the
+// refusal without reading the rest of it.
+TEST_F(Served, ChecksAnswerBeforeTheBodyIsRead) {
+  ServerConfig config;
+  config.api_keys.add("good-key");
+  config.rate_limit_requests = 1;
+  serve(std::move(config));
+  {
+    httplib::Client c = client();
+    expect_answer(c.Get("/api/v1/nothing/bands", {{"X-API-Key", "good-key"}}), 404,
+                  "No loaded file found with ID: nothing. Load the file first using POST "
+                  "/api/v1/load.");
+  }
+  const struct {
+    std::string key_header;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"", 401, "Missing API key. Provide X-API-Key header."},
+      {"X-API-Key: bad-key\r\n", 403, "Invalid API key."},
+      {"X-API-Key: good-key\r\n", 429, "Rate limit exceeded. Retry after "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    testing::RawConnection conn(port_);
+    // The head and the first piece of a body that never ends.
+    ASSERT_TRUE(conn.send_all(load_head(c.key_header + "Transfer-Encoding: chunked\r\n") +
+                              chunk(R"({"file_path": )")));
+    bool closed = false;
+    const std::string answer = conn.read_until_closed(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(testing::answer_status(answer), c.status) << answer;
+    const std::string detail =
+        core::json_loads(testing::answer_body(answer)).at("detail").get<std::string>();
+    EXPECT_TRUE(detail.starts_with(c.detail)) << detail;
+    if (c.status == 429) {
+      EXPECT_NE(answer.find("X-RateLimit-Limit: 1\r\n"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("X-RateLimit-Remaining: 0\r\n"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("Retry-After: "), std::string::npos) << answer;
+    }
+  }
+
+  // 300 MiB without a key: refused after the head, the server's heap
+  // barely moves, and the client's send fails long before the end.
+  const std::string piece = chunk(std::string(std::size_t{1} << 20, 'x'));
+  std::string answer;
+  bool closed = false;
+  std::int64_t sent = 0;
+  std::int64_t peak = 0;
+  {
+    testing::RawConnection conn(port_);
+    testing::AllocationPeak heap;
+    std::thread reader([&] { answer = conn.read_until_closed(&closed); });
+    if (conn.send_all(load_head("Transfer-Encoding: chunked\r\n"))) {
+      for (int i = 0; i < 300 && conn.send_all(piece); ++i) {
+      }
+    }
+    reader.join();
+    sent = conn.sent();
+    peak = heap.peak_bytes();
+  }
+  EXPECT_TRUE(closed);
+  expect_raw_answer(answer, 401, "Missing API key. Provide X-API-Key header.");
+  EXPECT_LT(peak, std::int64_t{8} << 20);
+  // What the client got out fits the two sockets' buffers.
+  EXPECT_LT(sent, std::int64_t{64} << 20);
+}
+
+// A body over the limit answers 413 whatever its framing, and reading stops
+// there (the connection closes); a body at the limit is read to its end
+// and the connection serves the next request.
+TEST_F(Served, OneBodyLimitForEveryFraming) {
+  ServerConfig config = unlimited();
+  config.max_body_bytes = 1000;
+  config.api_keys.add("k");
+  serve(std::move(config));
+  const std::string json = R"({"file_path": "nope.zorv", "mode": "native_cpu"})";
+  const struct {
+    bool chunked;
+    std::size_t size;
+    int status;
+  } cases[] = {{false, 1000, 404}, {false, 1001, 413}, {true, 1000, 404}, {true, 1001, 413}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.chunked ? "chunked " : "length ") + std::to_string(c.size));
+    const std::string body = json + std::string(c.size - json.size(), ' ');
+    std::string request = load_head(
+        "X-API-Key: k\r\n" + (c.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                         : "Content-Length: " + std::to_string(body.size()) + "\r\n"));
+    if (c.chunked) {
+      for (std::size_t at = 0; at < body.size(); at += 97) request += chunk(body.substr(at, 97));
+      request += "0\r\n\r\n";
+    } else {
+      request += body;
+    }
+    request += "GET /api/v1/health HTTP/1.1\r\nHost: zorv\r\n\r\n";
+    testing::RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_all(request));
+    expect_raw_answer(conn.read_answer(), c.status,
+                      c.status == 413 ? "Request body too large." : "File not found: nope.zorv");
+    EXPECT_EQ(testing::answer_status(conn.read_answer()), c.status == 413 ? 0 : 200);
+  }
+}
+
+// Clients that stall, idle or crowd in from one address hold no more than
+// their share of the workers, and lose their connections at the limits.
+TEST_F(Served, StalledIdleAndCrowdingClientsLeaveWorkersFree) {
+  ServerConfig config = unlimited();
+  config.threads = 4;
+  config.max_connections_per_client = 2;
+  // Long enough that the idle connection still holds its place while the
+  // third one arrives on a slow machine.
+  config.header_timeout_seconds = 1;
+  config.keep_alive_timeout_seconds = 1.5;
+  config.max_requests_per_connection = 3;
+  serve(std::move(config));
+  const std::string health = "GET /api/v1/health HTTP/1.1\r\nHost: zorv\r\n\r\n";
+
+  // Two connections of 127.0.0.2, each answered once: one then idles, the
+  // other stalls halfway through its next request line.
+  testing::RawConnection idle(port_, "127.0.0.2");
+  testing::RawConnection slow(port_, "127.0.0.2");
+  for (testing::RawConnection* conn : {&idle, &slow}) {
+    ASSERT_TRUE(conn->send_all(health));
+    EXPECT_EQ(testing::answer_status(conn->read_answer()), 200);
+  }
+  ASSERT_TRUE(slow.send_all("GET /api/v1/hea"));
+  bool closed = false;
+  {
+    // A third from that address is closed unanswered; another address is
+    // served meanwhile.
+    testing::RawConnection third(port_, "127.0.0.2");
+    ASSERT_TRUE(third.send_all(health));
+    EXPECT_EQ(third.read_until_closed(&closed), "");
+    EXPECT_TRUE(closed);
+    httplib::Client c("127.0.0.1", port_);
+    const auto res = c.Get("/api/v1/health");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  // The stalled request and the idle connection are closed at their
+  // deadlines, unanswered; then the address has room again.
+  for (testing::RawConnection* conn : {&slow, &idle}) {
+    EXPECT_EQ(conn->read_until_closed(&closed), "");
+    EXPECT_TRUE(closed);
+  }
+  testing::RawConnection again(port_, "127.0.0.2");
+  ASSERT_TRUE(again.send_all(health));
+  EXPECT_EQ(testing::answer_status(again.read_answer()), 200);
+
+  // A head that never ends is cut at its byte limit, unanswered.
+  testing::RawConnection endless(port_);
+  endless.send_all("GET /api/v1/health?" + std::string(40 * 1024, 'a'));
+  EXPECT_EQ(endless.read_until_closed(&closed), "");
+  EXPECT_TRUE(closed);
+
+  // Four pipelined requests: three answers, the last one closing.
+  testing::RawConnection busy(port_);
+  ASSERT_TRUE(busy.send_all(health + health + health + health));
+  const std::string answers = busy.read_until_closed(&closed);
+  EXPECT_TRUE(closed);
+  std::size_t count = 0;
+  for (auto at = answers.find("HTTP/1.1 200"); at != std::string::npos;
+       at = answers.find("HTTP/1.1 200", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3u) << answers;
+  EXPECT_NE(answers.find("Connection: close"), std::string::npos) << answers;
+}
+
+// A load in a mode this build cannot decode fails at once and registers
+// nothing; the same container in "native_cpu" still serves.
+TEST_F(Served, LoadsInModesThisBuildCannotDecodeFail) {
+  serve(unlimited());
+  httplib::Client c = client();
+  const struct {
+    const char* mode;
+    const char* reason;
+  } cases[] = {
+      {"native_cuda", "fake runtime has no CUDA device"},
+      {"tcnn_cuda",
+       "decode mode 'tcnn_cuda' needs the tensor library's chunk network loader, which this "
+       "program has not installed"},
+  };
+  for (const auto& m : cases) {
+    for (const char* file : {"tiled.zorv", "single.zorv"}) {
+      SCOPED_TRACE(std::string(m.mode) + " " + file);
+      expect_answer(c.Post("/api/v1/load",
+                           core::json_dumps(Json{{"file_path", file}, {"mode", m.mode}}),
+                           "application/json"),
+                    500, std::string("Failed to load file: ") + m.reason);
+    }
+  }
+  EXPECT_EQ(core::json_loads(c.Get("/api/v1/health")->body)["loaded_files"], 0);
+  EXPECT_EQ(app_->registry().loaded_count(), 0);
+  const std::string id = load(c, "tiled.zorv");
+  const auto series = c.Get("/api/v1/" + id + "/pixel-series?row=3&col=4");
+  ASSERT_TRUE(series);
+  EXPECT_EQ(values_of(core::json_loads(series->body)),
+            expected_values(root_ / "tiled.zorv", 3, 4, true));
+  EXPECT_EQ(core::json_loads(c.Get("/api/v1/health")->body)["loaded_files"], 1);
+}
+
 // The program: keys from the environment, one start line that shows their
 // count only, SIGTERM stops it with status 0.
 TEST_F(Served, ProgramStartsServesAndStopsOnSignal) {
@@ -374,6 +606,11 @@ TEST_F(Served, ProgramStartsServesAndStopsOnSignal) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // The program decodes through the built-in runtime, which a load now
+  // reaches: its container holds the layout's count of weights.
+  const auto weights = native::model_layout(test::network(4)).weight_count;
+  test::write_single(root_ / "native.zorv", test::kSide, test::kSide, 4,
+                     std::vector<float>(static_cast<std::size_t>(weights), 0.25f));
   std::vector<std::string> args = {ZORV_SERVER_EXE, "--port", "0", "--allowed-root", root_.string()};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -409,7 +646,7 @@ TEST_F(Served, ProgramStartsServesAndStopsOnSignal) {
   httplib::Client c("127.0.0.1", port);
   EXPECT_EQ(c.Get("/api/v1/health")->status, 200);
   const auto loaded = c.Post("/api/v1/load", httplib::Headers{{"X-API-Key", key}},
-                             R"({"file_path": "single.zorv", "mode": "native_cpu"})", "application/json");
+                             R"({"file_path": "native.zorv", "mode": "native_cpu"})", "application/json");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->status, 200) << loaded->body;
   EXPECT_EQ(loaded->body.find(key), std::string::npos);

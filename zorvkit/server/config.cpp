@@ -72,10 +72,26 @@ void ServerConfig::validate() const {
       {"threads", threads, 1},
       {"max_loaded_files", max_loaded_files, 1},
       {"max_body_bytes", max_body_bytes, 1},
+      {"max_requests_per_connection", max_requests_per_connection, 1},
+      {"max_connections_per_client", max_connections_per_client, 1},
   };
   for (const auto& b : bounds) {
     if (b.value < b.min) {
       throw core::ValueError(std::string(b.name) + " must be >= " + std::to_string(b.min));
+    }
+  }
+  const struct {
+    const char* name;
+    double value;
+  } timeouts[] = {
+      {"header_timeout_seconds", header_timeout_seconds},
+      {"keep_alive_timeout_seconds", keep_alive_timeout_seconds},
+  };
+  for (const auto& t : timeouts) {
+    // A day bounds the deadline arithmetic; NaN fails both comparisons.
+    if (!(t.value > 0 && t.value <= kMaxTimeoutSeconds)) {
+      throw core::ValueError(std::string(t.name) + " must be > 0 and <= " +
+                             std::to_string(static_cast<std::int64_t>(kMaxTimeoutSeconds)));
     }
   }
   if (port > 65535) throw core::ValueError("port must be <= 65535");

@@ -39,6 +39,8 @@ class ApiKeySet {
 
 // Paths longer than this are refused before any file-system call.
 inline constexpr std::size_t kMaxPathBytes = 4096;
+// The longest header or keep-alive timeout accepted.
+inline constexpr double kMaxTimeoutSeconds = 86400;
 
 struct ServerConfig {
   ApiKeySet api_keys;               // empty: no key asked
@@ -50,9 +52,17 @@ struct ServerConfig {
   std::vector<std::filesystem::path> allowed_roots;
   std::string host = "127.0.0.1";
   int port = 8000;                  // 0: any free port
-  std::int64_t threads = 8;
+  std::int64_t threads = 64;
   std::int64_t max_loaded_files = 64;
   std::int64_t max_body_bytes = 65536;
+  // Connection limits (http_server.hpp): seconds a request's head, and
+  // then its body, has to arrive; seconds a kept-alive connection waits
+  // for its next request; requests one connection serves; connections
+  // one client address holds at once.
+  double header_timeout_seconds = 5;
+  double keep_alive_timeout_seconds = 2;
+  std::int64_t max_requests_per_connection = 100;
+  std::int64_t max_connections_per_client = 16;
 
   // ValueError naming the setting and its rule ("rate_limit_requests must
   // be >= 1"), or refusing a non-loopback host without API keys.

@@ -1,5 +1,6 @@
 #include "zorvkit/server/config.hpp"
 
+#include <cmath>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,16 @@ TEST(ServerConfig, ValidateNamesTheSettingAndRefusesOpenHostsWithoutKeys) {
       {[](ServerConfig& c) { c.threads = 0; }, "threads must be >= 1"},
       {[](ServerConfig& c) { c.max_loaded_files = 0; }, "max_loaded_files must be >= 1"},
       {[](ServerConfig& c) { c.port = 70000; }, "port must be <= 65535"},
+      {[](ServerConfig& c) { c.max_connections_per_client = 0; },
+       "max_connections_per_client must be >= 1"},
+      {[](ServerConfig& c) { c.max_requests_per_connection = 0; },
+       "max_requests_per_connection must be >= 1"},
+      {[](ServerConfig& c) { c.header_timeout_seconds = 0; },
+       "header_timeout_seconds must be > 0 and <= 86400"},
+      {[](ServerConfig& c) { c.keep_alive_timeout_seconds = std::nan(""); },
+       "keep_alive_timeout_seconds must be > 0 and <= 86400"},
+      {[](ServerConfig& c) { c.keep_alive_timeout_seconds = 1e300; },
+       "keep_alive_timeout_seconds must be > 0 and <= 86400"},
       {[](ServerConfig& c) { c.host = "0.0.0.0"; },
        "refusing to serve on 0.0.0.0 without API keys; set ZORVKIT_API_KEYS or "
        "ZORVKIT_API_KEYS_FILE"},

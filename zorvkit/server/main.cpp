@@ -78,6 +78,18 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   cli.add_option("--max-body-bytes", config.max_body_bytes, "Largest request body accepted")
       ->capture_default_str();
+  cli.add_option("--header-timeout", config.header_timeout_seconds,
+                 "Seconds a request's line and headers, and then its body, have to arrive")
+      ->capture_default_str();
+  cli.add_option("--keep-alive-timeout", config.keep_alive_timeout_seconds,
+                 "Seconds an idle kept-alive connection waits for its next request")
+      ->capture_default_str();
+  cli.add_option("--max-requests-per-connection", config.max_requests_per_connection,
+                 "Requests one kept-alive connection serves before it is closed")
+      ->capture_default_str();
+  cli.add_option("--max-connections-per-client", config.max_connections_per_client,
+                 "Connections one client address holds at once; one more is closed at once")
+      ->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
   config.rate_limit_enabled = !no_rate_limit;
 

@@ -223,6 +223,11 @@ std::string FileRegistry::load(const std::filesystem::path& file_path, const std
   auto entry = std::make_shared<Entry>();
   try {
     auto ds = std::make_shared<dataset::ZORVDataset>(file_path, mode);
+    // A load leaves the file ready to decode: the first chunk's reader is
+    // built now, in `mode`, so that a mode this build cannot decode (no
+    // CUDA device, no tensor-library loader) fails the load instead of
+    // every later read. The reader stays cached for the first request.
+    if (!ds->manifest().chunks.empty()) ds->chunk_reader(ds->manifest().chunks.front());
     auto shim = std::make_unique<viewer::MultiChunkReaderShim>(ds);
     Json meta = shim->dataset_meta();
     Json names = Json::array();

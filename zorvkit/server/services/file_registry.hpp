@@ -77,11 +77,13 @@ class FileRegistry {
   FileRegistry& operator=(const FileRegistry&) = delete;
   ~FileRegistry();
 
-  // Opens the container at `file_path` in decode `mode` and returns its new
-  // file id; every call makes a new id, also for a path already loaded.
-  // Errors of opening and of building the record reach the caller and
-  // leave nothing stored (FileNotFoundError for a missing file, ValueError
-  // for a bad mode); RegistryFullError when the limit is reached.
+  // Opens the container at `file_path` in decode `mode`, loads its first
+  // chunk's model in that mode, and returns its new file id; every call
+  // makes a new id, also for a path already loaded. Errors of opening, of
+  // loading the chunk (a mode this build cannot decode among them) and of
+  // building the record reach the caller and leave nothing stored
+  // (FileNotFoundError for a missing file, ValueError for a bad mode);
+  // RegistryFullError when the limit is reached.
   std::string load(const std::filesystem::path& file_path, const std::string& mode = "native_wgpu");
 
   bool is_loaded(const std::string& file_id) const;

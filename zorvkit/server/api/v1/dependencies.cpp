@@ -120,6 +120,12 @@ std::string get_file_id_or_404(const services::FileRegistry& registry, const std
 std::pair<std::int64_t, std::int64_t> validate_pixel_coords(
     const services::FileRegistry& registry, const std::string& file_id, std::int64_t row,
     std::int64_t col) {
+  return validate_pixel_coords(registry, file_id, Coordinate(row), Coordinate(col));
+}
+
+std::pair<std::int64_t, std::int64_t> validate_pixel_coords(
+    const services::FileRegistry& registry, const std::string& file_id, const Coordinate& row,
+    const Coordinate& col) {
   std::shared_ptr<const core::Json> meta;
   try {
     meta = registry.get_metadata(file_id);
@@ -129,14 +135,15 @@ std::pair<std::int64_t, std::int64_t> validate_pixel_coords(
   const auto height = meta->at("height").get<std::int64_t>();
   const auto width = meta->at("width").get<std::int64_t>();
   std::vector<std::string> messages;
-  if (row < 0 || row >= height) {
-    messages.push_back("row=" + std::to_string(row) + " is outside bounds [0, " +
-                       std::to_string(height - 1) + "]");
-  }
-  if (col < 0 || col >= width) {
-    messages.push_back("col=" + std::to_string(col) + " is outside bounds [0, " +
-                       std::to_string(width - 1) + "]");
-  }
+  const auto check = [&messages](const char* name, const Coordinate& value, std::int64_t size) {
+    const auto* v = std::get_if<std::int64_t>(&value);
+    if (v != nullptr && *v >= 0 && *v < size) return;
+    messages.push_back(std::string(name) + "=" +
+                       (v != nullptr ? std::to_string(*v) : std::get<std::string>(value)) +
+                       " is outside bounds [0, " + std::to_string(size - 1) + "]");
+  };
+  check("row", row, height);
+  check("col", col, width);
   if (!messages.empty()) {
     std::string detail = "Invalid coordinates: " + messages[0];
     if (messages.size() > 1) detail += "; " + messages[1];
@@ -144,7 +151,7 @@ std::pair<std::int64_t, std::int64_t> validate_pixel_coords(
               ", width=" + std::to_string(width);
     throw HttpError(400, detail);
   }
-  return {row, col};
+  return {std::get<std::int64_t>(row), std::get<std::int64_t>(col)};
 }
 
 }  // namespace zorvkit::server::api::v1

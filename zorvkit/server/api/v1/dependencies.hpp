@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <httplib.h>
@@ -108,6 +109,16 @@ std::string get_file_id_or_404(const services::FileRegistry& registry, const std
 std::pair<std::int64_t, std::int64_t> validate_pixel_coords(
     const services::FileRegistry& registry, const std::string& file_id, std::int64_t row,
     std::int64_t col);
+
+// A pixel coordinate as a request gave it: its value, or the decimal digits
+// of a non-negative integer beyond 64 bits, which lies outside every
+// raster.
+using Coordinate = std::variant<std::int64_t, std::string>;
+// The same check for coordinates that may be beyond 64 bits; such a one is
+// named in the answer by its digits.
+std::pair<std::int64_t, std::int64_t> validate_pixel_coords(
+    const services::FileRegistry& registry, const std::string& file_id, const Coordinate& row,
+    const Coordinate& col);
 
 // The file-id check's 404 for `file_id`.
 HttpError file_not_loaded(const std::string& file_id);

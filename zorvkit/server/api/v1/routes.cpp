@@ -76,9 +76,12 @@ std::shared_ptr<const Json> metadata_or_404(const services::FileRegistry& regist
 }
 
 ApiResponse get_pixel_series(services::FileRegistry& registry, const RouteContext& ctx) {
-  const std::int64_t row = ctx.params.at("row").get<std::int64_t>();
-  const std::int64_t col = ctx.params.at("col").get<std::int64_t>();
-  validate_pixel_coords(registry, ctx.file_id, row, col);
+  const auto coordinate = [&ctx](const char* name) {
+    const Json& v = ctx.params.at(name);
+    return v.is_string() ? Coordinate(v.get<std::string>()) : Coordinate(v.get<std::int64_t>());
+  };
+  const auto [row, col] =
+      validate_pixel_coords(registry, ctx.file_id, coordinate("row"), coordinate("col"));
   std::optional<std::vector<std::int64_t>> band_indices;
   if (const auto it = ctx.params.find("bands"); it != ctx.params.end()) {
     const auto n_bands = metadata_or_404(registry, ctx.file_id)->at("n_bands").get<std::int64_t>();

@@ -51,7 +51,8 @@ struct RouteDefinition {
 
 // What the checks hand a handler: the request, the key identity, the
 // checked file id and the validated parameters (absent optional ones
-// missing from `params`).
+// missing from `params`; a non-negative integer beyond 64 bits as the text
+// of its digits).
 struct RouteContext {
   const httplib::Request& request;
   std::string api_key;
