@@ -431,7 +431,9 @@ std::optional<std::uintmax_t> InputCube::raw_bytes() const {
     return std::nullopt;
   }
   std::uintmax_t bytes = sample;
-  for (const std::int64_t n : {T, H, W, C}) bytes *= static_cast<std::uintmax_t>(std::max<std::int64_t>(n, 0));
+  for (const std::int64_t n : {T, H, W, C}) {
+    bytes *= static_cast<std::uintmax_t>(std::max<std::int64_t>(n, 0));
+  }
   return bytes;
 }
 
@@ -496,8 +498,11 @@ std::vector<std::string> closing_lines(const ZORVConfig& cfg, std::uintmax_t wri
   };
   std::vector<std::string> lines;
   if (planned_mb) {
-    lines.push_back("Container size: " + text(written) + " written, ~" +
-                    size_text(*planned_mb, 0) + " planned");
+    // The plan sizes the quantized grids of one chunk: what it leaves out
+    // (decoder, masks, residuals, the other chunks) is said, not guessed.
+    lines.push_back("Container size: " + text(written) + " written; the plan's ~" +
+                    size_text(*planned_mb, 0) +
+                    " counts only the quantized grids of one chunk");
   }
   const std::optional<std::uintmax_t> raw = input.raw_bytes();
   if (!raw || written <= *raw) return lines;

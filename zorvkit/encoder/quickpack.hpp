@@ -86,9 +86,9 @@ PlannedRun plan_run(const std::filesystem::path& input_path,
                     const std::optional<std::filesystem::path>& output_path = std::nullopt,
                     const EstimateConfigOptions& options = {});
 
-// compress(run.config), then one line "Container size: <written> written,
-// ~<planned> planned" before the warning of a container larger than its
-// raw cube.
+// compress(run.config), then one line "Container size: <written> written;
+// the plan's ~<planned> counts only the quantized grids of one chunk"
+// before the warning of a container larger than its raw cube.
 std::string compress(const PlannedRun& run);
 
 struct QuickpackOptions {

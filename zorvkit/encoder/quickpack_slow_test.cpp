@@ -108,8 +108,10 @@ TEST(QuickpackSlow, DefaultsKeepEveryValidValueOfAFloatFolder) {
   const std::size_t size_line = r.printed.find("\nContainer size: ");
   ASSERT_NE(size_line, std::string::npos) << r.printed;
   const std::string tail = r.printed.substr(size_line + 1);
-  EXPECT_NE(tail.find(" written, ~"), std::string::npos) << tail;
-  EXPECT_NE(tail.find(" planned\nWarning: the container ("), std::string::npos) << tail;
+  EXPECT_NE(tail.find(" written; the plan's ~"), std::string::npos) << tail;
+  EXPECT_NE(tail.find(" counts only the quantized grids of one chunk\nWarning: the container ("),
+            std::string::npos)
+      << tail;
   EXPECT_NE(tail.find(") is larger than the raw cube (4 KB: 4 x 16 x 16 x 1 float32 samples)"),
             std::string::npos)
       << tail;

@@ -634,9 +634,9 @@ TEST(QuickpackCompress, ClosingLines) {
   };
   const std::vector<Case> cases{
       {&plain, 768, std::nullopt, {}},
-      {&plain, 768, 0.0117, {"Container size: 1 KB written, ~12 KB planned"}},
+      {&plain, 768, 0.0117, {"Container size: 1 KB written; the plan's ~12 KB counts only the quantized grids of one chunk"}},
       {&plain, 3 * 1048576 / 2, 2.5,
-       {"Container size: 1.50 MB written, ~2 MB planned",
+       {"Container size: 1.50 MB written; the plan's ~2 MB counts only the quantized grids of one chunk",
         "Warning: the container (1.50 MB) is larger than the raw cube (1 KB: 2 x 12 x 16 x 1 "
         "uint16 samples): its models weigh more than the data. To write less, lower "
         "train.xy_n_levels, train.xy_base_resolution or train.xy_hash_size (every level stores "
@@ -667,7 +667,8 @@ TEST(QuickpackCompress, ClosingLines) {
   };
   testing::CaptureStream out(std::cout);
   compress_with(cfg, write, 0.5);
-  EXPECT_EQ(out.str(), "Container size: 2 KB written, ~512 KB planned\n" +
+  EXPECT_EQ(out.str(), "Container size: 2 KB written; the plan's ~512 KB counts only the quantized "
+                           "grids of one chunk\n" +
                            detail::closing_lines(cfg, 2000, cube, std::nullopt).at(0) + "\n");
 }
 
