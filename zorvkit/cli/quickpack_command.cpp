@@ -36,16 +36,16 @@ void run_quickpack(const QuickpackArgs& args) {
   if (!args.block_size.empty()) options.block_size = args.block_size;
   std::optional<std::filesystem::path> output;
   if (args.output) output = *args.output;
-  const ZORVConfig cfg = encoder::estimate_config(args.input, output, options);
+  const encoder::PlannedRun run = encoder::plan_run(args.input, output, options);
   if (args.save_config) {
-    core::write_file_atomically(*args.save_config, core::yaml_dumps(cfg.to_dict()));
+    core::write_file_atomically(*args.save_config, core::yaml_dumps(run.config.to_dict()));
     std::cout << "Config saved to " << *args.save_config << "\n";
   }
   if (args.dry_run) {
     std::cout << "\n(dry-run: not training)\n";
     return;
   }
-  const std::string written = encoder::compress(cfg);
+  const std::string written = encoder::compress(run);
   std::cout << "Wrote " << written << "\n";
 }
 
@@ -71,6 +71,11 @@ void add_quickpack_command(CLI::App& app) {
   sub->add_flag("--dry-run", args->dry_run,
                 "print the plan only (a few windows of the input are read); write nothing");
   sub->footer(
+      "Every other setting (residuals and their threshold, valid range, data scale, dates, "
+      "model sizes, training) is a key of the configuration: --save-config FILE --dry-run "
+      "writes the plan's, edit FILE, then run `zorvkit compress -c FILE`. The README's "
+      "configuration section gives each key's unit; residual_threshold, for one, is in the "
+      "data's units after data_scale, one value or one per band.\n\n"
       "Environment: ZORVKIT_NATIVE_WORKLOAD_CAP=on sizes each chunk's training batch to its "
       "data (at least 2005 steps over the epochs) instead of the plan's 524288 samples, which "
       "makes small inputs train in a fraction of the time on the CPU trainer; the plan's wall "

@@ -8,6 +8,7 @@
 #include "testing/capture.hpp"
 #include "testing/cli_run.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/plan_report.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/config.hpp"
 #include "zorvkit/core/atomic_file.hpp"
@@ -39,11 +40,8 @@ TEST(QuickpackCommand, DryRunAndSavedConfiguration) {
 
   const auto dry = run_cli({"quickpack", cube.string(), "--dry-run"});
   EXPECT_EQ(dry.exit_code, 0) << dry.err;
-  // The report as planned, its wall time the CPU trainer's as measured here.
-  const std::string report = plan_report(cube);
-  const std::size_t cut = report.find("  wall time:");
-  ASSERT_NE(cut, std::string::npos);
-  EXPECT_EQ(dry.out.substr(0, cut), report.substr(0, cut));
+  // The report as planned, its memory and wall time the CPU trainer's here.
+  EXPECT_EQ(testing::report_outline(dry.out), testing::report_outline(plan_report(cube)));
   EXPECT_TRUE(dry.out.ends_with("\n\n(dry-run: not training)\n")) << dry.out;
   EXPECT_EQ(listing(), before);
 
@@ -63,9 +61,9 @@ TEST(QuickpackCommand, DryRunAndSavedConfiguration) {
   EXPECT_FALSE(fs::exists("A.zorv"));
 }
 
-// A float folder gets its valid range from the data; a saved configuration
+// A float folder keeps every value (no valid range); a saved configuration
 // set back to [0, 1] stops before training.
-TEST(QuickpackCommand, RangeFromTheDataAndARangeThatMasksEverything) {
+TEST(QuickpackCommand, NoRangeForDataAndARangeThatMasksEverything) {
   testing::TempDir dir;
   const fs::path cube = dir / "kelvin";
   testing::make_fixture({"dated", cube.string(), "--frames", "2", "--size", "16x12", "--type",
@@ -74,9 +72,8 @@ TEST(QuickpackCommand, RangeFromTheDataAndARangeThatMasksEverything) {
   const auto r = run_cli({"quickpack", cube.string(), "--save-config", saved.string(), "--dry-run"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   ZORVConfig cfg = ZORVConfig::from_yaml(saved);
-  ASSERT_TRUE(cfg.input_valid_range.is_array());
-  EXPECT_NE(r.out.find("  Note:    input_valid_range " + core::to_text(cfg.input_valid_range) +
-                       " from the data (values outside [0, 1])\n"),
+  EXPECT_TRUE(cfg.input_valid_range.is_null());
+  EXPECT_NE(r.out.find("  Note:    input_valid_range null: the sampled values (2"),
             std::string::npos)
       << r.out;
 
@@ -89,6 +86,21 @@ TEST(QuickpackCommand, RangeFromTheDataAndARangeThatMasksEverything) {
       << masked.err;
   EXPECT_FALSE(fs::exists(cube / "kelvin.zorv"));
   EXPECT_FALSE(fs::exists(cube / "kelvin.zorv.parts"));
+}
+
+// The settings quickpack has no option for are reached through a saved
+// configuration; the help says so, and where their units are given.
+TEST(QuickpackCommand, HelpNamesTheConfigurationRoute) {
+  const auto help = run_cli({"quickpack", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--save-config FILE --dry-run writes the plan's, edit FILE, then run "
+                          "`zorvkit compress -c FILE`"),
+            std::string::npos)
+      << help.out;
+  EXPECT_NE(help.out.find("residual_threshold, for one, is in the data's units after "
+                          "data_scale, one value or one per band"),
+            std::string::npos)
+      << help.out;
 }
 
 TEST(QuickpackCommand, ErrorsAndBadUsage) {

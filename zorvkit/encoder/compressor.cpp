@@ -192,7 +192,7 @@ void ZORVCompressor::build_zorv_model(const ModelOptions& o) {
   }
   os << "Native trainer ready: native_" << used << " (" << model->adapter_name() << matrix
      << fused << ")\n";
-  if (native_fallback_reason && !native_fallback_reason->empty()) {
+  if (print_fallback_line_ && native_fallback_reason && !native_fallback_reason->empty()) {
     os << "Native WGPU unavailable; using CPU fallback: " << *native_fallback_reason << '\n';
   }
 }

@@ -263,6 +263,14 @@ class Compressor {
   virtual bool fit(const FitSettings& settings = {},
                    std::optional<bool> force_zero_training = std::nullopt) = 0;
 
+  // Whether build_zorv_model prints the line saying that the requested GPU
+  // trainer fell back to the CPU trainer (on unless switched off); a run of
+  // many chunks prints it once. The CUDA backend has no such line.
+  virtual void set_fallback_line(bool print) { static_cast<void>(print); }
+  // Why the last build_zorv_model put the CPU trainer in place of the
+  // requested GPU trainer; nothing when it did not.
+  virtual std::optional<std::string> trainer_fallback() const { return std::nullopt; }
+
   virtual ResidualOutliers compute_residuals(const core::Json& threshold = 0.005,
                                              const core::Json& batch_size = 1048576,
                                              const core::Json& quantize = "int8") = 0;
@@ -381,13 +389,18 @@ class ZORVCompressor : public Compressor {
   // Prints the banner and the spatial-dims line, builds `config` (22 keys),
   // replaces `config`, then `model` (a FitRuntime on native_device(), seed
   // 42 weights) and `native_fallback_reason`, prints the ready line (and the
-  // fallback line). Errors leave the state the
+  // fallback line, unless set_fallback_line(false)). Errors leave the state the
   // model-building rules give: KeyError "n_bands" and conversion errors
   // before `config` changes; ValueError "native training integration
   // currently requires cords_norm_mode=3" likewise; NativeCapabilityError
   // and trainer construction errors after `config` was replaced, with
   // `model` unchanged.
   void build_zorv_model(const ModelOptions& options) override;
+  void set_fallback_line(bool print) override { print_fallback_line_ = print; }
+  std::optional<std::string> trainer_fallback() const override {
+    if (native_fallback_reason && !native_fallback_reason->empty()) return native_fallback_reason;
+    return std::nullopt;
+  }
 
   // RuntimeError "Build the Native model before fit()." without a model;
   // otherwise the training loop's result (false when no valid pixel
@@ -716,6 +729,7 @@ class ZORVCompressor : public Compressor {
   core::DType dtype_np_ = core::DType::f32;
   int bytes_per_pixel_ = 4;
   std::shared_ptr<ZORVDatasetLoader> loader_;
+  bool print_fallback_line_ = true;
 };
 
 // While it lives, the compressor's evaluator() is a decoder over exactly the

@@ -10,11 +10,13 @@
 
 #include "zorvkit/core/env.hpp"
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/gdal_raster.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/encoder/plan_time.hpp"
 #include "zorvkit/encoder/quickpack_internal.hpp"
 #include "zorvkit/encoder/size_planner.hpp"
+#include "zorvkit/encoder/size_planner_internal.hpp"
 #include "zorvkit/encoder/source_scan.hpp"
 #include "zorvkit/encoder/sources.hpp"
 #include "zorvkit/encoder/workload_cap_internal.hpp"
@@ -264,6 +266,15 @@ void check_settings(const ZORVConfig& cfg) {
     check_positive_numbers("output.residual_threshold (with save_residuals)",
                            cfg.residual_threshold);
   }
+  // A reversed span would clamp every frame's time to one end of it: the
+  // run would train and read back a cube without a time axis.
+  if (cfg.global_start_date && cfg.global_end_date &&
+      *cfg.global_end_date < *cfg.global_start_date) {
+    throw core::ValueError("data.global_start_date " + cfg.global_start_date->str() +
+                           " is later than data.global_end_date " +
+                           cfg.global_end_date->str() +
+                           "; swap them, or set both to null to take the input's dates");
+  }
   if (cfg.tiled_enabled.value_or(false)) {
     // A tile must hold one block of the decoder's output at least.
     const std::int64_t min_xy = std::max<std::int64_t>(
@@ -280,7 +291,10 @@ void check_settings(const ZORVConfig& cfg) {
 InputSample sample_input(DataSource& src, const std::vector<double>& scale,
                          const std::optional<std::vector<double>>& range) {
   InputSample s;
-  s.dropped_by_pixel_mask.assign(static_cast<std::size_t>(std::max<std::int64_t>(src.C, 0)), 0);
+  const auto n_bands = static_cast<std::size_t>(std::max<std::int64_t>(src.C, 0));
+  s.band_values.assign(n_bands, 0);
+  s.outside_range.assign(n_bands, 0);
+  s.dropped_by_pixel_mask.assign(n_bands, 0);
   const std::int64_t T = src.T;
   const std::int64_t H = src.H;
   const std::int64_t W = src.W;
@@ -297,6 +311,11 @@ InputSample sample_input(DataSource& src, const std::vector<double>& scale,
   // slab reader compares them.
   const bool has_nodata = src.nodata.has_value();
   const float nodata = has_nodata ? static_cast<float>(*src.nodata) : 0.0F;
+  // The range's ends in float32, as the slab reader compares them.
+  // (A range of other than two ends fails in the first read.)
+  const bool ranged_pair = range && range->size() == 2;
+  const float range_low = ranged_pair ? static_cast<float>((*range)[0]) : 0.0F;
+  const float range_high = ranged_pair ? static_cast<float>((*range)[1]) : 0.0F;
 
   for (const std::int64_t t : frames) {
     const tiled::ChunkSlab plain = tiled::_read_chunk_volume(
@@ -325,11 +344,15 @@ InputSample sample_input(DataSource& src, const std::vector<double>& scale,
       ++s.valid_pixels;
       if (ranged && ranged->mask.span<std::uint8_t>()[p] != 0) ++s.range_masked;
       for (std::size_t b = 0; b < bands; ++b) {
-        const double v = values[p * bands + b];
+        const float f = values[p * bands + b];
+        const double v = f;
         if (std::isnan(v)) continue;
         ++s.values;
+        if (b < n_bands) {
+          ++s.band_values[b];
+          if (ranged_pair && (f < range_low || f > range_high)) ++s.outside_range[b];
+        }
         if (v < 0.0 || v > 1.0) ++s.outside_unit;
-        if (s.integers && v != std::floor(v)) s.integers = false;
         s.low = std::min(s.low, v);
         s.high = std::max(s.high, v);
       }
@@ -338,27 +361,23 @@ InputSample sample_input(DataSource& src, const std::vector<double>& scale,
   return s;
 }
 
-core::Json range_from_data(const InputSample& sample) {
-  if (sample.values == 0 || sample.outside_unit * 100 <= sample.values) return nullptr;
-  const double span = sample.high - sample.low;
-  // 5 % of the span outward; a constant input gets 5 % of its magnitude
-  // (at least 1) so that the range still has room around the value.
-  const double pad =
-      span > 0.0 ? 0.05 * span : std::max(0.05 * std::abs(sample.low), 1.0);
-  double low = sample.low - pad;
-  double high = sample.high + pad;
-  if (sample.integers) {
-    return Json::array({static_cast<std::int64_t>(std::floor(low)),
-                        static_cast<std::int64_t>(std::ceil(high))});
+bool outside_unit_range(const InputSample& sample) {
+  return sample.values > 0 && sample.outside_unit * 100 > sample.values;
+}
+
+std::vector<std::string> range_masked_lines(const DataSource& src, const InputSample& sample,
+                                            const core::Json& range) {
+  std::vector<std::string> lines;
+  for (std::size_t b = 0; b < sample.outside_range.size(); ++b) {
+    const std::int64_t n = sample.outside_range[b];
+    if (n == 0) continue;
+    lines.push_back("band " + band_name(src, b) + ": input_valid_range " + core::to_text(range) +
+                    " masks " + core::format_int(n) + " of " +
+                    core::format_int(sample.band_values[b]) +
+                    " sampled valid values (outside the range; their pixels are stored as "
+                    "nodata)");
   }
-  // Three significant digits of the widened span, rounded outward, keep
-  // the saved configuration readable without narrowing the range.
-  const int digits =
-      std::clamp(2 - static_cast<int>(std::floor(std::log10(high - low))), 0, 12);
-  const double unit = std::pow(10.0, digits);
-  low = core::round_half_even(std::floor(low * unit) / unit, digits);
-  high = core::round_half_even(std::ceil(high * unit) / unit, digits);
-  return Json::array({low, high});
+  return lines;
 }
 
 std::vector<std::string> dropped_band_lines(const DataSource& src, const InputSample& sample) {
@@ -372,17 +391,19 @@ std::vector<std::string> dropped_band_lines(const DataSource& src, const InputSa
   return lines;
 }
 
-bool cpu_trainer_runs(const std::string& mode) {
+std::optional<std::string> cpu_trainer_reason(const std::string& mode) {
   const std::string m = core::trimmed_lower(mode);
-  if (m == "native_cpu") return true;
-  if (m != "native_wgpu") return false;
+  if (m == "native_cpu") return "train.mode native_cpu";
+  if (m != "native_wgpu") return std::nullopt;
   // Without a WGPU adapter the WGPU mode falls back to the CPU trainer.
+  static constexpr const char* kNoAdapter = "native_wgpu falls back to it: no WGPU adapter here";
   const native::Runtime* runtime = native::native_runtime();
-  if (runtime == nullptr || !runtime->has_trainer_class("wgpu")) return true;
+  if (runtime == nullptr || !runtime->has_trainer_class("wgpu")) return kNoAdapter;
   const std::optional<std::string> adapters = runtime->wgpu_adapters_json();
-  if (!adapters) return true;
+  if (!adapters) return kNoAdapter;
   const core::Json list = core::json_loads(*adapters);
-  return !list.is_array() || list.empty();
+  if (!list.is_array() || list.empty()) return kNoAdapter;
+  return std::nullopt;
 }
 
 void time_on_cpu(Plan& plan, const ProbeResult& probe, double valid_fraction) {
@@ -402,9 +423,24 @@ void time_on_cpu(Plan& plan, const ProbeResult& probe, double valid_fraction) {
   }
 }
 
-void check_valid_range(const ZORVConfig& cfg) {
+std::optional<std::uintmax_t> InputCube::raw_bytes() const {
+  std::size_t sample = 0;
+  try {
+    sample = core::sample_type_size(core::parse_sample_type(dtype));
+  } catch (const core::ValueError&) {
+    return std::nullopt;
+  }
+  std::uintmax_t bytes = sample;
+  for (const std::int64_t n : {T, H, W, C}) {
+    bytes *= static_cast<std::uintmax_t>(std::max<std::int64_t>(n, 0));
+  }
+  return bytes;
+}
+
+InputCube check_input(const ZORVConfig& cfg) {
   // Open the input exactly as the tiled pipeline will.
   std::unique_ptr<DataSource> src = open_like_pipeline(cfg);
+  const InputCube cube{src->T, src->H, src->W, src->C, src->dtype};
   if (cfg.n_bands && *cfg.n_bands != src->C) {
     throw core::ValueError("data.n_bands is " + std::to_string(*cfg.n_bands) + " but " +
                            *cfg.input_folder + " has " + std::to_string(src->C) + " band" +
@@ -420,9 +456,12 @@ void check_valid_range(const ZORVConfig& cfg) {
   for (const std::string& line : dropped_band_lines(*src, sample)) {
     std::cout << "Note: " << line << "\n";
   }
+  for (const std::string& line : range_masked_lines(*src, sample, cfg.input_valid_range)) {
+    std::cout << "Note: " << line << "\n";
+  }
   std::cout << std::flush;
   src->close();
-  if (!range || sample.valid_pixels == 0) return;
+  if (!range || sample.valid_pixels == 0) return cube;
   const std::int64_t valid = sample.valid_pixels;
   const std::int64_t masked = sample.range_masked;
 
@@ -449,15 +488,61 @@ void check_valid_range(const ZORVConfig& cfg) {
               << " of the sampled pixels of " << sampled << "; they are stored as nodata.\n"
               << std::flush;
   }
+  return cube;
 }
 
-std::string compress_with(const ZORVConfig& cfg, const EncodeTiledCall& encode_tiled) {
+std::vector<std::string> closing_lines(const ZORVConfig& cfg, std::uintmax_t written,
+                                       const InputCube& input, std::optional<double> planned_mb) {
+  const auto text = [](std::uintmax_t bytes) {
+    return size_text(static_cast<double>(bytes) / 1048576.0, 2);
+  };
+  std::vector<std::string> lines;
+  if (planned_mb) {
+    // The plan sizes the quantized grids of one chunk: what it leaves out
+    // (decoder, masks, residuals, the other chunks) is said, not guessed.
+    lines.push_back("Container size: " + text(written) + " written; the plan's ~" +
+                    size_text(*planned_mb, 0) +
+                    " counts only the quantized grids of one chunk");
+  }
+  const std::optional<std::uintmax_t> raw = input.raw_bytes();
+  if (!raw || written <= *raw) return lines;
+  // What makes the stored models smaller, among the settings this run has.
+  std::string change =
+      "lower train.xy_n_levels, train.xy_base_resolution or train.xy_hash_size (every level "
+      "stores features_per_level values for each of at most 2^hash_size cells; the t_ keys "
+      "likewise) or train.decoder_hidden";
+  if (cfg.tiled_enabled.value_or(false)) {
+    change += ", switch tiling off (tiled.enabled: false; every chunk stores a model of its own)";
+  }
+  if (cfg.quantization_bit.value_or(8) > 8) change += ", set output.quantization_bit to 8";
+  if (cfg.save_residuals) change += ", raise output.residual_threshold";
+  lines.push_back("Warning: the container (" + text(written) + ") is larger than the raw cube (" +
+                  text(*raw) + ": " + core::format_int(input.T) + " x " +
+                  core::format_int(input.H) + " x " + core::format_int(input.W) + " x " +
+                  core::format_int(input.C) + " " + input.dtype +
+                  " samples): its models weigh more than the data. To write less, " + change +
+                  " (quickpack --save-config writes the configuration to edit, compress -c "
+                  "runs it), or keep an input this small as it is.");
+  return lines;
+}
+
+std::string compress_with(const ZORVConfig& cfg, const EncodeTiledCall& encode_tiled,
+                          std::optional<double> planned_mb) {
   if (!cfg.input_folder) throw core::ValueError("paths.input_path is not set");
   if (!cfg.output_model) throw core::ValueError("paths.output_model is not set");
   check_settings(cfg);
   Json kwargs = encode_tiled_kwargs(cfg);
-  check_valid_range(cfg);
-  return encode_tiled(kwargs).string();
+  const InputCube input = check_input(cfg);
+  const std::filesystem::path written = encode_tiled(kwargs);
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(written, ec);
+  if (!ec) {
+    for (const std::string& line : closing_lines(cfg, size, input, planned_mb)) {
+      std::cout << line << "\n";
+    }
+    std::cout << std::flush;
+  }
+  return written.string();
 }
 
 }  // namespace detail
@@ -490,9 +575,9 @@ std::string compress(const std::filesystem::path& yaml_path) {
   return compress(ZORVConfig::from_yaml(yaml_path));
 }
 
-ZORVConfig estimate_config(const std::filesystem::path& input_path,
-                           const std::optional<std::filesystem::path>& output_path,
-                           const EstimateConfigOptions& options) {
+PlannedRun plan_run(const std::filesystem::path& input_path,
+                    const std::optional<std::filesystem::path>& output_path,
+                    const EstimateConfigOptions& options) {
   const std::filesystem::path in_p = resolved(input_path);
   if (options.gpu_mem_gb && !(std::isfinite(*options.gpu_mem_gb) && *options.gpu_mem_gb > 0.0)) {
     throw core::ValueError("gpu_mem_gb must be a positive number, got " +
@@ -513,21 +598,34 @@ ZORVConfig estimate_config(const std::filesystem::path& input_path,
     source = open_source(in_p);
   }
   const bool source_scales = source->scales.has_value();
-  // The planner's [0, 1] fits reflectance; an input whose values lie
-  // elsewhere would be masked whole, so its range comes from a sample.
   const std::vector<double> scale{source_scales ? 1.0 : dtype_scale(pr.dtype).value_or(1.0)};
-  const detail::InputSample sample = detail::sample_input(*source, scale, std::nullopt);
-  const core::Json data_range = detail::range_from_data(sample);
+  const core::Json unit_range = core::Json::array({0, 1});
+  const detail::InputSample sample =
+      detail::sample_input(*source, scale, std::vector<double>{0.0, 1.0});
   for (std::string& line : detail::dropped_band_lines(*source, sample)) {
     pr.notes.push_back(std::move(line));
   }
-  if (!data_range.is_null()) {
-    pr.notes.push_back("input_valid_range " + core::to_text(data_range) +
-                       " from the data (values outside [0, 1])");
+  // The planner's [0, 1] fits reflectance and drops its few outliers. Data
+  // that lie elsewhere keep every value: a range from the sampled windows
+  // would drop what the other frames hold beyond it, and no range is
+  // needed to train, since every chunk normalises over its own values.
+  const bool keep_all = detail::outside_unit_range(sample);
+  if (keep_all) {
+    pr.notes.push_back("input_valid_range null: the sampled values (" +
+                       core::format_general(sample.low, 4) + " to " +
+                       core::format_general(sample.high, 4) +
+                       ") lie outside [0, 1], so no range masks a value; every chunk "
+                       "normalises over its own values");
+  } else {
+    pr.notes.push_back("input_valid_range [0, 1] masks: a pixel with a value outside it is "
+                       "stored as nodata");
+    for (std::string& line : detail::range_masked_lines(*source, sample, unit_range)) {
+      pr.notes.push_back(std::move(line));
+    }
   }
   source->close();
   EstimateOptions estimate;
-  estimate.input_valid_range = data_range;
+  estimate.input_valid_range = keep_all ? core::Json(nullptr) : unit_range;
   estimate.gpu_mem_gb = options.gpu_mem_gb;
   if (const auto bs = detail::_normalize_block_size(options.block_size)) {
     estimate.block_size_override = std::pair{(*bs)[0], (*bs)[1]};
@@ -535,11 +633,14 @@ ZORVConfig estimate_config(const std::filesystem::path& input_path,
   estimate.xy_tile_size_override = options.xy_tile_size;
   estimate.t_tile_size_override = options.t_tile_size;
   Plan plan = estimate_params(pr, estimate);
-  if (detail::cpu_trainer_runs(core::to_text(plan.params.value("mode", core::Json("")))) &&
-      sample.pixels > 0) {
-    detail::time_on_cpu(plan, pr,
-                        static_cast<double>(sample.valid_pixels) /
-                            static_cast<double>(sample.pixels));
+  if (const std::optional<std::string> cpu = detail::cpu_trainer_reason(
+          core::to_text(plan.params.value("mode", core::Json(""))))) {
+    plan.estimated["cpu_trainer"] = *cpu;
+    if (sample.pixels > 0) {
+      detail::time_on_cpu(plan, pr,
+                          static_cast<double>(sample.valid_pixels) /
+                              static_cast<double>(sample.pixels));
+    }
     plan.report = build_report(pr, plan);
   }
   std::cout << plan.report << "\n" << std::flush;
@@ -555,7 +656,17 @@ ZORVConfig estimate_config(const std::filesystem::path& input_path,
   // scales of its own already reads physical values, and multiplying them
   // again would scale twice.
   if (source_scales) data["data_scale"] = nullptr;
-  return ZORVConfig::from_dict(cfg_dict);
+  return {ZORVConfig::from_dict(cfg_dict), core::to_float(plan.estimated.at("file_mb"))};
+}
+
+ZORVConfig estimate_config(const std::filesystem::path& input_path,
+                           const std::optional<std::filesystem::path>& output_path,
+                           const EstimateConfigOptions& options) {
+  return plan_run(input_path, output_path, options).config;
+}
+
+std::string compress(const PlannedRun& run) {
+  return detail::compress_with(run.config, real_encode_tiled, run.planned_mb);
 }
 
 std::optional<std::string> quickpack(const std::filesystem::path& input_path,
@@ -566,12 +677,12 @@ std::optional<std::string> quickpack(const std::filesystem::path& input_path,
   estimate.xy_tile_size = options.xy_tile_size;
   estimate.t_tile_size = options.t_tile_size;
   estimate.block_size = options.block_size;
-  const ZORVConfig cfg = estimate_config(input_path, output_path, estimate);
+  const PlannedRun run = plan_run(input_path, output_path, estimate);
   if (options.dry_run) {
     std::cout << "\n(dry-run: not training)\n" << std::flush;
     return std::nullopt;
   }
-  return compress(cfg);
+  return compress(run);
 }
 
 }  // namespace zorvkit::encoder

@@ -25,16 +25,19 @@ namespace zorvkit::encoder {
 // Trains the container `config` describes and returns its path (absolute,
 // links resolved). Steps: both paths must be set (ValueError
 // "paths.input_path is not set" / "paths.output_model is not set", before
-// anything opens); the per-chunk overrides are the set ones of the 43 model
-// and training settings, then "lr_hash" (the configured one; without it
-// `lr` for the "native_" train modes, else 0.005) and "batch_size" (the
-// configured one, else 524288); with tiling off both tile sizes are -1 and
-// the temporal overlap 0; the two HiGLASS modes without a layout get one
-// built from tile_name and data_scale. With an input_valid_range set, a
-// centred window (at most 512 x 512) of the first, middle and last frames
-// is read first: a range that masks every valid sampled pixel is a
-// ValueError that says how to fix it, one that masks over 1 % prints a
-// warning. The configuration is only read.
+// anything opens); settings no run can use are refused (see
+// detail::check_settings); the per-chunk overrides are the set ones of the
+// 43 model and training settings, then "lr_hash" (the configured one;
+// without it `lr` for the "native_" train modes, else 0.005) and
+// "batch_size" (the configured one, else 524288); with tiling off both tile
+// sizes are -1 and the temporal overlap 0; the two HiGLASS modes without a
+// layout get one built from tile_name and data_scale. A centred window (at
+// most 512 x 512) of the first, middle and last frames is read first; with
+// an input_valid_range set, a note per band says how many sampled values
+// it masks, a range that masks every valid sampled pixel is a ValueError
+// that says how to fix it, and one that masks over 1 % prints a warning.
+// A container larger than the raw cube ends the run with a warning. The
+// configuration is only read.
 std::string compress(const ZORVConfig& config);
 // compress of ZORVConfig::from_yaml(yaml_path).
 std::string compress(const std::filesystem::path& yaml_path);
@@ -63,11 +66,30 @@ struct EstimateConfigOptions {
 // input file with the extension ".zorv", or, for a folder, a file named
 // after the folder plus ".zorv" inside it; a given output path is kept as
 // given. A compound source that declares its own scales gets data_scale
-// null (its windows are already physical). Writes no file. Throws
-// ValueError "block_size must be an int or a 1-2 element sequence".
+// null (its windows are already physical). The planner's input_valid_range
+// [0, 1] is kept when at most 1 % of the sampled values lie outside it;
+// otherwise it is null and no value is masked by range. Writes no file.
+// Throws ValueError "block_size must be an int or a 1-2 element sequence".
 ZORVConfig estimate_config(const std::filesystem::path& input_path,
                            const std::optional<std::filesystem::path>& output_path = std::nullopt,
                            const EstimateConfigOptions& options = {});
+
+// An automatic run's configuration with the plan's size estimate, which
+// the run's last lines compare with what it wrote.
+struct PlannedRun {
+  ZORVConfig config;
+  double planned_mb = 0.0;  // the plan's container size, MB of 2^20 bytes
+};
+
+// estimate_config, keeping the plan's size estimate.
+PlannedRun plan_run(const std::filesystem::path& input_path,
+                    const std::optional<std::filesystem::path>& output_path = std::nullopt,
+                    const EstimateConfigOptions& options = {});
+
+// compress(run.config), then one line "Container size: <written> written;
+// the plan's ~<planned> counts only the quantized grids of one chunk"
+// before the warning of a container larger than its raw cube.
+std::string compress(const PlannedRun& run);
 
 struct QuickpackOptions {
   std::optional<double> gpu_mem_gb{};

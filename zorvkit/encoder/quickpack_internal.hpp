@@ -61,9 +61,10 @@ core::Json encode_tiled_kwargs(const ZORVConfig& cfg);
 // Samples a training step when the configuration sets no batch size: 2^19.
 inline constexpr std::int64_t kPlanBatchSize = 524288;
 
-// Whether the train mode `mode` runs on the CPU trainer here: "native_cpu",
-// and "native_wgpu" without a WGPU adapter (any case).
-bool cpu_trainer_runs(const std::string& mode);
+// Why the train mode `mode` runs on the CPU trainer here, or nothing when
+// it does not: "native_cpu", and "native_wgpu" without a WGPU adapter (any
+// case). The plan's memory line shows it in place of a GPU figure.
+std::optional<std::string> cpu_trainer_reason(const std::string& mode);
 
 // Replaces the plan's GPU wall-time model by the CPU trainer's time for it:
 // "wall_min" from a step cost calibrated on this machine, "wall_basis" (what
@@ -85,7 +86,10 @@ struct InputSample {
   std::int64_t outside_unit = 0;
   double low = std::numeric_limits<double>::infinity();
   double high = -std::numeric_limits<double>::infinity();
-  bool integers = true;  // every counted value a whole number
+  // Per band: the counted values, and of those the ones outside the range
+  // (compared as the slab reader compares them); zeros without a range.
+  std::vector<std::int64_t> band_values;
+  std::vector<std::int64_t> outside_range;
   // Per band: values valid on their own whose pixel is nodata because
   // another band is (the mask is per pixel).
   std::vector<std::int64_t> dropped_by_pixel_mask;
@@ -98,37 +102,64 @@ struct InputSample {
 InputSample sample_input(DataSource& src, const std::vector<double>& scale,
                          const std::optional<std::vector<double>>& range);
 
-// The valid range a sample asks for: null when at most 1 % of its values lie
-// outside [0, 1] (reflectance keeps the planner's [0, 1]); otherwise
-// [low, high] widened outward by 5 % of the span, whole numbers when every
-// sampled value is one, else rounded outward to three significant digits of
-// the span.
-core::Json range_from_data(const InputSample& sample);
+// Whether a sample's values lie elsewhere than reflectance in [0, 1]: more
+// than 1 % of them outside it. Such an input keeps every value (no valid
+// range), since a range taken from a few windows would drop the values of
+// the frames it did not see; fewer are the outliers [0, 1] is there to drop.
+bool outside_unit_range(const InputSample& sample);
+
+// "band <name>: input_valid_range <range> masks <n> of <m> sampled valid
+// values ...", one per band of which the sample shows values outside the
+// range (`sample` read with that range).
+std::vector<std::string> range_masked_lines(const DataSource& src, const InputSample& sample,
+                                            const core::Json& range);
 
 // "band <name>: <n> sampled valid values dropped (another band is nodata at
 // their pixel)", one per band with a non-zero count.
 std::vector<std::string> dropped_band_lines(const DataSource& src, const InputSample& sample);
 
+// The input of a run as the tiled pipeline opens it: its cube's size and
+// stored sample type.
+struct InputCube {
+  std::int64_t T = 0, H = 0, W = 0, C = 0;
+  std::string dtype;
+  // Bytes of the cube as stored, T x H x W x C samples; nothing when the
+  // sample type has no raster size.
+  std::optional<std::uintmax_t> raw_bytes() const;
+};
+
 // The input check of `compress` (see compress). Opens the input as the
 // tiled pipeline will, reads at most three windows of at most 512 x 512
 // pixels and prints a "Note: " line per band that the pixel mask drops
-// values of; with a valid range set, refuses or warns as compress says.
-void check_valid_range(const ZORVConfig& cfg);
+// values of, and one per band of which an input_valid_range masks sampled
+// values; with a valid range set, refuses or warns as compress says.
+// Returns what it learned of the cube.
+InputCube check_input(const ZORVConfig& cfg);
+
+// The lines that close a run that wrote `written` bytes from `input`: with
+// the plan's size estimate `planned_mb`, the written size against it; when
+// the container is larger than the raw cube, a warning that says so and
+// which settings of `cfg` make it smaller.
+std::vector<std::string> closing_lines(const ZORVConfig& cfg, std::uintmax_t written,
+                                       const InputCube& input, std::optional<double> planned_mb);
 
 // Refuses settings no run can use, naming the setting ("train.lr must be a
 // positive finite number, got 0.0"): lr and lr_hash not positive and finite,
 // a data_scale value not positive and finite, quantization_bit other than
 // 8, 16 or 32, an unknown mask_mode, temporal_mode, out_dtype, mode,
 // train_dtype or train_loss_type, early_stop_patience below 0, a residual
-// threshold not positive while residuals are saved, an xy_tile_size of a
-// tiled run below the block's larger edge. Reads nothing. ValueError.
+// threshold not positive while residuals are saved, a global_start_date
+// later than global_end_date, an xy_tile_size of a tiled run below the
+// block's larger edge. Reads nothing. ValueError.
 void check_settings(const ZORVConfig& cfg);
 
 // Runs the tiled pipeline with keyword arguments; returns the container path.
 using EncodeTiledCall = std::function<std::filesystem::path(const core::Json& kwargs)>;
 
-// compress over `encode_tiled`: the path checks, the valid-range check,
-// then one call with encode_tiled_kwargs(cfg); its result as text.
-std::string compress_with(const ZORVConfig& cfg, const EncodeTiledCall& encode_tiled);
+// compress over `encode_tiled`: the path checks, the settings and input
+// checks, then one call with encode_tiled_kwargs(cfg), then the closing
+// lines (with `planned_mb`, the plan's size estimate); its result as text.
+std::string compress_with(const ZORVConfig& cfg, const EncodeTiledCall& encode_tiled,
+                          std::optional<double> planned_mb = std::nullopt);
 
 }  // namespace zorvkit::encoder::detail

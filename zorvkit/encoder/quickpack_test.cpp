@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "testing/capture.hpp"
 #include "testing/expect_error.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/plan_report.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/record_values.hpp"
@@ -269,8 +271,13 @@ TEST(QuickpackValidRange, SampledBeforeTrainingWithTheRunsScale) {
   }
   EXPECT_EQ(calls, 0);
 
+  // A note of what the range masks in the band, then the warning.
   const std::string warned = run(small);
-  EXPECT_EQ(warned.rfind("Warning: input_valid_range [0, 1] masks ", 0), 0U) << warned;
+  EXPECT_EQ(warned.rfind("Note: band B1: input_valid_range [0, 1] masks ", 0), 0U) << warned;
+  EXPECT_NE(warned.find(" sampled valid values (outside the range; their pixels are stored as "
+                        "nodata)\nWarning: input_valid_range [0, 1] masks "),
+            std::string::npos)
+      << warned;
   EXPECT_TRUE(warned.ends_with("); they are stored as nodata.\n")) << warned;
   EXPECT_NE(warned.find(" of the sampled pixels of " + small.string() + " (data_scale 1.0, sampled values 0."),
             std::string::npos) << warned;
@@ -286,29 +293,23 @@ TEST(QuickpackValidRange, SampledBeforeTrainingWithTheRunsScale) {
   EXPECT_EQ(calls, 2);
 }
 
-TEST(EstimateConfig, RangeFromASample) {
+TEST(EstimateConfig, DataOutsideTheUnitRange) {
   struct Case {
     std::int64_t values, outside;
-    double low, high;
-    bool integers;
-    Json expected;
+    bool expected;
   };
   const std::vector<Case> cases{
-      {1000, 10, -0.5, 1.0, false, nullptr},  // 1 % outside: reflectance with outliers
-      {1000, 11, -50.0, 50.0, false, Json::array({-55.0, 55.0})},
-      {1000, 1000, 3.0, 200.0, true, Json::array({-7, 210})},
-      {1000, 1000, 250.13, 309.87, false, Json::array({247.1, 312.9})},
-      {1000, 1000, 7.0, 7.0, true, Json::array({6, 8})},  // constant: room of 1
-      {0, 0, 0.0, 0.0, true, nullptr},
+      {1000, 10, false},  // 1 % outside: reflectance with outliers
+      {1000, 11, true},
+      {1000, 1000, true},
+      {1, 1, true},
+      {0, 0, false},  // nothing sampled
   };
   for (const Case& c : cases) {
     detail::InputSample sample;
     sample.values = c.values;
     sample.outside_unit = c.outside;
-    sample.low = c.low;
-    sample.high = c.high;
-    sample.integers = c.integers;
-    EXPECT_EQ(detail::range_from_data(sample), c.expected) << c.low << " " << c.high;
+    EXPECT_EQ(detail::outside_unit_range(sample), c.expected) << c.values << " " << c.outside;
   }
 }
 
@@ -362,23 +363,46 @@ TEST(EstimateConfig, ValuesThePixelMaskDrops) {
                   .empty());
 }
 
-// The planner's [0, 1] suits reflectance only: any other input gets the
-// sampled range widened by 5 %, and the saved configuration carries it.
-TEST(EstimateConfig, ValidRangeFromTheData) {
+// A range's note counts, per band, the valid pixels' values outside it as
+// the slab reader compares them: in float32, ends included.
+TEST(EstimateConfig, ValuesARangeMasksPerBand) {
+  TwoBandFrame src({0.1F, 7.0F,    // salt above
+                    -0.5F, 3.0F,   // sst below
+                    1.0F, 2.0F,    // both on the ends: kept
+                    0.3F, -1.0F}); // salt below
+  const Json range = Json::array({0.1, 3});
+  const detail::InputSample s = detail::sample_input(src, {1.0}, std::vector<double>{0.1, 3.0});
+  EXPECT_EQ(s.band_values, (std::vector<std::int64_t>{4, 4}));
+  EXPECT_EQ(s.outside_range, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(s.range_masked, 3);
+  EXPECT_EQ(detail::range_masked_lines(src, s, range),
+            (std::vector<std::string>{
+                "band sst: input_valid_range [0.1, 3] masks 1 of 4 sampled valid values (outside "
+                "the range; their pixels are stored as nodata)",
+                "band salt: input_valid_range [0.1, 3] masks 2 of 4 sampled valid values "
+                "(outside the range; their pixels are stored as nodata)"}));
+  // Without a range nothing is counted, and no line is written.
+  const detail::InputSample plain = detail::sample_input(src, {1.0}, std::nullopt);
+  EXPECT_EQ(plain.outside_range, (std::vector<std::int64_t>{0, 0}));
+  EXPECT_TRUE(detail::range_masked_lines(src, plain, nullptr).empty());
+}
+
+// The planner's [0, 1] suits reflectance only: any other input keeps every
+// value (no range), and the plan says which of the two it is.
+TEST(EstimateConfig, ValidRangeKeptOrNone) {
   testing::TempDir dir;
   struct Case {
     std::string name;
     std::vector<std::string> args;
-    double lo, hi;    // the data's range, inside the planned one
-    bool from_data;   // false: [0, 1] kept
-    bool integers;
+    bool unit;  // [0, 1] kept
+    std::string sampled;  // the sampled span the note shows
   };
   const std::vector<Case> cases{
-      {"celsius", {"--type", "Float32", "--range", "-60", "60", "--no-patch"}, -60, 60, true, false},
-      {"kelvin", {"--type", "Float32", "--range", "250", "310", "--no-patch"}, 250, 310, true, false},
-      {"counts", {"--type", "Int32", "--range", "-500", "500", "--no-patch"}, -500, 500, true, true},
-      {"unit", {"--type", "Float32", "--range", "0", "1", "--no-patch"}, 0, 1, false, false},
-      {"reflect", {"--type", "UInt16", "--range", "0", "10000", "--nodata", "0"}, 0, 1, false, true},
+      {"celsius", {"--type", "Float32", "--range", "-60", "60", "--no-patch"}, false, "(-"},
+      {"kelvin", {"--type", "Float32", "--range", "250", "310", "--no-patch"}, false, "(2"},
+      {"counts", {"--type", "Int32", "--range", "-500", "500", "--no-patch"}, false, "(-"},
+      {"unit", {"--type", "Float32", "--range", "0", "1", "--no-patch"}, true, ""},
+      {"reflect", {"--type", "UInt16", "--range", "0", "10000", "--nodata", "0"}, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,30 +413,30 @@ TEST(EstimateConfig, ValidRangeFromTheData) {
     testing::CaptureStream out(std::cout);
     const ZORVConfig cfg = estimate_config(f);
     const std::string printed = out.str();
-    const Json& range = cfg.input_valid_range;
-    ASSERT_TRUE(range.is_array());
-    const bool noted = printed.find(" from the data (values outside [0, 1])") != std::string::npos;
-    EXPECT_EQ(noted, c.from_data) << printed;
-    if (!c.from_data) {
-      EXPECT_EQ(range, Json::array({0, 1}));
-      continue;
+    if (c.unit) {
+      EXPECT_EQ(cfg.input_valid_range, Json::array({0, 1}));
+      EXPECT_NE(printed.find("  Note:    input_valid_range [0, 1] masks: a pixel with a value "
+                             "outside it is stored as nodata\n"),
+                std::string::npos)
+          << printed;
+    } else {
+      EXPECT_TRUE(cfg.input_valid_range.is_null());
+      EXPECT_NE(printed.find("  Note:    input_valid_range null: the sampled values " + c.sampled),
+                std::string::npos)
+          << printed;
+      EXPECT_NE(printed.find(") lie outside [0, 1], so no range masks a value; every chunk "
+                             "normalises over its own values\n"),
+                std::string::npos)
+          << printed;
     }
-    EXPECT_NE(printed.find("input_valid_range " + core::to_text(range) + " from the data"),
-              std::string::npos)
+    // No sampled value of these inputs lies outside what they keep.
+    EXPECT_EQ(printed.find(" sampled valid values (outside the range"), std::string::npos)
         << printed;
-    EXPECT_EQ(range[0].is_number_integer(), c.integers);
-    const double lo = core::to_float(range[0]);
-    const double hi = core::to_float(range[1]);
-    const double span = c.hi - c.lo;
-    // The data's own span, not much more.
-    EXPECT_GE(lo, c.lo - 0.1 * span);
-    EXPECT_LE(hi, c.hi + 0.1 * span);
-    EXPECT_GT(hi - lo, 0.5 * span);
     // The saved configuration trains the same thing, and compress's own
     // check finds nothing to mask.
-    EXPECT_EQ(ZORVConfig::from_dict(cfg.to_dict()).input_valid_range, range);
+    EXPECT_EQ(ZORVConfig::from_dict(cfg.to_dict()).input_valid_range, cfg.input_valid_range);
     testing::CaptureStream checked(std::cout);
-    detail::check_valid_range(cfg);
+    detail::check_input(cfg);
     EXPECT_EQ(checked.str(), "");
   }
 }
@@ -462,6 +486,12 @@ TEST(QuickpackRefusals, BadSettings) {
        },
        "output.residual_threshold (with save_residuals) must be positive and finite, got 0.0"},
       {[](ZORVConfig& c) {
+         c.global_start_date = core::DateTime(2024, 3, 1);
+         c.global_end_date = core::DateTime(2024, 1, 1);
+       },
+       "data.global_start_date 2024-03-01 00:00:00 is later than data.global_end_date "
+       "2024-01-01 00:00:00; swap them, or set both to null to take the input's dates"},
+      {[](ZORVConfig& c) {
          c.tiled_enabled = true;
          c.block_size = {4, 2};
          c.xy_tile_size = 3;
@@ -482,6 +512,7 @@ TEST(QuickpackRefusals, BadSettings) {
   fine.train_mode = "NATIVE_CPU";
   fine.train_loss_type = "mse";
   fine.residual_threshold = 0.0;  // not saved, not used
+  fine.global_start_date = fine.global_end_date = core::DateTime(2024, 1, 1);  // one day
   EXPECT_NO_THROW(detail::check_settings(fine));
 
   testing::CaptureStream quiet(std::cout);
@@ -575,6 +606,72 @@ TEST(QuickpackRefusals, BadFolders) {
       "data.n_bands is 3 but " + *cfg.input_folder + " has 1 band");
 }
 
+// A run ends with its written size against the plan's, and a container
+// larger than its raw cube with a warning naming what this run can change.
+TEST(QuickpackCompress, ClosingLines) {
+  const detail::InputCube cube{2, 12, 16, 1, "uint16"};  // 768 bytes
+  ASSERT_EQ(cube.raw_bytes(), 768U);
+  const std::string warning =
+      "Warning: the container (1 KB) is larger than the raw cube (1 KB: 2 x 12 x 16 x 1 uint16 "
+      "samples): its models weigh more than the data. To write less, lower train.xy_n_levels, "
+      "train.xy_base_resolution or train.xy_hash_size (every level stores features_per_level "
+      "values for each of at most 2^hash_size cells; the t_ keys likewise) or "
+      "train.decoder_hidden";
+  const std::string route =
+      " (quickpack --save-config writes the configuration to edit, compress -c runs it), or "
+      "keep an input this small as it is.";
+  ZORVConfig plain;
+  plain.quantization_bit = 8;
+  ZORVConfig all;
+  all.tiled_enabled = true;
+  all.quantization_bit = 16;
+  all.save_residuals = true;
+  struct Case {
+    const ZORVConfig* cfg;
+    std::uintmax_t written;
+    std::optional<double> planned_mb;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {&plain, 768, std::nullopt, {}},
+      {&plain, 768, 0.0117, {"Container size: 1 KB written; the plan's ~12 KB counts only the quantized grids of one chunk"}},
+      {&plain, 3 * 1048576 / 2, 2.5,
+       {"Container size: 1.50 MB written; the plan's ~2 MB counts only the quantized grids of one chunk",
+        "Warning: the container (1.50 MB) is larger than the raw cube (1 KB: 2 x 12 x 16 x 1 "
+        "uint16 samples): its models weigh more than the data. To write less, lower "
+        "train.xy_n_levels, train.xy_base_resolution or train.xy_hash_size (every level stores "
+        "features_per_level values for each of at most 2^hash_size cells; the t_ keys likewise) "
+        "or train.decoder_hidden" + route}},
+      {&plain, 769, std::nullopt, {warning + route}},
+      {&all, 769, std::nullopt,
+       {warning +
+        ", switch tiling off (tiled.enabled: false; every chunk stores a model of its own), set "
+        "output.quantization_bit to 8, raise output.residual_threshold" + route}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::closing_lines(*c.cfg, c.written, cube, c.planned_mb), c.expected)
+        << c.written;
+  }
+  // A sample type without a raster size gives no raw size to compare with.
+  const detail::InputCube halves{2, 12, 16, 1, "float16"};
+  EXPECT_EQ(halves.raw_bytes(), std::nullopt);
+  EXPECT_TRUE(detail::closing_lines(plain, 1 << 20, halves, std::nullopt).empty());
+
+  // compress prints them after the pipeline wrote its container.
+  testing::TempDir dir;
+  ZORVConfig cfg = quiet_estimate(dated_folder());
+  cfg.output_model = (dir / "out.zorv").string();
+  const detail::EncodeTiledCall write = [&](const Json&) {
+    std::ofstream(dir / "out.zorv", std::ios::binary) << std::string(2000, 'x');
+    return dir / "out.zorv";
+  };
+  testing::CaptureStream out(std::cout);
+  compress_with(cfg, write, 0.5);
+  EXPECT_EQ(out.str(), "Container size: 2 KB written; the plan's ~512 KB counts only the quantized "
+                           "grids of one chunk\n" +
+                           detail::closing_lines(cfg, 2000, cube, std::nullopt).at(0) + "\n");
+}
+
 TEST(QuickpackBlockSize, Normalised) {
   using detail::_normalize_block_size;
   using Pair = std::array<std::int64_t, 2>;
@@ -653,11 +750,16 @@ TEST(Quickpack, DryRunPrintsTheReportOnly) {
   testing::CaptureStream out(std::cout);
   EXPECT_EQ(quickpack(folder, {}, {.dry_run = true}), std::nullopt);
   const Plan plan = estimate_params(probe(folder));
-  // The plan's report up to its time estimate, which is measured here.
+  // The plan's report, with the sample's note on the valid range and the
+  // CPU trainer's memory and time lines, which are this machine's.
   const std::string printed = out.str();
-  const std::size_t cut = plan.report.find("  wall time:");
-  ASSERT_NE(cut, std::string::npos);
-  EXPECT_EQ(printed.substr(0, cut), plan.report.substr(0, cut));
+  EXPECT_EQ(testing::report_outline(printed), testing::report_outline(plan.report));
+  EXPECT_NE(printed.find("\n  Note:    input_valid_range [0, 1] masks: "), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("\n  GPU memory:      none used: the CPU trainer runs (native_wgpu "
+                         "falls back to it: no WGPU adapter here)\n"),
+            std::string::npos)
+      << printed;
   EXPECT_NE(printed.find("step time measured on this machine)"), std::string::npos) << printed;
   EXPECT_TRUE(printed.ends_with("\n\n(dry-run: not training)\n"));
   std::vector<fs::path> after;

@@ -413,8 +413,7 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& options) {
   p["data_scale"] = data_scale;
   p["global_start_date"] = first_date->date_str();
   p["global_end_date"] = last_date->plus_days(std::int64_t{1}).date_str();
-  p["input_valid_range"] = options.input_valid_range.is_null() ? core::Json::array({0, 1})
-                                                              : options.input_valid_range;
+  p["input_valid_range"] = options.input_valid_range.value_or(core::Json::array({0, 1}));
   p["input_p99_removal"] = false;
   p["dataset_mode"] = "standard";
   p["epochs"] = 30;

@@ -86,8 +86,9 @@ struct EstimateOptions {
   // that size, also outside the automatic band.
   std::optional<std::int64_t> xy_tile_size_override;
   std::optional<std::int64_t> t_tile_size_override;
-  // The plan's "input_valid_range": null keeps [0, 1].
-  core::Json input_valid_range;
+  // The plan's "input_valid_range": unset keeps [0, 1]; a value (null,
+  // which masks nothing, included) is taken as given.
+  std::optional<core::Json> input_valid_range;
 };
 
 // Plans `probe`: the GPU budget, block size, spatial and temporal tiling,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "zorvkit/encoder/size_planner.hpp"
@@ -71,6 +72,10 @@ std::int64_t solve_hash(double n_cells, double frac_lo = 0.25, double frac_hi = 
 // a model of total_params grid parameters: 350000 queries/s at 2.24e8
 // parameters, scaled by (2.24e8 / total_params)^0.4; at least 1 minute.
 double wall_minutes(std::int64_t queries_total, std::int64_t total_params);
+
+// A size of `mb` MB (2^20 bytes) as the plan and the run print it: whole
+// KB below 1 MB ("12 KB"), else MB with `mb_decimals` decimals ("3 MB").
+std::string size_text(double mb, int mb_decimals);
 
 // A value of params in its stored kind: integers plain, reals in the
 // shortest round-trip form, True/False, None, text unchanged.

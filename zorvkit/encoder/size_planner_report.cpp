@@ -71,6 +71,17 @@ double estimate(const core::Json& estimated, const char* key) {
 
 }  // namespace
 
+namespace detail {
+
+std::string size_text(double mb, int mb_decimals) {
+  // Below 1 MB a count of MB would read "0": small containers are the ones
+  // whose size is worth seeing.
+  if (mb < 1.0) return format_fixed(mb * 1024.0, 0) + " KB";
+  return format_fixed(mb, mb_decimals) + " MB";
+}
+
+}  // namespace detail
+
 std::string build_report(const ProbeResult& probe, const Plan& plan) {
   const core::Json& params = plan.params;
   const core::Json& estimated = plan.estimated;
@@ -211,10 +222,16 @@ std::string build_report(const ProbeResult& probe, const Plan& plan) {
   add("");
   add("Estimated:");
   add("  total params:    " + format_fixed(total_m, 1) + " M");
-  add("  GPU memory:      " + format_fixed(gpu_mem, 1) + " GB  (budget " + format_fixed(budget, 1) +
-      " GB, free " + format_fixed(gpu_total, 1) + " GB)" +
-      (gpu_mem <= budget ? "  [OK]" : "  [OVER]"));
-  add("  file size:       ~" + format_fixed(file_mb, 0) + " MB");
+  if (const core::Json* cpu = core::record::find(estimated, "cpu_trainer")) {
+    // The CPU trainer holds the model in host memory: a GPU figure marked
+    // [OK] would promise a device the run does not use.
+    add("  GPU memory:      none used: the CPU trainer runs (" + core::to_text(*cpu) + ")");
+  } else {
+    add("  GPU memory:      " + format_fixed(gpu_mem, 1) + " GB  (budget " +
+        format_fixed(budget, 1) + " GB, free " + format_fixed(gpu_total, 1) + " GB)" +
+        (gpu_mem <= budget ? "  [OK]" : "  [OVER]"));
+  }
+  add("  file size:       ~" + detail::size_text(file_mb, 0));
   if (const core::Json* basis = core::record::find(estimated, "wall_basis")) {
     // A CPU run: short runs get a decimal, since "~0 min" says nothing.
     add("  wall time:       ~" + format_fixed(wall_min, wall_min < 10.0 ? 1 : 0) +

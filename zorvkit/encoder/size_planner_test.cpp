@@ -465,6 +465,31 @@ TEST(BuildReport, DerivedFiguresAndSwitches) {
   }
 }
 
+// Sizes below 1 MB in KB; a run on the CPU trainer shows no GPU figure.
+TEST(BuildReport, FileSizeInKbAndTheCpuTrainersMemoryLine) {
+  const ProbeResult probe = make_probe(300, 250, 1, 1);
+  const struct {
+    double mb;
+    const char* shown;
+  } sizes[] = {{0.0, "~0 KB"}, {0.0117, "~12 KB"}, {0.5, "~512 KB"}, {0.9999, "~1024 KB"},
+               {1.0, "~1 MB"}, {2.5, "~2 MB"}, {3.5, "~4 MB"}};
+  for (const auto& c : sizes) {
+    Plan p = hand_plan();
+    p.estimated["file_mb"] = c.mb;
+    EXPECT_TRUE(has_line(build_report(probe, p), std::string("  file size:       ") + c.shown))
+        << c.mb;
+  }
+  EXPECT_EQ(detail::size_text(1.1, 2), "1.10 MB");
+  EXPECT_EQ(detail::size_text(0.25, 2), "256 KB");
+
+  Plan cpu = hand_plan();
+  cpu.estimated["cpu_trainer"] = "train.mode native_cpu";
+  const std::string r = build_report(probe, cpu);
+  EXPECT_TRUE(has_line(r, "  GPU memory:      none used: the CPU trainer runs (train.mode "
+                          "native_cpu)"));
+  EXPECT_EQ(r.find("[OK]"), std::string::npos);
+}
+
 TEST(BuildReport, TileSwitches) {
   // Off for a missing key, null, 0, a negative size, 0.5, a truth value or text.
   const core::Json off_values[] = {nullptr, 0, -1, 0.5, true, "2048"};

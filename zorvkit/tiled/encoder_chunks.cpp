@@ -193,7 +193,12 @@ std::int64_t _train_chunk(TrainChunkArgs args, std::ostream& out) {
   const core::Json block = core::Json::array({args.block_size.first, args.block_size.second});
   c->prepare_training_data_optimized(opts.at("use_log"), args.cords_norm_mode,
                                      opts.at("force_zero_training"), block);
+  // The fallback is a property of the machine: one line a run says it.
+  if (args.fallback_line_printed != nullptr) c->set_fallback_line(!*args.fallback_line_printed);
   c->build_zorv_model(model_options(args.model_params, args.block_size));
+  if (args.fallback_line_printed != nullptr && c->trainer_fallback()) {
+    *args.fallback_line_printed = true;
+  }
 
   // The native trainer has one Adam learning rate for the grids and the
   // network, so a separate grid rate cannot be honoured.

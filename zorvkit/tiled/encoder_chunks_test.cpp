@@ -134,6 +134,32 @@ TEST(TrainChunk, OneLearningRateOnTheNativeBackend) {
   }
 }
 
+// A requested WGPU trainer falls back to the CPU here: the line that says
+// so comes once a run, from the first chunk that meets it. (A bad
+// importance warm-up stops each chunk after its model is built.)
+TEST(TrainChunk, TheCpuFallbackLineOnceARun) {
+  testing::TempDir dir;
+  const std::string line = "Native WGPU unavailable; using CPU fallback: ";
+  const auto chunk_output = [&](bool* printed) {
+    TrainChunkArgs a = slab_args(dir / "c.zorvc");
+    (*a.train_opts)["train_mode"] = "native_wgpu";
+    (*a.train_opts)["imp_warmup_frac"] = 2.0;
+    a.fallback_line_printed = printed;
+    std::ostringstream out;
+    testing::expect_error<core::ValueError>([&] { _train_chunk(a, out); },
+                                            "imp_warmup_frac must be between 0 and 1");
+    return out.str();
+  };
+  bool printed = false;
+  EXPECT_NE(chunk_output(&printed).find(line), std::string::npos);
+  EXPECT_TRUE(printed);
+  const std::string second = chunk_output(&printed);
+  EXPECT_EQ(second.find(line), std::string::npos) << second;
+  EXPECT_NE(second.find("Native trainer ready: native_cpu"), std::string::npos) << second;
+  // Without a run's record every chunk says it.
+  EXPECT_NE(chunk_output(nullptr).find(line), std::string::npos);
+}
+
 TEST(TrainChunk, FailuresBeforeSavingLeaveNoBlob) {
   testing::TempDir dir;
   std::ostringstream out;

@@ -218,6 +218,10 @@ struct TrainChunkArgs {
   std::optional<std::string> src_dtype = std::nullopt;
   std::optional<std::vector<std::int64_t>> sensor_ids = std::nullopt;
   std::optional<std::vector<format::SensorInfo>> sensors = std::nullopt;
+  // The run's record that the line of a GPU trainer's CPU fallback was
+  // printed (not owned; none: every chunk prints it). While false the
+  // chunk prints the line and sets it; once true the chunk stays silent.
+  bool* fallback_line_printed = nullptr;
 };
 
 // The sixteen-key meta_info handed to a chunk's compressor, in order:

@@ -307,6 +307,7 @@ void train_chunks(TiledRun& run) {
                               ids.begin() + static_cast<std::ptrdiff_t>(end));
     }
     args.sensors = run.info.sensors;
+    args.fallback_line_printed = &run.fallback_line_printed;
     // The slab now lives in `args` alone and goes with it.
     item.reset();
     const std::int64_t size = run.hooks.train_chunk ? run.hooks.train_chunk(args)

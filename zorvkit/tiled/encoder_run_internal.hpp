@@ -122,6 +122,7 @@ struct TiledRun {
   std::vector<ChunkJob> jobs;
   std::vector<ChunkRecord> records;
   std::int64_t nodata_chunks = 0;  // selected chunks skipped as all nodata
+  bool fallback_line_printed = false;  // see TrainChunkArgs
   std::chrono::steady_clock::time_point t0_all{};
   core::DType read_dtype = core::DType::f16;
 

@@ -38,6 +38,68 @@ std::string upper_ascii(std::string_view text) {
   throw core::OSError(message);
 }
 
+// What a template's keys mean where the unit is not plain from the name,
+// as a comment on the key's line: the file is the one a user edits.
+struct KeyNote {
+  std::string_view key;
+  std::string_view note;
+};
+constexpr KeyNote kKeyNotes[] = {
+    {"global_start_date", "first day of the span frame times are normalised over (YYYY-MM-DD)"},
+    {"global_end_date", "last day of that span; not before global_start_date"},
+    {"data_scale",
+     "factor from a stored sample to the data's units: one value, or a list of one per band"},
+    {"input_valid_range",
+     "[low, high] in the data's units (after data_scale); a pixel with a value outside is "
+     "nodata; null masks nothing"},
+    {"epochs", "passes over a chunk's valid samples (at least 2005 steps in all)"},
+    {"lr", "Adam learning rate (step size, no unit)"},
+    {"cords_norm_mode", "3: pixel-centre coordinates (the only mode of the native trainers)"},
+    {"train_dtype", "precision of the training targets"},
+    {"xy_hash_size", "log2 of the entries of a spatial level's table (23: 8388608)"},
+    {"xy_base_resolution", "cells across a chunk at the coarsest spatial level"},
+    {"xy_per_level_scale", "resolution factor from one level to the next"},
+    {"xy_features_per_level", "values stored per cell of a level"},
+    {"t_hash_size", "log2 of the entries of a space-time level's table"},
+    {"t_base_resolution", "cells along a chunk's time span at the coarsest space-time level"},
+    {"t_per_level_scale", "resolution factor from one level to the next"},
+    {"t_features_per_level", "values stored per cell of a level"},
+    {"spatial_scale",
+     "factor on the space coordinates of the space-time grid: its cells across a chunk are "
+     "this times its cells along the time span"},
+    {"decoder_hidden", "neurons per hidden layer of the decoder"},
+    {"ref_t_for_deformation", "anchor time of the deformation, normalised to [0, 1]; -1: none"},
+    {"quantization_bit", "bits per stored grid weight: 8, 16, or 32 (float16)"},
+    {"residual_threshold",
+     "largest error left without a stored correction, in the data's units (after data_scale): "
+     "one value for every band, or a list of one per band"},
+};
+
+// `yaml` (block style, two blanks per level) with each noted key's comment
+// at the end of its line. Comments change nothing a reader sees.
+std::string with_key_notes(const std::string& yaml) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < yaml.size()) {
+    const std::size_t end = yaml.find('\n', start);
+    const std::size_t stop = end == std::string::npos ? yaml.size() : end;
+    const std::string_view line(yaml.data() + start, stop - start);
+    out.append(line);
+    for (const KeyNote& n : kKeyNotes) {
+      const std::size_t key_at = line.find_first_not_of(' ');
+      if (key_at == 2 && line.substr(key_at).starts_with(n.key) &&
+          line.substr(key_at + n.key.size()).starts_with(":")) {
+        out.append("  # ").append(n.note);
+        break;
+      }
+    }
+    if (end == std::string::npos) break;
+    out.push_back('\n');
+    start = end + 1;
+  }
+  return out;
+}
+
 // Texts are written double-quoted, so the dates read back as text and not
 // as dates; reals keep their decimal point, so -1.0 reads back as a float.
 std::string template_yaml(std::string_view sensor) {
@@ -80,7 +142,7 @@ std::string template_yaml(std::string_view sensor) {
                    {"out_dtype", "int8"},
                    {"save_residuals", false},
                    {"residual_threshold", 0.5}};
-  return core::yaml_dumps(doc);
+  return with_key_notes(core::yaml_dumps(doc));
 }
 
 struct FileCloser {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "testing/capture.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/yaml.hpp"
 
 namespace zorvkit::utils {
 namespace {
@@ -137,6 +139,31 @@ TEST(GenerateConfigTemplate, EverySensorParsesBackWithItsTypes) {
   }
 }
 
+// The file a user edits says what the keys' numbers are in, as comments
+// that the toolkit's own reader skips.
+TEST(GenerateConfigTemplate, KeysSayTheirUnits) {
+  TempDir dir;
+  const std::string path = (dir / "t.yaml").string();
+  write_template("landsat", path);
+  const std::string text = testing::read_file(path);
+  for (const std::string line :
+       {"  residual_threshold: 0.5  # largest error left without a stored correction, in the "
+        "data's units (after data_scale): one value for every band, or a list of one per band\n",
+        "  input_valid_range:  # [low, high] in the data's units (after data_scale); a pixel with "
+        "a value outside is nodata; null masks nothing\n    - 0\n",
+        "  xy_hash_size: 23  # log2 of the entries of a spatial level's table (23: 8388608)\n",
+        "\n  n_bands: 7\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  std::string bare;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    bare += line.substr(0, line.find("  # ")) + "\n";
+  }
+  EXPECT_NE(bare, text);
+  EXPECT_EQ(core::yaml_loads(text), core::yaml_loads(bare));
+}
+
 TEST(GenerateConfigTemplate, SensorNames) {
   const struct {
     const char* sensor;
@@ -183,7 +210,7 @@ TEST(GenerateConfigTemplate, Paths) {
   }
   const Written w = write_template("higlass", path);
   EXPECT_FALSE(w.doc["stale"]);
-  EXPECT_LT(std::filesystem::file_size(path), 2000U);
+  EXPECT_LT(std::filesystem::file_size(path), 5000U);
 }
 
 TEST(GenerateConfigTemplate, FailuresPrintNothing) {
