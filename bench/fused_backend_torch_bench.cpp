@@ -8,9 +8,10 @@
 // no importance sampling. Each backend fits twice on fresh compressors
 // (fused 1 and 3 epochs, native 16 and 32); the warm rate is the extra
 // samples over the extra time, so set-up and start-up cancel out. The
-// tensor library runs on 4 threads; the process is bound to 4 processors
-// so that the native trainer, which sizes its pool from the machine, works
-// on the same cores.
+// tensor library runs on up to 4 threads; the process is bound to as many
+// processors, chosen among those it was started on (taskset and the
+// machine's sharing rules stay in force), so that the native trainer, which
+// sizes its pool from the machine, works on the same cores.
 //
 // Run: build/bench/fused_backend_torch_bench
 #include <sched.h>
@@ -109,12 +110,31 @@ double warm_rate(std::int64_t epochs_a, double seconds_a, std::int64_t epochs_b,
   return static_cast<double>((epochs_b - epochs_a) * kStepsPerEpoch * kBatch) / (seconds_b - seconds_a);
 }
 
+// Narrows the process to at most `wanted` processors of the affinity it was
+// started with, lowest numbers first, and returns how many it kept. Never
+// adds a processor the caller withheld; when the affinity cannot be read it
+// leaves the process as it is and counts `wanted`.
+int pin_within_inherited_affinity(int wanted) {
+  cpu_set_t inherited;
+  CPU_ZERO(&inherited);
+  if (sched_getaffinity(0, sizeof(inherited), &inherited) != 0) return wanted;
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  int kept = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && kept < wanted; ++cpu) {
+    if (CPU_ISSET(cpu, &inherited)) {
+      CPU_SET(cpu, &chosen);
+      ++kept;
+    }
+  }
+  if (kept == 0) return wanted;
+  sched_setaffinity(0, sizeof(chosen), &chosen);
+  return kept;
+}
+
 void BM_FusedFitAgainstNativeFit(benchmark::State& state) {
-  cpu_set_t cores;
-  CPU_ZERO(&cores);
-  for (int i = 0; i < kThreads; ++i) CPU_SET(i, &cores);
-  sched_setaffinity(0, sizeof(cores), &cores);
-  models::set_tensor_threads(kThreads);
+  const int threads = pin_within_inherited_affinity(kThreads);
+  models::set_tensor_threads(threads);
   const auto env = testing::cpu_backend_environment();
   for (auto _ : state) {
     const double f1 = fused_fit_seconds(env, 1), f3 = fused_fit_seconds(env, 3);
@@ -126,7 +146,7 @@ void BM_FusedFitAgainstNativeFit(benchmark::State& state) {
     state.counters["fused_samples_per_s"] = fused;
     state.counters["native_samples_per_s"] = native;
     state.counters["fused_over_native"] = fused / native;
-    std::cout << "batch " << kBatch << ", " << kThreads << " threads\n"
+    std::cout << "batch " << kBatch << ", " << threads << " threads\n"
               << "fused fit (CPU tensors): " << core::format_fixed_thousands(fused, 0) << " samples/s\n"
               << "native fit:              " << core::format_fixed_thousands(native, 0) << " samples/s\n"
               << "fused / native:          " << core::format_fixed(fused / native, 3) << "\n";

@@ -6,6 +6,11 @@
 // (examples/cube_accuracy.hpp), then the quality the container's
 // metrics.json recorded at training.
 //
+// A chunk section that cannot be read (a damaged nodata mask or residual
+// track) does not stop the comparison: the dataset prints one warning for
+// each such chunk and section, the report follows, and the program then
+// fails, since the figures no longer describe the container as written.
+//
 // Exit status 0 on success, 1 with a one-line message on a failure.
 #include <algorithm>
 #include <cmath>
@@ -107,6 +112,18 @@ int run(const fs::path& container, const fs::path& input) {
                  ? zorvkit::core::format_general(rec[key].get<double>(), 6)
                  : std::string("-");
     };
+    // A count prints whole, however large ("1387450", not "1.38745e+06").
+    const auto count = [](const Json& rec, const char* key) {
+      if (!rec.contains(key) || !rec[key].is_number()) return std::string("-");
+      const double value = rec[key].get<double>();
+      if (rec[key].is_number_integer() ||
+          (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 9e15)) {
+        return zorvkit::core::format_int(rec[key].is_number_integer()
+                                             ? rec[key].get<std::int64_t>()
+                                             : static_cast<std::int64_t>(value));
+      }
+      return zorvkit::core::format_general(value, 6);
+    };
     const auto pad = [](std::string s, std::size_t w) {
       return s.size() >= w ? s : std::string(w - s.size(), ' ') + s;
     };
@@ -114,7 +131,7 @@ int run(const fs::path& container, const fs::path& input) {
       if (!rec.is_object()) continue;
       std::string name = zorvkit::core::to_text(rec.value("band", Json("")));
       name.resize(std::max<std::size_t>(name.size(), 6), ' ');
-      std::cout << name << pad(field(rec, "n_valid"), 11) << pad(field(rec, "rmse"), 13)
+      std::cout << name << pad(count(rec, "n_valid"), 11) << pad(field(rec, "rmse"), 13)
                 << pad(field(rec, "mae"), 13) << pad(field(rec, "max"), 13)
                 << pad(rec.contains("psnr") && rec["psnr"].is_number()
                            ? zorvkit::core::format_fixed(rec["psnr"].get<double>(), 2)
@@ -127,7 +144,15 @@ int run(const fs::path& container, const fs::path& input) {
                  "of the chunks' training windows; the two differ by about 20 log10(largest "
                  "value / valid range).\n";
   }
+  const std::size_t unreadable = ds->warnings().size();
   ds->close();
+  if (unreadable > 0) {
+    std::cerr << "error: " << unreadable
+              << (unreadable == 1 ? " chunk section" : " chunk sections")
+              << " could not be read (see the warnings above); the figures above leave "
+              << (unreadable == 1 ? "it" : "them") << " out\n";
+    return 1;
+  }
   return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +40,17 @@ struct TestChunk {
   // Residuals stored for the window: flat ((t * H + y) * W + x) * C + c
   // indices and values in physical units; empty: no residual section.
   encoder::ResidualOutliers residuals{};
+  // Applied to the packed residual section before the blob is framed, to
+  // store a damaged one (see repeat_residual_position).
+  std::function<void(std::string& section)> damage_residuals{};
 };
+
+// Damages frame `frame` of a packed residual section the way a corrupted
+// position stream would: its second position repeats the first (a delta of
+// 0), so a reader refuses that frame ("positions do not ascend") while the
+// header and every other frame stay readable. The frame must hold at least
+// two stored values (ValueError otherwise).
+void repeat_residual_position(std::string& section, std::int64_t frame);
 
 // A Meta of a T x H x W x C float32 cube with the given time values (none
 // when empty) and global dates (null: absent).

@@ -53,6 +53,9 @@ TEST(SuggestCommand, FailuresAndBadUsage) {
       {{"suggest", "512", "512", "10", "--ratio", "0"}, 1, "error: --ratio must be in (0, 1], got 0"},
       {{"suggest", "512", "512", "10", "--gpu-gb", "0"}, 1,
        "error: --gpu-gb must be positive, got 0"},
+      // Sizes whose product leaves the 64-bit range: one line, no report.
+      {{"suggest", "1e12", "1e12", "1e6"}, 1,
+       "error: width x height does not fit in a 64-bit integer\n"},
       {{"suggest", "512", "512", "abc"}, 2, "T: 'abc' is not a number"},
       {{"suggest", "512", "512", "10", "--ratio", "nan"}, 2, "--ratio: 'nan' is not a number"},
       {{"suggest", "512", "512"}, 2, ""},

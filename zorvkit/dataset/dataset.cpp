@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -428,15 +429,19 @@ core::HostArray ZORVDataset::render_window(std::optional<double> t_norm,
               }
             }
           }
-        } catch (const std::exception&) {
-          // A mask that cannot be read leaves the chunk unmasked.
+        } catch (const std::exception& e) {
+          // A mask that cannot be read leaves the chunk unmasked; the render
+          // goes on, and says so.
+          warn_unreadable(entry, "nodata mask", "its values are shown unmasked", e);
         }
       }
       if (options.add_residuals && cr->has_residuals()) {
         try {
           cr->add_residual(local_t, local_rows, local_cols, values);
-        } catch (const std::exception&) {
-          // Residuals that cannot be read leave the chunk uncorrected.
+        } catch (const std::exception& e) {
+          // Residuals that cannot be read leave the chunk uncorrected, its
+          // error bound lost: the render goes on, and says so.
+          warn_unreadable(entry, "residual section", "its values are shown without corrections", e);
         }
       }
     }
@@ -471,6 +476,16 @@ core::HostArray ZORVDataset::render_window(std::optional<double> t_norm,
   }
   stitch_parts(out.span<float>(), n_rows, n_cols, bands, blending, parts);
   return out;
+}
+
+void ZORVDataset::warn_unreadable(const reader::ChunkEntry& entry, const std::string& section,
+                                  const std::string& effect, const std::exception& error) {
+  if (!warned_sections_.emplace(entry.id, section).second) return;
+  std::string message = core::quote(container().path().string()) + ", chunk " +
+                        core::quote(entry.file) + ": " + section + " unreadable, " + effect +
+                        ": " + error.what();
+  std::cout << "Warning: " + message + "\n" << std::flush;
+  warnings_.push_back(std::move(message));
 }
 
 core::HostArray ZORVDataset::extract(const Window& window, std::optional<std::int64_t> t_idx,

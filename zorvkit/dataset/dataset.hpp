@@ -18,12 +18,14 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <variant>
@@ -140,8 +142,9 @@ class ZORVDataset {
   // mask or residual is applied. Each chunk decodes the requested pixels of
   // its window; where windows overlap the values are feather-blended (a
   // non-finite value weighs nothing), else the later chunk wins. Mask and
-  // residual failures leave a chunk unmasked or uncorrected; every other
-  // error passes through with no partial result.
+  // residual failures leave a chunk unmasked or uncorrected and are
+  // reported (see warnings()); every other error passes through with no
+  // partial result.
   core::HostArray render_window(std::optional<double> t_norm, std::optional<std::int64_t> t_idx,
                                 std::span<const std::int64_t> row_idx,
                                 std::span<const std::int64_t> col_idx,
@@ -189,6 +192,14 @@ class ZORVDataset {
   std::int64_t prefetch(const std::array<double, 4>& bbox, const std::optional<TimeSelection>& time,
                         bool interpolate);
 
+  // What the renders of this dataset could not apply, in the order raised:
+  // one message for each chunk and section ("nodata mask", "residual
+  // section") whose reading failed, naming the container, the chunk and the
+  // error. Each is also printed as one "Warning: " line on standard output
+  // when it is first raised; a caller that must not pass such a read as
+  // complete (a check of the decoded values) looks here.
+  const std::vector<std::string>& warnings() const noexcept { return warnings_; }
+
   // Resets every cached reader (a pooled dataset's readers stay in the
   // pool untouched) and closes the container; idempotent.
   void close();
@@ -214,6 +225,10 @@ class ZORVDataset {
                             std::int64_t r1, std::int64_t c0, std::int64_t c1,
                             const std::vector<TimeSample>& samples);
   void evict_least_recent();
+  // Records and prints the warning for `section` of `entry`'s chunk, once
+  // per chunk and section.
+  void warn_unreadable(const reader::ChunkEntry& entry, const std::string& section,
+                       const std::string& effect, const std::exception& error);
 
   std::string mode_;
   std::int64_t max_cached_readers_ = 9;
@@ -224,6 +239,8 @@ class ZORVDataset {
   std::optional<reader::Container> container_;
   std::map<reader::ChunkId, CachedReader> readers_;
   std::uint64_t use_clock_ = 0;
+  std::set<std::pair<reader::ChunkId, std::string>> warned_sections_;
+  std::vector<std::string> warnings_;
 };
 
 // The dataset of the container at `path` in the default mode ("native_wgpu",

@@ -104,6 +104,20 @@ using ResidualScan =
 // residual scans use this one rule.
 std::vector<double> residual_thresholds(const core::Json& threshold, std::int64_t bands);
 
+// Per band, how far two conforming float32 decoders of the same stored
+// model may disagree on a value, in the cube's units: 2^-17 of the band's
+// normalisation span (64 units in the last place of a normalised output
+// near 1, for the decoder's sums, whose order and fused multiply-adds differ
+// between decoders) plus 2^-20 of the band's largest magnitude (8 units in
+// the last place, for denormalising and adding the stored correction in
+// float32); with "use_log" the first part is stretched by expm1's largest
+// slope over the band, exp(high). Read from meta_info "data_range" (the rule
+// of the residual scans) and "use_log"; all 0 without a "data_range". The
+// residual selection subtracts it, so a value left to the model stays within
+// the caller's threshold for any such decoder, not only for ours. Throws
+// what reading "data_range" throws.
+std::vector<double> decoder_margins(const core::Json& meta_info, std::int64_t bands);
+
 // How stored residual values are expressed. "native": whole digital numbers
 // of an integer source, physical = DN x band scale; else "perframe_int16".
 struct ResidualValueMode {

@@ -11,6 +11,7 @@
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/encoder/artifacts.hpp"
 #include "zorvkit/encoder/artifacts_internal.hpp"
+#include "zorvkit/encoder/compressor_quality_internal.hpp"
 
 namespace zorvkit::encoder {
 
@@ -89,6 +90,29 @@ std::vector<double> residual_thresholds(const core::Json& threshold, std::int64_
                            " values for " + std::to_string(bands) + " bands");
   }
   return values;
+}
+
+std::vector<double> decoder_margins(const core::Json& meta_info, std::int64_t bands) {
+  // 64 and 8 float32 units in the last place: 2^-23 * 64 and 2^-23 * 8.
+  constexpr double kSpanShare = 0x1p-17;
+  constexpr double kMagnitudeShare = 0x1p-20;
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(bands, 0));
+  std::vector<double> margins(n, 0.0);
+  const core::Json* data_range = entry_of(meta_info, "data_range");
+  if (data_range == nullptr) return margins;
+  const detail::BandRanges ranges = detail::band_ranges(*data_range, bands);
+  const bool use_log = detail::use_log_of(meta_info);
+  for (std::size_t c = 0; c < n && c < ranges.dmin.size(); ++c) {
+    const double low = ranges.dmin[c];
+    const double high = ranges.dmax[c];
+    const double span = std::fabs(high - low);
+    const double trained = kSpanShare * span + kMagnitudeShare * std::max(std::fabs(low), std::fabs(high));
+    margins[c] = use_log ? std::exp(std::max(low, high)) * trained +
+                               kMagnitudeShare * std::max(std::fabs(std::expm1(low)),
+                                                          std::fabs(std::expm1(high)))
+                         : trained;
+  }
+  return margins;
 }
 
 ResidualValueMode choose_residual_value_mode(const core::Json& meta_info,
@@ -367,16 +391,29 @@ ResidualSection build_residual_bytes(const ResidualRequest& request,
         << ")\n";
   }
   core::Json selection = request.residual_threshold;
-  if (mode.native) {
+  const std::vector<double> margins = decoder_margins(meta_info, request.bands);
+  const bool any_margin =
+      std::any_of(margins.begin(), margins.end(), [](double m) { return m > 0.0; });
+  if (mode.native || any_margin) {
     const std::vector<double> requested =
         residual_thresholds(request.residual_threshold, request.bands);
-    // Storing whole DNs may add half a DN of error: reserve it.
+    // Storing whole DNs may add half a DN of error, and another decoder may
+    // evaluate the model a little differently: reserve both.
     std::vector<double> thresholds(requested.size());
     for (std::size_t c = 0; c < requested.size(); ++c) {
-      thresholds[c] = std::max(requested[c] - 0.5 * mode.band_scales[c], 0.0);
+      const double dn = mode.native ? 0.5 * mode.band_scales[c] : 0.0;
+      thresholds[c] = std::max(requested[c] - dn - margins[c], 0.0);
     }
-    out << " -> Residual selection threshold: " << list_text(thresholds)
-        << " (reserves native-DN rounding error)\n";
+    if (any_margin) {
+      out << " -> Residual decoder margin: " << list_text(margins)
+          << " (reserves float32 differences between decoders)\n";
+    }
+    if (mode.native) {
+      out << " -> Residual selection threshold: " << list_text(thresholds)
+          << " (reserves native-DN rounding error)\n";
+    } else {
+      out << " -> Residual selection threshold: " << list_text(thresholds) << "\n";
+    }
     selection = core::Json(thresholds);
   }
   out << " -> Computing Residuals for rectified version (sparse)...\n";

@@ -371,6 +371,62 @@ TEST(BuildResidualBytes, NativeThresholdsReserveHalfADigitalNumber) {
   EXPECT_TRUE(unused.calls().empty());
 }
 
+// The selection keeps a margin below the threshold for float32 differences
+// between decoders: 2^-17 of the band's span plus 2^-20 of its largest
+// magnitude, stretched by expm1's slope for log-trained bands.
+TEST(BuildResidualBytes, SelectionReservesTheDecoderMargin) {
+  const double kelvin = 60 * 0x1p-17 + 310 * 0x1p-20;  // [250, 310]: 7.5e-4
+  const double wind = 46.3 * 0x1p-17 + 25.5 * 0x1p-20;  // [-25.5, 20.8]
+  const double log_hi = std::log1p(848.55);
+  const double rain = std::exp(log_hi) * (log_hi * 0x1p-17 + log_hi * 0x1p-20) + 848.55 * 0x1p-20;
+  struct Case {
+    const char* name;
+    Json meta;
+    Json threshold;
+    std::int64_t bands;
+    std::vector<double> margins;
+    std::vector<double> selection;
+  };
+  const std::vector<Case> cases = {
+      {"per-band ranges", {{"data_range", {{250.0, 310.0}, {-25.5, 20.8}}}}, 0.5, 2,
+       {kelvin, wind}, {0.5 - kelvin, 0.5 - wind}},
+      {"one range for every band", {{"data_range", {250.0, 310.0}}}, {0.5, 1.0}, 2,
+       {kelvin, kelvin}, {0.5 - kelvin, 1.0 - kelvin}},
+      {"log-trained band", {{"data_range", {{0.0, log_hi}}}, {"use_log", true}}, 1.0, 1, {rain},
+       {1.0 - rain}},
+      {"threshold inside the margin", {{"data_range", {{250.0, 310.0}}}}, 1e-4, 1, {kelvin}, {0.0}},
+      {"native DN and margin", {{"data_range", {{0.0, 6.5535}}}, {"band_scales", {0.0001}},
+       {"src_dtype", "uint16"}}, 0.005, 1, {6.5535 * 0x1p-17 + 6.5535 * 0x1p-20},
+       {0.005 - 0.00005 - (6.5535 * 0x1p-17 + 6.5535 * 0x1p-20)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> margins = decoder_margins(c.meta, c.bands);
+    ASSERT_EQ(margins.size(), c.margins.size());
+    // Ranges are held in float32, as the scans hold them.
+    const double tolerance = 1e-5 * *std::max_element(c.margins.begin(), c.margins.end());
+    for (std::size_t b = 0; b < margins.size(); ++b) EXPECT_NEAR(margins[b], c.margins[b], tolerance);
+    testing::RecordingResidualScan scan;
+    std::ostringstream out;
+    build_residual_bytes({1, 1, 1, c.bands, c.threshold, "int16"}, c.meta, nullptr, scan.callable(),
+                         nullptr, out);
+    ASSERT_EQ(scan.calls().size(), 1u);
+    const Json& selection = scan.calls()[0].threshold;
+    ASSERT_EQ(selection.size(), c.selection.size()) << selection.dump();
+    for (std::size_t b = 0; b < c.selection.size(); ++b) {
+      EXPECT_NEAR(selection[b].get<double>(), c.selection[b], tolerance);
+    }
+    EXPECT_NE(out.str().find(" -> Residual decoder margin: ["), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find(" -> Residual selection threshold: ["), std::string::npos) << out.str();
+  }
+  // The difference an independent float32 decoder showed on winds (8.5e-6
+  // above a 1 % bound) lies well inside the margin.
+  EXPECT_GT(wind, 8.5e-6 * 10);
+  // Without a data range (a cube not prepared by the toolkit) nothing is
+  // reserved.
+  EXPECT_EQ(decoder_margins(Json::object(), 2), (std::vector<double>{0.0, 0.0}));
+}
+
 TEST(BuildResidualBytes, OtherSourcesPassTheThresholdUnchanged) {
   testing::RecordingResidualScan scan;
   std::ostringstream out;

@@ -321,8 +321,13 @@ ResidualOutliers ZORVCompressor::compute_residuals(const core::Json& threshold,
   if (evaluator() == nullptr) {
     throw core::RuntimeError("Build and train the Native model before computing residuals.");
   }
+  // The stored element type follows from the values when the section is
+  // packed (int8 only for whole digital numbers that fit it, else int16),
+  // so the notice names no type of its own: the "Residuals Packed" line and
+  // the chunk's record say which one was stored.
   if (!(quantize.is_string() && quantize.get_ref<const std::string&>() == "int8")) {
-    out() << "Native residuals currently store int8 residual payloads; ignoring quantize= "
+    out() << "Native residuals choose their stored type (int8 or int16) from the values; "
+             "ignoring quantize= "
           << core::to_text(quantize) << "\n";
   }
   if (streaming_source) return compute_residuals_native_streaming(threshold, batch_size);

@@ -519,7 +519,8 @@ TEST(CompressorResiduals, EntryNoticeAndPreconditions) {
     if (notice.empty()) {
       EXPECT_EQ(text.find("ignoring"), std::string::npos);
     } else {
-      EXPECT_EQ(text.rfind("Native residuals currently store int8 residual payloads; " + notice, 0), 0u)
+      EXPECT_EQ(text.rfind("Native residuals choose their stored type (int8 or int16) from the "
+                           "values; " + notice, 0), 0u)
           << text;
     }
     const ResidualOutliers list = c.compute_residuals(Json::array({0.05}));

@@ -7,8 +7,12 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <numeric>
 #include <optional>
+#include <vector>
+#include <string>
 
+#include "testing/double_decode.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/testing.hpp"
 #include "testing/tiny_config.hpp"
@@ -228,6 +232,44 @@ TEST(EncodeTiledSlow, ResidualBoundHoldsAgainstTheSourceWithHalfTargets) {
   EXPECT_EQ(compared, 2 * 16 * 12);
   // The threshold plus float32 rounding at 310 (a step of 3e-5).
   EXPECT_LE(worst, kThreshold + 1e-4) << log.str();
+
+  // Any conforming reader, not only ours: the stored model and corrections
+  // evaluated in double precision stay within the threshold itself at every
+  // valid value, since the selection kept a margin for float32 differences,
+  // and that margin covers how far our float32 decode lies from the exact
+  // one at every value, not only at those that happen to be near the bound.
+  const std::string margin_key = " -> Residual decoder margin: [";
+  const auto margin_at = log.str().find(margin_key);
+  ASSERT_NE(margin_at, std::string::npos) << log.str();
+  const double margin = std::stod(log.str().substr(margin_at + margin_key.size()));
+  const testing::DoubleChunkDecoder exact(out);
+  ASSERT_EQ(exact.frames(), src->T);
+  std::vector<std::int64_t> rows(static_cast<std::size_t>(src->H)), cols(static_cast<std::size_t>(src->W));
+  std::iota(rows.begin(), rows.end(), 0);
+  std::iota(cols.begin(), cols.end(), 0);
+  dataset::RenderOptions model_only;
+  model_only.apply_mask = false;
+  model_only.add_residuals = false;
+  double worst_exact = 0.0;
+  double worst_gap = 0.0;
+  for (std::int64_t t = 0; t < src->T; ++t) {
+    const core::HostArray want = src->read_full(t);
+    const core::HostArray ours = ds.render_window(std::nullopt, t, rows, cols, model_only);
+    const auto w = want.span<float>();
+    const auto o = ours.span<const float>();
+    for (std::int64_t r = 0; r < src->H; ++r) {
+      for (std::int64_t c = 0; c < src->W; ++c) {
+        const auto i = static_cast<std::size_t>(r * src->W + c);
+        const double corrected = exact.pixel(t, r, c)[0];
+        worst_exact = std::max(worst_exact, std::fabs(corrected - static_cast<double>(w[i])));
+        const double model = exact.pixel(t, r, c, false)[0];
+        worst_gap = std::max(worst_gap, std::fabs(model - static_cast<double>(o[i])));
+      }
+    }
+  }
+  EXPECT_LE(worst_exact, kThreshold) << log.str();
+  EXPECT_GT(worst_gap, 0.0) << "the double decode should differ from float32 somewhere";
+  EXPECT_LE(worst_gap, margin);
 }
 
 }  // namespace

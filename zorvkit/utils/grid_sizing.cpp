@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -97,12 +98,12 @@ std::string grouped_whole(double value) {
   return core::format_fixed_thousands(std::trunc(value) + 0.0, 0);
 }
 
-// ceil(log2(entries)) for a table of `entries` expected entries.
+// ceil(log2(entries)) for a table of `entries` expected entries (finite:
+// the caller refuses an infinite count before its report starts).
 int ceil_log2(double entries, const char* what) {
   if (!(entries > 0.0)) {
     throw core::ValueError(std::string("math domain error: ") + what + " must be > 0");
   }
-  if (std::isinf(entries)) throw core::OverflowError(std::string(what) + " is too large");
   return static_cast<int>(std::ceil(std::log2(entries)));
 }
 
@@ -152,19 +153,41 @@ std::string Number::str() const {
   return is_integer_ ? core::format_int(int_) : core::float_repr(float_);
 }
 
-double per_level_scale(double target, double base, std::int64_t n_levels) {
+namespace {
+
+// The per-level scale, or nullopt where per_level_scale throws (a zero base
+// with more than one level, a result that is not a real number).
+std::optional<double> real_per_level_scale(double target, double base, std::int64_t n_levels) {
   if (n_levels <= 1) return 1.0;
+  if (base == 0.0) return std::nullopt;
+  const double scale = std::pow(target / base, 1.0 / static_cast<double>(n_levels - 1));
+  if (std::isnan(scale)) return std::nullopt;
+  return scale;
+}
+
+// base x scale^i for every level, truncated toward zero (not rounded, so a
+// step just below a whole number loses one).
+std::vector<std::int64_t> resolution_steps(std::int64_t base, double scale,
+                                           std::int64_t n_levels) {
+  std::vector<std::int64_t> steps;
+  for (std::int64_t i = 0; i < n_levels; ++i) {
+    steps.push_back(truncate_to_int(
+        static_cast<double>(base) * std::pow(scale, static_cast<double>(i)), "resolution step"));
+  }
+  return steps;
+}
+
+}  // namespace
+
+double per_level_scale(double target, double base, std::int64_t n_levels) {
+  if (const auto scale = real_per_level_scale(target, base, n_levels)) return *scale;
   if (base == 0.0) {
     throw core::ZeroDivisionError(
         "division by zero: base_resolution must not be 0 when n_levels > 1");
   }
-  const double scale = std::pow(target / base, 1.0 / static_cast<double>(n_levels - 1));
-  if (std::isnan(scale)) {
-    throw core::ValueError(
-        "per-level scale is not a real number: target resolution / base_resolution is "
-        "negative");
-  }
-  return scale;
+  throw core::ValueError(
+      "per-level scale is not a real number: target resolution / base_resolution is "
+      "negative");
 }
 
 core::Json SuggestedConfig::to_dict() const {
@@ -190,11 +213,34 @@ SuggestedConfig suggest_zvc_config(Number width_arg, Number height_arg, Number f
   const std::int64_t n_levels = levels_arg.to_int("n_levels");
   const std::int64_t gpu_mem_gb = gpu_arg.to_int("gpu_mem_gb");
   using core::format_int;
+  const std::int64_t target_res = std::max(width, height);
+
+  // Everything that can leave the 64-bit range is computed before the first
+  // line: such a limit belongs to this implementation, not to the report,
+  // and must not leave half a report behind. The report's own arithmetic
+  // errors (a zero base, a logarithm of nothing) keep their place in it.
+  const std::optional<double> real_scale = real_per_level_scale(
+      static_cast<double>(target_res), static_cast<double>(base_resolution), n_levels);
+  const std::vector<std::int64_t> resolutions =
+      real_scale ? resolution_steps(base_resolution, *real_scale, n_levels)
+                 : std::vector<std::int64_t>{};
+  const std::int64_t total_pixels = checked_mul(width, height, "width x height");
+  const double estimated_valid_pixels = static_cast<double>(total_pixels) * valid_pixel_ratio;
+  const double xt_entries =
+      static_cast<double>(checked_mul(width, num_timestamps, "width x num_timestamps")) *
+      valid_pixel_ratio;
+  const double yt_entries =
+      static_cast<double>(checked_mul(height, num_timestamps, "height x num_timestamps")) *
+      valid_pixel_ratio;
+  const double max_t_entries = yt_entries > xt_entries ? yt_entries : xt_entries;
+  if (std::isinf(estimated_valid_pixels)) {
+    throw core::OverflowError("estimated valid pixels is too large");
+  }
+  if (std::isinf(max_t_entries)) throw core::OverflowError("spatio-temporal entries is too large");
 
   print_line("\n=== ZVC Configuration Auto-Calculator ===");
   print_line("Input: " + format_int(width) + "x" + format_int(height) + " pixels, " +
              format_int(num_timestamps) + " frames.");
-  const std::int64_t target_res = std::max(width, height);
   print_line("Goal:  Base=" + format_int(base_resolution) + " -> Target=" +
              format_int(target_res) + ", Levels=" + format_int(n_levels));
 
@@ -202,14 +248,6 @@ SuggestedConfig suggest_zvc_config(Number width_arg, Number height_arg, Number f
                                        static_cast<double>(base_resolution), n_levels);
   print_line("\n[1] Multi-Resolution Hierarchy:");
   print_line(" -> Calculated Scale: " + core::format_fixed(scale, 4));
-
-  // Truncated, not rounded: a step just below a whole number loses one.
-  std::vector<std::int64_t> resolutions;
-  for (std::int64_t i = 0; i < n_levels; ++i) {
-    resolutions.push_back(truncate_to_int(
-        static_cast<double>(base_resolution) * std::pow(scale, static_cast<double>(i)),
-        "resolution step"));
-  }
   print_line(" -> Resolution Steps: " + list_text(resolutions));
   if (scale > kMaxGoldenScale) {
     print_line("    (!) Warning: Scale > 2.0. MLP interpolation might be hard.");
@@ -219,8 +257,6 @@ SuggestedConfig suggest_zvc_config(Number width_arg, Number height_arg, Number f
     print_line("    (OK) Scale is in the golden range [1.4 - 2.0].");
   }
 
-  const std::int64_t total_pixels = checked_mul(width, height, "width x height");
-  const double estimated_valid_pixels = static_cast<double>(total_pixels) * valid_pixel_ratio;
   const int suggested_xy = ceil_log2(estimated_valid_pixels, "estimated valid pixels");
   int max_xy_limit = gpu_mem_gb >= kMidGpuGb ? kSpatialCapMidGpu : kSpatialCapSmallGpu;
   if (gpu_mem_gb >= kLargeGpuGb) max_xy_limit = kSpatialCapLargeGpu;
@@ -231,13 +267,6 @@ SuggestedConfig suggest_zvc_config(Number width_arg, Number height_arg, Number f
   print_line(" -> Suggested xy_hash_size: " + format_int(final_xy) + " (Capacity: " +
              core::format_thousands(std::int64_t{1} << final_xy) + ")");
 
-  const double xt_entries =
-      static_cast<double>(checked_mul(width, num_timestamps, "width x num_timestamps")) *
-      valid_pixel_ratio;
-  const double yt_entries =
-      static_cast<double>(checked_mul(height, num_timestamps, "height x num_timestamps")) *
-      valid_pixel_ratio;
-  const double max_t_entries = yt_entries > xt_entries ? yt_entries : xt_entries;
   const int suggested_t = ceil_log2(max_t_entries, "spatio-temporal entries");
   const int final_t = std::min(std::max(suggested_t, kTemporalFloor), kTemporalCap);
   print_line("\n[3] Temporal Hashmap (XT/YT Planes):");

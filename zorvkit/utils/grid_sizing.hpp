@@ -73,11 +73,13 @@ struct SuggestedConfig {
 // Suggests the hierarchy and hash sizes for a cube of width x height pixels
 // and num_timestamps frames and prints the report. Every argument except
 // valid_pixel_ratio is truncated toward zero to an integer first (see
-// Number::to_int). Throws, after the report lines printed so far:
+// Number::to_int). Throws OverflowError before printing anything when a
+// product, a resolution step or an entry count leaves the int64 (or finite
+// double) range. Throws, after the report lines printed so far:
 // ZeroDivisionError when base_resolution is 0 with more than one level;
 // ValueError when the per-level scale is not a real number, or when the
 // estimated valid pixels or the spatio-temporal entries are not > 0 (no
-// logarithm); OverflowError when a product leaves the int64 range.
+// logarithm).
 SuggestedConfig suggest_zvc_config(Number width, Number height, Number num_timestamps,
                                    Number base_resolution = 256, Number n_levels = 8,
                                    double valid_pixel_ratio = 0.5, Number gpu_mem_gb = 24);

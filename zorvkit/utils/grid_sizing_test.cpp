@@ -174,6 +174,29 @@ TEST(SuggestZvcConfig, UnusableArgumentsFailBeforePrinting) {
   EXPECT_THROW(suggest_zvc_config(512, 512, 10, 256, 8, 0.5, std::nan("")), core::ValueError);
   EXPECT_THROW(suggest_zvc_config(1e300, 512, 10), core::OverflowError);
   EXPECT_EQ(out.str(), "");
+  // Sizes that convert but whose products, steps or entry counts leave the
+  // 64-bit range: refused before the first line, not after half a report.
+  const struct {
+    Number width, height, frames;
+    double ratio;
+    const char* message;
+  } too_large[] = {
+      {1e12, 1e12, 1e6, 0.5, "width x height does not fit in a 64-bit integer"},
+      {1 << 20, 1, std::int64_t{1} << 44, 0.5,
+       "width x num_timestamps does not fit in a 64-bit integer"},
+      {std::numeric_limits<std::int64_t>::max(), 1, 1, 0.5,
+       "resolution step does not fit in a 64-bit integer"},
+      {1 << 20, 1 << 20, 1, 1e300, "estimated valid pixels is too large"},
+  };
+  for (const auto& c : too_large) {
+    try {
+      suggest_zvc_config(c.width, c.height, c.frames, 256, 2, c.ratio);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const core::OverflowError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(out.str(), "") << c.message;
+  }
   try {
     suggest_zvc_config(512, std::numeric_limits<double>::infinity(), 10);
     ADD_FAILURE() << "no error for an infinite height";

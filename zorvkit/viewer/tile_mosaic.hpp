@@ -143,8 +143,9 @@ class MultiChunkReaderShim {
   // masks and residuals; without it every chunk is decoded at its time for
   // `t_norm` and no mask or residual is applied. Indices outside the image
   // are NaN. Mask and residual failures leave the chunk's values unmasked
-  // or uncorrected; every other error passes through with no partial
-  // result.
+  // or uncorrected, with one warning for each chunk and section (the
+  // dataset's warnings()); every other error passes through with no
+  // partial result.
   core::HostArray render_decimated_window(std::optional<double> t_norm,
                                           std::optional<std::int64_t> t_idx,
                                           std::span<const std::int64_t> row_idx,

@@ -17,6 +17,7 @@
 #include "testing/testing.hpp"
 #include "testing/tiny_config.hpp"
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/encoder/fit_runtime.hpp"
 #include "zorvkit/native/runtime.hpp"
 
@@ -253,6 +254,79 @@ TEST_F(TiledRender, MasksResidualsAndReaderRetention) {
   const std::vector<std::int64_t> empty;
   EXPECT_EQ(shim.render_decimated_window(std::nullopt, 0, empty, cols).shape(),
             (core::HostArray::Shape{0, 0, 1}));
+}
+
+// Chunk (0, 1) stores two corrections in frame 1 whose position stream is
+// damaged: the render goes on without them, as if residuals were off, and
+// says so once for the chunk however often the frame is read.
+TEST_F(TiledRender, DamagedResidualSectionRendersUncorrectedAndWarnsOnce) {
+  TestChunk& right = chunks_[1];
+  right.residuals.indices = {(1 * 6 + 1) * 6 + 3, (1 * 6 + 4) * 6 + 2};
+  right.residuals.values = {4.0f, -2.0f};
+  right.damage_residuals = [](std::string& section) { testing::repeat_residual_position(section, 1); };
+  const auto path = write();
+  auto ds = open(path);
+  MultiChunkReaderShim shim(ds);
+  const auto all = iota(kSize);
+  testing::CaptureStream out(std::cout);
+  const core::HostArray plain =
+      shim.render_decimated_window(std::nullopt, 1, all, all, {.add_residuals = false});
+  const core::HostArray first = shim.render_decimated_window(std::nullopt, 1, all, all);
+  const core::HostArray again = shim.render_decimated_window(std::nullopt, 1, all, all);
+  ds->read(1);
+  EXPECT_EQ(std::memcmp(first.bytes().data(), plain.bytes().data(), plain.nbytes()), 0);
+  EXPECT_EQ(std::memcmp(again.bytes().data(), plain.bytes().data(), plain.nbytes()), 0);
+  ASSERT_EQ(ds->warnings().size(), 1u);
+  const std::string& warning = ds->warnings()[0];
+  EXPECT_EQ(warning.rfind(core::quote(path.string()) + ", chunk 'chunks/t0000_y0000_x0001.zorvc': "
+                          "residual section unreadable, its values are shown without corrections: ", 0),
+            0u)
+      << warning;
+  EXPECT_NE(warning.find("frame 1: positions do not ascend"), std::string::npos) << warning;
+  EXPECT_EQ(out.str(), "Warning: " + warning + "\n");
+}
+
+// Reads the values of a "tcnn" chunk as zeros, so that a fake reader renders.
+core::HostArray zero_grid(reader::ChunkReader& cr, std::span<const std::int64_t> rows,
+                          std::span<const std::int64_t> cols, double, std::int64_t, std::int64_t) {
+  return core::HostArray(core::DType::f32,
+                         {rows.size(), cols.size(), static_cast<std::size_t>(cr.bands())});
+}
+
+// A chunk whose mask and residual queries both fail renders unmasked and
+// uncorrected, with one warning for each section.
+TEST(MultiChunkReaderShim, RenderWarnsOnceForEachUnreadableSection) {
+  testing::TempDir dir;
+  testing::write_test_container(dir / "m.zorv", testing::test_meta(2, 2, 2, 1), reader::Manifest{},
+                                {unit_chunk({{0, 2}, {0, 2}, {0, 2}})});
+  const reader::ChunkReaderFactory failing = [](const reader::Container&, const reader::ChunkEntry&,
+                                                const reader::ChunkBounds&) {
+    auto fake = std::make_shared<testing::FakeChunkReader>("tcnn", 2, 2, 2, 1);
+    fake->mask_frame = {0, 1, 0, 0};
+    fake->residual_frame = {1.0f, 1.0f, 1.0f, 1.0f};
+    fake->fail_queries = "section unreadable";
+    return std::shared_ptr<reader::ChunkReader>(std::move(fake));
+  };
+  const auto before = dataset::set_tensor_grid_decoder(&zero_grid);
+  auto ds = std::make_shared<dataset::ZORVDataset>(dir / "m.zorv", "native_cpu", 9, nullptr, failing);
+  MultiChunkReaderShim shim(ds);
+  const std::vector<std::int64_t> idx = {0, 1};
+  testing::CaptureStream out(std::cout);
+  for (std::int64_t t : {0, 1, 0}) {
+    const core::HostArray frame = shim.render_decimated_window(std::nullopt, t, idx, idx);
+    for (const float v : frame.span<const float>()) EXPECT_EQ(v, 0.0f) << "frame " << t;
+  }
+  dataset::set_tensor_grid_decoder(before);
+  ASSERT_EQ(ds->warnings().size(), 2u);
+  EXPECT_NE(ds->warnings()[0].find(": nodata mask unreadable, its values are shown unmasked: "
+                                   "section unreadable"),
+            std::string::npos)
+      << ds->warnings()[0];
+  EXPECT_NE(ds->warnings()[1].find(": residual section unreadable, its values are shown without "
+                                   "corrections: section unreadable"),
+            std::string::npos)
+      << ds->warnings()[1];
+  EXPECT_EQ(out.str(), "Warning: " + ds->warnings()[0] + "\nWarning: " + ds->warnings()[1] + "\n");
 }
 
 TEST_F(TiledRender, ChunkTimeValues) {

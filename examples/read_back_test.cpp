@@ -1,0 +1,98 @@
+// read_back run as a user runs it, on a container written with known
+// sections over a generated folder of the same size: no training.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/chunk_containers.hpp"
+#include "testing/fixtures.hpp"
+#include "testing/testing.hpp"
+#include "testing/tiny_config.hpp"
+#include "zorvkit/core/json.hpp"
+#include "zorvkit/encoder/fit_runtime.hpp"
+#include "zorvkit/reader/container.hpp"
+
+namespace zorvkit {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A one-chunk container over a 2 x 4 x 6 x 1 folder whose frame 1 stores two
+// corrections, its residual section intact or with that frame damaged, and a
+// metrics.json whose count is too large for six significant digits.
+TEST(ReadBack, DamagedSectionsFailTheRunAndCountsPrintWhole) {
+  testing::TempDir dir;
+  testing::make_fixture({"dated", (dir / "in").string(), "--frames", "2", "--size", "6x4",
+                         "--bands", "1", "--type", "Float32", "--range", "250", "310",
+                         "--no-patch"});
+  testing::TestChunk chunk;
+  chunk.core = {{0, 2}, {0, 4}, {0, 6}};
+  chunk.model_config = testing::tiny_config();
+  chunk.model_config["n_bands"] = 1;
+  encoder::FitRuntime trainer(chunk.model_config, "cpu");
+  trainer.initialize_weights(3);
+  chunk.weights = trainer.weights();
+  chunk.quantization_bit = 8;
+  chunk.train_data_range = Json::array({Json::array({250.0, 310.0})});
+  chunk.residuals.indices = {(1 * 4 + 1) * 6 + 2, (1 * 4 + 2) * 6 + 3};
+  chunk.residuals.values = {1.5f, -0.75f};
+  const Json metrics = {{"bands", {{{"band", "B1"}, {"n_valid", 1387450}, {"rmse", 0.5},
+                                    {"mae", 0.25}, {"max", 2.0}, {"psnr", 41.5}}}}};
+
+  const struct {
+    const char* name;
+    bool damaged;
+    int exit_code;
+  } cases[] = {{"intact", false, 0}, {"damaged", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestChunk written = chunk;
+    if (c.damaged) {
+      written.damage_residuals = [](std::string& section) {
+        testing::repeat_residual_position(section, 1);
+      };
+    }
+    const fs::path container = dir / (std::string(c.name) + ".zorv");
+    testing::write_test_container(container, testing::test_meta(2, 4, 6, 1), reader::Manifest{},
+                                  {written});
+    reader::put_sidecar(container, "metrics.json", metrics.dump());
+
+    const testing::ProgramResult r =
+        testing::run_program(ZORV_READ_BACK_EXE, {container.string(), (dir / "in").string()});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    // The report is whole either way, its count in plain digits.
+    EXPECT_NE(r.out.find("metrics.json (recorded at training):"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    1387450"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("e+06"), std::string::npos) << r.out;
+    if (!c.damaged) {
+      EXPECT_EQ(r.out.find("Warning: "), std::string::npos) << r.out;
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    // One warning for the chunk's section, though both frames were read,
+    // naming the container, the chunk and the error.
+    EXPECT_EQ(count_of(r.out, "Warning: "), 1u) << r.out;
+    const std::string warning = r.out.substr(r.out.find("Warning: "));
+    const std::string line = warning.substr(0, warning.find('\n'));
+    EXPECT_NE(line.find(container.string()), std::string::npos) << line;
+    EXPECT_NE(line.find("chunk 'chunks/t0000_y0000_x0000.zorvc': residual section unreadable"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("frame 1: positions do not ascend"), std::string::npos) << line;
+    EXPECT_EQ(r.err,
+              "error: 1 chunk section could not be read (see the warnings above); the figures "
+              "above leave it out\n");
+  }
+}
+
+}  // namespace
+}  // namespace zorvkit
