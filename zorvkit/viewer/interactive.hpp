@@ -49,6 +49,7 @@
 #include "zorvkit/viewer/prompts.hpp"
 #include "zorvkit/viewer/tile_mosaic.hpp"
 #include "zorvkit/viewer/tk_interp.hpp"
+#include "zorvkit/viewer/trend_chart.hpp"
 
 namespace zorvkit::viewer {
 
@@ -85,6 +86,10 @@ std::filesystem::path installation_prefix();
 // otherwise its decimal integer, at least 1 (core::env_int's errors for
 // other text).
 std::int64_t cache_size_from_env(const char* name, std::int64_t fallback);
+
+// The trend chart's label font as Tk measures it (`font measure`, `font
+// metrics -linespace`) on the display of `tk`, which must outlive the result.
+trend::TextMeasure trend_text_measure(TkInterp& tk);
 
 // The viewer's current reader: the placeholder single-chunk reader until a
 // file is opened, then the multi-chunk facade over the opened dataset.
