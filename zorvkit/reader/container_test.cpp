@@ -314,11 +314,18 @@ TEST(Container, OpenReportsDamagedOrIncompleteContainers) {
   struct Case {
     const char* file;
     const char* kind;
+    std::string message;  // after "'<path>' ", or empty: not checked
   };
+  // A file that starts as an archive but lost its end says so; any other
+  // file keeps the archive library's reason.
+  const std::string cut = "is damaged or truncated (ZIP end record not found)";
   const Case cases[] = {
-      {"missing.zorv", "FileNotFoundError"}, {"text.zorv", "ValueError"},
-      {"half.zorv", "ValueError"},           {"short.zorv", "ValueError"},
-      {"no_meta.zorv", "ValueError"},        {"no_manifest.zorv", "ValueError"},
+      {"missing.zorv", "FileNotFoundError", ""},
+      {"text.zorv", "ValueError", "is not a readable ZIP archive: Not a zip archive"},
+      {"half.zorv", "ValueError", cut},
+      {"short.zorv", "ValueError", cut},
+      {"no_meta.zorv", "ValueError", ""},
+      {"no_manifest.zorv", "ValueError", ""},
   };
   for (const Case& c : cases) {
     try {
@@ -326,6 +333,9 @@ TEST(Container, OpenReportsDamagedOrIncompleteContainers) {
       ADD_FAILURE() << c.file << ": opened";
     } catch (const core::Error& e) {
       EXPECT_STREQ(e.kind(), c.kind) << c.file << ": " << e.what();
+      if (!c.message.empty()) {
+        EXPECT_EQ(e.what(), core::quote((dir / c.file).string()) + " " + c.message);
+      }
     }
   }
   EXPECT_EQ(read_file(dir / "good.zorv"), good);

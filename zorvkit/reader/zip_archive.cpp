@@ -57,6 +57,15 @@ bool is_damage(int code) {
   }
 }
 
+// True when the file begins with a ZIP member's local header: an archive
+// whose directory cannot be found is then one cut short or overwritten at
+// its end, not some other kind of file.
+bool starts_as_zip(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  return in.read(magic, sizeof magic) && std::string_view(magic, sizeof magic) == std::string_view("PK\x03\x04", 4);
+}
+
 [[noreturn]] void throw_member_error(zip_error_t* error, const std::string& member,
                                      const std::string& archive) {
   std::string text = error_text(error);
@@ -220,6 +229,9 @@ ZipReader ZipReader::open(const fs::path& path) {
     std::string text = error_text(code);
     if (code == ZIP_ER_NOENT) {
       throw core::FileNotFoundError("No such file or directory: " + quote(path.string()));
+    }
+    if (code == ZIP_ER_NOZIP && starts_as_zip(path)) {
+      throw core::ValueError(quote(path.string()) + " is damaged or truncated (ZIP end record not found)");
     }
     if (is_damage(code)) {
       throw core::ValueError(quote(path.string()) + " is not a readable ZIP archive: " + text);

@@ -76,8 +76,9 @@ struct ZipMemberInfo {
 class ZipReader {
  public:
   // Opens `path` read-only. FileNotFoundError when it does not exist,
-  // ValueError when it is not a readable ZIP archive (damaged or truncated),
-  // OSError for other system failures.
+  // ValueError when it is not a readable ZIP archive ("'<path>' is damaged
+  // or truncated (ZIP end record not found)" when it starts as one but its
+  // directory is missing), OSError for other system failures.
   static ZipReader open(const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return path_; }

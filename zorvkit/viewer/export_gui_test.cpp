@@ -120,7 +120,8 @@ TEST_F(ExportViewer, TrendCanvasShowsTheSeriesWhereTheChartPutsIt) {
   EXPECT_EQ(tk->call({"wm", "title", win}), "Raw Observation @ (120, 45)");
   EXPECT_EQ(tk->call({"winfo", "parent", win}), ".");
   tk->update();
-  const auto chart = trend::build_trend_chart(120, 45, v.obs_datetimes, series, "Band 2", 5, true, v.current_dt);
+  const auto chart = trend::build_trend_chart(120, 45, v.obs_datetimes, series, "Band 2", 5, true, v.current_dt,
+                                              trend_text_measure(*tk));
   const auto capture = zorvkit::testing::capture_window(*tk, canvas);
   ASSERT_EQ(capture.width, 900);
   ASSERT_EQ(capture.height, 500);

@@ -380,7 +380,7 @@ void ZORVInteractiveViewer::setup_ui() {
   root.call({"frame", btn_frame});
   root.call({"pack", btn_frame, "-side", "top", "-fill", "x", "-pady", "5"});
   time_label = btn_frame + ".time_label";
-  root.call({"label", time_label, "-text", "Date: YYYY-MM-DD", "-font", bold_font});
+  root.call({"label", time_label, "-text", std::string(kNoDateText), "-font", bold_font});
   root.call({"pack", time_label, "-side", "left", "-padx", "15"});
   const std::string slider_frame = control_frame + ".slider_frame";
   root.call({"frame", slider_frame});
@@ -460,8 +460,28 @@ void ZORVInteractiveViewer::reset_app_state() {
   obs_datetimes.clear();
   valid_dates_set.clear();
   last_rendered_ts = -1.0;
+  boxed_frame_error_.reset();
   // The released arrays and the closed dataset were owned here alone, so
   // their memory is already returned: nothing is left to reclaim later.
+}
+
+void ZORVInteractiveViewer::show_no_container() {
+  reset_app_state();
+  loaded_path.reset();
+  current_dt.reset();
+  root.call({"wm", "title", ".", std::string(kViewerTitle)});
+  // The label's own default colour, as before the first container.
+  const std::vector<std::string> foreground = root.split_list(root.call({time_label, "configure", "-foreground"}));
+  root.call({time_label, "configure", "-text", std::string(kNoDateText), "-foreground",
+             foreground.size() > 3 ? foreground[3] : "black"});
+  // Not loaded: the slider's command ignores the value it is given.
+  root.call({time_slider, "configure", "-from", "0.0", "-to", "1.0"});
+  root.call({time_slider, "set", "0"});
+}
+
+void ZORVInteractiveViewer::print_error(const std::exception& e) {
+  const auto* error = dynamic_cast<const core::Error*>(&e);
+  std::cerr << (error ? error->kind() : "Exception") << ": " << e.what() << std::endl;
 }
 
 void ZORVInteractiveViewer::on_stretch_changed() {

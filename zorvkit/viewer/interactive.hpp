@@ -49,6 +49,7 @@
 #include "zorvkit/viewer/prompts.hpp"
 #include "zorvkit/viewer/tile_mosaic.hpp"
 #include "zorvkit/viewer/tk_interp.hpp"
+#include "zorvkit/viewer/trend_chart.hpp"
 
 namespace zorvkit::viewer {
 
@@ -60,6 +61,8 @@ inline constexpr std::int64_t DEFAULT_MAX_CACHED_CHUNK_READERS = 9;
 inline constexpr std::int64_t DEFAULT_MAX_WGPU_DECODER_SLOTS = 9;
 
 inline constexpr std::string_view kViewerTitle = "ZorvVeva Marvesta Viewer";
+// The date label while no container is on view.
+inline constexpr std::string_view kNoDateText = "Date: YYYY-MM-DD";
 inline constexpr std::int64_t BASE_FONT_SIZE = 12;
 
 // `_viewer_default_mode`: "native_wgpu".
@@ -85,6 +88,10 @@ std::filesystem::path installation_prefix();
 // otherwise its decimal integer, at least 1 (core::env_int's errors for
 // other text).
 std::int64_t cache_size_from_env(const char* name, std::int64_t fallback);
+
+// The trend chart's label font as Tk measures it (`font measure`, `font
+// metrics -linespace`) on the display of `tk`, which must outlive the result.
+trend::TextMeasure trend_text_measure(TkInterp& tk);
 
 // The viewer's current reader: the placeholder single-chunk reader until a
 // file is opened, then the multi-chunk facade over the opened dataset.
@@ -262,6 +269,19 @@ class ZORVInteractiveViewer {
   void on_disp();
   void sync_crop_btn();
   void reset_app_state();
+  // After a failed open: nothing loaded, and the window says so (the
+  // viewer's own title, the date label's placeholder, the slider back to
+  // its first range), so no part of it still names the previous file.
+  void show_no_container();
+  // render_image_fast for the window's own requests (date, resize, crop,
+  // display settings): a frame that cannot be shown puts its error on the
+  // canvas in place of a picture, each time it is asked for, and in a
+  // message box when the error differs from the last one boxed. A failure
+  // to draw that text propagates.
+  void show_frame();
+  // Prints an error caught by a guard as "<kind>: <message>" on standard
+  // error.
+  static void print_error(const std::exception& e);
   void on_stretch_changed();
   void on_apply_mask_changed();
   // `_prepare_spatial_coords`: (meta, flat rows, flat cols, H, W, C) of
@@ -405,6 +425,9 @@ class ZORVInteractiveViewer {
   };
   BusyState busy_;
   bool close_requested_ = false;
+  // The text of the last frame error shown in a message box; cleared when
+  // another container is opened.
+  std::optional<std::string> boxed_frame_error_;
   // Test hook: told the method name of every bound command before it runs.
   std::function<void(std::string_view)> command_probe_;
 };

@@ -346,7 +346,7 @@ void ZORVInteractiveViewer::apply_display_settings(std::int64_t r_idx, std::int6
   }
   global_vmin.reset();
   global_vmax.reset();
-  render_image_fast();
+  show_frame();
 }
 
 void ZORVInteractiveViewer::show_wgpu_adapter_dialog() {

@@ -40,8 +40,9 @@ void ZORVInteractiveViewer::load_model(std::optional<std::string> path) {
   }
   if (!path || path->empty()) return;
 
-  // A failed load is reported, never raised: the viewer stays open with
-  // whatever the steps before the failure set.
+  // A failed load is reported, never raised. The previous container is
+  // unloaded by then, so the window goes back to showing none: a title or
+  // date left from it would name a file that is no longer open.
   try {
     if (is_loaded || reader->has_model()) {
       std::cout << "Unloading previous model..." << std::endl;
@@ -134,8 +135,8 @@ void ZORVInteractiveViewer::load_model(std::optional<std::string> path) {
     precompute_coords();
     on_slider_change(min_ts);
   } catch (const std::exception& e) {
-    const auto* error = dynamic_cast<const core::Error*>(&e);
-    std::cerr << (error ? error->kind() : "Exception") << ": " << e.what() << std::endl;
+    print_error(e);
+    show_no_container();
     prompts->show_error("Error", e.what());
   }
 }

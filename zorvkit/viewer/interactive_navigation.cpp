@@ -100,7 +100,7 @@ void ZORVInteractiveViewer::on_slider_change(double ts) {
   const std::string day = dt.strftime("%Y-%m-%d");
   root.call({time_label, "configure", "-text", "Date: " + day, "-foreground",
              valid_dates_set.contains(day) ? "blue" : "black"});
-  render_image_fast();
+  show_frame();
 }
 
 void ZORVInteractiveViewer::step_time(int step_dir) {
@@ -118,7 +118,7 @@ void ZORVInteractiveViewer::step_time(int step_dir) {
 }
 
 void ZORVInteractiveViewer::on_window_resize(const TkEvent&) {
-  if (is_loaded && current_dt) render_image_fast();
+  if (is_loaded && current_dt) show_frame();
 }
 
 void ZORVInteractiveViewer::toggle_crop_mode() {
@@ -137,7 +137,7 @@ void ZORVInteractiveViewer::reset_to_full_image() {
     root.call({main_canvas, "delete", *crop_rect_id});
     crop_rect_id.reset();
   }
-  render_image_fast();
+  show_frame();
 }
 
 void ZORVInteractiveViewer::toggle_ts_mode() {
@@ -189,7 +189,7 @@ void ZORVInteractiveViewer::on_canvas_release(const TkEvent& event) {
     return;
   }
   cropped_region = *region;
-  render_image_fast();
+  show_frame();
   if (crop_rect_id) {
     root.call({main_canvas, "delete", *crop_rect_id});
     crop_rect_id.reset();

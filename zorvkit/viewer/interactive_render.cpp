@@ -160,6 +160,33 @@ void ZORVInteractiveViewer::render_image_fast() {
   display_cropped_image(image);
 }
 
+void ZORVInteractiveViewer::show_frame() {
+  try {
+    render_image_fast();
+  } catch (const std::exception& e) {
+    print_error(e);
+    // The picture of another date must not stand under this date's label.
+    if (canvas_image_id) root.call({main_canvas, "delete", *canvas_image_id});
+    if (tk_image_ref) root.call({"image", "delete", *tk_image_ref});
+    canvas_image_id.reset();
+    tk_image_ref.reset();
+    cached_view_img.reset();
+    const double width = root.get_double(root.call({"winfo", "width", main_canvas}));
+    const double height = root.get_double(root.call({"winfo", "height", main_canvas}));
+    const std::string day = current_dt ? current_dt->strftime("%Y-%m-%d") : std::string("this date");
+    root.call({main_canvas, "delete", "frame_error"});
+    root.call({main_canvas, "create", "text", core::float_repr(width / 2.0), core::float_repr(height / 2.0), "-text",
+               "Cannot show " + day + ":\n" + e.what(), "-fill", "white", "-justify", "center", "-width",
+               core::float_repr(std::max(width - 40.0, 100.0)), "-tags", "frame_error"});
+    if (boxed_frame_error_ != e.what()) {
+      boxed_frame_error_ = e.what();
+      prompts->show_error("Error", e.what());
+    }
+    return;
+  }
+  root.call({main_canvas, "delete", "frame_error"});
+}
+
 std::vector<double> ZORVInteractiveViewer::observation_seconds() const {
   std::vector<double> out;
   out.reserve(obs_datetimes.size());

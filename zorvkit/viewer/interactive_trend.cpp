@@ -9,20 +9,24 @@
 namespace zorvkit::viewer {
 namespace {
 
-// Fonts in pixels (a negative Tk size), so Tk's scaling leaves the figure
-// at its 900 x 500 pixels: tick labels 12 points, the value label 14, the
-// title 16 bold, the legend "large" (1.2 x 10 points).
-std::string font_px(double points, bool bold = false) {
-  const long px = std::lround(trend::points_to_pixels(points));
-  return "Helvetica -" + std::to_string(px) + (bold ? " bold" : "");
-}
-
 std::string num(double v) { return core::format_fixed(v, 2); }
 
 // The grid's grey (#b0b0b0) at opacity 0.5 over the white plot.
 constexpr const char* kGridColour = "#d8d8d8";
 
 }  // namespace
+
+trend::TextMeasure trend_text_measure(TkInterp& tk) {
+  const std::string font = trend::chart_font(trend::kLabelPoints);
+  trend::TextMeasure measure;
+  // "-displayof" first, so a text that starts with a hyphen is never read
+  // as an option.
+  measure.width = [&tk, font](const std::string& text) {
+    return tk.get_double(tk.call({"font", "measure", font, "-displayof", ".", text}));
+  };
+  measure.line_height = tk.get_double(tk.call({"font", "metrics", font, "-displayof", ".", "-linespace"}));
+  return measure;
+}
 
 void ZORVInteractiveViewer::popup_trend_window(std::int64_t row, std::int64_t col) {
   MultiChunkReaderShim* facade = reader ? reader->facade() : nullptr;
@@ -39,8 +43,8 @@ std::string ZORVInteractiveViewer::show_trend_chart(std::int64_t row, std::int64
   const std::string win = child("trend" + std::to_string(next_trend_window_++));
   root.call({"toplevel", win});
   root.call({"wm", "title", win, "Raw Observation @ (" + std::to_string(row) + ", " + std::to_string(col) + ")"});
-  const trend::TrendChart chart =
-      trend::build_trend_chart(row, col, obs_datetimes, vals_obs, band_choice, C, show_current, current_dt);
+  const trend::TrendChart chart = trend::build_trend_chart(row, col, obs_datetimes, vals_obs, band_choice, C,
+                                                          show_current, current_dt, trend_text_measure(root));
 
   const std::string cv = win + ".canvas";
   root.call({"canvas", cv, "-width", num(trend::kFigureWidth), "-height", num(trend::kFigureHeight), "-background",
@@ -90,13 +94,13 @@ std::string ZORVInteractiveViewer::show_trend_chart(std::int64_t row, std::int64
     root.call({cv, "create", "rectangle", r[0], r[1], r[2], r[3], "-fill", "white", "-outline", ""});
   }
   root.call({cv, "create", "rectangle", num(a.left), num(a.top), num(a.right), num(a.bottom), "-outline", "black"});
-  const std::string tick_font = font_px(12.0);
+  const std::string tick_font = trend::chart_font(trend::kLabelPoints);
   for (const auto& t : chart.x_ticks) {
     const double x = chart.x_pixel(t.value);
     line({num(x), num(a.bottom), num(x), num(a.bottom + 5), "-fill", "black"});
-    // Date labels turned 30 degrees, their ends under the ticks.
-    root.call({cv, "create", "text", num(x), num(a.bottom + 8), "-text", t.label, "-anchor", "ne", "-angle", "30",
-               "-font", tick_font});
+    // Date labels turned about their right ends, which sit under the ticks.
+    root.call({cv, "create", "text", num(x), num(a.bottom + 8), "-text", t.label, "-anchor", "ne", "-angle",
+               num(trend::kDateLabelAngle), "-font", tick_font, "-tags", "date_label"});
   }
   for (const auto& t : chart.y_ticks) {
     const double y = chart.y_pixel(t.value);
@@ -104,28 +108,22 @@ std::string ZORVInteractiveViewer::show_trend_chart(std::int64_t row, std::int64
     root.call({cv, "create", "text", num(a.left - 8), num(y), "-text", t.label, "-anchor", "e", "-font", tick_font});
   }
   root.call({cv, "create", "text", num(a.left - 75), num((a.top + a.bottom) / 2), "-text", chart.y_label, "-angle",
-             "90", "-font", font_px(14.0)});
+             "90", "-font", trend::chart_font(14.0)});
   root.call({cv, "create", "text", num((a.left + a.right) / 2), num(a.top - 18), "-text", chart.title, "-font",
-             font_px(16.0, true)});
+             trend::chart_font(16.0, true)});
   if (chart.legend) {
     const auto& lg = *chart.legend;
     root.call({cv, "create", "rectangle", num(lg.box.left), num(lg.box.top), num(lg.box.right), num(lg.box.bottom),
-               "-fill", "white", "-outline", "#cccccc"});
-    const std::size_t n = lg.labels.size();
-    const std::size_t cols = std::min<std::size_t>(static_cast<std::size_t>(lg.columns), n);
-    const std::size_t rows = (n + cols - 1) / cols;
-    const double font = trend::points_to_pixels(12.0);
-    const double col_width = (lg.box.right - lg.box.left) / static_cast<double>(cols);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double x = lg.box.left + static_cast<double>(i / rows) * col_width + font * 0.5;
-      const double y = lg.box.top + font * 0.5 + (static_cast<double>(i % rows) + 0.5) * font * 1.4;
-      std::vector<std::string> handle{num(x), num(y), num(x + font * 2.0), num(y), "-fill", lg.colours[i], "-width",
-                                      line_width};
-      if (lg.dashed[i]) handle.insert(handle.end(), {"-dash", "6 4"});
-      line(handle);
-      if (!lg.dashed[i]) marker(x + font, y, lg.colours[i]);
-      root.call({cv, "create", "text", num(x + font * 2.5), num(y), "-text", lg.labels[i], "-anchor", "w", "-font",
-                 font_px(12.0)});
+               "-fill", "white", "-outline", "#cccccc", "-tags", "legend_box"});
+    for (std::size_t i = 0; i < lg.labels.size(); ++i) {
+      const trend::LegendSlot& slot = lg.slots[i];
+      std::vector<std::string> words{num(slot.x), num(slot.y), num(slot.x_end), num(slot.y), "-fill",
+                                     lg.colours[i], "-width", line_width};
+      if (lg.dashed[i]) words.insert(words.end(), {"-dash", "6 4"});
+      line(words);
+      if (!lg.dashed[i]) marker((slot.x + slot.x_end) / 2.0, slot.y, lg.colours[i]);
+      root.call({cv, "create", "text", num(slot.text.left), num(slot.y), "-text", lg.labels[i], "-anchor", "w",
+                 "-font", tick_font, "-tags", "legend_text"});
     }
   }
   root.call({"pack", cv, "-fill", "both", "-expand", "1"});

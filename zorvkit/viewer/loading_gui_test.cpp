@@ -19,9 +19,11 @@
 #include "zorvkit/core/gdal_raster.hpp"
 #include "zorvkit/core/local_time.hpp"
 #include "zorvkit/core/spread.hpp"
+#include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/dataset/dataset.hpp"
 #include "zorvkit/encoder/quickpack.hpp"
 #include "zorvkit/native/runtime.hpp"
+#include "zorvkit/reader/container.hpp"
 #include "zorvkit/utils/time_axis.hpp"
 #include "zorvkit/viewer/interactive_masks.hpp"
 #include "zorvkit/viewer/interactive_render.hpp"
@@ -428,14 +430,131 @@ TEST_F(ViewerLoading, FirstPaintSamplesTheOverviewThenFramesDecode) {
   check_blocks("frame 1", true);
   EXPECT_EQ(tk->call({viewer->time_label, "cget", "-text"}), "Date: 2020-01-02");
 
-  // A failing decode keeps the picture; the date has moved on.
-  const HostArray before = *viewer->cached_view_img;
+  // A failing decode: the date moves on, and its error takes the place of
+  // the picture, which belonged to the date before.
   runtime->fail_always(FakeRuntime::Op::kForwardCpu);
-  EXPECT_THROW(tk->call({next, "invoke"}), TkError);
+  prompts->expect("error");
+  {
+    zorvkit::testing::CaptureStream err(std::cerr);
+    tk->call({next, "invoke"});
+  }
   runtime->clear_failures();
-  const auto a = before.span<const std::uint8_t>(), b = viewer->cached_view_img->span<const std::uint8_t>();
-  EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()));
+  EXPECT_FALSE(viewer->cached_view_img.has_value());
+  EXPECT_EQ(tk->call({viewer->main_canvas, "find", "withtag", "frame_error"}).empty(), false);
   EXPECT_EQ(tk->call({viewer->time_label, "cget", "-text"}), "Date: 2020-01-03");
+  ASSERT_TRUE(prompts->exhausted());
+}
+
+// A container one of whose chunks is damaged: every frame that needs the
+// chunk shows the read error on the canvas, each time it is asked for; the
+// box comes once for the same error.
+TEST_F(ViewerLoading, DamagedChunkShowsItsErrorEachTimeItsFrameIsAskedFor) {
+  ViewerContainer spec;
+  spec.frames = 3;
+  spec.overview = true;  // frame 0 paints without reading a chunk
+  const auto good = small("intact.zorv", spec);
+  const auto damaged = *dir / "damaged.zorv";
+  {
+    const reader::Container container = reader::Container::open(good);
+    const std::string blob = container.read_chunk(container.manifest().chunks.back().file);
+    std::string bytes = zorvkit::testing::read_file(good);
+    // A stretch of the blob found nowhere else in the file; one flipped
+    // byte in it fails the member's CRC.
+    std::size_t at = std::string::npos;
+    for (std::size_t from = blob.size() / 2; from + 24 < blob.size() && at == std::string::npos; ++from) {
+      const std::string key = blob.substr(from, 24);
+      if (bytes.find(key) == bytes.rfind(key)) at = bytes.find(key);
+    }
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+    std::ofstream(damaged, std::ios::binary) << bytes;
+  }
+  load(damaged);
+  ASSERT_TRUE(viewer->is_loaded);
+  ASSERT_TRUE(viewer->cached_view_img.has_value());
+  const std::string step_frame = ".control_frame.slider_frame.step_frame.";
+  const auto error_text = [] {
+    const std::string items = tk->call({viewer->main_canvas, "find", "withtag", "frame_error"});
+    return items.empty() ? std::string() : tk->call({viewer->main_canvas, "itemcget", "frame_error", "-text"});
+  };
+  struct Step {
+    const char* button;
+    const char* day;
+    bool box;  // a new error box
+  };
+  const Step steps[] = {
+      {"next", "2020-01-02", true}, {"next", "2020-01-03", false}, {"prev", "2020-01-02", false}};
+  std::string message;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.button) + " to " + s.day);
+    if (s.box) prompts->expect("error");
+    const std::size_t boxes = prompts->calls().size();
+    {
+      zorvkit::testing::CaptureStream out(std::cout), err(std::cerr);
+      tk->call({step_frame + s.button, "invoke"});
+      EXPECT_NE(err.str().find("is damaged"), std::string::npos) << err.str();
+    }
+    EXPECT_EQ(prompts->calls().size(), boxes + (s.box ? 1 : 0));
+    if (s.box) message = prompts->calls().back().text;
+    EXPECT_NE(message.find("is damaged"), std::string::npos) << message;
+    EXPECT_EQ(error_text(), "Cannot show " + std::string(s.day) + ":\n" + message);
+    EXPECT_EQ(tk->call({viewer->time_label, "cget", "-text"}), "Date: " + std::string(s.day));
+    EXPECT_FALSE(viewer->cached_view_img.has_value());
+  }
+  // The first frame paints again, and its picture replaces the error.
+  tk->call({step_frame + "prev", "invoke"});
+  EXPECT_EQ(error_text(), "");
+  EXPECT_TRUE(viewer->cached_view_img.has_value());
+  const auto shot = zorvkit::testing::capture_window(*tk, viewer->main_canvas);
+  EXPECT_NE(shown(shot, 1.5, 1.5), "#202020");
+  ASSERT_TRUE(prompts->exhausted());
+}
+
+// A failed open after a good one: the previous container is gone, and so
+// is every trace of it (title, date, slider), whichever step failed.
+TEST_F(ViewerLoading, FailedOpenLeavesNoTraceOfThePreviousContainer) {
+  const std::string whole = zorvkit::testing::read_file(*dir / "main.zorv");
+  std::ofstream(*dir / "cut.zorv", std::ios::binary) << whole.substr(0, whole.size() / 2);
+  ViewerContainer undated;
+  undated.chunks_y = undated.chunks_x = 1;
+  undated.frames = 1;
+  undated.dated = false;
+  struct Case {
+    std::filesystem::path file;
+    std::string message;
+  };
+  const Case cases[] = {
+      // Fails as the dataset opens, with the file's own words.
+      {*dir / "cut.zorv", core::quote((*dir / "cut.zorv").string()) +
+                              " is damaged or truncated (ZIP end record not found)"},
+      // Fails after the window title named the new file.
+      {small("undated.zorv", undated), "the container has no time stamps; the viewer needs at least one"},
+  };
+  const std::string default_colour = tk->split_list(tk->call({viewer->time_label, "configure", "-foreground"}))[3];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    load(*dir / "main.zorv");
+    ASSERT_EQ(tk->call({"wm", "title", "."}), "ZorvVeva Viewer - main.zorv");
+    prompts->expect("error");
+    {
+      zorvkit::testing::CaptureStream err(std::cerr);
+      load(c.file);
+    }
+    EXPECT_EQ(prompts->calls().back().text, c.message);
+    EXPECT_FALSE(viewer->is_loaded);
+    EXPECT_EQ(tk->call({"wm", "title", "."}), std::string(kViewerTitle));
+    EXPECT_EQ(tk->call({viewer->time_label, "cget", "-text"}), std::string(kNoDateText));
+    EXPECT_EQ(tk->call({viewer->time_label, "cget", "-foreground"}), default_colour);
+    EXPECT_EQ(tk->call({viewer->main_canvas, "find", "all"}), "");
+    EXPECT_FALSE(viewer->current_dt.has_value());
+    EXPECT_FALSE(viewer->loaded_path.has_value());
+    EXPECT_EQ(tk->get_double(tk->call({viewer->time_slider, "cget", "-to"})), 1.0);
+  }
+  // The next open works as from a fresh start.
+  load(*dir / "main.zorv");
+  EXPECT_TRUE(viewer->is_loaded);
+  EXPECT_EQ(tk->call({viewer->time_label, "cget", "-text"}), "Date: 2020-01-01");
+  ASSERT_TRUE(prompts->exhausted());
 }
 
 TEST_F(ViewerLoading, ExternalMaskAndTheApplyMaskToggle) {

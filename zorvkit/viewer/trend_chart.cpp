@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numbers>
 #include <sstream>
 
 #include "zorvkit/core/errors.hpp"
@@ -40,15 +41,16 @@ std::array<int, 3> base_rgb(char name) {
   throw core::ValueError(std::string("unknown colour name '") + name + "'");
 }
 
-// Legend metrics in pixels: the "large" font (1.2 x 10 points), a line
-// handle of two font heights, and the padding around and between entries.
-constexpr double kLegendFont = points_to_pixels(12.0);
+// Legend metrics in pixels: a line handle of two font sizes, and the
+// padding around and between entries, from the label font's size; row
+// pitch and text widths come from the measured font.
+constexpr double kLegendFont = points_to_pixels(kLabelPoints);
 constexpr double kLegendRow = kLegendFont * 1.4;
 constexpr double kLegendHandle = kLegendFont * 2.0;
 constexpr double kLegendPad = kLegendFont * 0.5;
 constexpr double kLegendEdge = kLegendFont * 0.5;
-// Average glyph advance of the sans-serif legend font, as a share of its size.
-constexpr double kGlyphAdvance = 0.6;
+// Room left between two turned date labels, in pixels.
+constexpr double kDateLabelGap = 4.0;
 
 Box legend_box(LegendPlace place, const Box& area, double width, double height) {
   const double cx = (area.left + area.right - width) / 2.0;
@@ -104,10 +106,12 @@ std::vector<core::DateTime> unit_ticks(Unit unit, int step, const core::DateTime
       }
       break;
     case Unit::kDay: {
-      // Days of the month 1, 1 + step, ... restart every month.
+      // Every step-th day counted from 1970-01-01: evenly spaced across
+      // month ends, so one gap between labels holds for all of them.
       core::DateTime d(lo.year(), lo.month(), lo.day());
       while (d <= hi) {
-        if ((d.day() - 1) % step == 0 && !keep(d)) break;
+        const auto n = static_cast<std::int64_t>(std::lround(to_days(d)));
+        if (((n % step) + step) % step == 0 && !keep(d)) break;
         d = d.plus_days(std::int64_t{1});
       }
       break;
@@ -137,6 +141,11 @@ std::string blended_colour(char name, double opacity) {
   const auto rgb = base_rgb(name);
   const auto blend = [&](int c) { return static_cast<int>(std::lround(c * opacity + 255.0 * (1.0 - opacity))); };
   return hex_colour(blend(rgb[0]), blend(rgb[1]), blend(rgb[2]));
+}
+
+std::string chart_font(double points, bool bold) {
+  const long px = std::lround(points_to_pixels(points));
+  return "Helvetica -" + std::to_string(px) + (bold ? " bold" : "");
 }
 
 const char* legend_place_name(LegendPlace place) {
@@ -209,7 +218,16 @@ std::pair<double, double> date_range(std::span<const double> dates) {
   return {*lo - 0.05 * span, *hi + 0.05 * span};
 }
 
-std::vector<Tick> date_ticks(double low, double high, const std::string& format) {
+bool date_labels_clear(double gap, double right_width, double line_height) {
+  // Two labels turned by the same angle about their right ends are
+  // parallel strips line_height high: they stay apart when the gap,
+  // measured along the text, passes the right label's length, or measured
+  // across it, passes the strip's height.
+  const double angle = kDateLabelAngle * std::numbers::pi / 180.0;
+  return gap * std::cos(angle) >= right_width + kDateLabelGap || gap * std::sin(angle) >= line_height + kDateLabelGap;
+}
+
+std::vector<Tick> date_ticks(double low, double high, double axis_width, const TextMeasure& measure) {
   const core::DateTime lo = from_days(low), hi = from_days(high);
   const double seconds = seconds_between(hi, lo);
   const std::int64_t months = whole_months(lo, hi);
@@ -217,28 +235,46 @@ std::vector<Tick> date_ticks(double low, double high, const std::string& format)
     Unit unit;
     double span;
     std::vector<int> steps;
+    const char* format;
   };
+  // Coarse to fine; each unit's label names exactly that unit, so ticks of
+  // one unit never share a label.
   const Choice choices[] = {
-      {Unit::kYear, static_cast<double>(months / 12), {1, 2, 4, 5, 10, 20, 40, 50, 100, 200, 400, 500, 1000}},
-      {Unit::kMonth, static_cast<double>(months), {1, 2, 3, 4, 6}},
-      {Unit::kDay, std::floor(seconds / kSecondsPerDay), {1, 2, 3, 7, 14}},
-      {Unit::kHour, std::floor(seconds / 3600.0), {1, 2, 3, 4, 6, 12}},
+      {Unit::kYear, static_cast<double>(months / 12), {1, 2, 4, 5, 10, 20, 40, 50, 100, 200, 400, 500, 1000}, "%Y"},
+      {Unit::kMonth, static_cast<double>(months), {1, 2, 3, 4, 6}, "%Y-%m"},
+      {Unit::kDay, std::floor(seconds / kSecondsPerDay), {1, 2, 3, 7, 14}, "%Y-%m-%d"},
+      {Unit::kHour, std::floor(seconds / 3600.0), {1, 2, 3, 4, 6, 12}, "%Y-%m-%d %H:%M"},
   };
-  const Choice* chosen = &choices[3];
-  for (const Choice& c : choices) {
-    if (c.span >= kMinUnits) {
-      chosen = &c;
+  auto first = static_cast<std::ptrdiff_t>(std::size(choices)) - 1;
+  for (std::ptrdiff_t u = 0; u < first; ++u) {
+    if (choices[u].span >= kMinUnits) {
+      first = u;
       break;
     }
   }
-  std::vector<core::DateTime> dates;
-  for (int step : chosen->steps) {
-    dates = unit_ticks(chosen->unit, step, lo, hi, kMaxDateTicks);
-    if (dates.size() <= static_cast<std::size_t>(kMaxDateTicks)) break;
+  const double scale = high > low ? axis_width / (high - low) : 0.0;
+  // The chosen unit's steps from the finest; when labels of none of them
+  // leave each other room, the coarser units'.
+  for (std::ptrdiff_t u = first; u >= 0; --u) {
+    const Choice& c = choices[u];
+    for (int step : c.steps) {
+      const std::vector<core::DateTime> dates = unit_ticks(c.unit, step, lo, hi, kMaxDateTicks);
+      if (dates.size() > static_cast<std::size_t>(kMaxDateTicks)) continue;
+      std::vector<Tick> ticks;
+      bool clear = true;
+      for (const auto& d : dates) {
+        Tick tick{to_days(d), d.strftime(c.format)};
+        if (!ticks.empty()) {
+          const double gap = (tick.value - ticks.back().value) * scale;
+          clear = date_labels_clear(gap, measure.width(tick.label), measure.line_height);
+          if (!clear) break;
+        }
+        ticks.push_back(std::move(tick));
+      }
+      if (clear) return ticks;
+    }
   }
-  std::vector<Tick> ticks;
-  for (const auto& d : dates) ticks.push_back({to_days(d), d.strftime(format)});
-  return ticks;
+  return {};
 }
 
 std::vector<Tick> value_ticks(double low, double high) {
@@ -292,7 +328,7 @@ std::vector<std::vector<double>> TrendChart::segments(const ChartEntry& entry) c
 TrendChart build_trend_chart(std::int64_t row, std::int64_t col, std::span<const core::DateTime> obs_dates,
                              const core::HostArray& vals_obs, const std::string& band_choice,
                              std::int64_t band_count, bool show_current,
-                             const std::optional<core::DateTime>& current_dt) {
+                             const std::optional<core::DateTime>& current_dt, const TextMeasure& measure) {
   if (vals_obs.ndim() != 2 || vals_obs.dim(0) != obs_dates.size()) {
     throw core::ValueError("the chart needs a (T, C) series for " + std::to_string(obs_dates.size()) + " dates, not " +
                      core::shape_text(vals_obs.shape()));
@@ -346,7 +382,7 @@ TrendChart build_trend_chart(std::int64_t row, std::int64_t col, std::span<const
   }
   std::tie(chart.y_low, chart.y_high) = value_range(plotted);
   std::tie(chart.x_low, chart.x_high) = date_range(chart.dates);
-  chart.x_ticks = date_ticks(chart.x_low, chart.x_high);
+  chart.x_ticks = date_ticks(chart.x_low, chart.x_high, chart.area.right - chart.area.left, measure);
   chart.y_ticks = value_ticks(chart.y_low, chart.y_high);
   chart.current_colour = blended_colour('k', kCurrentOpacity);
   if (show_current && current_dt) chart.current_date = to_days(*current_dt);
@@ -367,16 +403,20 @@ TrendChart build_trend_chart(std::int64_t row, std::int64_t col, std::span<const
   const std::size_t n = legend.labels.size();
   const std::size_t cols = std::min<std::size_t>(static_cast<std::size_t>(legend.columns), n);
   const std::size_t rows = (n + cols - 1) / cols;
-  // Column widths follow their longest label, entries filling column by column.
+  // Column widths follow their longest label as the font measures it,
+  // entries filling column by column.
+  const double row_pitch = std::max(kLegendRow, measure.line_height);
+  std::vector<double> text_widths;
+  for (const auto& label : legend.labels) text_widths.push_back(measure.width(label));
+  std::vector<double> column_left;
   double width = kLegendPad;
   for (std::size_t c = 0; c < cols; ++c) {
-    std::size_t longest = 0;
-    for (std::size_t r = 0; r < rows && c * rows + r < n; ++r) {
-      longest = std::max(longest, legend.labels[c * rows + r].size());
-    }
-    width += kLegendHandle + kLegendPad + static_cast<double>(longest) * kGlyphAdvance * kLegendFont + kLegendPad;
+    double longest = 0.0;
+    for (std::size_t r = 0; r < rows && c * rows + r < n; ++r) longest = std::max(longest, text_widths[c * rows + r]);
+    column_left.push_back(width);
+    width += kLegendHandle + kLegendPad + longest + kLegendPad;
   }
-  const double height = static_cast<double>(rows) * kLegendRow + kLegendPad * 2.0;
+  const double height = static_cast<double>(rows) * row_pitch + kLegendPad * 2.0;
   std::vector<std::pair<double, double>> points;
   for (const auto& e : chart.entries) {
     for (std::size_t t = 0; t < e.values.size(); ++t) {
@@ -394,6 +434,16 @@ TrendChart build_trend_chart(std::int64_t row, std::int64_t col, std::span<const
       legend.place = place;
       legend.box = box;
     }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    LegendSlot slot;
+    slot.x = legend.box.left + column_left[i / rows];
+    slot.x_end = slot.x + kLegendHandle;
+    slot.y = legend.box.top + kLegendPad + (static_cast<double>(i % rows) + 0.5) * row_pitch;
+    const double text_left = slot.x_end + kLegendPad;
+    slot.text = {text_left, slot.y - measure.line_height / 2.0, text_left + text_widths[i],
+                 slot.y + measure.line_height / 2.0};
+    legend.slots.push_back(slot);
   }
   chart.legend = std::move(legend);
   return chart;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,8 +31,27 @@ inline constexpr double kDpi = 100.0;
 inline constexpr std::int64_t kMaxAllBands = 10;
 inline constexpr double MIN_SPAN = 0.1;
 
+// Tick labels and the legend share one font of this size ("large" legend
+// text is 1.2 x the default 10 points).
+inline constexpr double kLabelPoints = 12.0;
+// Date labels are turned this many degrees anticlockwise about their
+// right end, which sits under the tick.
+inline constexpr double kDateLabelAngle = 30.0;
+
 // Points to figure pixels at kDpi.
 constexpr double points_to_pixels(double points) { return points * kDpi / 72.0; }
+
+// The Tk font of the chart at `points`, given in pixels (a negative Tk
+// size) so Tk's scaling leaves the figure at 900 x 500 pixels.
+std::string chart_font(double points, bool bold = false);
+
+// Extents of text in the label font (chart_font(kLabelPoints)), in
+// pixels: the Tk window measures with the font the canvas draws with, so
+// what the layout reserves is what Tk shows.
+struct TextMeasure {
+  std::function<double(const std::string&)> width;
+  double line_height = 0.0;
+};
 
 // A colour as "#rrggbb" for Tk.
 std::string hex_colour(int r, int g, int b);
@@ -78,6 +98,13 @@ struct Box {
   bool contains(double x, double y) const { return x >= left && x <= right && y >= top && y <= bottom; }
 };
 
+// Where one legend entry goes, in figure pixels: its handle runs from
+// (x, y) to (x_end, y), and its label fills `text`.
+struct LegendSlot {
+  double x = 0.0, x_end = 0.0, y = 0.0;
+  Box text;
+};
+
 struct Legend {
   std::vector<std::string> labels;  // drawing order, "Current Date" last
   std::vector<std::string> colours;
@@ -85,6 +112,7 @@ struct Legend {
   int columns = 1;
   LegendPlace place = LegendPlace::kUpperRight;
   Box box;
+  std::vector<LegendSlot> slots;  // one per label, inside `box`
 };
 
 struct TrendChart {
@@ -95,7 +123,7 @@ struct TrendChart {
   std::vector<ChartEntry> entries;
   double y_low = 0.0, y_high = 1.0;
   double x_low = 0.0, x_high = 1.0;
-  std::vector<Tick> x_ticks;  // labelled "%Y-%m"
+  std::vector<Tick> x_ticks;  // labelled in the unit they fall on
   std::vector<Tick> y_ticks;
   std::optional<double> current_date;  // days; set when the line is drawn
   std::string current_colour;          // black at opacity 0.8
@@ -122,11 +150,20 @@ std::pair<double, double> value_range(std::span<const std::vector<double>> serie
 // The dates' range widened by 5 % of the span on each side; one date (or a
 // zero span) by a day on each side; no date gives 0 to 1.
 std::pair<double, double> date_range(std::span<const double> dates);
-// Ticks of the automatic date locator over [low, high] days: the coarsest
-// unit (years, months, days, hours) of which the range spans at least five,
-// at the smallest usual step of that unit that gives at most 11 ticks,
-// placed on the unit's boundaries; labels formatted with `format`.
-std::vector<Tick> date_ticks(double low, double high, const std::string& format = "%Y-%m");
+// Ticks of the automatic date locator over [low, high] days on an axis
+// `axis_width` pixels long: the coarsest unit (years, months, days, hours)
+// of which the range spans at least five, at the smallest usual step of
+// that unit that gives at most 11 ticks whose labels, turned by
+// kDateLabelAngle and measured with `measure`, leave each other room (a
+// coarser unit when no step of it does); placed on the unit's boundaries
+// (days: every step-th day counted from 1970-01-01). The unit sets the
+// label: "%Y", "%Y-%m", "%Y-%m-%d" or "%Y-%m-%d %H:%M", so no two ticks
+// share a label.
+std::vector<Tick> date_ticks(double low, double high, double axis_width, const TextMeasure& measure);
+// True when two date labels `gap` pixels apart along the axis, the right
+// one `right_width` wide, keep at least the label gap between them once
+// turned by kDateLabelAngle.
+bool date_labels_clear(double gap, double right_width, double line_height);
 // Round value ticks (steps 1, 2, 2.5, 5 times a power of ten) within
 // [low, high], at most 9; labels in the shortest decimal form of the step.
 std::vector<Tick> value_ticks(double low, double high);
@@ -134,11 +171,11 @@ std::vector<Tick> value_ticks(double low, double high);
 // The chart of pixel (row, col): `vals_obs` (T, C), `obs_dates` T dates,
 // `band_choice` the text of the band variable, `band_count` the open
 // container's C, and the current-date line when `show_current` and
-// `current_dt` is set. ValueError when `vals_obs` is not (T, C) with T the
-// date count.
+// `current_dt` is set; `measure` sizes the date labels and the legend.
+// ValueError when `vals_obs` is not (T, C) with T the date count.
 TrendChart build_trend_chart(std::int64_t row, std::int64_t col, std::span<const core::DateTime> obs_dates,
                              const core::HostArray& vals_obs, const std::string& band_choice,
                              std::int64_t band_count, bool show_current,
-                             const std::optional<core::DateTime>& current_dt);
+                             const std::optional<core::DateTime>& current_dt, const TextMeasure& measure);
 
 }  // namespace zorvkit::viewer::trend

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "testing/expect_error.hpp"
 #include "zorvkit/core/errors.hpp"
@@ -12,6 +13,9 @@ namespace zorvkit::viewer::trend {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// A stand-in for Tk's font: 9 pixels a character, lines 20 pixels high.
+const TextMeasure kMeasure{[](const std::string& text) { return 9.0 * static_cast<double>(text.size()); }, 20.0};
 
 std::vector<core::DateTime> monthly(int count) {
   std::vector<core::DateTime> out;
@@ -47,7 +51,7 @@ TEST(TrendChart, BandChoiceDecidesLinesColoursLabelsAndLegendColumns) {
   };
   for (const Case& c : cases) {
     const auto chart = build_trend_chart(120, 45, dates, series(4, c.bands, 0.2f), c.choice,
-                                         static_cast<std::int64_t>(c.bands), false, std::nullopt);
+                                         static_cast<std::int64_t>(c.bands), false, std::nullopt, kMeasure);
     std::vector<std::string> labels;
     std::string colours;
     for (const auto& e : chart.entries) {
@@ -58,7 +62,7 @@ TEST(TrendChart, BandChoiceDecidesLinesColoursLabelsAndLegendColumns) {
     EXPECT_EQ(colours, c.colours) << c.choice;
     EXPECT_EQ(chart.legend ? chart.legend->columns : 0, c.legend_columns) << c.choice;
   }
-  const auto band2 = build_trend_chart(1, 2, dates, series(4, 6, 0.2f), "Band 2", 6, false, std::nullopt);
+  const auto band2 = build_trend_chart(1, 2, dates, series(4, 6, 0.2f), "Band 2", 6, false, std::nullopt, kMeasure);
   EXPECT_FLOAT_EQ(static_cast<float>(band2.entries.at(0).values.at(0)), 0.21f) << "column 1";
   EXPECT_EQ(band2.entries[0].colour, "#ff1919") << "red at opacity 0.9 over white";
   EXPECT_EQ(band2.window_title, "Raw Observation @ (1, 2)");
@@ -111,7 +115,7 @@ TEST(TrendChart, LinesBreakAtNaNAndTheCurrentDateNeedsSwitchAndDate) {
   const auto dates = monthly(5);
   auto vals = core::HostArray::from_vector({5, 1}, std::vector<float>{0.1f, 0.2f, kNaN, 0.4f, 0.5f});
   const core::DateTime now(2020, 3, 1);
-  const auto chart = build_trend_chart(0, 0, dates, vals, "ALL", 1, true, now);
+  const auto chart = build_trend_chart(0, 0, dates, vals, "ALL", 1, true, now, kMeasure);
   const auto runs = chart.segments(chart.entries.at(0));
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].size(), 4u);
@@ -123,15 +127,15 @@ TEST(TrendChart, LinesBreakAtNaNAndTheCurrentDateNeedsSwitchAndDate) {
   EXPECT_EQ(chart.current_colour, "#333333");
 
   for (auto [show, current] : {std::pair{false, std::optional(now)}, std::pair{true, std::optional<core::DateTime>()}}) {
-    const auto plain = build_trend_chart(0, 0, dates, vals, "ALL", 1, show, current);
+    const auto plain = build_trend_chart(0, 0, dates, vals, "ALL", 1, show, current, kMeasure);
     EXPECT_FALSE(plain.current_date.has_value());
     EXPECT_EQ(plain.legend->labels, std::vector<std::string>{"B1 Obs"});
   }
-  const auto empty = build_trend_chart(0, 0, dates, vals, "Band 9", 1, true, now);
+  const auto empty = build_trend_chart(0, 0, dates, vals, "Band 9", 1, true, now, kMeasure);
   EXPECT_EQ(empty.legend->labels, std::vector<std::string>{"Current Date"});
   EXPECT_EQ(empty.legend->columns, 1);
   zorvkit::testing::expect_error<core::ValueError>(
-      [&] { build_trend_chart(0, 0, monthly(4), vals, "ALL", 1, false, std::nullopt); });
+      [&] { build_trend_chart(0, 0, monthly(4), vals, "ALL", 1, false, std::nullopt, kMeasure); });
 }
 
 TEST(TrendChart, DateAxisWidensTheRangeAndPlacesTicksOnUnitBoundaries) {
@@ -140,29 +144,74 @@ TEST(TrendChart, DateAxisWidensTheRangeAndPlacesTicksOnUnitBoundaries) {
   struct Case {
     const char* name;
     core::DateTime from, to;
+    double width;  // axis pixels
     std::vector<std::string> labels;
   };
   const Case cases[] = {
       // 20 years: yearly steps give 21 ticks, two-yearly 10.
-      {"decades", {2000, 3, 1}, {2020, 3, 1}, {"2002-01", "2004-01", "2006-01", "2008-01", "2010-01", "2012-01",
-                                               "2014-01", "2016-01", "2018-01", "2020-01"}},
+      {"decades", {2000, 3, 1}, {2020, 3, 1}, 700,
+       {"2002", "2004", "2006", "2008", "2010", "2012", "2014", "2016", "2018", "2020"}},
       // 3 years: too few years; months at a step of 4 give 9 ticks.
-      {"three years", {2020, 1, 15}, {2023, 1, 15}, {"2020-05", "2020-09", "2021-01", "2021-05", "2021-09",
-                                                      "2022-01", "2022-05", "2022-09", "2023-01"}},
-      // 20 days: daily ticks would be 21; days 11, 13, ..., 29 (odd days
-      // of the month) are 10.
-      {"days", {2021, 3, 10}, {2021, 3, 30}, std::vector<std::string>(10, "2021-03")},
+      {"three years", {2020, 1, 15}, {2023, 1, 15}, 700,
+       {"2020-05", "2020-09", "2021-01", "2021-05", "2021-09", "2022-01", "2022-05", "2022-09", "2023-01"}},
+      // 20 days: daily ticks would be 21; every second day from 1970-01-01
+      // gives 11, across the month as within it.
+      {"days", {2021, 3, 10}, {2021, 3, 30}, 700,
+       {"2021-03-10", "2021-03-12", "2021-03-14", "2021-03-16", "2021-03-18", "2021-03-20", "2021-03-22",
+        "2021-03-24", "2021-03-26", "2021-03-28", "2021-03-30"}},
+      // The same days on a narrow axis: two and three days apart the turned
+      // labels would touch; weekly ones (Thursdays) do not.
+      {"days, narrow", {2021, 3, 10}, {2021, 3, 30}, 200, {"2021-03-11", "2021-03-18", "2021-03-25"}},
+      {"month end", {2021, 1, 25}, {2021, 2, 8}, 700,
+       {"2021-01-25", "2021-01-27", "2021-01-29", "2021-01-31", "2021-02-02", "2021-02-04", "2021-02-06",
+        "2021-02-08"}},
       // 10 hours: every hour from 01:00 to 11:00, 11 ticks.
-      {"hours", {2021, 3, 10, 1}, {2021, 3, 10, 11}, std::vector<std::string>(11, "2021-03")},
+      {"hours", {2021, 3, 10, 1}, {2021, 3, 10, 11}, 700,
+       {"2021-03-10 01:00", "2021-03-10 02:00", "2021-03-10 03:00", "2021-03-10 04:00", "2021-03-10 05:00",
+        "2021-03-10 06:00", "2021-03-10 07:00", "2021-03-10 08:00", "2021-03-10 09:00", "2021-03-10 10:00",
+        "2021-03-10 11:00"}},
   };
   for (const Case& c : cases) {
-    const auto ticks = date_ticks(to_days(c.from), to_days(c.to));
+    const auto ticks = date_ticks(to_days(c.from), to_days(c.to), c.width, kMeasure);
     std::vector<std::string> labels;
     for (const auto& t : ticks) labels.push_back(t.label);
     EXPECT_EQ(labels, c.labels) << c.name;
   }
-  const auto days = date_ticks(to_days({2021, 3, 10}), to_days({2021, 3, 30}));
-  EXPECT_DOUBLE_EQ(days.at(0).value, to_days({2021, 3, 11}));
+  const auto days = date_ticks(to_days({2021, 3, 10}), to_days({2021, 3, 30}), 700, kMeasure);
+  EXPECT_DOUBLE_EQ(days.at(1).value, to_days({2021, 3, 12}));
+
+  // Turned labels clear each other along the text (the right one's length)
+  // or across it (the line height), each with 4 pixels to spare.
+  struct Gap {
+    double gap, right_width, line_height;
+    bool clear;
+  };
+  const double along = 54.0 / std::cos(std::numbers::pi / 6.0), across = 24.0 / std::sin(std::numbers::pi / 6.0);
+  for (const Gap& g : {Gap{along, 50, 100, true}, Gap{along - 0.01, 50, 100, false}, Gap{across, 500, 20, true},
+                       Gap{across - 0.01, 500, 20, false}}) {
+    EXPECT_EQ(date_labels_clear(g.gap, g.right_width, g.line_height), g.clear) << g.gap << " " << g.right_width;
+  }
+}
+
+TEST(TrendChart, LegendSlotsHoldTheirMeasuredLabels) {
+  // Eleven entries in three columns; the label widths come from the
+  // measure, so a wider font gives a wider box.
+  const auto dates = monthly(6);
+  const auto chart = build_trend_chart(0, 0, dates, series(6, 10, 0.3f), "ALL", 10, true, dates[2], kMeasure);
+  ASSERT_TRUE(chart.legend.has_value());
+  const Legend& lg = *chart.legend;
+  ASSERT_EQ(lg.slots.size(), 11u);
+  for (std::size_t i = 0; i < lg.slots.size(); ++i) {
+    const Box& t = lg.slots[i].text;
+    EXPECT_DOUBLE_EQ(t.right - t.left, kMeasure.width(lg.labels[i])) << lg.labels[i];
+    EXPECT_DOUBLE_EQ(t.bottom - t.top, 20.0);
+    EXPECT_TRUE(lg.box.contains(t.left, t.top) && lg.box.contains(t.right, t.bottom)) << lg.labels[i];
+    EXPECT_LT(lg.slots[i].x_end, t.left) << "the handle ends before the label";
+  }
+  const TextMeasure wide{[](const std::string& text) { return 15.0 * static_cast<double>(text.size()); }, 30.0};
+  const auto wider = build_trend_chart(0, 0, dates, series(6, 10, 0.3f), "ALL", 10, true, dates[2], wide);
+  EXPECT_GT(wider.legend->box.right - wider.legend->box.left, lg.box.right - lg.box.left);
+  EXPECT_GT(wider.legend->box.bottom - wider.legend->box.top, lg.box.bottom - lg.box.top);
 }
 
 TEST(TrendChart, LegendGoesWhereItCoversTheFewestPoints) {
@@ -174,7 +223,7 @@ TEST(TrendChart, LegendGoesWhereItCoversTheFewestPoints) {
     for (int k = 0; k < 4; ++k) v.push_back((t >= 12 ? 1.0f : 0.6f) + 0.01f * static_cast<float>(k));
   }
   const auto chart = build_trend_chart(0, 0, dates, core::HostArray::from_vector({24, 4}, v), "ALL", 4, false,
-                                       std::nullopt);
+                                       std::nullopt, kMeasure);
   ASSERT_TRUE(chart.legend.has_value());
   EXPECT_STREQ(legend_place_name(chart.legend->place), "upper left");
   const Box upper_right = {chart.legend->box.left + (chart.area.right - chart.legend->box.right) -
