@@ -63,7 +63,7 @@ void ZORVInteractiveViewer::save_current_view_as_tif() {
     return;
   }
   const auto path = prompts->ask_save_filename(
-      {"", ".tif", exports::visual_name(display_mode->get(), current_dt), {{"GeoTIFF", "*.tif;*.tiff"}}});
+      {"", ".tif", exports::visual_name(display_mode->get(), current_dt), FileType{"GeoTIFF", {"*.tif", "*.tiff"}}});
   if (!path || path->empty()) return;
   try {
     MultiChunkReaderShim* facade = reader->facade();
@@ -114,7 +114,8 @@ void ZORVInteractiveViewer::save_current_frame_raw() {
   const std::size_t t_idx =
       exports::nearest_observation(obs_datetimes, current_dt ? *current_dt : obs_datetimes.front());
   const auto path = prompts->ask_save_filename(
-      {"", ".tif", exports::raw_frame_name(obs_datetimes[t_idx], cropped_region.has_value()), {{"GeoTIFF", "*.tif"}}});
+      {"", ".tif", exports::raw_frame_name(obs_datetimes[t_idx], cropped_region.has_value()),
+       FileType{"GeoTIFF", {"*.tif"}}});
   if (!path || path->empty()) return;
   {
     ExportScope scope(export_running_);
@@ -251,7 +252,7 @@ void ZORVInteractiveViewer::start_export() {
     return;
   }
   const auto path = prompts->ask_save_filename(
-      {"", ".gif", "ZORV_" + dialog->mode + "_" + start + "_" + end + ".gif", {{"GIF", "*.gif"}}});
+      {"", ".gif", "ZORV_" + dialog->mode + "_" + start + "_" + end + ".gif", FileType{"GIF", {"*.gif"}}});
   if (!path || path->empty()) return;
 
   const std::optional<core::DateTime> saved_dt = current_dt;
