@@ -1,4 +1,7 @@
 // The settings and information dialogs under the private X server.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -555,6 +558,65 @@ TEST_F(CudaDialog, ListsDevicesAndAppliesOnlyWithTinyCudaNn) {
             "CUDA device selected. Reopen the .zorv file to use tcnn_cuda on this device.");
   EXPECT_FALSE(exists(dlg));
   viewer->mode_var->set("native_cpu");
+}
+
+// The mask dialog as Tk draws it on X11, opened in a folder of four files:
+// both GeoTIFF extensions under the first filter, and every file (a name
+// without a dot too) under "All Files", offered second.
+TEST_F(Dialogs, MaskDialogListsBothGeoTiffExtensionsAndAllFilesSecond) {
+  EXPECT_EQ(file_types_option(*tk, {"GeoTIFF", {"*.tif", "*.tiff"}}), "{GeoTIFF {*.tif *.tiff}} {{All Files} *}");
+  for (const char* name : {"a.tif", "b.tiff", "c.txt", "notes"}) std::ofstream(dir_ / name) << "x";
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());  // where Tk's dialog starts
+  const std::shared_ptr<Prompts> scripted = viewer->prompts;
+  viewer->prompts = std::make_shared<TkPrompts>(*tk);
+  viewer->is_loaded = true;
+
+  const std::string w = ".__tk_filedialog";
+  const auto listed = [&] {
+    const std::string icons = w + ".contents.icons";  // the dialog's list of names
+    Strings names;
+    for (int i = 0; i < std::stoi(tk->call({icons, "index", "end"})); ++i) {
+      names.push_back(tk->call({icons, "get", std::to_string(i)}));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  Strings filters, geotiffs, everything;
+  int waits = 0;
+  std::string look;
+  look = tk->create_command("::zorv_test_look", [&](const TkInterp::Args&) {
+    if ((tk->call({"winfo", "exists", w}) != "1" || tk->call({"winfo", "viewable", w}) != "1") && ++waits < 200) {
+      tk->call({"after", "25", look});
+      return;
+    }
+    try {
+      tk->call({"update", "idletasks"});
+      const std::string menu = w + ".contents.f2.menu.m";
+      for (int i = 0; i <= std::stoi(tk->call({menu, "index", "end"})); ++i) {
+        filters.push_back(tk->call({menu, "entrycget", std::to_string(i), "-label"}));
+      }
+      geotiffs = listed();
+      tk->call({menu, "invoke", "1"});
+      tk->call({"update", "idletasks"});
+      everything = listed();
+      tk->call({w + ".contents.f2.cancel", "invoke"});
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      // Ends the dialog's wait all the same, as a cancel would.
+      tk->call({"set", "::tk::Priv(selectFilePath)", ""});
+    }
+  });
+  tk->call({"after", "25", look});
+  viewer->load_mask();
+  tk->delete_command(look);
+  viewer->prompts = scripted;
+  std::filesystem::current_path(cwd);
+
+  EXPECT_EQ(filters, (Strings{"GeoTIFF (*.tif,*.tiff)", "All Files (*)"}));
+  EXPECT_EQ(geotiffs, (Strings{"a.tif", "b.tiff"}));
+  EXPECT_EQ(everything, (Strings{"a.tif", "b.tiff", "c.txt", "notes"}));
+  EXPECT_FALSE(viewer->external_mask_bool.has_value()) << "cancelled";
 }
 
 TEST_F(Dialogs, ChunkCacheChangesTheCapacityNowAndForLaterFiles) {

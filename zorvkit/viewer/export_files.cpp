@@ -132,6 +132,51 @@ RawRegion raw_region(std::int64_t H, std::int64_t W, const std::optional<Region>
   return {top, left, bottom - top, right - left};
 }
 
+WindowSource with_nodata(WindowSource source, core::HostArray nodata) {
+  if (nodata.dtype() != core::DType::boolean || nodata.ndim() != 2) {
+    throw core::ValueError("a nodata mask must be a 2-D boolean array, not " +
+                           std::string(core::dtype_name(nodata.dtype())) + " " + core::shape_text(nodata.shape()));
+  }
+  return [source = std::move(source), nodata = std::move(nodata)](std::int64_t row_off, std::int64_t col_off,
+                                                                  std::int64_t height, std::int64_t width) {
+    const auto mask_h = static_cast<std::int64_t>(nodata.dim(0)), mask_w = static_cast<std::int64_t>(nodata.dim(1));
+    if (row_off < 0 || col_off < 0 || height < 0 || width < 0 || row_off + height > mask_h ||
+        col_off + width > mask_w) {
+      throw core::ValueError("the window of " + std::to_string(height) + " x " + std::to_string(width) +
+                             " pixels at (" + std::to_string(row_off) + ", " + std::to_string(col_off) +
+                             ") reaches past the nodata mask " + core::shape_text(nodata.shape()));
+    }
+    core::HostArray window = source(row_off, col_off, height, width);
+    const auto flags = nodata.span<const std::uint8_t>();
+    const auto flag = [&](std::int64_t r, std::int64_t c) {
+      return flags[static_cast<std::size_t>((row_off + r) * mask_w + col_off + c)] != 0;
+    };
+    bool any = false;
+    for (std::int64_t r = 0; r < height && !any; ++r) {
+      for (std::int64_t c = 0; c < width && !any; ++c) any = flag(r, c);
+    }
+    // Nothing masked here: the window goes on as the source made it.
+    if (!any) return window;
+    // A fresh buffer: the source may hand out a view of values it keeps.
+    core::HostArray out = window.dtype() == core::DType::f32 ? window.copy() : window.astype(core::DType::f32);
+    // A window of another shape is left for the writer to refuse.
+    if (out.ndim() < 2 || out.dim(0) != static_cast<std::size_t>(height) ||
+        out.dim(1) != static_cast<std::size_t>(width)) {
+      return out;
+    }
+    const std::size_t depth = out.ndim() == 2 ? 1 : out.size() / static_cast<std::size_t>(height * width);
+    auto values = out.span<float>();
+    for (std::int64_t r = 0; r < height; ++r) {
+      for (std::int64_t c = 0; c < width; ++c) {
+        if (!flag(r, c)) continue;
+        std::fill_n(values.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(r * width + c) * depth),
+                    depth, std::numeric_limits<float>::quiet_NaN());
+      }
+    }
+    return out;
+  };
+}
+
 void write_raw_frame(const std::filesystem::path& path, const RawRegion& region, std::int64_t bands_hint,
                      const WindowSource& source, const core::Json& crs, const format::Affine& transform,
                      bool describe, const StripProgress& progress, std::int64_t strip_bytes) {

@@ -95,6 +95,13 @@ RawRegion raw_region(std::int64_t H, std::int64_t W, const std::optional<Region>
 // float32 at (row_off, col_off) of the full image.
 using WindowSource = std::function<core::HostArray(std::int64_t row_off, std::int64_t col_off, std::int64_t height,
                                                    std::int64_t width)>;
+// `source` with NaN, the raw files' nodata, at every pixel that `nodata`
+// marks: an H x W boolean frame of the full image (true = nodata), indexed
+// at the window's own rows and columns. The windows become float32.
+// ValueError when a window reaches past the mask or `nodata` is no 2-D
+// boolean array.
+WindowSource with_nodata(WindowSource source, core::HostArray nodata);
+
 // Told the rows [first, last] (1-based, of `region.height`) before each strip.
 using StripProgress = std::function<void(std::int64_t first, std::int64_t last, std::int64_t height)>;
 

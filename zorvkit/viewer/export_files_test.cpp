@@ -116,6 +116,56 @@ TEST(RawExport, FailuresLeaveNoPartialFileAndKeepAnExistingOne) {
   expect_error<core::KeyError>([] { (void)meta_crs(core::Json::object()); });
 }
 
+// A 6 x 5 nodata mask marking (1, 2), (4, 0) and (4, 4); the windows of
+// the raw export are cut at the full image's rows and columns.
+TEST(RawExport, NodataMaskBlanksTheMarkedPixelsOfEachStrip) {
+  TempDir dir;
+  std::vector<std::uint8_t> flags(30, 0);
+  flags[1 * 5 + 2] = flags[4 * 5 + 0] = flags[4 * 5 + 4] = 1;
+  const auto mask = core::HostArray::from_bools({6, 5}, flags);
+  const auto marked = [&](std::int64_t row, std::int64_t col) {
+    return flags[static_cast<std::size_t>(row * 5 + col)] != 0;
+  };
+
+  // The crop (left 1, top 1, right 5, bottom 6) written a row at a time.
+  const RawRegion region = raw_region(6, 5, Region{1, 1, 5, 6});
+  write_raw_frame(dir / "masked.tif", region, 2, with_nodata(cube_source(2), mask), core::Json(nullptr), kSource, false,
+                  {}, 4 * 2 * 4);
+  const auto got = core::GdalRaster(dir / "masked.tif").read_all();
+  const auto want = cube_source(2)(1, 1, 5, 4);
+  for (std::int64_t r = 0; r < 5; ++r) {
+    for (std::int64_t c = 0; c < 4; ++c) {
+      for (std::size_t k = 0; k < 2; ++k) {
+        const auto p = static_cast<std::size_t>(r * 4 + c);
+        const float have = got.values<float>()[k * 20 + p], source = want.span<const float>()[p * 2 + k];
+        if (marked(r + 1, c + 1)) {
+          EXPECT_TRUE(std::isnan(have)) << r << " " << c << " " << k;
+        } else {
+          EXPECT_EQ(std::memcmp(&have, &source, sizeof have), 0) << r << " " << c << " " << k;
+        }
+      }
+    }
+  }
+
+  // A window with no mark is passed on as it came; a marked one is a new
+  // array, so the source's own values stay as they were.
+  const core::HostArray kept = cube_source(1)(0, 0, 6, 5);
+  const WindowSource fixed = [&](std::int64_t r0, std::int64_t, std::int64_t h, std::int64_t) {
+    return kept.slice(static_cast<std::size_t>(r0), static_cast<std::size_t>(r0 + h));
+  };
+  const WindowSource masked = with_nodata(fixed, mask);
+  EXPECT_TRUE(masked(2, 0, 2, 5).shares_memory_with(kept));
+  const core::HostArray blanked = masked(0, 0, 6, 5);
+  EXPECT_EQ(blanked.shape(), kept.shape()) << "a 2-D window keeps its shape";
+  EXPECT_TRUE(std::isnan(blanked.span<const float>()[7]));
+  EXPECT_FALSE(std::isnan(kept.span<const float>()[7]));
+
+  expect_error<core::ValueError>([&] { (void)masked(4, 0, 3, 5); },
+                                 "the window of 3 x 5 pixels at (4, 0) reaches past the nodata mask (6, 5)");
+  expect_error<core::ValueError>([&] { (void)with_nodata(fixed, core::HostArray(core::DType::u8, {6, 5})); },
+                                 "a nodata mask must be a 2-D boolean array, not uint8 (6, 5)");
+}
+
 TEST(VisualExport, PicturesBecomeByteBigTiffsWithTheDecidedTransform) {
   TempDir dir;
   core::HostArray rgb(core::DType::u8, {300, 500, 3});

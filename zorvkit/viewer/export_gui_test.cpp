@@ -17,6 +17,7 @@
 #include "zorvkit/core/gdal_raster.hpp"
 #include "zorvkit/dataset/dataset.hpp"
 #include "zorvkit/native/runtime.hpp"
+#include "zorvkit/viewer/export_files.hpp"
 #include "zorvkit/viewer/trend_chart.hpp"
 #include "zorvkit/viewer/viewer_test_peer.hpp"
 
@@ -343,6 +344,96 @@ TEST_F(ExportViewer, RawExportsWriteWhatTheFacadeDecodes) {
   EXPECT_FALSE(std::filesystem::exists(dir / "plain.tif"));
   v.cached_view_img.reset();
   v.reader->reset();
+}
+
+// Raw exports of a container whose mask changes by date: NaN exactly where
+// that date's mask marks nodata and the decoded value everywhere else, in
+// the current frame and in every file of the series, over the whole image
+// and over a crop across the chunk borders.
+TEST_F(ExportViewer, RawExportsKeepTheNodataOfEachDate) {
+  ZORVInteractiveViewer& v = *viewer;
+  TempDir dir;
+  // 6 x 6 pixels of 2 x 2 chunks, three days, two bands.
+  zorvkit::testing::ViewerContainer spec;
+  spec.frames = 3;
+  spec.chunk_rows = spec.chunk_cols = 3;
+  spec.bands = 2;
+  spec.mask = "dynamic";
+  spec.nodata = {{0, 1, 1}, {0, 4, 4}, {1, 2, 3}, {1, 5, 0}, {2, 3, 2}};
+  zorvkit::testing::write_viewer_container(dir / "masked.zorv", spec);
+  {
+    zorvkit::testing::CaptureStream out(std::cout);
+    v.load_model((dir / "masked.zorv").string());
+  }
+  ASSERT_TRUE(v.is_loaded);
+  v.busy_after_seconds = 3600.0;
+  MultiChunkReaderShim& shim = *v.reader->facade();
+  const auto nodata = [&](std::int64_t t, std::int64_t row, std::int64_t col) {
+    return std::find(spec.nodata.begin(), spec.nodata.end(), std::array<std::int64_t, 3>{t, row, col}) !=
+           spec.nodata.end();
+  };
+  std::size_t blanks = 0;
+  const auto expect_frame = [&](const std::filesystem::path& path, std::int64_t t, const exports::RawRegion& region) {
+    core::GdalRaster raster(path);
+    ASSERT_EQ(raster.header().height, region.height) << path;
+    ASSERT_EQ(raster.header().width, region.width) << path;
+    ASSERT_EQ(raster.header().band_count, 2) << path;
+    const HostArray decoded =
+        shim.reconstruct_window(t, std::nullopt, region.row_off, region.col_off, region.height, region.width, -1);
+    const auto want = decoded.span<const float>();
+    const auto got = raster.read_all();
+    const auto have = got.values<float>();
+    const auto plane = static_cast<std::size_t>(region.height * region.width);
+    for (std::int64_t r = 0; r < region.height; ++r) {
+      for (std::int64_t c = 0; c < region.width; ++c) {
+        const auto p = static_cast<std::size_t>(r * region.width + c);
+        const bool masked = nodata(t, region.row_off + r, region.col_off + c);
+        blanks += masked ? 1 : 0;
+        for (std::size_t k = 0; k < 2; ++k) {
+          // The decode itself knows no mask: only the export blanks.
+          ASSERT_FALSE(std::isnan(want[p * 2 + k]));
+          if (masked) {
+            EXPECT_TRUE(std::isnan(have[k * plane + p])) << path << " at " << r << ", " << c;
+          } else {
+            EXPECT_EQ(have[k * plane + p], want[p * 2 + k]) << path << " at " << r << ", " << c;
+          }
+        }
+      }
+    }
+  };
+
+  // The crop (left 1, top 2, right 5, bottom 6) holds three of the marks;
+  // the Mask switch, off for it, steers the picture, not the files.
+  const std::optional<exports::Region> crops[] = {std::nullopt, exports::Region{1, 2, 5, 6}};
+  for (const auto& crop : crops) {
+    v.cropped_region = crop;
+    v.apply_mask->set_bool(!crop.has_value());
+    const exports::RawRegion region = exports::raw_region(6, 6, crop);
+    const auto folder = dir / (crop ? "crop" : "full");
+    std::filesystem::create_directory(folder);
+    prompts->expect("directory", folder.string());
+    prompts->expect("info");
+    {
+      zorvkit::testing::CaptureStream out(std::cout);
+      v.save_time_series_raw();
+    }
+    const std::vector<std::string> names = exports::series_names(v.obs_datetimes, crop.has_value());
+    for (std::int64_t t = 0; t < 3; ++t) expect_frame(folder / names[static_cast<std::size_t>(t)], t, region);
+
+    v.current_dt = v.obs_datetimes[1];
+    const auto frame = folder / "frame.tif";
+    prompts->expect("save", frame.string());
+    prompts->expect("info");
+    {
+      zorvkit::testing::CaptureStream out(std::cout);
+      v.save_current_frame_raw();
+    }
+    expect_frame(frame, 1, region);
+  }
+  v.apply_mask->set_bool(true);
+  // Every mark in the full passes (5 + 2), three in the crop's series and
+  // one in its frame.
+  EXPECT_EQ(blanks, 11u);
 }
 
 // The GIF export through an opened container: frames as each date

@@ -13,6 +13,7 @@
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/native/runtime.hpp"
 #include "zorvkit/viewer/dpi.hpp"
+#include "zorvkit/viewer/toolbar_icons.hpp"
 
 namespace zorvkit::viewer {
 
@@ -314,7 +315,10 @@ void ZORVInteractiveViewer::setup_ui() {
   const std::string toolbar = child("toolbar");
   root.call({"frame", toolbar, "-bd", "1", "-relief", "raised"});
   root.call({"pack", toolbar, "-side", "top", "-fill", "x", "-before", main_canvas});
-  root.call({"ttk::button", toolbar + ".open", "-text", "📂 Open", "-command",
+  // Captions keep to characters the UI font has; the pictures of the
+  // "Open" and "Time Series" buttons are images beside them.
+  root.call({"ttk::button", toolbar + ".open", "-text", "Open", "-image", folder_icon(root), "-compound", "left",
+             "-command",
              bind_command("load_model", [this](const TkInterp::Args&) { load_model(); })});
   root.call({"pack", toolbar + ".open", "-side", "left", "-padx", "3", "-pady", "3"});
   tb_sep();
@@ -326,7 +330,8 @@ void ZORVInteractiveViewer::setup_ui() {
              cmd("reset_to_full_image", &ZORVInteractiveViewer::reset_to_full_image)});
   root.call({"pack", toolbar + ".reset_view", "-side", "left", "-padx", "3"});
   ts_btn = toolbar + ".ts_btn";
-  root.call({"ttk::button", ts_btn, "-text", "📈 Time Series", "-command",
+  root.call({"ttk::button", ts_btn, "-text", "Time Series", "-image", chart_icon(root), "-compound", "left",
+             "-command",
              cmd("toggle_ts_mode", &ZORVInteractiveViewer::toggle_ts_mode)});
   root.call({"pack", ts_btn, "-side", "left", "-padx", "3"});
   tb_sep();

@@ -63,7 +63,7 @@ void ZORVInteractiveViewer::save_current_view_as_tif() {
     return;
   }
   const auto path = prompts->ask_save_filename(
-      {"", ".tif", exports::visual_name(display_mode->get(), current_dt), {{"GeoTIFF", "*.tif;*.tiff"}}});
+      {"", ".tif", exports::visual_name(display_mode->get(), current_dt), FileType{"GeoTIFF", {"*.tif", "*.tiff"}}});
   if (!path || path->empty()) return;
   try {
     MultiChunkReaderShim* facade = reader->facade();
@@ -97,12 +97,16 @@ void ZORVInteractiveViewer::write_raw_file(const std::filesystem::path& path, st
   const std::string day = obs_datetimes.at(t_idx).strftime("%Y-%m-%d");
   const auto t = static_cast<std::int64_t>(t_idx);
   const BusyScope busy(*this, day);
+  exports::WindowSource source = [facade, t](std::int64_t row_off, std::int64_t col_off, std::int64_t height,
+                                             std::int64_t width) {
+    return facade->reconstruct_window(t, std::nullopt, row_off, col_off, height, width, -1);
+  };
+  // The decode knows no mask: pixels the container marks nodata on this
+  // date would otherwise carry invented values that other programs, which
+  // honour the declared nodata, take as data.
+  if (facade->mask_vol()) source = exports::with_nodata(std::move(source), facade->get_mask(t));
   exports::write_raw_frame(
-      path, region, C,
-      [&](std::int64_t row_off, std::int64_t col_off, std::int64_t height, std::int64_t width) {
-        return facade->reconstruct_window(t, std::nullopt, row_off, col_off, height, width, -1);
-      },
-      crs, transform, describe,
+      path, region, C, source, crs, transform, describe,
       [&](std::int64_t first, std::int64_t last, std::int64_t height) {
         busy_status("Exporting " + day + ": rows " + std::to_string(first) + "-" + std::to_string(last) + " of " +
                     std::to_string(height));
@@ -114,7 +118,8 @@ void ZORVInteractiveViewer::save_current_frame_raw() {
   const std::size_t t_idx =
       exports::nearest_observation(obs_datetimes, current_dt ? *current_dt : obs_datetimes.front());
   const auto path = prompts->ask_save_filename(
-      {"", ".tif", exports::raw_frame_name(obs_datetimes[t_idx], cropped_region.has_value()), {{"GeoTIFF", "*.tif"}}});
+      {"", ".tif", exports::raw_frame_name(obs_datetimes[t_idx], cropped_region.has_value()),
+       FileType{"GeoTIFF", {"*.tif"}}});
   if (!path || path->empty()) return;
   {
     ExportScope scope(export_running_);
@@ -251,7 +256,7 @@ void ZORVInteractiveViewer::start_export() {
     return;
   }
   const auto path = prompts->ask_save_filename(
-      {"", ".gif", "ZORV_" + dialog->mode + "_" + start + "_" + end + ".gif", {{"GIF", "*.gif"}}});
+      {"", ".gif", "ZORV_" + dialog->mode + "_" + start + "_" + end + ".gif", FileType{"GIF", {"*.gif"}}});
   if (!path || path->empty()) return;
 
   const std::optional<core::DateTime> saved_dt = current_dt;

@@ -35,7 +35,7 @@ void ZORVInteractiveViewer::load_model(std::optional<std::string> path) {
     root.update();
     FileDialog dialog;
     dialog.default_extension = ".zorv";
-    dialog.file_types = {{"ZORV Container", "*.zorv"}, {"All Files", "*.*"}};
+    dialog.file_type = FileType{"ZORV Container", {"*.zorv"}};
     path = prompts->ask_open_filename(dialog);
   }
   if (!path || path->empty()) return;

@@ -131,7 +131,7 @@ void ZORVInteractiveViewer::precompute_coords() {
 void ZORVInteractiveViewer::load_mask() {
   if (!is_loaded) return;
   FileDialog dialog;
-  dialog.file_types = {{"GeoTIFF", "*.tif;*.tiff"}};
+  dialog.file_type = FileType{"GeoTIFF", {"*.tif", "*.tiff"}};
   const std::optional<std::string> path = prompts->ask_open_filename(dialog);
   if (!path || path->empty()) return;
   try {

@@ -152,11 +152,11 @@ void ZORVInteractiveViewer::toggle_ts_mode() {
       sync_crop_btn();
     }
     root.call({main_canvas, "configure", "-cursor", "crosshair"});
-    root.call({ts_btn, "configure", "-text", "📈 Exit Time Series"});
+    root.call({ts_btn, "configure", "-text", "Exit Time Series"});
     root.call({crop_btn, "state", "disabled"});
   } else {
     root.call({main_canvas, "configure", "-cursor", ""});
-    root.call({ts_btn, "configure", "-text", "📈 Time Series"});
+    root.call({ts_btn, "configure", "-text", "Time Series"});
     root.call({crop_btn, "state", "!disabled"});
   }
 }

@@ -171,7 +171,7 @@ TEST_F(CanvasTools, TimeSeriesModeExcludesCroppingAndPicksPixels) {
   EXPECT_EQ(items(), "");
   EXPECT_EQ(tk->call({v.crop_btn, "cget", "-text"}), "✂ Select Region");
   EXPECT_EQ(tk->call({v.crop_btn, "instate", "disabled"}), "1");
-  EXPECT_EQ(tk->call({v.ts_btn, "cget", "-text"}), "📈 Exit Time Series");
+  EXPECT_EQ(tk->call({v.ts_btn, "cget", "-text"}), "Exit Time Series");
   EXPECT_EQ(tk->call({v.main_canvas, "cget", "-cursor"}), "crosshair");
 
   // A press goes to the point pick: ignored without a file, then mapped.
@@ -197,7 +197,7 @@ TEST_F(CanvasTools, TimeSeriesModeExcludesCroppingAndPicksPixels) {
   v.toggle_ts_mode();
   EXPECT_FALSE(v.crop_mode);
   EXPECT_EQ(tk->call({v.crop_btn, "instate", "disabled"}), "0");
-  EXPECT_EQ(tk->call({v.ts_btn, "cget", "-text"}), "📈 Time Series");
+  EXPECT_EQ(tk->call({v.ts_btn, "cget", "-text"}), "Time Series");
   EXPECT_EQ(tk->call({v.main_canvas, "cget", "-cursor"}), "");
 }
 

@@ -9,6 +9,16 @@
 
 namespace zorvkit::viewer {
 
+std::string file_types_option(TkInterp& tk, const FileType& type) {
+  std::vector<std::string> types{"list"};
+  for (const FileType& t : {type, FileType{"All Files", {"*"}}}) {
+    std::vector<std::string> patterns{"list"};
+    patterns.insert(patterns.end(), t.patterns.begin(), t.patterns.end());
+    types.push_back(tk.call({"list", t.label, tk.call(patterns)}));
+  }
+  return tk.call(types);
+}
+
 void TkPrompts::message_box(const char* icon, const std::string& title, const std::string& message) {
   tk_.call({"tk_messageBox", "-parent", parent_, "-icon", icon, "-type", "ok", "-title", title,
             "-message", message});
@@ -33,15 +43,7 @@ std::optional<std::string> TkPrompts::file_dialog(const char* command, const Fil
     words.insert(words.end(), {"-defaultextension", dialog.default_extension});
   }
   if (!dialog.initial_file.empty()) words.insert(words.end(), {"-initialfile", dialog.initial_file});
-  if (!dialog.file_types.empty()) {
-    // The type list is a Tcl list of {label pattern} pairs; building it
-    // with `list` keeps labels with blanks or brackets intact.
-    std::vector<std::string> pairs{"list"};
-    for (const auto& [label, pattern] : dialog.file_types) {
-      pairs.push_back(tk_.call({"list", label, pattern}));
-    }
-    words.insert(words.end(), {"-filetypes", tk_.call(pairs)});
-  }
+  if (dialog.file_type) words.insert(words.end(), {"-filetypes", file_types_option(tk_, *dialog.file_type)});
   std::string chosen = tk_.call(words);
   if (chosen.empty()) return std::nullopt;
   return chosen;

@@ -16,14 +16,31 @@ namespace zorvkit::viewer {
 
 class TkInterp;
 
+// A kind of file a dialog lists: its label and glob patterns, for example
+// "GeoTIFF" with {"*.tif", "*.tiff"}. Each pattern is one word: Tk on X11
+// takes a word such as "*.tif;*.tiff" as a single glob that matches
+// nothing.
+struct FileType {
+  std::string label;
+  std::vector<std::string> patterns;
+};
+
 struct FileDialog {
   std::string title;
   // Appended by the save dialog to a name typed without one (".tif").
   std::string default_extension;
   std::string initial_file;
-  // (label, pattern) pairs, for example ("GeoTIFF", "*.tif").
-  std::vector<std::pair<std::string, std::string>> file_types;
+  // The files listed first; "All Files" is always offered second. None:
+  // the dialog lists every file and offers no choice.
+  std::optional<FileType> file_type;
 };
+
+// The -filetypes value of Tk's file dialogs for `type`: the Tcl list
+// {label {pattern ...}} {{All Files} *}, quoted by `tk` so labels and
+// patterns with blanks or brackets stay intact. "*", not "*.*": on X11 the
+// pattern is a glob, and "*.*" would hide names without a dot. Every file
+// dialog's filters are built here.
+std::string file_types_option(TkInterp& tk, const FileType& type);
 
 struct IntegerPrompt {
   std::string title;

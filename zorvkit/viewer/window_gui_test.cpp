@@ -1,8 +1,11 @@
 // The viewer's window, state and program under the private X server.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fontconfig/fontconfig.h>
 
 #include "testing/capture.hpp"
 #include "testing/fake_cuda_devices.hpp"
@@ -224,6 +227,87 @@ TEST_F(ViewerWindow, DisplayChoiceAndStepsChangeNothingElseWithoutAFile) {
   tk().call({".control_frame.slider_frame.step_frame.next", "invoke"});
   EXPECT_EQ(tk().get_double(tk().call({slider, "get"})), 0.0);
   EXPECT_EQ(tk().call({viewer->time_label, "cget", "-text"}), "Date: YYYY-MM-DD");
+}
+
+// The characters of `text` that "DejaVu Sans" has no glyph for: the font
+// the UI's "Arial" falls back to where no Arial is installed. A failure
+// when fontconfig finds no such font.
+std::vector<char32_t> missing_from_dejavu_sans(const std::string& text) {
+  std::vector<char32_t> missing;
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("DejaVu Sans"));
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  FcPatternDestroy(pattern);
+  FcChar8* family = nullptr;
+  FcCharSet* chars = nullptr;
+  if (match == nullptr || FcPatternGetString(match, FC_FAMILY, 0, &family) != FcResultMatch ||
+      std::string(reinterpret_cast<const char*>(family)) != "DejaVu Sans" ||
+      FcPatternGetCharSet(match, FC_CHARSET, 0, &chars) != FcResultMatch) {
+    ADD_FAILURE() << "no DejaVu Sans";
+  } else {
+    const auto* at = reinterpret_cast<const FcChar8*>(text.data());
+    for (int left = static_cast<int>(text.size()); left > 0;) {
+      FcChar32 c = 0;
+      const int used = FcUtf8ToUcs4(at, &c, left);
+      if (used <= 0) {
+        ADD_FAILURE() << "not UTF-8: " << text;
+        break;
+      }
+      if (!FcCharSetHasChar(chars, c)) missing.push_back(c);
+      at += used;
+      left -= used;
+    }
+  }
+  if (match != nullptr) FcPatternDestroy(match);
+  return missing;
+}
+
+// Every caption the toolbar shows, in each state of the crop and
+// time-series buttons, is drawn by the UI font; the open and time-series
+// buttons carry their pictures as images that show on screen.
+TEST_F(ViewerWindow, ToolbarCaptionsUseOnlyGlyphsOfTheUiFont) {
+  const auto captions = [&] {
+    std::vector<std::string> texts;
+    for (const std::string& w : tk().split_list(tk().call({"winfo", "children", ".toolbar"}))) {
+      // A separator has no text, only a combobox has values.
+      if (tk().call({"winfo", "class", w}) == "TSeparator") continue;
+      texts.push_back(tk().call({w, "cget", "-text"}));
+      if (tk().call({"winfo", "class", w}) == "TCombobox") {
+        for (const std::string& t : tk().split_list(tk().call({w, "cget", "-values"}))) texts.push_back(t);
+      }
+    }
+    return texts;
+  };
+  std::vector<std::string> shown = captions();
+  viewer->crop_mode = true;
+  Peer::sync_crop_btn(*viewer);
+  for (const std::string& t : captions()) shown.push_back(t);
+  viewer->crop_mode = false;
+  Peer::sync_crop_btn(*viewer);
+  viewer->toggle_ts_mode();
+  for (const std::string& t : captions()) shown.push_back(t);
+  viewer->toggle_ts_mode();
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "Exit Time Series"), shown.end());
+  for (const std::string& text : shown) EXPECT_TRUE(missing_from_dejavu_sans(text).empty()) << text;
+
+  struct Icon {
+    std::string button;
+    std::string colour;  // a colour of its picture
+  };
+  for (const Icon& icon : {Icon{".toolbar.open", "#e8b935"}, Icon{viewer->ts_btn, "#d0342c"}}) {
+    const std::string image = tk().call({icon.button, "cget", "-image"});
+    ASSERT_FALSE(image.empty()) << icon.button;
+    EXPECT_EQ(tk().call({"image", "width", image}), "16");
+    EXPECT_EQ(tk().call({icon.button, "cget", "-compound"}), "left");
+    const zorvkit::testing::WindowCapture shot = zorvkit::testing::capture_window(tk(), icon.button);
+    bool seen = false;
+    for (int y = 0; y < shot.height && !seen; ++y) {
+      for (int x = 0; x < shot.width && !seen; ++x) seen = shot.hex(x, y) == icon.colour;
+    }
+    EXPECT_TRUE(seen) << icon.button << " shows no " << icon.colour;
+  }
 }
 
 TEST_F(ViewerWindow, ResetsClearTheFileStateAndKeepTheSettings) {
