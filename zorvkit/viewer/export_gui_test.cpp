@@ -354,13 +354,13 @@ TEST_F(ExportViewer, RawExportsKeepTheNodataOfEachDate) {
   ZORVInteractiveViewer& v = *viewer;
   TempDir dir;
   // 6 x 6 pixels of 2 x 2 chunks, three days, two bands.
-  zorvkit::testing::ViewerContainer spec;
-  spec.frames = 3;
-  spec.chunk_rows = spec.chunk_cols = 3;
-  spec.bands = 2;
-  spec.mask = "dynamic";
-  spec.nodata = {{0, 1, 1}, {0, 4, 4}, {1, 2, 3}, {1, 5, 0}, {2, 3, 2}};
-  zorvkit::testing::write_viewer_container(dir / "masked.zorv", spec);
+  zorvkit::testing::ViewerContainer wanted;
+  wanted.frames = 3;
+  wanted.chunk_rows = wanted.chunk_cols = 3;
+  wanted.bands = 2;
+  wanted.mask = "dynamic";
+  wanted.nodata = {{0, 1, 1}, {0, 4, 4}, {1, 2, 3}, {1, 5, 0}, {2, 3, 2}};
+  zorvkit::testing::write_viewer_container(dir / "masked.zorv", wanted);
   {
     zorvkit::testing::CaptureStream out(std::cout);
     v.load_model((dir / "masked.zorv").string());
@@ -369,8 +369,8 @@ TEST_F(ExportViewer, RawExportsKeepTheNodataOfEachDate) {
   v.busy_after_seconds = 3600.0;
   MultiChunkReaderShim& shim = *v.reader->facade();
   const auto nodata = [&](std::int64_t t, std::int64_t row, std::int64_t col) {
-    return std::find(spec.nodata.begin(), spec.nodata.end(), std::array<std::int64_t, 3>{t, row, col}) !=
-           spec.nodata.end();
+    return std::find(wanted.nodata.begin(), wanted.nodata.end(), std::array<std::int64_t, 3>{t, row, col}) !=
+           wanted.nodata.end();
   };
   std::size_t blanks = 0;
   const auto expect_frame = [&](const std::filesystem::path& path, std::int64_t t, const exports::RawRegion& region) {

@@ -449,10 +449,10 @@ TEST_F(ViewerLoading, FirstPaintSamplesTheOverviewThenFramesDecode) {
 // chunk shows the read error on the canvas, each time it is asked for; the
 // box comes once for the same error.
 TEST_F(ViewerLoading, DamagedChunkShowsItsErrorEachTimeItsFrameIsAskedFor) {
-  ViewerContainer spec;
-  spec.frames = 3;
-  spec.overview = true;  // frame 0 paints without reading a chunk
-  const auto good = small("intact.zorv", spec);
+  ViewerContainer wanted;
+  wanted.frames = 3;
+  wanted.overview = true;  // frame 0 paints without reading a chunk
+  const auto good = small("intact.zorv", wanted);
   const auto damaged = *dir / "damaged.zorv";
   {
     const reader::Container container = reader::Container::open(good);
