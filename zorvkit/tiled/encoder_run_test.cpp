@@ -613,44 +613,33 @@ TEST(EncodeTiledRun, ReusesOnlyStagedBlobsThatParseAndMatch) {
   r = run(o, forced);
   EXPECT_FALSE(contains(r.log, "skip existing"));
   EXPECT_EQ(forced.calls.size(), 2u);
-}
 
-// A planted blob whose mask declares far more than the chunk's window is
-// turned away from its header, before a mask frame is inflated.
-TEST(EncodeTiledRun, StagedMasksAreHeldAgainstTheWindowBeforeTheyInflate) {
-  testing::TempDir dir;
-  const fs::path in = single(dir, "in.tif", {"--size", "4x2", "--bands", "1"});
-  EncodeTiledOptions o = options(in, dir / "out.zorv");
-  o.xy_tile_size = 2;
-  EncodeTiledHooks failing;
-  failing.archive.before_member = [](std::string_view) { throw core::OSError("disk full"); };
-  StandIn first;
-  std::exception_ptr error;
-  run_failing(o, first, failing, error);
+  // A planted blob whose mask declares two frames of 30,000 x 30,000 (1.8 GB
+  // once inflated) is turned away from its header, before a frame inflates.
+  o.skip_existing = true;
+  StandIn staging;
+  error = nullptr;
+  run_failing(o, staging, failing, error);
   ASSERT_TRUE(error);
-
-  // Two frames of 30,000 x 30,000 would take 1.8 GB once inflated.
-  const fs::path blob = dir / "out.zorv.parts" / "t0000_y0000_x0001.zorvc";
-  std::ifstream staged(blob, std::ios::binary);
+  const fs::path blob = parts / "t0000_y0000_x0001.zorvc";
+  std::ifstream in_blob(blob, std::ios::binary);
   const format::ChunkSections sections =
-      format::read_chunk_bytes(std::string(std::istreambuf_iterator<char>(staged), {}));
-  staged.close();
+      format::read_chunk_bytes(std::string(std::istreambuf_iterator<char>(in_blob), {}));
+  in_blob.close();
   const std::string planted = format::write_chunk_bytes(
       sections.chunk_meta, sections.weights_bytes, testing::vast_mask_section(2, 30000, 30000));
   std::ofstream(blob, std::ios::binary | std::ios::trunc)
       .write(planted.data(), static_cast<std::streamsize>(planted.size()));
-
-  StandIn second;
-  Result r;
+  StandIn resumed;
   {
     const testing::AllocationPeak peak;
-    r = run(o, second);
+    r = run(o, resumed);
     EXPECT_LT(peak.peak_bytes(), std::int64_t{64} << 20);
   }
   EXPECT_TRUE(contains(r.log, "[encode_tiled] chunk [0, 0, 1] staged blob does not match this "
                               "run, training again\n"))
       << r.log;
-  EXPECT_EQ(second.ids(), (std::vector<reader::ChunkId>{{0, 0, 1}}));
+  EXPECT_EQ(resumed.ids(), (std::vector<reader::ChunkId>{{0, 0, 1}}));
 }
 
 // An interrupted run leaves one staged chunk; a rerun takes it over only
