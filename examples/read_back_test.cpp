@@ -1,4 +1,4 @@
-// read_back run as a user runs it, on a container written with known
+// read_back run as a user runs it, on containers written with known
 // sections over a generated folder of the same size: no training.
 #include <gtest/gtest.h>
 
@@ -92,6 +92,25 @@ TEST(ReadBack, DamagedSectionsFailTheRunAndCountsPrintWhole) {
               "error: 1 chunk section could not be read (see the warnings above); the figures "
               "above leave it out\n");
   }
+}
+
+// A chunk whose weights section inflates far past what its record implies:
+// refused with a message and status 1, before it costs the memory it claims.
+TEST(ReadBack, RefusesAWeightsSectionLargerThanItsRecord) {
+  testing::TempDir dir;
+  const std::filesystem::path container = dir / "inflating.zorv";
+  testing::write_oversized_weights_container(container, std::uint64_t{512} << 20);
+  // The input's cube is the container's, so reading gets as far as the chunk.
+  testing::make_fixture({"dated", (dir / "in").string(), "--frames", "2", "--size", "4x4",
+                         "--bands", "1"});
+  const testing::ProgramResult r =
+      testing::run_program(ZORV_READ_BACK_EXE, {container.string(), (dir / "in").string()});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+  EXPECT_NE(r.err.find(": weights section is invalid: zstd frame declares 536870912 bytes, over "
+                       "the limit of 3072 bytes\n"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -11,11 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "testing/chunk_containers.hpp"
+#include "testing/tiny_config.hpp"
+#include "testing/zero_frames.hpp"
 #include "zorvkit/config.hpp"
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/npy.hpp"
 #include "zorvkit/core/yaml.hpp"
 #include "zorvkit/encoder/artifacts.hpp"
+#include "zorvkit/encoder/compression.hpp"
 #include "zorvkit/format/blob_codec.hpp"
 #include "zorvkit/format/meta.hpp"
 #include "zorvkit/overview_internal.hpp"
@@ -106,6 +110,57 @@ void section_seeds(Corpus& corpus) {
   }
 }
 
+// Whole chunks of a 2 x 3 x 4 window with 2 bands, one per weights mode
+// (float16 with a dynamic mask and residuals, int8 with a static mask, int16
+// bare), and the first one again with a weights section of 512 MiB of zeros
+// (a few kilobytes), its size recorded in the frame or not.
+void chunk_seeds(Corpus& corpus) {
+  const reader::ChunkBounds window{{0, 2}, {0, 3}, {0, 4}};
+  std::vector<std::string> blobs;
+  for (const int bit : {0, 8, 16}) {
+    testing::TestChunk chunk;
+    chunk.core = window;
+    chunk.model_config = testing::tiny_config();
+    chunk.model_config["n_bands"] = 2;
+    chunk.weights = {0.5f, -0.25f, 1.0f, 0.125f, -1.0f, 0.75f};
+    chunk.quantization_bit = bit;
+    chunk.train_data_range = core::Json::array({core::Json::array({0.0, 1.0}), core::Json::array({-1.0, 1.0})});
+    if (bit != 16) {
+      chunk.validity.assign(2 * 3 * 4, 1);
+      chunk.validity[5] = chunk.validity[17] = 0;
+      chunk.mask_mode = bit == 0 ? "dynamic" : "static";
+    }
+    if (bit == 0) chunk.residuals = {{1, 5, 17, 30}, {0.5f, -0.25f, 2.0f, 0.125f}};
+    blobs.push_back(testing::test_chunk_blob(chunk, window, 2));
+  }
+  const format::ChunkSections first = format::read_chunk_bytes(blobs.front());
+  for (const bool record_size : {true, false}) {
+    blobs.push_back(format::write_chunk_bytes(first.chunk_meta,
+                                              testing::zero_zstd_frame(std::uint64_t{512} << 20, record_size),
+                                              first.mask_bytes, first.residual_bytes));
+  }
+  // chunk_decode_fuzz reads the cube (frames - 1, rows - 1, columns - 1,
+  // bands - 1) ahead of the blob.
+  const std::string cube = std::string{1, 2, 3, 1};
+  for (const std::string& blob : blobs) {
+    corpus.add("chunk_decode_fuzz", cube + blob);
+    corpus.add("chunk_blob_fuzz", blob);
+  }
+
+  for (const auto& [id, axes] : std::vector<std::pair<std::vector<std::int64_t>, std::vector<std::string>>>{
+           {{0, 0, 0}, {"time", "y", "x"}}, {{3, 12, 7}, {"time", "y", "x"}}, {{2, 5}, {"y", "x"}}}) {
+    corpus.add("chunk_filename_fuzz", format::encode_chunk_filename(id, axes));
+    corpus.add("chunk_filename_fuzz", "chunks/" + format::encode_chunk_filename(id, axes, 6));
+  }
+}
+
+void zstd_seeds(Corpus& corpus) {
+  corpus.add("zstd_frame_fuzz", encoder::fast_compress("weights, masks and residuals: one frame each"));
+  corpus.add("zstd_frame_fuzz", testing::zero_zstd_frame(4096, false));
+  // Over the target's 1 MiB limit.
+  corpus.add("zstd_frame_fuzz", testing::zero_zstd_frame(std::uint64_t{2} << 20));
+}
+
 void npy_seeds(Corpus& corpus) {
   const std::vector<std::pair<std::string, std::vector<std::uint64_t>>> arrays = {
       {"float32", {2, 3}}, {"uint8", {4}}, {"float16", {1, 2, 2}}, {"int64", {3}},
@@ -118,6 +173,7 @@ void npy_seeds(Corpus& corpus) {
     std::string bytes = core::npy_header_bytes(dtype, shape);
     for (std::uint64_t i = 0; i < count * dtype.itemsize; ++i) bytes.push_back(static_cast<char>(i * 37));
     corpus.add("npy_file_fuzz", bytes);
+    corpus.add("npy_header_fuzz", bytes);
   }
 }
 
@@ -138,13 +194,32 @@ void container_seeds(Corpus& corpus, const fs::path& scratch) {
                              static_cast<std::int64_t>(blob.size())});
   manifest.chunks.push_back({{0, 0, 1}, {{0, 2}, {0, 3}, {4, 8}}, "chunks/t0000_y0000_x0001.zorvc",
                              static_cast<std::int64_t>(blob.size())});
+  const format::Meta meta = cube_meta(2, 3, 8, 2);
   const fs::path path = scratch / "seed.zorv";
-  reader::write_container(path, cube_meta(2, 3, 8, 2), manifest,
+  const auto file_bytes = [&path] {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    in.close();
+    fs::remove(path);
+    return bytes;
+  };
+  reader::write_container(path, meta, manifest,
                           std::vector<reader::ChunkBlob>{{manifest.chunks[0].file, blob},
-                                                         {manifest.chunks[1].file, blob}});
-  std::ifstream in(path, std::ios::binary);
-  corpus.add("dataset_open_fuzz", std::string(std::istreambuf_iterator<char>(in), {}));
-  fs::remove(path);
+                                                         {manifest.chunks[1].file, blob}},
+                          reader::Sidecars{{"metrics.json", R"({"unit": "physical", "bands": []})"}});
+  const std::string container = file_bytes();
+  corpus.add("dataset_open_fuzz", container);
+  corpus.add("container_fuzz", container);
+  testing::write_oversized_weights_container(path, std::uint64_t{512} << 20);
+  corpus.add("container_fuzz", file_bytes());
+
+  corpus.add("manifest_json_fuzz", manifest.to_json());
+  corpus.add("manifest_json_fuzz", reader::Manifest{}.to_json(std::nullopt));
+  corpus.add("meta_json_fuzz", meta.to_json());
+  corpus.add("meta_json_fuzz",
+             testing::test_meta(3, 4, 5, 2, {"2024-03-01T10:30:00Z", "2024-03-11", "2024-04-10"},
+                                "2024-03-01", "2024-04-10")
+                 .to_json(std::nullopt));
 
   std::vector<float> values(4 * 5 * 2);
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) * 0.5f;
@@ -169,6 +244,8 @@ int main(int argc, char** argv) {
     date_seeds(corpus);
     section_seeds(corpus);
     npy_seeds(corpus);
+    zstd_seeds(corpus);
+    chunk_seeds(corpus);
     container_seeds(corpus, root);
   } catch (const std::exception& e) {
     std::cerr << "zorvkit_fuzz_seeds: " << e.what() << "\n";

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "testing/tiny_config.hpp"
+#include "testing/zero_frames.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/encoder/artifacts_internal.hpp"
 #include "zorvkit/encoder/compression.hpp"
@@ -49,11 +51,19 @@ std::string test_chunk_blob(const TestChunk& chunk, const reader::ChunkBounds& w
   const std::int64_t height = window.y.end - window.y.start;
   const std::int64_t width = window.x.end - window.x.start;
 
+  // A weights section holds exactly the layout's weights: the few a test
+  // gives come first, zeros after them.
+  const native::ModelLayout layout = native::model_layout(chunk.model_config);
+  if (chunk.weights.size() > layout.weight_count) {
+    throw core::ValueError("a test chunk holds more weights than its layout");
+  }
+  std::vector<float> flat = chunk.weights;
+  flat.resize(static_cast<std::size_t>(layout.weight_count), 0.0f);
   std::vector<encoder::WeightComponent> components;
   if (chunk.quantization_bit == 8 || chunk.quantization_bit == 16) {
-    components = encoder::weight_components(chunk.weights, native::model_layout(chunk.model_config));
+    components = encoder::weight_components(flat, layout);
   } else {
-    components.push_back({"weights", chunk.weights});
+    components.push_back({"weights", flat});
   }
   const encoder::WeightsSection weights =
       encoder::build_weights_bytes(components, chunk.quantization_bit, sink);
@@ -154,6 +164,24 @@ void write_test_container(const std::filesystem::path& path, const format::Meta&
     blobs.push_back({name, std::move(blob)});
   }
   reader::write_container(path, meta, manifest, blobs);
+}
+
+void write_oversized_weights_container(const std::filesystem::path& path, std::uint64_t inflated,
+                                       bool record_size) {
+  TestChunk chunk;
+  chunk.core = {{0, 2}, {0, 4}, {0, 4}};
+  chunk.model_config = tiny_config();
+  chunk.model_config["n_bands"] = 1;
+  chunk.weights = {0.5f};
+  const format::ChunkSections sections =
+      format::read_chunk_bytes(test_chunk_blob(chunk, chunk.core, 1));
+  const std::string blob = format::write_chunk_bytes(
+      sections.chunk_meta, zero_zstd_frame(inflated, record_size), sections.mask_bytes);
+  reader::Manifest manifest;
+  const std::string name = format::encode_chunk_filename({0, 0, 0}, {"time", "y", "x"});
+  manifest.chunks.push_back({{0, 0, 0}, chunk.core, name, static_cast<std::int64_t>(blob.size())});
+  reader::write_container(path, test_meta(2, 4, 4, 1), manifest,
+                          std::vector<reader::ChunkBlob>{{name, blob}});
 }
 
 }  // namespace zorvkit::testing

@@ -25,9 +25,10 @@ struct TestChunk {
   reader::ChunkId id{};
   reader::ChunkBounds core{};
   core::Json model_config;
-  // The flat weights; stored as float16 (quantization_bit 0) or through the
-  // layout's int8 / int16 quantization (8, 16; the weights must then fit the
-  // configuration's layout).
+  // The leading flat weights: the chunk stores them zero-padded to the
+  // configuration's layout (which FakeNativeRuntime's network does not
+  // notice), as float16 (quantization_bit 0) or through the layout's int8 /
+  // int16 quantization (8, 16).
   std::vector<float> weights;
   int quantization_bit = 0;
   core::Json train_data_range = core::Json::array();
@@ -67,5 +68,13 @@ std::string test_chunk_blob(const TestChunk& chunk, const reader::ChunkBounds& w
 // from `layout` (its chunks are ignored) and one entry per chunk.
 void write_test_container(const std::filesystem::path& path, const format::Meta& meta,
                           const reader::Manifest& layout, const std::vector<TestChunk>& chunks);
+
+// A one-chunk container of a 2 x 4 x 4 x 1 cube (the tiny configuration,
+// float16 weights) whose weights section is one zstd frame of `inflated`
+// zero bytes, its size recorded in the frame header unless `record_size`
+// is false. The layout takes a few kilobytes; the file stays small
+// whatever `inflated` is.
+void write_oversized_weights_container(const std::filesystem::path& path, std::uint64_t inflated,
+                                       bool record_size = true);
 
 }  // namespace zorvkit::testing

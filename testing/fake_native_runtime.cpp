@@ -145,7 +145,9 @@ class FakeDecoder : public native::RuntimeDecoder {
 std::vector<float> FakeNativeRuntime::reference_forward(std::span<const float> weights,
                                                         std::span<const float> coords,
                                                         std::int64_t output_dim) {
-  const std::size_t n = weights.size();
+  std::size_t n = weights.size();
+  while (n > 1 && weights[n - 1] == 0.0f) --n;
+  weights = weights.first(n);
   const auto q = static_cast<std::size_t>(output_dim);
   float sum = 0.0f;
   for (float w : weights) sum += w;

@@ -14,9 +14,10 @@
 // calls; a device serves one call at a time, so the adapter's pool must
 // never let two overlap.
 //
-// Fake network, with w the loaded weights (n of them, n >= 1), s their sum
-// in buffer order and Q = output_dim ("n_bands" of the configuration,
-// default 2): output b of row (x, y, t) is
+// Fake network, with w the loaded weights up to the last non-zero one (n of
+// them, n >= 1: test containers pad their few weights with zeros to the
+// layout's count), s their sum in buffer order and Q = output_dim
+// ("n_bands" of the configuration, default 2): output b of row (x, y, t) is
 //   s + b + x * w[(3b) % n] + y * w[(3b + 1) % n] + t * w[(3b + 2) % n].
 // A decoder whose last upload failed, or that never had one, refuses to
 // evaluate (RuntimeError) rather than use stale or missing weights.

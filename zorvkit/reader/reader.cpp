@@ -10,8 +10,9 @@
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/record_access.hpp"
 #include "zorvkit/core/record_values.hpp"
-#include "zorvkit/reader/decompress.hpp"
+#include "zorvkit/native/layout.hpp"
 #include "zorvkit/reader/grid_decode.hpp"
+#include "zorvkit/reader/section_streams.hpp"
 #include "zorvkit/reader/weights.hpp"
 #include "zorvkit/utils/time_axis.hpp"
 
@@ -209,7 +210,17 @@ void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
     sections = format::read_chunk_bytes(container.read_chunk(entry.file),
                                         container.member_origin(entry.file));
     const Json q_info = sections.chunk_meta.quantization_info.to_dict();
-    auto raw = std::make_shared<const std::string>(fast_decompress(sections.weights_bytes));
+    const Json& config = sections.chunk_meta.model_config;
+    // A configuration outside the native profile is refused as such, before
+    // its layout is read.
+    if (!tensor_loader) validate_native_config(config);
+    // The record fixes the section's size, and a zstd frame can claim
+    // gigabytes in a few bytes: the section inflates to exactly that size
+    // or is refused before anything is allocated for it.
+    auto raw = std::make_shared<const std::string>(detail::zstd_decompress_exact(
+        detail::as_bytes(sections.weights_bytes),
+        stored_weights_bytes(q_info, native::model_layout(config)),
+        container.member_origin(entry.file) + ": weights section"));
     bool packed = false;
     if (device_name_ == "wgpu" && !tensor_loader) {
       // Quantized weights travel to the device still packed; a recipe the

@@ -67,10 +67,14 @@ class ZORVReader : public ChunkReader {
   // container of other than one chunk, a manifest that does not fit the
   // cube, or a chunk that does not fit its window ("chunk 'F' does not fit
   // its window: ..." for its mask, residual grid, band count or a recorded
-  // train_time_range frame count that differs); NotImplementedError
-  // in mode "tcnn_cuda" without a tensor model loader
-  // (MissingLibraryError); errors of the container, the chunk codec and the
-  // section decoders pass through. On failure the reader is left empty.
+  // train_time_range frame count that differs), and for a weights section
+  // that does not inflate to the size its record implies
+  // (stored_weights_bytes; "'<container>': member '<chunk>': weights
+  // section is invalid: ...", refused before it is inflated when its frame
+  // declares another size); NotImplementedError in mode "tcnn_cuda" without
+  // a tensor model loader (MissingLibraryError); errors of the container,
+  // the chunk codec and the section decoders pass through. On failure the
+  // reader is left empty.
   void load(const std::filesystem::path& path);
 
   // Loads `entry` of `container` over `window` (its chunk_window). With

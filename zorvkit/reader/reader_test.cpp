@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include "testing/allocation_peak.hpp"
 #include "testing/capture.hpp"
@@ -17,9 +16,12 @@
 #include "testing/fake_native_runtime.hpp"
 #include "testing/testing.hpp"
 #include "testing/tiny_config.hpp"
+#include "testing/zero_frames.hpp"
 #include "zorvkit/core/datetime.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/encoder/compression.hpp"
+#include "zorvkit/reader/decompress.hpp"
 #include "zorvkit/native/runtime.hpp"
 #include "zorvkit/utils/time_axis.hpp"
 
@@ -385,42 +387,6 @@ TEST_F(ZORVReaderTest, ChunksThatDoNotFitTheirWindowAreRefused) {
   EXPECT_TRUE(reader.loaded());
 }
 
-// A mask section declaring `frames` dynamic frames of rows x cols, each a
-// valid zstd frame of all-valid bits, compressed in slices so the test never
-// holds the whole bitmap.
-std::string vast_mask_section(std::int32_t frames, std::int32_t rows, std::int32_t cols) {
-  std::string out(1, '\1');
-  const auto put = [&out](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-  };
-  for (const std::int32_t v : {frames, rows, cols}) put(static_cast<std::uint32_t>(v));
-  const std::uint64_t packed = (std::uint64_t{static_cast<std::uint32_t>(rows)} *
-                                    static_cast<std::uint32_t>(cols) + 7) / 8;
-  const std::string zeros(1 << 20, '\0');
-  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  for (std::int32_t f = 0; f < frames; ++f) {
-    ZSTD_CCtx_reset(cctx.get(), ZSTD_reset_session_only);
-    ZSTD_CCtx_setPledgedSrcSize(cctx.get(), packed);
-    std::string frame;
-    std::string buffer(ZSTD_CStreamOutSize(), '\0');
-    for (std::uint64_t done = 0; done < packed;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), packed - done));
-      done += n;
-      ZSTD_inBuffer in{zeros.data(), n, 0};
-      const ZSTD_EndDirective mode = done == packed ? ZSTD_e_end : ZSTD_e_continue;
-      std::size_t left = 0;
-      do {
-        ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
-        left = ZSTD_compressStream2(cctx.get(), &o, &in, mode);
-        frame.append(buffer.data(), o.pos);
-      } while (mode == ZSTD_e_end ? left != 0 : in.pos < in.size);
-    }
-    put(static_cast<std::uint32_t>(frame.size()));
-    out += frame;
-  }
-  return out;
-}
-
 TEST_F(ZORVReaderTest, HostileChunksAreRefusedBeforeTheyAllocate) {
   // Two frames of 30,000 x 30,000 would take 1.8 GB once inflated; the
   // window is 10 x 12, so the mask is refused from its header.
@@ -432,7 +398,7 @@ TEST_F(ZORVReaderTest, HostileChunksAreRefusedBeforeTheyAllocate) {
   format::ChunkSections sections = format::read_chunk_bytes(plain);
   const std::string hostile =
       format::write_chunk_bytes(sections.chunk_meta, sections.weights_bytes,
-                                vast_mask_section(2, 30000, 30000));
+                                testing::vast_mask_section(2, 30000, 30000));
   Manifest manifest;
   manifest.chunks.push_back({{0, 0, 0}, chunk.core, "chunks/c.zorvc", 0});
   write_container(dir_ / "mask.zorv", testing::test_meta(2, 10, 12, 1), manifest,
@@ -456,6 +422,79 @@ TEST_F(ZORVReaderTest, HostileChunksAreRefusedBeforeTheyAllocate) {
       core::quote((dir_ / "record.zorv").string()) +
           ": member 'chunks/c.zorvc': Expecting value: line 1 column 1 (char 0)");
   EXPECT_FALSE(reader.loaded());
+}
+
+TEST_F(ZORVReaderTest, WeightsSectionsInflateToTheSizeTheirRecordImplies) {
+  // The tiny configuration with one band holds 1536 weights, 768 of them
+  // the decoder's: 3072 bytes as float16, 768 + 2 x 768 with int8 grids,
+  // 2 x 1536 with int16 grids.
+  const std::uint64_t k512MiB = std::uint64_t{512} << 20;
+  const std::string member = "member 'chunks/t0000_y0000_x0000.zorvc': weights section is invalid: ";
+  const auto path = dir_ / "w.zorv";
+  const auto origin = core::quote(path.string()) + ": " + member;
+  {
+    // A few kilobytes that inflate to 512 MiB, whether the frame declares
+    // its size or not, are refused before the reader allocates for them.
+    for (const bool record_size : {true, false}) {
+      SCOPED_TRACE(record_size);
+      testing::write_oversized_weights_container(path, k512MiB, record_size);
+      EXPECT_LT(std::filesystem::file_size(path), 64u << 10);
+      ZORVReader reader("native_cpu");
+      const testing::AllocationPeak peak;
+      testing::expect_error<core::ValueError>(
+          [&] { reader.load(path); },
+          origin + (record_size ? "zstd frame declares 536870912 bytes, over the limit of 3072 bytes"
+                                : "zstd frame decompresses to more than the limit of 3072 bytes"));
+      EXPECT_LT(peak.peak_bytes(), std::int64_t{64} << 20);
+      EXPECT_FALSE(reader.loaded());
+    }
+  }
+
+  // Every mode loads at exactly its size and is refused one weight off it.
+  struct Case {
+    int quantization_bit;
+    std::int64_t delta;  // bytes added to the stored payload
+    std::string why;     // empty: loads
+  };
+  const Case cases[] = {
+      {0, 0, ""},
+      {8, 0, ""},
+      {16, 0, ""},
+      {0, -2, "zstd frame holds 3070 bytes, expected 3072"},
+      {8, 1, "zstd frame declares 2305 bytes, over the limit of 2304 bytes"},
+      {16, -2, "zstd frame holds 3070 bytes, expected 3072"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.quantization_bit) + " " + std::to_string(c.delta));
+    TestChunk chunk;
+    chunk.core = {{0, 2}, {0, 4}, {0, 4}};
+    chunk.model_config = config(1);
+    chunk.weights = {0.5f, -1.0f, 2.0f};
+    chunk.quantization_bit = c.quantization_bit;
+    std::filesystem::remove(path);
+    write_test_container(path, testing::test_meta(2, 4, 4, 1), Manifest{}, {chunk});
+    if (c.delta != 0) {
+      // Re-frame the chunk with its payload cut or grown.
+      std::optional<Container> container = Container::open(path);
+      const Manifest manifest = container->manifest();
+      const std::string& file = manifest.chunks.front().file;
+      const format::ChunkSections sections = format::read_chunk_bytes(container->read_chunk(file));
+      container.reset();
+      std::string raw = fast_decompress(sections.weights_bytes);
+      raw.resize(static_cast<std::size_t>(static_cast<std::int64_t>(raw.size()) + c.delta), '\0');
+      const std::string blob = format::write_chunk_bytes(
+          sections.chunk_meta, encoder::fast_compress(raw), sections.mask_bytes);
+      write_container(path, testing::test_meta(2, 4, 4, 1), manifest,
+                      std::vector<ChunkBlob>{{file, blob}});
+    }
+    ZORVReader reader("native_cpu");
+    if (c.why.empty()) {
+      reader.load(path);
+      EXPECT_TRUE(reader.loaded());
+    } else {
+      testing::expect_error<core::ValueError>([&] { reader.load(path); }, origin + c.why);
+    }
+  }
 }
 
 TEST_F(ZORVReaderTest, WgpuReadersUploadPackedWeightsAndFallBackToTheCpu) {

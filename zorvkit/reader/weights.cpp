@@ -66,14 +66,16 @@ void dequantize_segment(std::span<const std::uint8_t> bytes, WeightEncoding enco
   }
 }
 
-std::vector<float> decode_weights_from_raw(std::string_view raw_bytes,
-                                           const core::Json& quantization_info) {
-  const auto raw = detail::as_bytes(raw_bytes);
+namespace {
+
+// The recipe's mode ("float16" when it names none), checked against the
+// modes the decoder knows.
+std::string recipe_mode(const core::Json& quantization_info) {
   if (!quantization_info.is_object()) {
     throw core::TypeError("quantization info must be a mapping");
   }
   const auto mode_it = quantization_info.find("mode");
-  const std::string mode =
+  std::string mode =
       mode_it == quantization_info.end() ? std::string("float16") : core::to_text(*mode_it);
   static constexpr std::array<std::string_view, 7> kModes = {
       "int8", "int16", "float16", "int8_per_tensor", "int16_per_tensor",
@@ -81,10 +83,34 @@ std::vector<float> decode_weights_from_raw(std::string_view raw_bytes,
   bool known = false;
   for (auto m : kModes) known = known || m == mode;
   if (!known) throw core::ValueError("Unsupported quantization mode: " + mode);
+  return mode;
+}
 
-  const WeightEncoding kind = mode.starts_with("int8")    ? WeightEncoding::kInt8
-                              : mode.starts_with("int16") ? WeightEncoding::kInt16
-                                                          : WeightEncoding::kHalf;
+WeightEncoding encoding_of(std::string_view mode) {
+  return mode.starts_with("int8")    ? WeightEncoding::kInt8
+         : mode.starts_with("int16") ? WeightEncoding::kInt16
+                                     : WeightEncoding::kHalf;
+}
+
+}  // namespace
+
+std::uint64_t stored_weights_bytes(const core::Json& quantization_info,
+                                   const native::ModelLayout& layout) {
+  const std::string mode = recipe_mode(quantization_info);
+  const std::uint64_t width = encoded_width(encoding_of(mode));
+  // Both counts are bounded by native::kMaxWeightCount, so nothing here
+  // can overflow.
+  const std::uint64_t decoder =
+      mode.ends_with("_f16dec") ? layout.decoder_component().size : 0;
+  return width * (layout.weight_count - decoder) +
+         encoded_width(WeightEncoding::kHalf) * decoder;
+}
+
+std::vector<float> decode_weights_from_raw(std::string_view raw_bytes,
+                                           const core::Json& quantization_info) {
+  const auto raw = detail::as_bytes(raw_bytes);
+  const std::string mode = recipe_mode(quantization_info);
+  const WeightEncoding kind = encoding_of(mode);
   std::vector<Segment> segments;
   if (mode.find("per_tensor") != std::string::npos) {
     const auto& sizes = required(quantization_info, "sizes");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zorvkit/core/json.hpp"
+#include "zorvkit/native/layout.hpp"
 
 namespace zorvkit::reader {
 
@@ -54,5 +55,16 @@ void dequantize_segment(std::span<const std::uint8_t> bytes, WeightEncoding enco
 // recipe; KeyError naming a missing "sizes", "scales" or "decoder_size".
 std::vector<float> decode_weights_from_raw(std::string_view raw,
                                            const core::Json& quantization_info);
+
+// Bytes of the decompressed weights section that a chunk's record implies:
+// every weight of `layout` (the record's model configuration) at the width
+// its mode stores it with, the decoder of a "*_f16dec" mode as half floats.
+// Readers inflate the section to exactly this size, so a section that
+// claims more is refused before the reader allocates for it. Modes and the
+// missing "mode" as for decode_weights_from_raw; ValueError "Unsupported
+// quantization mode: ..." for another, TypeError when `quantization_info`
+// is no mapping.
+std::uint64_t stored_weights_bytes(const core::Json& quantization_info,
+                                   const native::ModelLayout& layout);
 
 }  // namespace zorvkit::reader

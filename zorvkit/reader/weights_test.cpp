@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "testing/expect_error.hpp"
+#include "testing/tiny_config.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/half.hpp"
 
@@ -126,6 +128,34 @@ TEST(DecodeWeights, RefusesRecipesThatDoNotFitThePayload) {
   missing = per_tensor;
   missing.erase("sizes");
   EXPECT_THROW(decode(exact, missing), core::KeyError);
+}
+
+TEST(StoredWeightsBytes, EveryModeAtItsWidthTheDecoderAsHalves) {
+  // The tiny configuration with one band: 1536 weights, the last 768 the
+  // decoder's.
+  Json config = testing::tiny_config();
+  config["n_bands"] = 1;
+  const native::ModelLayout layout = native::model_layout(config);
+  ASSERT_EQ(layout.weight_count, 1536u);
+  ASSERT_EQ(layout.decoder_component().size, 768u);
+  const std::pair<Json, std::uint64_t> cases[] = {
+      {Json::object(), 3072},  // no mode: float16
+      {{{"mode", "float16"}}, 3072},
+      {{{"mode", "int8"}}, 1536},
+      {{{"mode", "int16"}}, 3072},
+      {{{"mode", "int8_per_tensor"}}, 1536},
+      {{{"mode", "int16_per_tensor"}}, 3072},
+      {{{"mode", "int8_per_tensor_f16dec"}}, 768 + 2 * 768},
+      {{{"mode", "int16_per_tensor_f16dec"}}, 2 * 1536},
+  };
+  for (const auto& [info, bytes] : cases) {
+    SCOPED_TRACE(info.dump());
+    EXPECT_EQ(stored_weights_bytes(info, layout), bytes);
+  }
+  testing::expect_error<core::ValueError>(
+      [&] { stored_weights_bytes(Json{{"mode", "fp16"}}, layout); },
+      "Unsupported quantization mode: fp16");
+  EXPECT_THROW(stored_weights_bytes(Json::array(), layout), core::TypeError);
 }
 
 }  // namespace

@@ -666,5 +666,26 @@ TEST_F(Served, ProgramStartsServesAndStopsOnSignal) {
   EXPECT_EQ(testing::read_file(out).find(key), std::string::npos);
 }
 
+// A container whose weights section inflates to 512 MiB is refused at load,
+// before it costs the server the memory it claims.
+TEST_F(Served, LoadRefusesAWeightsSectionThatInflatesPastItsRecord) {
+  serve(unlimited());
+  testing::write_oversized_weights_container(root_ / "inflating.zorv", std::uint64_t{512} << 20);
+  httplib::Client c = client();
+  const testing::AllocationPeak peak;
+  const auto res = c.Post("/api/v1/load",
+                          R"({"file_path": "inflating.zorv", "mode": "native_cpu"})",
+                          "application/json");
+  EXPECT_LT(peak.peak_bytes(), std::int64_t{64} << 20);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500) << res->body;
+  const std::string detail = core::json_loads(res->body).at("detail").get<std::string>();
+  EXPECT_TRUE(detail.starts_with("Failed to load file: ")) << detail;
+  EXPECT_NE(detail.find(": weights section is invalid: zstd frame declares 536870912 bytes"),
+            std::string::npos)
+      << detail;
+  EXPECT_EQ(app_->registry().loaded_count(), 0);
+}
+
 }  // namespace
 }  // namespace zorvkit::server

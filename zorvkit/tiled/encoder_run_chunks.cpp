@@ -95,13 +95,31 @@ fs::path staging_dir(const fs::path& out_path) {
 
 std::optional<std::string> staged_blob_problem(const TiledRun& run, const ChunkJob& job,
                                                std::string_view bytes) {
+  const auto unreadable = [](const core::Error& e) {
+    return std::string("staged blob unreadable, training again (") + e.what() + ")";
+  };
+  const auto mismatch = [] {
+    return std::string("staged blob does not match this run, training again");
+  };
   format::ChunkSections sections;
-  std::optional<reader::NodataMask> mask;
+  std::optional<reader::MaskHeader> header;
   try {
     sections = format::read_chunk_bytes(bytes);
-    mask = reader::decode_mask_section(sections.mask_bytes);
+    header = reader::read_mask_header(sections.mask_bytes);
   } catch (const core::Error& e) {
-    return std::string("staged blob unreadable, training again (") + e.what() + ")";
+    return unreadable(e);
+  }
+  // The mask's declared geometry is held against the chunk's window before
+  // a frame is inflated: decoding allocates H x W bytes a stored frame, and
+  // a small planted blob can declare any geometry.
+  if (header && (header->height != job.re_h - job.rs_h || header->width != job.ce_h - job.cs_h ||
+                 (!header->is_static && header->stored_frames != job.teh - job.tsh))) {
+    return mismatch();
+  }
+  try {
+    (void)reader::decode_mask_section(sections.mask_bytes);
+  } catch (const core::Error& e) {
+    return unreadable(e);
   }
   // Blobs are named by index alone: a blob staged under another tiling,
   // time axis or band set would otherwise be assembled into this container.
@@ -118,13 +136,11 @@ std::optional<std::string> staged_blob_problem(const TiledRun& run, const ChunkJ
               cm.train_time_range &&
               cm.train_time_range->start == encoder::detail::isoize(seg.start) &&
               cm.train_time_range->end == encoder::detail::isoize(seg.end) &&
-              cm.train_time_range->n_frames == job.teh - job.tsh &&
-              (!mask || (mask->height() == job.re_h - job.rs_h &&
-                         mask->width() == job.ce_h - job.cs_h));
+              cm.train_time_range->n_frames == job.teh - job.tsh;
   } catch (const core::Error&) {
     matches = false;
   }
-  if (!matches) return std::string("staged blob does not match this run, training again");
+  if (!matches) return mismatch();
   return std::nullopt;
 }
 

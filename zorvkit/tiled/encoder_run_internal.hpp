@@ -162,7 +162,8 @@ void clean_up_failed_run(TiledRun& run) noexcept;
 void remove_stale_temporaries(const std::filesystem::path& out_path) noexcept;
 // Why the blob `bytes` staged for `job` must not be reused, or nothing
 // when it parses and its record matches the job (bands, block, time
-// window, mask size).
+// window, and the mask's size and frames, read from its header and held
+// against the job's window before any mask frame is inflated).
 std::optional<std::string> staged_blob_problem(const TiledRun& run, const ChunkJob& job,
                                                std::string_view bytes);
 

@@ -7,12 +7,15 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 
+#include "testing/allocation_peak.hpp"
 #include "testing/capture.hpp"
 #include "testing/expect_error.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/testing.hpp"
 #include "testing/tiny_config.hpp"
+#include "testing/zero_frames.hpp"
 #include "zorvkit/core/atomic_file.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/pyformat.hpp"
@@ -203,9 +206,10 @@ TEST(EncodeTiledRun, TiledFolderRunReadsHaloWindowsAndAssemblesTheContainer) {
   EXPECT_TRUE(contains(r.log, "[encode_tiled]   quality B1: RMSE=0.0100 PSNR=40.00dB n=400 "
                               "(stored_model)\n[encode_tiled]   quality B2: "));
   EXPECT_TRUE(contains(r.log, "[encode_tiled] done. " + r.path.string() + "  ("));
-  // The stand-in's blobs hold no decodable weights: the real bake fails,
-  // says so and leaves the container as written.
-  EXPECT_TRUE(r.log.ends_with("[encode_tiled] overview bake skipped (ValueError: truncated zstd frame)\n"))
+  // The stand-in's blobs hold no network a reader can build (their records
+  // name no layout): the real bake fails, says so and leaves the container
+  // as written.
+  EXPECT_TRUE(r.log.ends_with("[encode_tiled] overview bake skipped (KeyError: 'decoder_hidden')\n"))
       << r.log;
 
   // Windows: the core widened by 4 pixels and clipped; transforms follow.
@@ -609,6 +613,33 @@ TEST(EncodeTiledRun, ReusesOnlyStagedBlobsThatParseAndMatch) {
   r = run(o, forced);
   EXPECT_FALSE(contains(r.log, "skip existing"));
   EXPECT_EQ(forced.calls.size(), 2u);
+
+  // A planted blob whose mask declares two frames of 30,000 x 30,000 (1.8 GB
+  // once inflated) is turned away from its header, before a frame inflates.
+  o.skip_existing = true;
+  StandIn staging;
+  error = nullptr;
+  run_failing(o, staging, failing, error);
+  ASSERT_TRUE(error);
+  const fs::path blob = parts / "t0000_y0000_x0001.zorvc";
+  std::ifstream in_blob(blob, std::ios::binary);
+  const format::ChunkSections sections =
+      format::read_chunk_bytes(std::string(std::istreambuf_iterator<char>(in_blob), {}));
+  in_blob.close();
+  const std::string planted = format::write_chunk_bytes(
+      sections.chunk_meta, sections.weights_bytes, testing::vast_mask_section(2, 30000, 30000));
+  std::ofstream(blob, std::ios::binary | std::ios::trunc)
+      .write(planted.data(), static_cast<std::streamsize>(planted.size()));
+  StandIn resumed;
+  {
+    const testing::AllocationPeak peak;
+    r = run(o, resumed);
+    EXPECT_LT(peak.peak_bytes(), std::int64_t{64} << 20);
+  }
+  EXPECT_TRUE(contains(r.log, "[encode_tiled] chunk [0, 0, 1] staged blob does not match this "
+                              "run, training again\n"))
+      << r.log;
+  EXPECT_EQ(resumed.ids(), (std::vector<reader::ChunkId>{{0, 0, 1}}));
 }
 
 // An interrupted run leaves one staged chunk; a rerun takes it over only
