@@ -16,17 +16,16 @@ namespace {
 TEST(WorkerPool, ResultsInCompletionOrSubmissionOrderOnNamedThreads) {
   WorkerPool<std::string> pool("zorv-test", 2);
   std::latch first_may_finish(1);
-  // Job 0 waits until job 1 has finished, so job 1 completes first.
+  // Job 0 waits until job 1's result has been taken, so job 1 completes
+  // first. (Releasing job 0 from inside job 1 would race job 1's own
+  // hand-over of its result.)
   pool.submit([&] {
     first_may_finish.wait();
     return current_thread_name();
   });
-  pool.submit([&] {
-    const std::string name = current_thread_name();
-    first_may_finish.count_down();
-    return name;
-  });
+  pool.submit([] { return current_thread_name(); });
   const auto a = pool.next_completed();
+  first_may_finish.count_down();
   const auto b = pool.next_completed();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->first, 1u);
