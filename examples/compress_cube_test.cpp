@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -28,8 +29,9 @@ struct ExampleRun {
 // compress_cube over 4 frames of 32 x 24 pixels, 2 UInt16 bands with a
 // nodata patch, trained with small batches.
 const ExampleRun& example_run() {
-  static const ExampleRun* run = [] {
-    auto* r = new ExampleRun;
+  // Held until exit, when its directory is removed.
+  static const std::unique_ptr<ExampleRun> run = [] {
+    auto r = std::make_unique<ExampleRun>();
     testing::make_fixture({"dated", (r->dir / "cube").string(), "--frames", "4", "--size", "32x24",
                            "--bands", "2", "--type", "UInt16", "--nodata", "0"});
     r->result = testing::run_program(ZORV_COMPRESS_CUBE_EXE,

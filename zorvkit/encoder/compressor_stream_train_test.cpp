@@ -694,8 +694,8 @@ TEST(StreamingQuality, EqualsADenseReference) {
 // 30 frames of 40 x 30 written once per test program, values in [0, 100].
 const std::filesystem::path& zarr_store() {
   static const std::filesystem::path path = [] {
-    static testing::TempDir* dir = new testing::TempDir;  // kept to exit
-    const auto p = dir->path() / "cube.zarr";
+    static const testing::TempDir dir;  // removed at exit
+    const auto p = dir.path() / "cube.zarr";
     testing::make_fixture({"zarr", p.string(), "--frames", "30", "--size", "40x30", "--low", "0",
                            "--high", "100"});
     return p;
