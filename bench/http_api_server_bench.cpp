@@ -10,15 +10,18 @@
 //
 // BM_HttpApiCrowdedHealth, on the default settings: a new client's
 // GET "/health" latency (a fresh connection from 127.0.0.1 each time) while
-// N slow clients (half a request line, then silence) and N idle keep-alive
-// clients (one answered request, then silence) hold their connections from
-// 127.0.0.2, against the same latency on the quiet server measured just
-// before (after one warm-up request); median of 20 requests each, N = 8,
-// 32 and 128. `ratio` = crowded / quiet, goal at most 10;
-// `idle_closed_at_once` counts the idle clients the server closed
-// unanswered for the address's connection cap.
+// N kept-alive clients each send a valid "/health" every 1.8 s (under every
+// deadline; "/health" is not rate-limited) and N more drip a request head
+// one byte a second (cut at the head deadline, then connecting again), 16
+// of each from every address (the per-address cap), against the same
+// latency on the quiet server measured just before (after one warm-up
+// request); median of 20 requests 100 ms apart, N = 128 and 1024.
+// `ratio` = crowded / quiet, goal at most 10; `unanswered` counts the
+// kept-alive clients' requests that got no answer (goal 0).
 //
 // Run: build/bench/http_api_server_bench
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,6 +205,7 @@ double median_health_ms(int port) {
   if (!httplib::Client("127.0.0.1", port).Get("/api/v1/health")) fail("/health did not answer");
   std::vector<double> ms;
   for (int i = 0; i < kLatencyRequests; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(60);
     const auto t0 = Clock::now();
@@ -213,43 +217,99 @@ double median_health_ms(int port) {
   return (ms[kLatencyRequests / 2 - 1] + ms[kLatencyRequests / 2]) / 2;
 }
 
+// The loopback address of client `i` of a crowd, 16 to an address; `block`
+// keeps two crowds apart.
+std::string crowd_address(int block, int i) {
+  return "127." + std::to_string(block) + "." + std::to_string(i / 16 / 250) + "." +
+         std::to_string(1 + (i / 16) % 250);
+}
+
+using Connections = std::vector<std::unique_ptr<zorvkit::testing::RawConnection>>;
+
+const std::string kHealth = "GET /api/v1/health HTTP/1.1\r\nHost: zorv\r\n\r\n";
+
+// N kept-alive clients, each sending "/health" every 1.8 s on its
+// connection (a new one when the server closed it); counts the requests
+// that got no answer.
+void keep_alive_crowd(int port, int n, const std::atomic<bool>& stop, std::atomic<int>& unanswered) {
+  Connections conns(static_cast<std::size_t>(n));
+  std::vector<Clock::time_point> due(static_cast<std::size_t>(n), Clock::now());
+  while (!stop.load()) {
+    for (int i = 0; i < n && !stop.load(); ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      if (Clock::now() < due[k]) continue;
+      due[k] = Clock::now() + std::chrono::milliseconds(1800);
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!conns[k]) conns[k] = std::make_unique<zorvkit::testing::RawConnection>(port, crowd_address(2, i));
+        if (conns[k]->send_all(kHealth) && !conns[k]->read_answer().empty()) break;
+        // Closed at its request count: once more on a new connection.
+        conns[k].reset();
+        if (attempt == 1) ++unanswered;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// N clients that each send one byte of a head a second, connecting again
+// when the server cuts them.
+void dripping_crowd(int port, int n, const std::atomic<bool>& stop) {
+  Connections conns(static_cast<std::size_t>(n));
+  std::vector<std::size_t> sent(static_cast<std::size_t>(n), 0);
+  while (!stop.load()) {
+    for (int i = 0; i < n; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      if (conns[k]) {
+        char byte = 0;
+        const ssize_t r = ::recv(conns[k]->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r >= 0 || errno != EAGAIN) conns[k].reset();  // answered 408 or closed
+      }
+      if (!conns[k]) {
+        conns[k] = std::make_unique<zorvkit::testing::RawConnection>(port, crowd_address(3, i));
+        sent[k] = 0;
+      }
+      conns[k]->send_all(kHealth.substr(sent[k] % (kHealth.size() - 1), 1));
+      ++sent[k];
+    }
+    for (int t = 0; t < 10 && !stop.load(); ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 void BM_HttpApiCrowdedHealth(benchmark::State& state) {
   const auto crowd_size = static_cast<int>(state.range(0));
+  // Both ends of every connection are open files of this process, as the
+  // server program raises its own limit.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   zorvkit::server::ServerConfig config;
   config.port = 0;
   zorvkit::server::ApiApp app(config);
   const int port = app.start();
-  const std::string health = "GET /api/v1/health HTTP/1.1\r\nHost: zorv\r\n\r\n";
   double quiet = 0;
   double crowded = 0;
-  int idle_closed_at_once = 0;
+  std::atomic<int> unanswered{0};
   for (auto _ : state) {
     quiet = median_health_ms(port);
-    std::vector<std::unique_ptr<zorvkit::testing::RawConnection>> crowd;
-    for (int i = 0; i < crowd_size; ++i) {
-      auto idle = std::make_unique<zorvkit::testing::RawConnection>(port, "127.0.0.2");
-      if (!idle->send_all(health) || idle->read_answer().empty()) ++idle_closed_at_once;
-      crowd.push_back(std::move(idle));
-      auto slow = std::make_unique<zorvkit::testing::RawConnection>(port, "127.0.0.2");
-      slow->send_all("GET /api/v1/hea");
-      crowd.push_back(std::move(slow));
-    }
+    std::atomic<bool> stop{false};
+    std::jthread keep([&] { keep_alive_crowd(port, crowd_size, stop, unanswered); });
+    std::jthread drip([&] { dripping_crowd(port, crowd_size, stop); });
+    // Every client connected and the drips halfway through their heads.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     crowded = median_health_ms(port);
+    stop = true;
   }
   app.stop();
   state.counters["quiet_ms"] = quiet;
   state.counters["crowded_ms"] = crowded;
   state.counters["ratio"] = crowded / quiet;
-  state.counters["idle_closed_at_once"] = idle_closed_at_once;
-  state.SetLabel(std::to_string(crowd_size) + " slow + " + std::to_string(crowd_size) +
-                 " idle clients from 127.0.0.2");
+  state.counters["unanswered"] = unanswered.load();
+  state.SetLabel(std::to_string(crowd_size) + " kept-alive + " + std::to_string(crowd_size) +
+                 " dripping clients, 16 per address");
 }
 
-BENCHMARK(BM_HttpApiCrowdedHealth)
-    ->Arg(8)
-    ->Arg(32)
-    ->Arg(128)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HttpApiCrowdedHealth)->Arg(128)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -99,6 +99,20 @@ void date_seeds(Corpus& corpus) {
   }
 }
 
+void http_seeds(Corpus& corpus) {
+  for (const std::string text :
+       {"GET /api/v1/health HTTP/1.1\r\nHost: zorv\r\n\r\n",
+        "\r\nPOST /api/v1/load HTTP/1.1\r\nHost: zorv\r\nX-API-Key: k\r\n"
+        "Content-Type: application/json\r\nContent-Length: 48\r\n\r\n"
+        "{\"file_path\": \"a.zorv\", \"mode\": \"native_cpu\"}",
+        "POST /api/v1/load HTTP/1.1\r\nHost: zorv\r\nTransfer-Encoding: chunked\r\n"
+        "Content-Encoding: gzip\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: z\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+        "GET / HTTP/1.0\r\n\r\nGET / HTTP/1.0\r\n\r\n"}) {
+    corpus.add("http_head_fuzz", text);
+  }
+}
+
 void section_seeds(Corpus& corpus) {
   const std::vector<std::string> masks = mask_sections();
   // Geometry bytes: frames - 1, rows - 1 and columns - 1 (little-endian).
@@ -242,6 +256,7 @@ int main(int argc, char** argv) {
     Corpus corpus(root);
     yaml_seeds(corpus);
     date_seeds(corpus);
+    http_seeds(corpus);
     section_seeds(corpus);
     npy_seeds(corpus);
     zstd_seeds(corpus);

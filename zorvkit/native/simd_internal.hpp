@@ -31,7 +31,10 @@ inline float sum_lanes(v8f v) {
 
 // Kernels that profit from AVX2 get a second clone; the loader picks it on
 // machines that have it. No FMA: products and sums stay separately rounded.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+// Under a sanitizer the clones are left out: their resolvers run before the
+// sanitizer's runtime is up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define ZORV_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
 #define ZORV_KERNEL

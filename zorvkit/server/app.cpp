@@ -125,6 +125,7 @@ std::string read_body(const httplib::Request& req, const httplib::ContentReader&
           ? reader([](const httplib::MultipartFormData&) { return true; }, receive)
           : reader(receive);
   if (over || HttpServer::body_budget_exceeded()) throw body_too_large();
+  if (HttpServer::body_timed_out()) throw HttpError(408, "Request Timeout");
   if (!complete) throw HttpError(400, "Bad Request");
   HttpServer::body_read();
   return body;
@@ -157,7 +158,7 @@ ApiApp::ApiApp(ServerConfig config)
 ApiApp::~ApiApp() { stop(); }
 
 void ApiApp::mount() {
-  httplib::Server& svr = *server_;
+  HttpServer& svr = *server_;
   for (const api::v1::Route& route : router_.routes) {
     const api::v1::RouteDefinition& definition = route.definition;
     const bool has_file_id = definition.path.find("{file_id}") != std::string::npos;
@@ -230,7 +231,7 @@ void ApiApp::mount() {
                          : res.status == 413 ? "Request body too large."
                          : res.status == 405 ? "Method Not Allowed"
                          : res.status >= 500 ? "Internal Server Error"
-                                             : "Bad Request";
+                                             : reason_phrase(res.status);
     res.set_content(core::json_dumps(Json{{"detail", detail}}), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   }));
@@ -239,6 +240,7 @@ void ApiApp::mount() {
 int ApiApp::start() {
   if (server_) throw core::RuntimeError("the server is already started");
   server_ = std::make_unique<HttpServer>(ConnectionLimits{
+      .workers = config_.threads,
       .header_timeout_seconds = config_.header_timeout_seconds,
       .keep_alive_timeout_seconds = config_.keep_alive_timeout_seconds,
       .write_timeout_seconds = kWriteTimeoutSeconds,
@@ -246,28 +248,14 @@ int ApiApp::start() {
       .max_connections_per_client = config_.max_connections_per_client,
       .max_body_bytes = config_.max_body_bytes,
   });
-  const auto threads = static_cast<std::size_t>(config_.threads);
-  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  // Small JSON answers: without this, Nagle's algorithm meets the client's
-  // delayed acknowledgement and every keep-alive answer waits ~40 ms.
-  server_->set_tcp_nodelay(true);
   mount();
-  int port = config_.port;
-  if (port == 0) {
-    port = server_->bind_to_any_port(config_.host);
-  } else if (!server_->bind_to_port(config_.host, port)) {
-    port = -1;
-  }
+  const int port = server_->bind(config_.host, config_.port);
   if (port < 0) {
     server_.reset();
     throw core::RuntimeError("cannot listen on " + config_.host + ":" +
                              std::to_string(config_.port));
   }
-  listener_ = std::thread([this] { server_->listen_after_bind(); });
-  // A stop requested before the listener runs would be lost.
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  listener_ = std::thread([this] { server_->serve(); });
   cleaner_ = std::jthread([this](std::stop_token stop) {
     const auto window = std::chrono::seconds(config_.rate_limit_window_seconds);
     std::unique_lock lock(cleaner_mutex_);

@@ -3,8 +3,9 @@
 // {"detail": text} errors) with GET "/openapi.json", and cleans the rate
 // limiter's buckets once per window on a thread of its own.
 //
-// Requests run on a pool of `config.threads` workers, under the connection
-// limits of the settings (http_server.hpp). Every check of a route runs on
+// At most `config.threads` requests are served at once, each on a worker
+// of its own; connections that wait for a request hold none (the
+// connection limits of the settings, http_server.hpp). Every check of a route runs on
 // the request's head; only then does a route that takes a body read it, up
 // to `config.max_body_bytes` whatever its framing (413 "Request body too
 // large." beyond). An error no check or handler answers becomes 500

@@ -23,6 +23,7 @@
 #include "zorvkit/native/layout.hpp"
 #include "zorvkit/native/runtime.hpp"
 #include "zorvkit/reader/reader.hpp"
+#include "zorvkit/server/http_server.hpp"
 #include "zorvkit/server/test_containers_test.hpp"
 #include "zorvkit/viewer/tile_mosaic.hpp"
 
@@ -467,6 +468,7 @@ TEST_F(Served, ChecksAnswerBeforeTheBodyIsRead) {
 TEST_F(Served, OneBodyLimitForEveryFraming) {
   ServerConfig config = unlimited();
   config.max_body_bytes = 1000;
+  config.header_timeout_seconds = 1;
   config.api_keys.add("k");
   serve(std::move(config));
   const std::string json = R"({"file_path": "nope.zorv", "mode": "native_cpu"})";
@@ -494,63 +496,227 @@ TEST_F(Served, OneBodyLimitForEveryFraming) {
                       c.status == 413 ? "Request body too large." : "File not found: nope.zorv");
     EXPECT_EQ(testing::answer_status(conn.read_answer()), c.status == 413 ? 0 : 200);
   }
+
+  // A body cut by its deadline or by the wire budget (an endless chunk-size
+  // line) is answered, then its connection closes.
+  const struct {
+    const char* why;
+    std::string request;
+    int status;
+    const char* detail;
+  } cut[] = {
+      {"slow body", load_head("X-API-Key: k\r\nContent-Length: 100\r\n") + R"({"file_path": )", 408,
+       "Request Timeout"},
+      {"past the wire budget",
+       load_head("X-API-Key: k\r\nTransfer-Encoding: chunked\r\n") +
+           std::string(static_cast<std::size_t>(body_wire_budget(1000)) + 1, '0'),
+       413, "Request body too large."},
+  };
+  for (const auto& c : cut) {
+    SCOPED_TRACE(c.why);
+    testing::RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_all(c.request));
+    bool closed = false;
+    const std::string answer = conn.read_until_closed(&closed);
+    EXPECT_TRUE(closed);
+    expect_raw_answer(answer, c.status, c.detail);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  }
 }
 
-// Clients that stall, idle or crowd in from one address hold no more than
-// their share of the workers, and lose their connections at the limits.
-TEST_F(Served, StalledIdleAndCrowdingClientsLeaveWorkersFree) {
+// Exactly one answer on the connection, which then closes: nothing sent
+// after the answered request is read as another.
+void expect_only_answer(testing::RawConnection& conn, int status, const std::string& detail) {
+  bool closed = false;
+  const std::string answers = conn.read_until_closed(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answers.find("HTTP/1.1 ", 1), std::string::npos) << answers;
+  expect_raw_answer(answers, status, detail);
+  EXPECT_NE(answers.find("Connection: close\r\n"), std::string::npos) << answers;
+  EXPECT_EQ(answers.find("Keep-Alive"), std::string::npos) << answers;
+}
+
+const std::string kHealth = "GET /api/v1/health HTTP/1.1\r\nHost: zorv\r\n\r\n";
+
+// A head that cannot be parsed, or whose body length two readers could
+// take differently, is refused and ends its connection; the valid request
+// sent behind it is never served.
+TEST_F(Served, MalformedHeadsEndTheirConnection) {
+  serve(unlimited());
+  const struct {
+    const char* why;
+    std::string head;
+    int status;
+    const char* detail;
+  } cases[] = {
+      {"unknown method", "BAD / HTTP/1.1\r\nHost: zorv\r\n\r\n", 400, "Bad Request"},
+      {"request line without version", "GET /api/v1/health\r\nHost: zorv\r\n\r\n", 400,
+       "Bad Request"},
+      {"9 KiB header",
+       "GET /api/v1/health HTTP/1.1\r\nHost: zorv\r\nX-Big: " + std::string(9 * 1024, 'b') +
+           "\r\n\r\n",
+       431, "Request Header Fields Too Large"},
+      {"9 KiB target", "GET /api/v1/health?" + std::string(9 * 1024, 'q') + " HTTP/1.1\r\n\r\n",
+       414, "URI Too Long"},
+      {"two lengths", load_head("Content-Length: 2\r\nContent-Length: 30\r\n") + "{}", 400,
+       "Bad Request"},
+      {"length and chunked",
+       load_head("Content-Length: 2\r\nTransfer-Encoding: chunked\r\n") + "{}", 400,
+       "Bad Request"},
+      {"gzip coding", load_head("Transfer-Encoding: gzip\r\n") + "{}", 400, "Bad Request"},
+      {"HTTP/1.1 without Host", "GET /api/v1/health HTTP/1.1\r\n\r\n", 400, "Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_all(c.head + kHealth));
+    expect_only_answer(conn, c.status, c.detail);
+  }
+  // The same request with its Host is served, and the connection kept.
+  testing::RawConnection conn(port_);
+  ASSERT_TRUE(conn.send_all(kHealth + kHealth));
+  EXPECT_EQ(testing::answer_status(conn.read_answer()), 200);
+  EXPECT_EQ(testing::answer_status(conn.read_answer()), 200);
+}
+
+// `bytes` zeros, gzip-compressed.
+std::string gzipped_zeros(std::size_t bytes) {
+  httplib::detail::gzip_compressor gzip;
+  const std::string zeros(std::size_t{1} << 20, '\0');
+  std::string out;
+  for (std::size_t done = 0; done < bytes; done += zeros.size()) {
+    gzip.compress(zeros.data(), zeros.size(), done + zeros.size() >= bytes,
+                  [&out](const char* data, std::size_t n) {
+                    out.append(data, n);
+                    return true;
+                  });
+  }
+  return out;
+}
+
+// A compressed body is inflated only by a route that takes a body, and only
+// up to the body limit: elsewhere the request is answered from its head and
+// its connection closed unread, so 64 MiB in 64 KB cost the server no more
+// than a few buffers, with or without a key.
+TEST_F(Served, CompressedBodiesAreInflatedOnlyWithinTheLimit) {
+  ServerConfig config;
+  config.api_keys.add("k");
+  serve(std::move(config));
+  const std::string body = gzipped_zeros(std::size_t{64} << 20);
+  ASSERT_LE(body.size(), 65536u);
+  const struct {
+    std::string line;
+    std::string key;
+    int status;
+    const char* detail;
+  } cases[] = {
+      {"POST /api/v1/nope", "", 404, "Not Found"},
+      {"POST /api/v1/health", "", 404, "Not Found"},
+      {"PUT /api/v1/load", "", 404, "Not Found"},
+      {"POST /api/v1/load", "", 401, "Missing API key. Provide X-API-Key header."},
+      {"POST /api/v1/load", "X-API-Key: k\r\n", 413, "Request body too large."},
+  };
+  const testing::AllocationPeak heap;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line + " " + c.key);
+    testing::RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_all(c.line + " HTTP/1.1\r\nHost: zorv\r\n" + c.key +
+                              "Content-Type: application/json\r\nContent-Encoding: gzip\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                              body + kHealth));
+    expect_only_answer(conn, c.status, c.detail);
+  }
+  // A GET route answers as always; the body it does not take is not read.
+  testing::RawConnection conn(port_);
+  ASSERT_TRUE(conn.send_all("GET /api/v1/health HTTP/1.1\r\nHost: zorv\r\nContent-Encoding: "
+                            "gzip\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body + kHealth));
+  bool closed = false;
+  const std::string answers = conn.read_until_closed(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(testing::answer_status(answers), 200) << answers;
+  EXPECT_EQ(answers.find("HTTP/1.1 ", 1), std::string::npos) << answers;
+  EXPECT_LT(heap.peak_bytes(), std::int64_t{8} << 20);
+}
+
+// True while the server keeps `conn` open and has sent nothing on it.
+bool open_and_silent(const testing::RawConnection& conn) {
+  char byte = 0;
+  return ::recv(conn.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+// Clients that wait (between requests, or halfway through a head) hold no
+// worker: with one worker, a new client is served while they wait, and they
+// lose their connections at their deadlines, a cut head with 408. One
+// address holds at most its cap of connections; a head that cannot end is
+// refused at its limit; a connection serves its count of requests.
+TEST_F(Served, WaitingClientsHoldNoWorker) {
   ServerConfig config = unlimited();
-  config.threads = 4;
+  config.threads = 1;
   config.max_connections_per_client = 2;
-  // Long enough that the idle connection still holds its place while the
-  // third one arrives on a slow machine.
-  config.header_timeout_seconds = 1;
-  config.keep_alive_timeout_seconds = 1.5;
+  // Long enough that every waiting connection is still held while the new
+  // client is served on a slow machine.
+  config.header_timeout_seconds = 2;
+  config.keep_alive_timeout_seconds = 2;
   config.max_requests_per_connection = 3;
   serve(std::move(config));
-  const std::string health = "GET /api/v1/health HTTP/1.1\r\nHost: zorv\r\n\r\n";
 
-  // Two connections of 127.0.0.2, each answered once: one then idles, the
-  // other stalls halfway through its next request line.
-  testing::RawConnection idle(port_, "127.0.0.2");
-  testing::RawConnection slow(port_, "127.0.0.2");
-  for (testing::RawConnection* conn : {&idle, &slow}) {
-    ASSERT_TRUE(conn->send_all(health));
-    EXPECT_EQ(testing::answer_status(conn->read_answer()), 200);
+  // From each of three addresses, two connections answered once: one then
+  // idles, the other stalls halfway through its next request line.
+  std::vector<std::unique_ptr<testing::RawConnection>> idle, slow;
+  for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    for (auto* group : {&idle, &slow}) {
+      group->push_back(std::make_unique<testing::RawConnection>(port_, address));
+      ASSERT_TRUE(group->back()->send_all(kHealth));
+      EXPECT_EQ(testing::answer_status(group->back()->read_answer()), 200);
+    }
+    ASSERT_TRUE(slow.back()->send_all("GET /api/v1/hea"));
   }
-  ASSERT_TRUE(slow.send_all("GET /api/v1/hea"));
   bool closed = false;
   {
-    // A third from that address is closed unanswered; another address is
-    // served meanwhile.
+    // A third from one of those addresses is closed unanswered; another
+    // address is served at once, while all six still wait.
     testing::RawConnection third(port_, "127.0.0.2");
-    ASSERT_TRUE(third.send_all(health));
+    ASSERT_TRUE(third.send_all(kHealth));
     EXPECT_EQ(third.read_until_closed(&closed), "");
     EXPECT_TRUE(closed);
-    httplib::Client c("127.0.0.1", port_);
-    const auto res = c.Get("/api/v1/health");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
+    testing::RawConnection fresh(port_);
+    ASSERT_TRUE(fresh.send_all(kHealth));
+    EXPECT_EQ(testing::answer_status(fresh.read_answer()), 200);
+    for (const auto* group : {&idle, &slow}) {
+      for (const auto& conn : *group) EXPECT_TRUE(open_and_silent(*conn));
+    }
   }
-  // The stalled request and the idle connection are closed at their
-  // deadlines, unanswered; then the address has room again.
-  for (testing::RawConnection* conn : {&slow, &idle}) {
+  // At their deadlines the idle connections close silently and the cut
+  // heads are answered 408; then the address has room again.
+  for (const auto& conn : idle) {
     EXPECT_EQ(conn->read_until_closed(&closed), "");
     EXPECT_TRUE(closed);
   }
+  for (const auto& conn : slow) expect_only_answer(*conn, 408, "Request Timeout");
   testing::RawConnection again(port_, "127.0.0.2");
-  ASSERT_TRUE(again.send_all(health));
+  ASSERT_TRUE(again.send_all(kHealth));
   EXPECT_EQ(testing::answer_status(again.read_answer()), 200);
 
-  // A head that never ends is cut at its byte limit, unanswered.
-  testing::RawConnection endless(port_);
-  endless.send_all("GET /api/v1/health?" + std::string(40 * 1024, 'a'));
-  EXPECT_EQ(endless.read_until_closed(&closed), "");
-  EXPECT_TRUE(closed);
+  // Heads that cannot end: a request line past its limit, headers past the
+  // head's.
+  std::string headers = "GET /api/v1/health HTTP/1.1\r\nHost: zorv\r\n";
+  while (headers.size() <= kMaxHeadBytes) headers += "X-Filler: " + std::string(1000, 'f') + "\r\n";
+  const struct {
+    std::string bytes;
+    int status;
+    const char* detail;
+  } endless[] = {{"GET /api/v1/health?" + std::string(40 * 1024, 'a'), 414, "URI Too Long"},
+                 {headers, 431, "Request Header Fields Too Large"}};
+  for (const auto& c : endless) {
+    testing::RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_all(c.bytes));
+    expect_only_answer(conn, c.status, c.detail);
+  }
 
-  // Four pipelined requests: three answers, the last one closing.
+  // Four pipelined requests: three answers, the last closing.
   testing::RawConnection busy(port_);
-  ASSERT_TRUE(busy.send_all(health + health + health + health));
+  ASSERT_TRUE(busy.send_all(kHealth + kHealth + kHealth + kHealth));
   const std::string answers = busy.read_until_closed(&closed);
   EXPECT_TRUE(closed);
   std::size_t count = 0;

@@ -7,6 +7,7 @@
 // threads joined before the program exits with status 0.
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,6 +53,16 @@ void read_keys(ServerConfig& config) {
   }
 }
 
+// Every connection the server holds is an open file: the soft limit (often
+// 1024) is raised to the hard one, which only root could raise further.
+void raise_open_file_limit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,7 +75,9 @@ int main(int argc, char** argv) {
   cli.add_option("--host", config.host, "Address to listen on")->capture_default_str();
   cli.add_option("--port", config.port, "Port to listen on (0: any free port)")
       ->capture_default_str();
-  cli.add_option("--threads", config.threads, "Request worker threads")->capture_default_str();
+  cli.add_option("--threads", config.threads,
+                 "Requests served at once (worker threads); waiting connections hold none")
+      ->capture_default_str();
   cli.add_flag("--no-rate-limit", no_rate_limit, "Switch the rate limit off");
   cli.add_option("--rate-limit-requests", config.rate_limit_requests,
                  "Requests admitted per window for one key and address")
@@ -106,6 +119,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
+  raise_open_file_limit();
   try {
     read_keys(config);
     const std::size_t roots = config.allowed_roots.size();
