@@ -52,7 +52,7 @@ struct ServerConfig {
   std::vector<std::filesystem::path> allowed_roots;
   std::string host = "127.0.0.1";
   int port = 8000;                  // 0: any free port
-  std::int64_t threads = 64;
+  std::int64_t threads = 64;        // requests served at once
   std::int64_t max_loaded_files = 64;
   std::int64_t max_body_bytes = 65536;
   // Connection limits (http_server.hpp): seconds a request's head, and
