@@ -108,29 +108,57 @@ class ExportViewer : public ::testing::Test {
   inline static std::unique_ptr<ZORVInteractiveViewer> viewer;
 };
 
+// Band 2 of 0.1 x (date + band) + offset: reflectance-like values from 0.1,
+// and values from -0.2 through 0, whose axis reaches below their minimum.
 TEST_F(ExportViewer, TrendCanvasShowsTheSeriesWhereTheChartPutsIt) {
   ZORVInteractiveViewer& v = *viewer;
   v.ts_band_var->set("Band 2");
-  std::vector<float> vals;
-  for (int t = 0; t < 5; ++t) {
-    for (int c = 0; c < 5; ++c) vals.push_back(0.1f * static_cast<float>(t + c));
+  struct Case {
+    const char* name;
+    float offset;
+    double lowest_label;  // the value of the bottom tick label
+  };
+  const Case cases[] = {{"from 0.1", 0.0f, 0.0}, {"from -0.2", -0.3f, -0.3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> vals;
+    for (int t = 0; t < 5; ++t) {
+      for (int b = 0; b < 5; ++b) vals.push_back(0.1f * static_cast<float>(t + b) + c.offset);
+    }
+    const HostArray series = HostArray::from_vector({5, 5}, vals);
+    const std::string canvas = Peer::show_trend_chart(v, 120, 45, series);
+    const std::string win = tk->call({"winfo", "toplevel", canvas});
+    EXPECT_EQ(tk->call({"wm", "title", win}), "Raw Observation @ (120, 45)");
+    EXPECT_EQ(tk->call({"winfo", "parent", win}), ".");
+    tk->update();
+    const auto chart = trend::build_trend_chart(120, 45, v.obs_datetimes, series, "Band 2", 5, true, v.current_dt,
+                                                trend_text_measure(*tk));
+    const auto capture = zorvkit::testing::capture_window(*tk, canvas);
+    ASSERT_EQ(capture.width, 900);
+    ASSERT_EQ(capture.height, 500);
+    // The markers of the first date (the smallest value) and of the fourth,
+    // away from the legend and the current-date line, are drawn: outside
+    // the axes the white margins would cover them.
+    for (const std::size_t t : {std::size_t{0}, std::size_t{3}}) {
+      const double x = chart.x_pixel(chart.dates[t]), y = chart.y_pixel(chart.entries[0].values[t]);
+      EXPECT_FALSE(chart.legend->box.contains(x, y)) << t;
+      EXPECT_EQ(capture.hex(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))),
+                chart.entries[0].colour)
+          << t;
+    }
+    // The bottom value label: 0 on the axis for data that starts above it,
+    // below the smallest value for data under 0.
+    std::pair<double, std::string> bottom{-1.0, ""};
+    for (const auto& item : tk->split_list(tk->call({canvas, "find", "withtag", "value_label"}))) {
+      const double y = tk->get_double(tk->split_list(tk->call({canvas, "coords", item})).at(1));
+      if (y > bottom.first) bottom = {y, tk->call({canvas, "itemcget", item, "-text"})};
+    }
+    EXPECT_NEAR(std::stod(bottom.second), c.lowest_label, 1e-9) << bottom.second;
+    if (c.lowest_label == 0.0) {
+      EXPECT_NEAR(bottom.first, chart.area.bottom, 0.01);
+    }
+    tk->call({"destroy", win});
   }
-  const HostArray series = HostArray::from_vector({5, 5}, vals);
-  const std::string canvas = Peer::show_trend_chart(v, 120, 45, series);
-  const std::string win = tk->call({"winfo", "toplevel", canvas});
-  EXPECT_EQ(tk->call({"wm", "title", win}), "Raw Observation @ (120, 45)");
-  EXPECT_EQ(tk->call({"winfo", "parent", win}), ".");
-  tk->update();
-  const auto chart = trend::build_trend_chart(120, 45, v.obs_datetimes, series, "Band 2", 5, true, v.current_dt,
-                                              trend_text_measure(*tk));
-  const auto capture = zorvkit::testing::capture_window(*tk, canvas);
-  ASSERT_EQ(capture.width, 900);
-  ASSERT_EQ(capture.height, 500);
-  // The fourth date's marker (away from the legend and the current-date line).
-  const double x = chart.x_pixel(chart.dates[3]), y = chart.y_pixel(chart.entries[0].values[3]);
-  EXPECT_FALSE(chart.legend->box.contains(x, y));
-  EXPECT_EQ(capture.hex(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))), chart.entries[0].colour);
-  tk->call({"destroy", win});
   v.ts_band_var->set("ALL");
 }
 

@@ -105,7 +105,8 @@ std::string ZORVInteractiveViewer::show_trend_chart(std::int64_t row, std::int64
   for (const auto& t : chart.y_ticks) {
     const double y = chart.y_pixel(t.value);
     line({num(a.left - 5), num(y), num(a.left), num(y), "-fill", "black"});
-    root.call({cv, "create", "text", num(a.left - 8), num(y), "-text", t.label, "-anchor", "e", "-font", tick_font});
+    root.call({cv, "create", "text", num(a.left - 8), num(y), "-text", t.label, "-anchor", "e", "-font", tick_font,
+               "-tags", "value_label"});
   }
   root.call({cv, "create", "text", num(a.left - 75), num((a.top + a.bottom) / 2), "-text", chart.y_label, "-angle",
              "90", "-font", trend::chart_font(14.0)});
