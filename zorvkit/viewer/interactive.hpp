@@ -269,6 +269,9 @@ class ZORVInteractiveViewer {
   void on_disp();
   void sync_crop_btn();
   void reset_app_state();
+  // The window title of the open file, followed by " - " and `note` when
+  // one is given.
+  void show_file_title(const std::string& note = {});
   // After a failed open: nothing loaded, and the window says so (the
   // viewer's own title, the date label's placeholder, the slider back to
   // its first range), so no part of it still names the previous file.
