@@ -119,7 +119,7 @@ void ZORVInteractiveViewer::save_current_frame_raw() {
       exports::nearest_observation(obs_datetimes, current_dt ? *current_dt : obs_datetimes.front());
   const auto path = prompts->ask_save_filename(
       {"", ".tif", exports::raw_frame_name(obs_datetimes[t_idx], cropped_region.has_value()),
-       FileType{"GeoTIFF", {"*.tif"}}});
+       FileType{"GeoTIFF", {"*.tif", "*.tiff"}}});
   if (!path || path->empty()) return;
   {
     ExportScope scope(export_running_);
