@@ -44,6 +44,15 @@ class ExportViewer : public ::testing::Test {
     dated.mask = "dynamic";
     for (std::int64_t t = 0; t < dated.frames; ++t) dated.nodata.push_back({t, t % 4, t / 4});
     zorvkit::testing::write_viewer_container(*dir / "dated.zorv", dated);
+    // Four days of one 4 x 4 chunk in two chunks of two days, the second
+    // damaged: the first two dates decode, the third and fourth cannot, and
+    // neither can any pixel's series.
+    zorvkit::testing::ViewerContainer damaged;
+    damaged.frames = 4;
+    damaged.chunk_frames = 2;
+    damaged.chunks_y = damaged.chunks_x = 1;
+    zorvkit::testing::write_viewer_container(*dir / "damaged.zorv", damaged);
+    zorvkit::testing::damage_chunk(*dir / "damaged.zorv", "chunks/t0001_y0000_x0000.zorvc");
     tk = std::make_unique<TkInterp>();
     prompts = std::make_shared<ScriptedPrompts>();
     viewer = std::make_unique<ZORVInteractiveViewer>(tk.get(), "native_cpu", prompts);
@@ -79,10 +88,11 @@ class ExportViewer : public ::testing::Test {
     viewer->busy_after_seconds = 0.3;
     EXPECT_TRUE(prompts->exhausted());
   }
-  // Opens the twelve-day container; decodes never hold the window busy.
-  static void open_dated() {
+  // Opens a container of `dir` (the twelve-day one by default); decodes
+  // never hold the window busy.
+  static void open_dated(const std::string& name = "dated.zorv") {
     zorvkit::testing::CaptureStream out(std::cout);
-    viewer->load_model((*dir / "dated.zorv").string());
+    viewer->load_model((*dir / name).string());
     ASSERT_TRUE(viewer->is_loaded);
     viewer->busy_after_seconds = 3600.0;
   }
@@ -160,6 +170,42 @@ TEST_F(ExportViewer, TrendCanvasShowsTheSeriesWhereTheChartPutsIt) {
     tk->call({"destroy", win});
   }
   v.ts_band_var->set("ALL");
+}
+
+// A pick on a pixel whose series crosses the damaged chunk: its message in
+// a box (once for the same message) and on the canvas over the picture,
+// and no trend window.
+TEST_F(ExportViewer, PickOnADamagedChunkShowsItsMessage) {
+  ZORVInteractiveViewer& v = *viewer;
+  open_dated("damaged.zorv");
+  ASSERT_TRUE(v.cached_view_img.has_value());
+  v.toggle_ts_mode();
+  const TkEvent at_pixel{v.img_offset_x + 2.5 * v.img_scale, v.img_offset_y + 1.5 * v.img_scale, ""};
+  const auto windows = [] { return tk->call({"winfo", "children", "."}); };
+  const std::string before = windows();
+  prompts->expect("error");
+  for (int pick = 0; pick < 2; ++pick) {
+    SCOPED_TRACE(pick);
+    {
+      zorvkit::testing::CaptureStream out(std::cout), err(std::cerr);
+      v.on_canvas_press(at_pixel);
+      EXPECT_EQ(out.str(), "Clicked Pixel: 1, 2\n");
+    }
+    EXPECT_EQ(prompts->calls().back().title, "Error");
+    const std::string message = prompts->calls().back().text;
+    EXPECT_NE(message.find("is damaged"), std::string::npos) << message;
+    EXPECT_EQ(tk->call({v.main_canvas, "itemcget", "pick_error", "-text"}), "Cannot chart pixel (1, 2):\n" + message);
+    EXPECT_EQ(windows(), before);
+    EXPECT_TRUE(v.cached_view_img.has_value()) << "the picture stays";
+  }
+  // The next date's view replaces the message.
+  tk->call({".control_frame.slider_frame.step_frame.next", "invoke"});
+  EXPECT_EQ(tk->call({v.main_canvas, "find", "withtag", "pick_error"}), "");
+  v.toggle_ts_mode();
+  // A chart that cannot be laid out (three rows for four dates) leaves no
+  // window either.
+  EXPECT_THROW(Peer::show_trend_chart(v, 1, 2, HostArray(core::DType::f32, {3, 3})), core::ValueError);
+  EXPECT_EQ(windows(), before);
 }
 
 TEST_F(ExportViewer, GifWriterStreamsFramesThatTkDecodes) {

@@ -25,7 +25,6 @@
 #include "zorvkit/dataset/dataset.hpp"
 #include "zorvkit/encoder/quickpack.hpp"
 #include "zorvkit/native/runtime.hpp"
-#include "zorvkit/reader/container.hpp"
 #include "zorvkit/utils/time_axis.hpp"
 #include "zorvkit/viewer/interactive_masks.hpp"
 #include "zorvkit/viewer/interactive_render.hpp"
@@ -459,23 +458,9 @@ TEST_F(ViewerLoading, DamagedChunkShowsItsErrorEachTimeItsFrameIsAskedFor) {
   ViewerContainer wanted;
   wanted.frames = 3;
   wanted.overview = true;  // frame 0 paints without reading a chunk
-  const auto good = small("intact.zorv", wanted);
   const auto damaged = *dir / "damaged.zorv";
-  {
-    const reader::Container container = reader::Container::open(good);
-    const std::string blob = container.read_chunk(container.manifest().chunks.back().file);
-    std::string bytes = zorvkit::testing::read_file(good);
-    // A stretch of the blob found nowhere else in the file; one flipped
-    // byte in it fails the member's CRC.
-    std::size_t at = std::string::npos;
-    for (std::size_t from = blob.size() / 2; from + 24 < blob.size() && at == std::string::npos; ++from) {
-      const std::string key = blob.substr(from, 24);
-      if (bytes.find(key) == bytes.rfind(key)) at = bytes.find(key);
-    }
-    ASSERT_NE(at, std::string::npos);
-    bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
-    std::ofstream(damaged, std::ios::binary) << bytes;
-  }
+  testing::write_viewer_container(damaged, wanted);
+  testing::damage_chunk(damaged, "chunks/t0000_y0001_x0001.zorvc");
   load(damaged);
   ASSERT_TRUE(viewer->is_loaded);
   ASSERT_TRUE(viewer->cached_view_img.has_value());
