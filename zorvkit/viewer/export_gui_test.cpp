@@ -208,6 +208,42 @@ TEST_F(ExportViewer, PickOnADamagedChunkShowsItsMessage) {
   EXPECT_EQ(windows(), before);
 }
 
+// A series export whose third date cannot be decoded: the first two files
+// stay, complete, and the box says how many were written, where, and
+// which date stopped the run.
+TEST_F(ExportViewer, SeriesExportStoppedByADamagedDateNamesWhatItWrote) {
+  ZORVInteractiveViewer& v = *viewer;
+  open_dated("damaged.zorv");
+  TempDir out;
+  prompts->expect("directory", out.path().string());
+  prompts->expect("error");
+  {
+    zorvkit::testing::CaptureStream console(std::cout), err(std::cerr);
+    v.save_time_series_raw();
+    EXPECT_EQ(console.str(), "Starting Batch Export of 4 frames...\n");
+    EXPECT_NE(err.str().find("is damaged"), std::string::npos) << err.str();
+  }
+  const ScriptedPrompts::Call& box = prompts->calls().back();
+  EXPECT_EQ(box.title, "Export Error");
+  const std::string head = "Exported 2 of 4 files to:\n" + out.path().string() +
+                           "\n\nStopped at 2020-01-03 (ZORV_Raw_20200103_Full.tif):\n";
+  EXPECT_EQ(box.text.substr(0, head.size()), head);
+  EXPECT_NE(box.text.find("is damaged", head.size()), std::string::npos) << box.text;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path()), {}), 2);
+  MultiChunkReaderShim& shim = *v.reader->facade();
+  for (const auto& [t, name] : {std::pair{0, "ZORV_Raw_20200101_Full.tif"}, std::pair{1, "ZORV_Raw_20200102_Full.tif"}}) {
+    const core::RasterData got = core::GdalRaster(out / name).read_all();
+    const HostArray decoded = shim.reconstruct_window(t, std::nullopt, 0, 0, 4, 4, -1);
+    // Band-major in the file, pixel-interleaved in the decode.
+    const auto want = decoded.span<const float>();
+    const auto have = got.values<float>();
+    ASSERT_EQ(have.size(), want.size()) << name;
+    for (std::size_t p = 0; p < 16; ++p) {
+      for (std::size_t b = 0; b < 3; ++b) EXPECT_EQ(have[b * 16 + p], want[p * 3 + b]) << name << " " << p;
+    }
+  }
+}
+
 TEST_F(ExportViewer, GifWriterStreamsFramesThatTkDecodes) {
   TempDir dir;
   const std::array<std::array<std::uint8_t, 3>, 5> colours{
