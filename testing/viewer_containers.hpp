@@ -14,6 +14,9 @@ namespace zorvkit::testing {
 
 struct ViewerContainer {
   std::int64_t frames = 2;
+  // Frames of a chunk along time (the last chunk takes the rest); 0: one
+  // chunk holds every frame.
+  std::int64_t chunk_frames = 0;
   std::int64_t chunks_y = 2;
   std::int64_t chunks_x = 2;
   std::int64_t chunk_rows = 4;
@@ -38,5 +41,11 @@ struct ViewerContainer {
 float viewer_chunk_value(const ViewerContainer& wanted, std::int64_t cy, std::int64_t cx, std::int64_t band);
 
 void write_viewer_container(const std::filesystem::path& path, const ViewerContainer& wanted);
+
+// Damages the stored chunk `chunk_file` ("chunks/t0001_y0000_x0000.zorvc")
+// of the container at `path` in place: one flipped byte inside the chunk's
+// member fails its CRC, so every read of that chunk says the container is
+// damaged while the others read as before.
+void damage_chunk(const std::filesystem::path& path, const std::string& chunk_file);
 
 }  // namespace zorvkit::testing

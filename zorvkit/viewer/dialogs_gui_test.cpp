@@ -30,17 +30,25 @@ namespace {
 using Peer = ZORVInteractiveViewerTestPeer;
 using Strings = std::vector<std::string>;
 
-// The scripted prompts, also keeping the integer prompt's bounds.
+// The scripted prompts, also keeping the integer prompt's bounds and the
+// last file dialog.
 class Prompter final : public Prompts {
  public:
   zorvkit::testing::ScriptedPrompts script;
   std::optional<IntegerPrompt> last_integer;
+  std::optional<FileDialog> last_file_dialog;
 
   void show_info(const std::string& t, const std::string& m) override { script.show_info(t, m); }
   void show_warning(const std::string& t, const std::string& m) override { script.show_warning(t, m); }
   void show_error(const std::string& t, const std::string& m) override { script.show_error(t, m); }
-  std::optional<std::string> ask_open_filename(const FileDialog& d) override { return script.ask_open_filename(d); }
-  std::optional<std::string> ask_save_filename(const FileDialog& d) override { return script.ask_save_filename(d); }
+  std::optional<std::string> ask_open_filename(const FileDialog& d) override {
+    last_file_dialog = d;
+    return script.ask_open_filename(d);
+  }
+  std::optional<std::string> ask_save_filename(const FileDialog& d) override {
+    last_file_dialog = d;
+    return script.ask_save_filename(d);
+  }
   std::optional<std::string> ask_directory(const std::string& t) override { return script.ask_directory(t); }
   std::optional<std::int64_t> ask_integer(const IntegerPrompt& p) override {
     last_integer = p;
@@ -617,6 +625,36 @@ TEST_F(Dialogs, MaskDialogListsBothGeoTiffExtensionsAndAllFilesSecond) {
   EXPECT_EQ(geotiffs, (Strings{"a.tif", "b.tiff"}));
   EXPECT_EQ(everything, (Strings{"a.tif", "b.tiff", "c.txt", "notes"}));
   EXPECT_FALSE(viewer->external_mask_bool.has_value()) << "cancelled";
+}
+
+// Every dialog that opens or saves a GeoTIFF lists both extensions first.
+TEST_F(Dialogs, EveryGeoTiffDialogListsBothExtensions) {
+  viewer->is_loaded = true;
+  viewer->obs_datetimes = {core::DateTime(2021, 3, 15)};
+  viewer->current_dt = viewer->obs_datetimes.front();
+  viewer->cached_view_img = core::HostArray(core::DType::u8, {2, 2, 3});
+  struct Case {
+    const char* command;
+    const char* kind;
+    void (ZORVInteractiveViewer::*run)();
+  };
+  const Case cases[] = {{"load_mask", "open", &ZORVInteractiveViewer::load_mask},
+                        {"save_current_view_as_tif", "save", &ZORVInteractiveViewer::save_current_view_as_tif},
+                        {"save_current_frame_raw", "save", &ZORVInteractiveViewer::save_current_frame_raw}};
+  for (const Case& c : cases) {
+    prompts->last_file_dialog.reset();
+    prompts->script.expect(c.kind);  // cancelled
+    ((*viewer).*c.run)();
+    ASSERT_TRUE(prompts->last_file_dialog.has_value()) << c.command;
+    ASSERT_TRUE(prompts->last_file_dialog->file_type.has_value()) << c.command;
+    EXPECT_EQ(prompts->last_file_dialog->file_type->label, "GeoTIFF") << c.command;
+    EXPECT_EQ(prompts->last_file_dialog->file_type->patterns, (Strings{"*.tif", "*.tiff"})) << c.command;
+  }
+  viewer->cached_view_img.reset();
+  viewer->current_dt.reset();
+  viewer->obs_datetimes.clear();
+  viewer->is_loaded = false;
+  EXPECT_TRUE(prompts->script.exhausted());
 }
 
 TEST_F(Dialogs, ChunkCacheChangesTheCapacityNowAndForLaterFiles) {

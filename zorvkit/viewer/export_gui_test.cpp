@@ -44,6 +44,15 @@ class ExportViewer : public ::testing::Test {
     dated.mask = "dynamic";
     for (std::int64_t t = 0; t < dated.frames; ++t) dated.nodata.push_back({t, t % 4, t / 4});
     zorvkit::testing::write_viewer_container(*dir / "dated.zorv", dated);
+    // Four days of one 4 x 4 chunk in two chunks of two days, the second
+    // damaged: the first two dates decode, the third and fourth cannot, and
+    // neither can any pixel's series.
+    zorvkit::testing::ViewerContainer damaged;
+    damaged.frames = 4;
+    damaged.chunk_frames = 2;
+    damaged.chunks_y = damaged.chunks_x = 1;
+    zorvkit::testing::write_viewer_container(*dir / "damaged.zorv", damaged);
+    zorvkit::testing::damage_chunk(*dir / "damaged.zorv", "chunks/t0001_y0000_x0000.zorvc");
     tk = std::make_unique<TkInterp>();
     prompts = std::make_shared<ScriptedPrompts>();
     viewer = std::make_unique<ZORVInteractiveViewer>(tk.get(), "native_cpu", prompts);
@@ -79,10 +88,11 @@ class ExportViewer : public ::testing::Test {
     viewer->busy_after_seconds = 0.3;
     EXPECT_TRUE(prompts->exhausted());
   }
-  // Opens the twelve-day container; decodes never hold the window busy.
-  static void open_dated() {
+  // Opens a container of `dir` (the twelve-day one by default); decodes
+  // never hold the window busy.
+  static void open_dated(const std::string& name = "dated.zorv") {
     zorvkit::testing::CaptureStream out(std::cout);
-    viewer->load_model((*dir / "dated.zorv").string());
+    viewer->load_model((*dir / name).string());
     ASSERT_TRUE(viewer->is_loaded);
     viewer->busy_after_seconds = 3600.0;
   }
@@ -108,30 +118,130 @@ class ExportViewer : public ::testing::Test {
   inline static std::unique_ptr<ZORVInteractiveViewer> viewer;
 };
 
+// Band 2 of 0.1 x (date + band) + offset: reflectance-like values from 0.1,
+// and values from -0.2 through 0, whose axis reaches below their minimum.
 TEST_F(ExportViewer, TrendCanvasShowsTheSeriesWhereTheChartPutsIt) {
   ZORVInteractiveViewer& v = *viewer;
   v.ts_band_var->set("Band 2");
-  std::vector<float> vals;
-  for (int t = 0; t < 5; ++t) {
-    for (int c = 0; c < 5; ++c) vals.push_back(0.1f * static_cast<float>(t + c));
+  struct Case {
+    const char* name;
+    float offset;
+    double lowest_label;  // the value of the bottom tick label
+  };
+  const Case cases[] = {{"from 0.1", 0.0f, 0.0}, {"from -0.2", -0.3f, -0.3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> vals;
+    for (int t = 0; t < 5; ++t) {
+      for (int b = 0; b < 5; ++b) vals.push_back(0.1f * static_cast<float>(t + b) + c.offset);
+    }
+    const HostArray series = HostArray::from_vector({5, 5}, vals);
+    const std::string canvas = Peer::show_trend_chart(v, 120, 45, series);
+    const std::string win = tk->call({"winfo", "toplevel", canvas});
+    EXPECT_EQ(tk->call({"wm", "title", win}), "Raw Observation @ (120, 45)");
+    EXPECT_EQ(tk->call({"winfo", "parent", win}), ".");
+    tk->update();
+    const auto chart = trend::build_trend_chart(120, 45, v.obs_datetimes, series, "Band 2", 5, true, v.current_dt,
+                                                trend_text_measure(*tk));
+    const auto capture = zorvkit::testing::capture_window(*tk, canvas);
+    ASSERT_EQ(capture.width, 900);
+    ASSERT_EQ(capture.height, 500);
+    // The markers of the first date (the smallest value) and of the fourth,
+    // away from the legend and the current-date line, are drawn: outside
+    // the axes the white margins would cover them.
+    for (const std::size_t t : {std::size_t{0}, std::size_t{3}}) {
+      const double x = chart.x_pixel(chart.dates[t]), y = chart.y_pixel(chart.entries[0].values[t]);
+      EXPECT_FALSE(chart.legend->box.contains(x, y)) << t;
+      EXPECT_EQ(capture.hex(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))),
+                chart.entries[0].colour)
+          << t;
+    }
+    // The bottom value label: 0 on the axis for data that starts above it,
+    // below the smallest value for data under 0.
+    std::pair<double, std::string> bottom{-1.0, ""};
+    for (const auto& item : tk->split_list(tk->call({canvas, "find", "withtag", "value_label"}))) {
+      const double y = tk->get_double(tk->split_list(tk->call({canvas, "coords", item})).at(1));
+      if (y > bottom.first) bottom = {y, tk->call({canvas, "itemcget", item, "-text"})};
+    }
+    EXPECT_NEAR(std::stod(bottom.second), c.lowest_label, 1e-9) << bottom.second;
+    if (c.lowest_label == 0.0) {
+      EXPECT_NEAR(bottom.first, chart.area.bottom, 0.01);
+    }
+    tk->call({"destroy", win});
   }
-  const HostArray series = HostArray::from_vector({5, 5}, vals);
-  const std::string canvas = Peer::show_trend_chart(v, 120, 45, series);
-  const std::string win = tk->call({"winfo", "toplevel", canvas});
-  EXPECT_EQ(tk->call({"wm", "title", win}), "Raw Observation @ (120, 45)");
-  EXPECT_EQ(tk->call({"winfo", "parent", win}), ".");
-  tk->update();
-  const auto chart = trend::build_trend_chart(120, 45, v.obs_datetimes, series, "Band 2", 5, true, v.current_dt,
-                                              trend_text_measure(*tk));
-  const auto capture = zorvkit::testing::capture_window(*tk, canvas);
-  ASSERT_EQ(capture.width, 900);
-  ASSERT_EQ(capture.height, 500);
-  // The fourth date's marker (away from the legend and the current-date line).
-  const double x = chart.x_pixel(chart.dates[3]), y = chart.y_pixel(chart.entries[0].values[3]);
-  EXPECT_FALSE(chart.legend->box.contains(x, y));
-  EXPECT_EQ(capture.hex(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))), chart.entries[0].colour);
-  tk->call({"destroy", win});
   v.ts_band_var->set("ALL");
+}
+
+// A pick on a pixel whose series crosses the damaged chunk: its message in
+// a box (once for the same message) and on the canvas over the picture,
+// and no trend window.
+TEST_F(ExportViewer, PickOnADamagedChunkShowsItsMessage) {
+  ZORVInteractiveViewer& v = *viewer;
+  open_dated("damaged.zorv");
+  ASSERT_TRUE(v.cached_view_img.has_value());
+  v.toggle_ts_mode();
+  const TkEvent at_pixel{v.img_offset_x + 2.5 * v.img_scale, v.img_offset_y + 1.5 * v.img_scale, ""};
+  const auto windows = [] { return tk->call({"winfo", "children", "."}); };
+  const std::string before = windows();
+  prompts->expect("error");
+  for (int pick = 0; pick < 2; ++pick) {
+    SCOPED_TRACE(pick);
+    {
+      zorvkit::testing::CaptureStream out(std::cout), err(std::cerr);
+      v.on_canvas_press(at_pixel);
+      EXPECT_EQ(out.str(), "Clicked Pixel: 1, 2\n");
+    }
+    EXPECT_EQ(prompts->calls().back().title, "Error");
+    const std::string message = prompts->calls().back().text;
+    EXPECT_NE(message.find("is damaged"), std::string::npos) << message;
+    EXPECT_EQ(tk->call({v.main_canvas, "itemcget", "pick_error", "-text"}), "Cannot chart pixel (1, 2):\n" + message);
+    EXPECT_EQ(windows(), before);
+    EXPECT_TRUE(v.cached_view_img.has_value()) << "the picture stays";
+  }
+  // The next date's view replaces the message.
+  tk->call({".control_frame.slider_frame.step_frame.next", "invoke"});
+  EXPECT_EQ(tk->call({v.main_canvas, "find", "withtag", "pick_error"}), "");
+  v.toggle_ts_mode();
+  // A chart that cannot be laid out (three rows for four dates) leaves no
+  // window either.
+  EXPECT_THROW(Peer::show_trend_chart(v, 1, 2, HostArray(core::DType::f32, {3, 3})), core::ValueError);
+  EXPECT_EQ(windows(), before);
+}
+
+// A series export whose third date cannot be decoded: the first two files
+// stay, complete, and the box says how many were written, where, and
+// which date stopped the run.
+TEST_F(ExportViewer, SeriesExportStoppedByADamagedDateNamesWhatItWrote) {
+  ZORVInteractiveViewer& v = *viewer;
+  open_dated("damaged.zorv");
+  TempDir out;
+  prompts->expect("directory", out.path().string());
+  prompts->expect("error");
+  {
+    zorvkit::testing::CaptureStream console(std::cout), err(std::cerr);
+    v.save_time_series_raw();
+    EXPECT_EQ(console.str(), "Starting Batch Export of 4 frames...\n");
+    EXPECT_NE(err.str().find("is damaged"), std::string::npos) << err.str();
+  }
+  const ScriptedPrompts::Call& box = prompts->calls().back();
+  EXPECT_EQ(box.title, "Export Error");
+  const std::string head = "Exported 2 of 4 files to:\n" + out.path().string() +
+                           "\n\nStopped at 2020-01-03 (ZORV_Raw_20200103_Full.tif):\n";
+  EXPECT_EQ(box.text.substr(0, head.size()), head);
+  EXPECT_NE(box.text.find("is damaged", head.size()), std::string::npos) << box.text;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path()), {}), 2);
+  MultiChunkReaderShim& shim = *v.reader->facade();
+  for (const auto& [t, name] : {std::pair{0, "ZORV_Raw_20200101_Full.tif"}, std::pair{1, "ZORV_Raw_20200102_Full.tif"}}) {
+    const core::RasterData got = core::GdalRaster(out / name).read_all();
+    const HostArray decoded = shim.reconstruct_window(t, std::nullopt, 0, 0, 4, 4, -1);
+    // Band-major in the file, pixel-interleaved in the decode.
+    const auto want = decoded.span<const float>();
+    const auto have = got.values<float>();
+    ASSERT_EQ(have.size(), want.size()) << name;
+    for (std::size_t p = 0; p < 16; ++p) {
+      for (std::size_t b = 0; b < 3; ++b) EXPECT_EQ(have[b * 16 + p], want[p * 3 + b]) << name << " " << p;
+    }
+  }
 }
 
 TEST_F(ExportViewer, GifWriterStreamsFramesThatTkDecodes) {

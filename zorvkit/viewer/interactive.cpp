@@ -465,7 +465,7 @@ void ZORVInteractiveViewer::reset_app_state() {
   obs_datetimes.clear();
   valid_dates_set.clear();
   last_rendered_ts = -1.0;
-  boxed_frame_error_.reset();
+  boxed_error_.reset();
   // The released arrays and the closed dataset were owned here alone, so
   // their memory is already returned: nothing is left to reclaim later.
 }

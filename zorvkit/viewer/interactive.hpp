@@ -172,8 +172,12 @@ class ZORVInteractiveViewer {
   void on_slider_change(double val);
   void jump_to_click_slider(const TkEvent& event);
   void step_time(int step_dir);
+  // Opens the trend window of the pixel under the click. An error of the
+  // window (a series that cannot be read) is shown, not raised: on the
+  // canvas over the picture and in a box, once per distinct error.
   void on_click_canvas(const TkEvent& event);
-  // The trend window of whole-image pixel (row, col).
+  // The trend window of whole-image pixel (row, col). Errors of reading the
+  // series or drawing the chart propagate, and leave no window behind.
   void popup_trend_window(std::int64_t row, std::int64_t col);
   void render_image_fast();
   void precompute_coords();
@@ -269,6 +273,9 @@ class ZORVInteractiveViewer {
   void on_disp();
   void sync_crop_btn();
   void reset_app_state();
+  // The window title of the open file, followed by " - " and `note` when
+  // one is given.
+  void show_file_title(const std::string& note = {});
   // After a failed open: nothing loaded, and the window says so (the
   // viewer's own title, the date label's placeholder, the slider back to
   // its first range), so no part of it still names the previous file.
@@ -276,9 +283,20 @@ class ZORVInteractiveViewer {
   // render_image_fast for the window's own requests (date, resize, crop,
   // display settings): a frame that cannot be shown puts its error on the
   // canvas in place of a picture, each time it is asked for, and in a
-  // message box when the error differs from the last one boxed. A failure
-  // to draw that text propagates.
+  // message box through box_error_once. A failure to draw that text
+  // propagates. Either way the canvas drops the last pick's error.
   void show_frame();
+  // Canvas tags of the error texts that take the place of a frame and that
+  // a failed pick leaves over the picture.
+  static constexpr const char* kFrameErrorTag = "frame_error";
+  static constexpr const char* kPickErrorTag = "pick_error";
+  // Centred error `text` on the canvas, the only item under `tag` (whose
+  // earlier text it replaces), on a backdrop tagged `tag` + "_backdrop".
+  void show_canvas_error(const std::string& tag, const std::string& text);
+  void clear_canvas_error(const std::string& tag);
+  // An "Error" box with `message` unless the last error boxed by the
+  // window's own requests had the same text.
+  void box_error_once(const std::string& message);
   // Prints an error caught by a guard as "<kind>: <message>" on standard
   // error.
   static void print_error(const std::exception& e);
@@ -338,6 +356,9 @@ class ZORVInteractiveViewer {
   // The trend window of `vals_obs` (T, C) for pixel (row, col): a toplevel
   // child of `root` holding the chart's canvas; returns the canvas path.
   std::string show_trend_chart(std::int64_t row, std::int64_t col, const core::HostArray& vals_obs);
+  // Draws `chart` on a new canvas packed into the trend window `win`;
+  // returns the canvas path.
+  std::string draw_trend_chart(const std::string& win, const trend::TrendChart& chart);
   std::int64_t next_trend_window_ = 0;
 
   // Exports (interactive_export.cpp). While one runs, the window's commands
@@ -425,9 +446,9 @@ class ZORVInteractiveViewer {
   };
   BusyState busy_;
   bool close_requested_ = false;
-  // The text of the last frame error shown in a message box; cleared when
-  // another container is opened.
-  std::optional<std::string> boxed_frame_error_;
+  // The text of the last frame or pick error shown in a message box;
+  // cleared when another container is opened.
+  std::optional<std::string> boxed_error_;
   // Test hook: told the method name of every bound command before it runs.
   std::function<void(std::string_view)> command_probe_;
 };

@@ -1,6 +1,7 @@
 // The viewer's exports: visual and raw GeoTIFFs and GIF animations. What
 // they write is decided in export_files; here the user is asked, the view
 // is stepped and the outcome reported.
+#include <algorithm>
 #include <iostream>
 #include <set>
 
@@ -119,7 +120,7 @@ void ZORVInteractiveViewer::save_current_frame_raw() {
       exports::nearest_observation(obs_datetimes, current_dt ? *current_dt : obs_datetimes.front());
   const auto path = prompts->ask_save_filename(
       {"", ".tif", exports::raw_frame_name(obs_datetimes[t_idx], cropped_region.has_value()),
-       FileType{"GeoTIFF", {"*.tif"}}});
+       FileType{"GeoTIFF", {"*.tif", "*.tiff"}}});
   if (!path || path->empty()) return;
   {
     ExportScope scope(export_running_);
@@ -143,17 +144,25 @@ void ZORVInteractiveViewer::save_time_series_raw() {
   const std::vector<std::string> names = exports::series_names(obs_datetimes, cropped_region.has_value());
   {
     ExportScope scope(export_running_);
+    // Files appear whole or not at all: the ones counted here stay complete
+    // whatever ends the run.
+    std::size_t written = 0;
     try {
       std::cout << "Starting Batch Export of " << names.size() << " frames..." << std::endl;
       for (std::size_t i = 0; i < names.size(); ++i) {
         write_raw_file(std::filesystem::path(*folder) / names[i], i, false);
+        ++written;
         root.update();
       }
       std::cout << "Batch Export Done." << std::endl;
       prompts->show_info("Success", "Exported " + std::to_string(names.size()) + " files to:\n" + *folder);
     } catch (const std::exception& e) {
       report_failure(e);
-      prompts->show_error("Export Error", e.what());
+      const std::size_t stopped = std::min(written, names.size() - 1);
+      prompts->show_error("Export Error", "Exported " + std::to_string(written) + " of " +
+                                              std::to_string(names.size()) + " files to:\n" + *folder +
+                                              "\n\nStopped at " + obs_datetimes[stopped].strftime("%Y-%m-%d") +
+                                              " (" + names[stopped] + "):\n" + e.what());
     }
   }
   finish_export();

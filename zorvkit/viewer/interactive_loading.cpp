@@ -29,6 +29,12 @@ std::vector<std::int64_t> default_bands(std::int64_t bands) {
 
 }  // namespace
 
+void ZORVInteractiveViewer::show_file_title(const std::string& note) {
+  std::string title = "ZorvVeva Viewer - " + std::filesystem::path(loaded_path.value_or("")).filename().string();
+  if (!note.empty()) title += " - " + note;
+  root.call({"wm", "title", ".", title});
+}
+
 void ZORVInteractiveViewer::load_model(std::optional<std::string> path) {
   if (!path || path->empty()) {
     root.call({"focus", "-force", "."});
@@ -79,8 +85,8 @@ void ZORVInteractiveViewer::load_model(std::optional<std::string> path) {
       std::cout << "[viewer] shared WGPU decoder pool: max " << max_wgpu_decoder_slots << " resident model slots"
                 << std::endl;
     }
-    root.call({"wm", "title", ".", "ZorvVeva Viewer - " + std::filesystem::path(*path).filename().string()});
     loaded_path = *path;
+    show_file_title();
 
     auto [dm, rows, cols, h, w, c] = prepare_spatial_coords();
     meta = std::move(dm);

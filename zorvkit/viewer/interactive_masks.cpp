@@ -1,6 +1,8 @@
 // Pixel grids, valid-pixel indices and the mask controls of the viewer.
 #include "zorvkit/viewer/interactive_masks.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
 
 #include "zorvkit/core/errors.hpp"
@@ -54,6 +56,13 @@ std::string large_frame_line(std::int64_t height, std::int64_t width, std::int64
          std::to_string(max_render_dim) + "px/side.";
 }
 
+std::string mask_note(const std::string& file_name, std::size_t masked, std::size_t pixels) {
+  const std::string lead = "mask " + file_name + " masks ";
+  if (masked == 0) return lead + "no pixel";
+  if (masked == pixels) return lead + "all " + std::to_string(pixels) + " pixels";
+  return lead + std::to_string(masked) + " of " + std::to_string(pixels) + " pixels";
+}
+
 core::HostArray read_external_mask(const std::filesystem::path& path, std::int64_t height, std::int64_t width) {
   const core::GdalRaster raster(path);
   const core::RasterData band = raster.read_band_resampled(1, height, width);
@@ -63,7 +72,12 @@ core::HostArray read_external_mask(const std::filesystem::path& path, std::int64
   core::visit_sample_type(band.type(), [&](auto zero) {
     using T = decltype(zero);
     const auto values = band.values<T>();
-    for (std::size_t p = 0; p < valid.size(); ++p) valid[p] = static_cast<double>(values[p]) != invalid;
+    // NaN equals nothing, the nodata NaN included: it is tested on its own,
+    // so a NaN pixel is invalid whatever the file declares.
+    for (std::size_t p = 0; p < valid.size(); ++p) {
+      const auto value = static_cast<double>(values[p]);
+      valid[p] = !std::isnan(value) && value != invalid;
+    }
   });
   return core::HostArray::from_bools({static_cast<std::size_t>(height), static_cast<std::size_t>(width)},
                                      std::move(valid));
@@ -137,6 +151,9 @@ void ZORVInteractiveViewer::load_mask() {
   try {
     external_mask_bool = masks::read_external_mask(*path, H, W);
     has_mask = true;
+    const auto flags = external_mask_bool->span<const std::uint8_t>();
+    const auto masked = static_cast<std::size_t>(std::count(flags.begin(), flags.end(), std::uint8_t{0}));
+    show_file_title(masks::mask_note(std::filesystem::path(*path).filename().string(), masked, flags.size()));
     if (apply_mask->get_bool()) {
       apply_external_mask_indices();
     } else {

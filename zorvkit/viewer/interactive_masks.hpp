@@ -36,11 +36,16 @@ std::vector<std::int64_t> gather(const std::vector<std::int64_t>& grid, const st
 // megapixels with no decimals, halves to even.
 std::string large_frame_line(std::int64_t height, std::int64_t width, std::int64_t max_render_dim);
 
+// What the window says of an external mask `file_name` that marks `masked`
+// of a frame's `pixels` invalid: "mask NAME masks K of N pixels", or, at
+// the ends, "mask NAME masks all N pixels" and "mask NAME masks no pixel".
+std::string mask_note(const std::string& file_name, std::size_t masked, std::size_t pixels);
+
 // Band 1 of the raster at `path`, resampled by nearest neighbour to
 // `height` x `width` in its own sample type (only that many values are
-// held), as an (height, width) boolean array: true where the value differs
-// from band 1's nodata value (compared as a double), or from 0 when none is
-// declared. FileNotFoundError / OSError when GDAL cannot open or read it;
+// held), as an (height, width) boolean array: true where the value is not
+// NaN and differs from band 1's nodata value (compared as a double), or
+// from 0 when none is declared. FileNotFoundError / OSError when GDAL cannot open or read it;
 // IndexError "band index 1 out of range (1..0)" for a raster without bands;
 // ValueError for a complex sample type.
 core::HostArray read_external_mask(const std::filesystem::path& path, std::int64_t height, std::int64_t width);

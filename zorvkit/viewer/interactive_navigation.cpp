@@ -203,7 +203,19 @@ void ZORVInteractiveViewer::on_click_canvas(const TkEvent& event) {
   const auto [row, col] = navigation::pixel_at(view_mapping(), cx, cy);
   if (col < 0 || col >= W || row < 0 || row >= H) return;
   std::cout << "Clicked Pixel: " << row << ", " << col << std::endl;
-  popup_trend_window(row, col);
+  // A series that cannot be read (a damaged chunk, a failing decoder) is
+  // said on the canvas and, once per distinct error, in a box; the picture
+  // stays.
+  try {
+    popup_trend_window(row, col);
+  } catch (const std::exception& e) {
+    print_error(e);
+    show_canvas_error(kPickErrorTag, "Cannot chart pixel (" + std::to_string(row) + ", " + std::to_string(col) +
+                                         "):\n" + e.what());
+    box_error_once(e.what());
+    return;
+  }
+  clear_canvas_error(kPickErrorTag);
 }
 
 }  // namespace zorvkit::viewer

@@ -161,6 +161,8 @@ void ZORVInteractiveViewer::render_image_fast() {
 }
 
 void ZORVInteractiveViewer::show_frame() {
+  // A new view replaces what the canvas said of the last pick.
+  clear_canvas_error(kPickErrorTag);
   try {
     render_image_fast();
   } catch (const std::exception& e) {
@@ -171,20 +173,39 @@ void ZORVInteractiveViewer::show_frame() {
     canvas_image_id.reset();
     tk_image_ref.reset();
     cached_view_img.reset();
-    const double width = root.get_double(root.call({"winfo", "width", main_canvas}));
-    const double height = root.get_double(root.call({"winfo", "height", main_canvas}));
     const std::string day = current_dt ? current_dt->strftime("%Y-%m-%d") : std::string("this date");
-    root.call({main_canvas, "delete", "frame_error"});
-    root.call({main_canvas, "create", "text", core::float_repr(width / 2.0), core::float_repr(height / 2.0), "-text",
-               "Cannot show " + day + ":\n" + e.what(), "-fill", "white", "-justify", "center", "-width",
-               core::float_repr(std::max(width - 40.0, 100.0)), "-tags", "frame_error"});
-    if (boxed_frame_error_ != e.what()) {
-      boxed_frame_error_ = e.what();
-      prompts->show_error("Error", e.what());
-    }
+    show_canvas_error(kFrameErrorTag, "Cannot show " + day + ":\n" + e.what());
+    box_error_once(e.what());
     return;
   }
-  root.call({main_canvas, "delete", "frame_error"});
+  clear_canvas_error(kFrameErrorTag);
+}
+
+void ZORVInteractiveViewer::show_canvas_error(const std::string& tag, const std::string& text) {
+  clear_canvas_error(tag);
+  const double width = root.get_double(root.call({"winfo", "width", main_canvas}));
+  const double height = root.get_double(root.call({"winfo", "height", main_canvas}));
+  root.call({main_canvas, "create", "text", core::float_repr(width / 2.0), core::float_repr(height / 2.0), "-text",
+             text, "-fill", "white", "-justify", "center", "-width", core::float_repr(std::max(width - 40.0, 100.0)),
+             "-tags", tag});
+  // The canvas's own colour behind the text keeps it readable over a
+  // picture; the text is the only item under `tag`.
+  const std::vector<std::string> box = root.split_list(root.call({main_canvas, "bbox", tag}));
+  if (box.size() != 4) return;
+  const auto at = [&](std::size_t i, double pad) { return core::float_repr(root.get_double(box[i]) + pad); };
+  root.call({main_canvas, "create", "rectangle", at(0, -8.0), at(1, -6.0), at(2, 8.0), at(3, 6.0), "-fill",
+             root.call({main_canvas, "cget", "-background"}), "-outline", "", "-tags", tag + "_backdrop"});
+  root.call({main_canvas, "raise", tag});
+}
+
+void ZORVInteractiveViewer::clear_canvas_error(const std::string& tag) {
+  root.call({main_canvas, "delete", tag, tag + "_backdrop"});
+}
+
+void ZORVInteractiveViewer::box_error_once(const std::string& message) {
+  if (boxed_error_ == message) return;
+  boxed_error_ = message;
+  prompts->show_error("Error", message);
 }
 
 std::vector<double> ZORVInteractiveViewer::observation_seconds() const {

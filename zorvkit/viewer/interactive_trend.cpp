@@ -40,12 +40,26 @@ void ZORVInteractiveViewer::popup_trend_window(std::int64_t row, std::int64_t co
 std::string ZORVInteractiveViewer::show_trend_chart(std::int64_t row, std::int64_t col, const core::HostArray& vals_obs) {
   const std::string band_choice = ts_band_var->get();
   const bool show_current = show_current_time_on_ts->get_bool();
-  const std::string win = child("trend" + std::to_string(next_trend_window_++));
-  root.call({"toplevel", win});
-  root.call({"wm", "title", win, "Raw Observation @ (" + std::to_string(row) + ", " + std::to_string(col) + ")"});
+  // The chart is laid out before its window exists, and a window whose
+  // drawing fails goes again: no window stands without its chart.
   const trend::TrendChart chart = trend::build_trend_chart(row, col, obs_datetimes, vals_obs, band_choice, C,
                                                           show_current, current_dt, trend_text_measure(root));
+  const std::string win = child("trend" + std::to_string(next_trend_window_++));
+  root.call({"toplevel", win});
+  try {
+    root.call({"wm", "title", win, chart.window_title});
+    return draw_trend_chart(win, chart);
+  } catch (...) {
+    try {
+      root.call({"destroy", win});
+    } catch (const TkError&) {
+      // The window went with the display; the drawing error is the one to tell.
+    }
+    throw;
+  }
+}
 
+std::string ZORVInteractiveViewer::draw_trend_chart(const std::string& win, const trend::TrendChart& chart) {
   const std::string cv = win + ".canvas";
   root.call({"canvas", cv, "-width", num(trend::kFigureWidth), "-height", num(trend::kFigureHeight), "-background",
              "white", "-highlightthickness", "0"});
@@ -105,7 +119,8 @@ std::string ZORVInteractiveViewer::show_trend_chart(std::int64_t row, std::int64
   for (const auto& t : chart.y_ticks) {
     const double y = chart.y_pixel(t.value);
     line({num(a.left - 5), num(y), num(a.left), num(y), "-fill", "black"});
-    root.call({cv, "create", "text", num(a.left - 8), num(y), "-text", t.label, "-anchor", "e", "-font", tick_font});
+    root.call({cv, "create", "text", num(a.left - 8), num(y), "-text", t.label, "-anchor", "e", "-font", tick_font,
+               "-tags", "value_label"});
   }
   root.call({cv, "create", "text", num(a.left - 75), num((a.top + a.bottom) / 2), "-text", chart.y_label, "-angle",
              "90", "-font", trend::chart_font(14.0)});

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +25,6 @@
 #include "zorvkit/dataset/dataset.hpp"
 #include "zorvkit/encoder/quickpack.hpp"
 #include "zorvkit/native/runtime.hpp"
-#include "zorvkit/reader/container.hpp"
 #include "zorvkit/utils/time_axis.hpp"
 #include "zorvkit/viewer/interactive_masks.hpp"
 #include "zorvkit/viewer/interactive_render.hpp"
@@ -94,9 +95,14 @@ TEST(ExternalMask, ResamplesBandOneAndComparesWithItsNodata) {
     std::optional<double> nodata;
     std::vector<std::uint8_t> valid;
   };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
       {"nodata 255", core::SampleType::kUInt8, {255, 0, 7, 255}, 255.0, {0, 1, 1, 0}},
       {"no nodata", core::SampleType::kFloat32, {0, -1, 0.25, 3}, std::nullopt, {0, 1, 1, 1}},
+      // NaN is invalid whatever is declared; with a NaN nodata 0 is data.
+      {"nodata NaN", core::SampleType::kFloat32, {nan, 0, 2.5, nan}, nan, {0, 1, 1, 0}},
+      {"NaN without nodata", core::SampleType::kFloat32, {nan, 0, -9999, 1}, std::nullopt, {0, 0, 1, 1}},
+      {"NaN beside nodata -9999", core::SampleType::kFloat64, {nan, -9999, 0, 1}, -9999.0, {0, 0, 1, 1}},
   };
   for (const Case& c : cases) {
     core::RasterData data(c.type, 3, 1, 4);  // three bands: only band 1 counts
@@ -452,23 +458,9 @@ TEST_F(ViewerLoading, DamagedChunkShowsItsErrorEachTimeItsFrameIsAskedFor) {
   ViewerContainer wanted;
   wanted.frames = 3;
   wanted.overview = true;  // frame 0 paints without reading a chunk
-  const auto good = small("intact.zorv", wanted);
   const auto damaged = *dir / "damaged.zorv";
-  {
-    const reader::Container container = reader::Container::open(good);
-    const std::string blob = container.read_chunk(container.manifest().chunks.back().file);
-    std::string bytes = zorvkit::testing::read_file(good);
-    // A stretch of the blob found nowhere else in the file; one flipped
-    // byte in it fails the member's CRC.
-    std::size_t at = std::string::npos;
-    for (std::size_t from = blob.size() / 2; from + 24 < blob.size() && at == std::string::npos; ++from) {
-      const std::string key = blob.substr(from, 24);
-      if (bytes.find(key) == bytes.rfind(key)) at = bytes.find(key);
-    }
-    ASSERT_NE(at, std::string::npos);
-    bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
-    std::ofstream(damaged, std::ios::binary) << bytes;
-  }
+  testing::write_viewer_container(damaged, wanted);
+  testing::damage_chunk(damaged, "chunks/t0000_y0001_x0001.zorvc");
   load(damaged);
   ASSERT_TRUE(viewer->is_loaded);
   ASSERT_TRUE(viewer->cached_view_img.has_value());
@@ -600,6 +592,68 @@ TEST_F(ViewerLoading, ExternalMaskAndTheApplyMaskToggle) {
   viewer->load_mask();
   EXPECT_EQ(prompts->calls().back().title, "Mask Error");
   EXPECT_NE(prompts->calls().back().text.find("junk.tif"), std::string::npos) << prompts->calls().back().text;
+  ASSERT_TRUE(prompts->exhausted());
+}
+
+// Three files that mark the same land the three usual ways (NaN under a
+// NaN nodata, 0 without a nodata, -9999 under a -9999 nodata) mask exactly
+// that land, and the title names the file and what it masks; files that
+// mask every pixel or none say so.
+TEST_F(ViewerLoading, ExternalMasksMarkingTheSameLandMaskIt) {
+  load(*dir / "main.zorv");
+  tk->call({".control_frame.slider_frame.step_frame.next", "invoke"});  // a decoded frame, not the overview
+  const auto land = [](std::size_t p) {
+    const std::size_t r = p / 8, c = p % 8;
+    return (r < 3 && c < 5) || (r == 6 && c >= 2);
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* file;
+    double land, sea;  // sea NaN: a ramp from -8 through 0, at (4, 0), to 7.75
+    std::optional<double> nodata;
+    std::function<bool(std::size_t)> masked;
+    const char* note;
+  };
+  const auto all = [](std::size_t) { return true; };
+  const auto none = [](std::size_t) { return false; };
+  const Case cases[] = {
+      {"nan_land.tif", nan, nan, nan, land, "masks 21 of 64 pixels"},
+      {"zero_land.tif", 0.0, 1.0, std::nullopt, land, "masks 21 of 64 pixels"},
+      {"minus_land.tif", -9999.0, nan, -9999.0, land, "masks 21 of 64 pixels"},
+      {"all_nan.tif", nan, nan, nan, all, "masks all 64 pixels"},
+      {"no_land.tif", 0.0, 1.0, std::nullopt, none, "masks no pixel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    core::RasterData mask(core::SampleType::kFloat32, 1, 8, 8);
+    auto values = mask.values<float>();
+    for (std::size_t p = 0; p < 64; ++p) {
+      const double sea_value = std::isnan(c.sea) ? 0.25 * static_cast<double>(p) - 8.0 : c.sea;
+      values[p] = static_cast<float>(c.masked(p) ? c.land : sea_value);
+    }
+    core::GeoTiffOptions options;
+    options.nodata = c.nodata;
+    core::write_geotiff(*dir / c.file, mask, options);
+    prompts->expect("open", (*dir / c.file).string());
+    {
+      zorvkit::testing::CaptureStream out(std::cout);
+      viewer->load_mask();
+    }
+    Ints wanted;
+    for (std::size_t p = 0; p < 64; ++p) {
+      if (!c.masked(p)) wanted.push_back(static_cast<std::int64_t>(p));
+    }
+    ASSERT_TRUE(viewer->valid_indices.has_value());
+    EXPECT_EQ(*viewer->valid_indices, wanted);
+    EXPECT_EQ(tk->call({"wm", "title", "."}), "ZorvVeva Viewer - main.zorv - mask " + std::string(c.file) + " " + c.note);
+    if (c.masked(9)) {
+      expect_colour(shown(zorvkit::testing::capture_window(*tk, viewer->main_canvas), 1.5, 1.5), 0, 0, 0, c.file);
+    }
+  }
+  // Another container drops the mask and its note.
+  load(*dir / "main.zorv");
+  EXPECT_FALSE(viewer->external_mask_bool.has_value());
+  EXPECT_EQ(tk->call({"wm", "title", "."}), "ZorvVeva Viewer - main.zorv");
   ASSERT_TRUE(prompts->exhausted());
 }
 

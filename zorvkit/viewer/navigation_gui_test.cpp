@@ -185,14 +185,23 @@ TEST_F(CanvasTools, TimeSeriesModeExcludesCroppingAndPicksPixels) {
   v.img_offset_y = 200;
   Peer::set_render_extent(v, {400, 800, 1200, 1200}, {800, 400});
   {
-    zorvkit::testing::CaptureStream out(std::cout);
+    zorvkit::testing::CaptureStream out(std::cout), err(std::cerr);
     v.on_canvas_press({-500, 300, ""});  // outside the image: nothing
     EXPECT_EQ(out.str(), "");
-    // The pick reaches the trend window, which needs an opened container.
-    EXPECT_THROW(v.on_canvas_press({250, 300, ""}), core::RuntimeError);
+    // The pick reaches the trend window, which needs an opened container:
+    // its error is shown, not raised.
+    prompts->expect("error");
+    v.on_canvas_press({250, 300, ""});
     EXPECT_EQ(out.str(), "Clicked Pixel: 900, 650\n");
+    EXPECT_EQ(err.str(), "RuntimeError: no container is open\n");
   }
+  EXPECT_EQ(prompts->calls().back().text, "no container is open");
+  EXPECT_EQ(tk->call({v.main_canvas, "itemcget", "pick_error", "-text"}),
+            "Cannot chart pixel (900, 650):\nno container is open");
+  EXPECT_EQ(tk->call({"winfo", "children", "."}).find(".trend"), std::string::npos) << "no trend window";
+  tk->call({v.main_canvas, "delete", "all"});
   v.is_loaded = false;
+  ASSERT_TRUE(prompts->exhausted());
 
   v.toggle_ts_mode();
   EXPECT_FALSE(v.crop_mode);

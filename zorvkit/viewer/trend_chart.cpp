@@ -199,6 +199,9 @@ std::pair<double, double> value_range(std::span<const std::vector<double>> serie
     }
   }
   if (low > high) return {0.0, 1.0};
+  // Reflectance-like data stays on a floor of 0; data below 0 is shown
+  // with the same margin under its minimum as above its maximum.
+  const bool non_negative = low >= 0.0;
   double span = high - low;
   if (span < MIN_SPAN) {
     const double centre = (high + low) / 2.0;
@@ -207,7 +210,7 @@ std::pair<double, double> value_range(std::span<const std::vector<double>> serie
     span = 0.1;
   }
   const double margin = span * 0.3;
-  return {std::max(low - margin, 0.0), high + margin};
+  return {non_negative ? std::max(low - margin, 0.0) : low - margin, high + margin};
 }
 
 std::pair<double, double> date_range(std::span<const double> dates) {

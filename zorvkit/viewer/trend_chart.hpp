@@ -145,7 +145,8 @@ core::DateTime from_days(double days);
 
 // The value range of the drawn series: 0 to 1 without a finite value;
 // otherwise min and max widened to a span of at least MIN_SPAN about their
-// centre, 30 % of the span added on both sides, the lower end at least 0.
+// centre, 30 % of the span added on both sides; the lower end is at least 0
+// when no value is below 0.
 std::pair<double, double> value_range(std::span<const std::vector<double>> series);
 // The dates' range widened by 5 % of the span on each side; one date (or a
 // zero span) by a day on each side; no date gives 0 to 1.

@@ -82,7 +82,11 @@ TEST(TrendChart, ValueRangeFollowsTheObservations) {
       {"all NaN", {nan, nan}, 0.0, 1.0},
       {"constant 0.5", {0.5, 0.5, nan}, 0.42, 0.58},
       {"0.1 to 0.5", {0.1, 0.5}, 0.0, 0.62},
-      {"-0.9 to 0.95", {-0.9, 0.95}, 0.0, 1.505},
+      {"0 to 0.5 keeps the floor", {0.0, 0.5}, 0.0, 0.65},
+      {"0.01 to 0.02 widened below 0 keeps the floor", {0.01, 0.02}, 0.0, 0.095},
+      {"-0.9 to 0.95", {-0.9, 0.95}, -1.455, 1.505},
+      {"winds -6.5 to 6.3", {-6.5, 6.3, -2.0}, -10.34, 10.14},
+      {"constant -0.02", {-0.02, -0.02}, -0.1, 0.06},
       {"span of exactly 0.1 kept", {2.0, 2.1}, 1.97, 2.13},
   };
   for (const Case& c : cases) {
