@@ -42,7 +42,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void show(zorvkit::viewer::TkInterp& tk, const std::string& photo, const HostArray& image) {
   const render::Placement p = render::placement(1600, 900, static_cast<std::int64_t>(image.dim(1)),
                                                 static_cast<std::int64_t>(image.dim(0)));
-  const HostArray resized = zorvkit::viewer::resize_bilinear(image, p.width, p.height);
+  const HostArray resized = zorvkit::viewer::resize_bilinear(image, p.width, p.height, p.scale);
   zorvkit::viewer::put_photo(tk, photo, resized);
 }
 

@@ -5,14 +5,17 @@
 #include <gdfontg.h>
 #include <tk.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "zorvkit/core/errors.hpp"
-#include <algorithm>
-#include <utility>
+#include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/viewer/tk_interp.hpp"
 
 namespace zorvkit::viewer {
@@ -103,11 +106,15 @@ std::string fontconfig_file(const char* family) {
 
 namespace {
 
-core::HostArray resize_with(const core::HostArray& img, std::int64_t width, std::int64_t height,
-                            gdInterpolationMethod method) {
-  if (width < 1 || height < 1) {
+void check_size(const core::HostArray& img, std::int64_t width, std::int64_t height) {
+  if (width < 1 || height < 1 || img.dim(0) == 0 || img.dim(1) == 0) {
     throw core::ValueError("cannot resize the image to " + std::to_string(width) + "x" + std::to_string(height));
   }
+}
+
+core::HostArray resize_with(const core::HostArray& img, std::int64_t width, std::int64_t height,
+                            gdInterpolationMethod method) {
+  check_size(img, width, height);
   GdImage src = to_gd(img);
   gdImageSetInterpolationMethod(src.get(), method);
   GdImage dst(gdImageScale(src.get(), static_cast<unsigned>(width), static_cast<unsigned>(height)));
@@ -119,14 +126,100 @@ core::HostArray resize_with(const core::HostArray& img, std::int64_t width, std:
   return out;
 }
 
+// One axis of the scaler: output position i samples source position
+// (i + 0.5) / scale - 0.5, clamped to the first and last source pixel, so
+// the centre of an output pixel lies over the point of the source it shows.
+// `lo` and `hi` are the neighbouring source pixels, `w` the weight of `hi`
+// in 1/256 steps.
+struct Tap {
+  std::uint32_t lo;
+  std::uint32_t hi;
+  std::uint32_t w;
+};
+
+constexpr std::uint32_t kOne = 256;  // weight 1.0
+
+std::vector<Tap> axis_taps(std::size_t out_n, std::size_t src_n, double scale) {
+  std::vector<Tap> taps(out_n);
+  const double last = static_cast<double>(src_n - 1);
+  for (std::size_t i = 0; i < out_n; ++i) {
+    const double s = std::clamp((static_cast<double>(i) + 0.5) / scale - 0.5, 0.0, last);
+    const double lo = std::floor(s);
+    const auto l = static_cast<std::uint32_t>(lo);
+    taps[i] = {l, std::min(l + 1, static_cast<std::uint32_t>(src_n - 1)),
+               static_cast<std::uint32_t>(std::lround((s - lo) * kOne))};
+  }
+  return taps;
+}
+
+// Source row `src` blended along x into `out` (16-bit sums of two taps).
+template <std::size_t Ch>
+void blend_row(const std::uint8_t* src, const std::vector<Tap>& xs, std::uint16_t* out) {
+  for (std::size_t x = 0; x < xs.size(); ++x) {
+    const Tap t = xs[x];
+    const std::uint8_t* a = src + t.lo * Ch;
+    const std::uint8_t* b = src + t.hi * Ch;
+    for (std::size_t k = 0; k < Ch; ++k) {
+      out[x * Ch + k] = static_cast<std::uint16_t>(a[k] * (kOne - t.w) + b[k] * t.w);
+    }
+  }
+}
+
+template <std::size_t Ch>
+void resize_into(const std::uint8_t* src, std::size_t src_w, const std::vector<Tap>& xs,
+                 const std::vector<Tap>& ys, std::uint8_t* dst) {
+  const std::size_t row = xs.size() * Ch;
+  // The two source rows of the last output row, blended along x: growing
+  // pictures reuse them for many output rows.
+  std::vector<std::uint16_t> upper(row), lower(row);
+  std::size_t upper_at = SIZE_MAX, lower_at = SIZE_MAX;
+  for (std::size_t y = 0; y < ys.size(); ++y) {
+    const Tap t = ys[y];
+    if (upper_at != t.lo) {
+      if (lower_at == t.lo) {
+        std::swap(upper, lower);
+        std::swap(upper_at, lower_at);
+      } else {
+        blend_row<Ch>(src + t.lo * src_w * Ch, xs, upper.data());
+        upper_at = t.lo;
+      }
+    }
+    if (lower_at != t.hi) {
+      blend_row<Ch>(src + t.hi * src_w * Ch, xs, lower.data());
+      lower_at = t.hi;
+    }
+    const std::uint32_t wu = kOne - t.w, wl = t.w;
+    std::uint8_t* o = dst + y * row;
+    for (std::size_t i = 0; i < row; ++i) {
+      // At most 255 x 256 x 256 < 2^24: no overflow in 32 bits.
+      o[i] = static_cast<std::uint8_t>((upper[i] * wu + lower[i] * wl + kOne * kOne / 2) / (kOne * kOne));
+    }
+  }
+}
+
 [[noreturn]] void raise_stream(const std::filesystem::path& path, int err) {
   throw core::OSError("cannot write GIF '" + path.string() + "'" + (err ? std::string(": ") + std::strerror(err) : ""));
 }
 
 }  // namespace
 
-core::HostArray resize_bilinear(const core::HostArray& img, std::int64_t width, std::int64_t height) {
-  return resize_with(img, width, height, GD_BILINEAR_FIXED);
+core::HostArray resize_bilinear(const core::HostArray& img, std::int64_t width, std::int64_t height, double scale) {
+  check_size(img, width, height);
+  if (!(scale > 0.0) || !std::isfinite(scale)) {
+    throw core::ValueError("resize scale must be positive and finite, got " + core::float_repr(scale));
+  }
+  const std::size_t h = img.dim(0), w = img.dim(1);
+  const auto out_w = static_cast<std::size_t>(width), out_h = static_cast<std::size_t>(height);
+  const std::vector<Tap> xs = axis_taps(out_w, w, scale), ys = axis_taps(out_h, h, scale);
+  const auto src = img.span<const std::uint8_t>();
+  if (is_grey(img)) {
+    core::HostArray out(core::DType::u8, {out_h, out_w});
+    resize_into<1>(src.data(), w, xs, ys, out.span<std::uint8_t>().data());
+    return out;
+  }
+  core::HostArray out(core::DType::u8, {out_h, out_w, 3});
+  resize_into<3>(src.data(), w, xs, ys, out.span<std::uint8_t>().data());
+  return out;
 }
 
 core::HostArray resize_lanczos(const core::HostArray& img, std::int64_t width, std::int64_t height) {

@@ -1,6 +1,6 @@
-// Display images (u8 host arrays, (rows, cols, 3) RGB or (rows, cols) grey)
-// through libgd: bilinear and Lanczos resizing, text, animated GIFs, and the
-// transfer into a Tk photo.
+// Display images (u8 host arrays, (rows, cols, 3) RGB or (rows, cols) grey):
+// the canvas's bilinear scaler, and through libgd Lanczos resizing, text and
+// animated GIFs; the transfer into a Tk photo.
 // Every libgd image is owned here and destroyed on every path.
 //
 // Thread contract: re-entrant, except put_photo (the GUI thread).
@@ -20,9 +20,15 @@ namespace zorvkit::viewer {
 
 class TkInterp;
 
-// `img` resized to width x height with libgd's bilinear filter
-// (GD_BILINEAR_FIXED); a grey picture stays grey.
-core::HostArray resize_bilinear(const core::HostArray& img, std::int64_t width, std::int64_t height);
+// `img` resized to width x height at `scale` output pixels per source pixel
+// on both axes, bilinearly: output pixel (x, y) shows source position
+// ((x + 0.5) / scale - 0.5, (y + 0.5) / scale - 0.5), clamped to the first
+// and last source row and column. Source pixel (r, c) thus covers output
+// [c x scale, (c + 1) x scale) by [r x scale, (r + 1) x scale), as the
+// canvas mapping assumes, and the last row and column are shown. Weights
+// are in 1/256 steps; reducing takes no area average. A grey picture stays
+// grey. ValueError for a side below 1 or a scale that is not positive.
+core::HostArray resize_bilinear(const core::HostArray& img, std::int64_t width, std::int64_t height, double scale);
 
 // `img` resized to width x height with libgd's Lanczos filter (GD_LANCZOS3).
 core::HostArray resize_lanczos(const core::HostArray& img, std::int64_t width, std::int64_t height);

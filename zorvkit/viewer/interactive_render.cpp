@@ -312,7 +312,7 @@ void ZORVInteractiveViewer::display_cropped_image(const core::HostArray& image) 
   const auto canvas_h = static_cast<std::int64_t>(root.get_double(root.call({"winfo", "height", main_canvas})));
   const render::Placement p = render::placement(canvas_w, canvas_h, static_cast<std::int64_t>(image.dim(1)),
                                                 static_cast<std::int64_t>(image.dim(0)));
-  const core::HostArray resized = resize_bilinear(image, p.width, p.height);
+  const core::HostArray resized = resize_bilinear(image, p.width, p.height, p.scale);
   const std::string photo = root.call({"image", "create", "photo"});
   try {
     put_photo(root, photo, resized);

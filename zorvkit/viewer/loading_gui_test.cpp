@@ -27,6 +27,7 @@
 #include "zorvkit/native/runtime.hpp"
 #include "zorvkit/utils/time_axis.hpp"
 #include "zorvkit/viewer/interactive_masks.hpp"
+#include "zorvkit/viewer/interactive_navigation.hpp"
 #include "zorvkit/viewer/interactive_render.hpp"
 #include "zorvkit/viewer/program.hpp"
 #include "zorvkit/viewer/viewer_test_peer.hpp"
@@ -245,7 +246,7 @@ class ViewerLoading : public ::testing::Test {
   }
   static void expect_colour(const std::string& hex, int r, int g, int b, const std::string& what) {
     ASSERT_EQ(hex.size(), 7u) << what;
-    // libgd's fixed-point bilinear filter may lose a level besides the
+    // The scaler's weights in 1/256 steps may lose a level besides the
     // truncation of the picture.
     EXPECT_NEAR(std::stoi(hex.substr(1, 2), nullptr, 16), r, 2) << what << " " << hex;
     EXPECT_NEAR(std::stoi(hex.substr(3, 2), nullptr, 16), g, 2) << what << " " << hex;
@@ -748,6 +749,152 @@ TEST_F(ViewerLoading, LongDecodesHoldTheWindowBusyAndShowProgress) {
   ASSERT_FALSE(seen.empty());
   for (const Seen& s : seen) EXPECT_EQ(s.status, "0");
   runtime->set_dispatch_guard(nullptr);
+}
+
+// Channel k of pixel (x, y) of a capture; -1 off the capture.
+int level(const zorvkit::testing::WindowCapture& shot, int x, int y, std::size_t k) {
+  if (x < 0 || y < 0 || x >= shot.width || y >= shot.height) return -1;
+  return shot.rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(shot.width) + static_cast<std::size_t>(x)) * 3 + k];
+}
+
+// Single masked columns and rows (first, middle, last) of a 180 x 90 grid
+// at several window sizes, each enlarging by its own fraction: every one is
+// drawn black over the canvas span its cells cover, offset + i x scale to
+// offset + (i + 1) x scale, to within a pixel; the last ones show too.
+TEST_F(ViewerLoading, MaskedLinesAreDrawnOverTheSpanOfTheirCells) {
+  ViewerContainer lines;
+  lines.chunks_y = lines.chunks_x = 1;
+  lines.chunk_rows = 90;
+  lines.chunk_cols = 180;
+  lines.dtype = "uint8";  // shown as stored: green 255 outside the mask
+  lines.mask = "static";
+  const std::array<std::int64_t, 3> cols{0, 90, 179}, rows{0, 45, 89};
+  for (const std::int64_t c : cols) {
+    for (std::int64_t r = 0; r < 90; ++r) lines.nodata.push_back({0, r, c});
+  }
+  for (const std::int64_t r : rows) {
+    for (std::int64_t c = 0; c < 180; ++c) lines.nodata.push_back({0, r, c});
+  }
+  load(small("lines.zorv", lines));
+  ASSERT_TRUE(viewer->is_loaded);
+  for (const char* geometry : {"1378x900", "1001x700", "613x600", "1200x500"}) {
+    tk->call({"wm", "geometry", ".", geometry});
+    tk->update();
+    const auto shot = zorvkit::testing::capture_window(*tk, viewer->main_canvas);
+    ASSERT_GT(shot.width, 0) << geometry;
+    ASSERT_EQ(std::to_string(shot.width), tk->call({"winfo", "width", viewer->main_canvas})) << geometry;
+    const double s = viewer->img_scale;
+    const auto ox = static_cast<int>(viewer->img_offset_x), oy = static_cast<int>(viewer->img_offset_y);
+    // The dark runs [first, end) along a line of the picture.
+    auto dark_runs = [&](bool along_x, int at, int from, int to) {
+      std::vector<std::pair<int, int>> runs;
+      for (int i = from; i < to; ++i) {
+        if (level(shot, along_x ? i : at, along_x ? at : i, 1) >= 128) continue;
+        if (!runs.empty() && runs.back().second == i) {
+          runs.back().second = i + 1;
+        } else {
+          runs.push_back({i, i + 1});
+        }
+      }
+      return runs;
+    };
+    auto expect_spans = [&](const std::vector<std::pair<int, int>>& runs, const std::array<std::int64_t, 3>& cells,
+                            int offset, const char* what) {
+      ASSERT_EQ(runs.size(), cells.size()) << geometry << " " << what;
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        EXPECT_NEAR(runs[i].first, offset + static_cast<double>(cells[i]) * s, 1.0) << geometry << " " << what << i;
+        EXPECT_NEAR(runs[i].second, offset + static_cast<double>(cells[i] + 1) * s, 1.0)
+            << geometry << " " << what << i;
+      }
+    };
+    const auto shown_w = static_cast<int>(180 * s), shown_h = static_cast<int>(90 * s);
+    ASSERT_LE(ox + shown_w, shot.width) << geometry;
+    ASSERT_LE(oy + shown_h, shot.height) << geometry;
+    // Along row 20 and column 30, which are not masked.
+    expect_spans(dark_runs(true, static_cast<int>(oy + 20.5 * s), ox, ox + shown_w), cols, ox, "column ");
+    expect_spans(dark_runs(false, static_cast<int>(ox + 30.5 * s), oy, oy + shown_h), rows, oy, "row ");
+  }
+  tk->call({"wm", "geometry", ".", "900x700"});
+  tk->update();
+}
+
+// A 3 x 3 grid of one-cell chunks, each its own red level. At the centre
+// of every displayed cell the canvas shows that cell and a click there
+// picks it: the overview's first paint, a decoded frame and crops, at
+// several window sizes. Each crop is dragged in the whole view from the
+// centre of its first cell to the corner where its last cell ends.
+TEST_F(ViewerLoading, ClickAtTheCentreOfEveryDisplayedCellPicksIt) {
+  ViewerContainer cells;
+  cells.chunks_y = cells.chunks_x = 3;
+  cells.chunk_rows = cells.chunk_cols = 1;
+  cells.dtype = "uint8";
+  cells.overview = true;
+  load(small("cells.zorv", cells));
+  ASSERT_TRUE(viewer->is_loaded);
+  using Region = std::optional<std::array<std::int64_t, 4>>;
+  struct Case {
+    const char* name;
+    const char* geometry;
+    Region crop;  // left, top, right, bottom
+  };
+  const Case cases[] = {
+      {"overview first paint", "900x700", std::nullopt},
+      {"overview first paint, odd size", "613x457", std::nullopt},
+      {"decoded frame", "900x700", std::nullopt},
+      {"crop", "900x700", std::array<std::int64_t, 4>{0, 0, 2, 2}},
+      {"crop to the last row and column", "700x460", std::array<std::int64_t, 4>{1, 1, 3, 3}},
+      {"one column", "640x800", std::array<std::int64_t, 4>{2, 0, 3, 3}},
+  };
+  const std::string next = ".control_frame.slider_frame.step_frame.next";
+  auto red_of = [&](std::int64_t r, std::int64_t c) {
+    return static_cast<int>(render::quantize(testing::viewer_chunk_value(cells, r, c, 0)));
+  };
+  auto red_at = [](const zorvkit::testing::WindowCapture& shot, int x, int y) { return level(shot, x, y, 0); };
+  for (const Case& c : cases) {
+    if (std::string(c.name) == "decoded frame") {
+      zorvkit::testing::CaptureStream out(std::cout);
+      tk->call({next, "invoke"});
+      ASSERT_EQ(out.str(), "Jump to Frame 2/2: 2020-01-02 00:00:00\n");
+    }
+    tk->call({"wm", "geometry", ".", c.geometry});
+    tk->update();
+    if (c.crop) {
+      // The whole view: the band from the centre of the crop's first cell
+      // to the first canvas pixel past its last one.
+      viewer->reset_to_full_image();
+      const auto shot = zorvkit::testing::capture_window(*tk, viewer->main_canvas);
+      const double s = viewer->img_scale, ox = viewer->img_offset_x, oy = viewer->img_offset_y;
+      const auto [l, t, r, b] = *c.crop;
+      const auto x0 = static_cast<int>(ox + (static_cast<double>(l) + 0.5) * s);
+      const auto y0 = static_cast<int>(oy + (static_cast<double>(t) + 0.5) * s);
+      EXPECT_NEAR(red_at(shot, x0, y0), red_of(t, l), 2) << c.name;
+      viewer->toggle_crop_mode();
+      viewer->on_canvas_press({static_cast<double>(x0), static_cast<double>(y0), ""});
+      const double x1 = std::ceil(ox + static_cast<double>(r) * s), y1 = std::ceil(oy + static_cast<double>(b) * s);
+      viewer->on_canvas_drag({x1, y1, ""});
+      viewer->on_canvas_release({x1, y1, ""});
+      viewer->toggle_crop_mode();
+      ASSERT_EQ(viewer->cropped_region, c.crop) << c.name;
+    }
+    const auto shot = zorvkit::testing::capture_window(*tk, viewer->main_canvas);
+    ASSERT_GT(shot.width, 0) << c.name;
+    const navigation::ViewMapping view = Peer::view_mapping(*viewer);
+    ASSERT_TRUE(view.render_extent.has_value()) << c.name;
+    const auto [el, et, er, eb] = *view.render_extent;
+    EXPECT_EQ(view.render_dims, (std::array<std::int64_t, 2>{er - el, eb - et})) << c.name;
+    for (std::int64_t r = et; r < eb; ++r) {
+      for (std::int64_t col = el; col < er; ++col) {
+        const auto x = static_cast<int>(view.img_offset_x + (static_cast<double>(col - el) + 0.5) * view.img_scale);
+        const auto y = static_cast<int>(view.img_offset_y + (static_cast<double>(r - et) + 0.5) * view.img_scale);
+        const std::string where = std::string(c.name) + " cell " + std::to_string(r) + "," + std::to_string(col);
+        EXPECT_NEAR(red_at(shot, x, y), red_of(r, col), 2) << where;
+        EXPECT_EQ(navigation::pixel_at(view, x, y), (std::pair<std::int64_t, std::int64_t>{r, col})) << where;
+      }
+    }
+  }
+  viewer->reset_to_full_image();
+  tk->call({"wm", "geometry", ".", "900x700"});
+  tk->update();
 }
 
 TEST_F(ViewerLoading, ProgramStartsWithItsFile) {

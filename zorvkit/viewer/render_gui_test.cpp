@@ -13,6 +13,7 @@
 #include "testing/gui/gui.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/viewer/colormaps.hpp"
+#include "zorvkit/viewer/display_image.hpp"
 #include "zorvkit/viewer/interactive_render.hpp"
 #include "zorvkit/viewer/viewer_test_peer.hpp"
 
@@ -206,6 +207,65 @@ TEST(ColourBar, LayoutCompositionAndPlacement) {
   }
 }
 
+// The display scaler against a reference in doubles: output pixel (x, y)
+// shows source position ((x + 0.5) / scale - 0.5, (y + 0.5) / scale - 0.5),
+// clamped at the edges, blended bilinearly.
+TEST(DisplayImages, ResizeSamplesPixelCentresClampedAtTheEdges) {
+  struct Case {
+    const char* name;
+    std::size_t h, w, ch;
+    std::int64_t out_w, out_h;
+    double scale;
+  };
+  const Case cases[] = {
+      {"doubled", 2, 3, 3, 6, 4, 2.0},
+      {"enlarged by a fraction", 5, 7, 3, 53, 38, 7.656},
+      {"reduced", 9, 11, 3, 6, 4, 0.55},
+      {"grey", 4, 5, 1, 17, 14, 3.5},
+      {"one pixel", 1, 1, 3, 9, 9, 9.0},
+      {"a side kept at one pixel", 40, 1, 3, 1, 15, 0.375},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> px(c.h * c.w * c.ch);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>((i * 97 + 13) % 256);
+    const HostArray src = c.ch == 1 ? HostArray::from_vector<std::uint8_t>({c.h, c.w}, px)
+                                    : HostArray::from_vector<std::uint8_t>({c.h, c.w, c.ch}, px);
+    const HostArray out = resize_bilinear(src, c.out_w, c.out_h, c.scale);
+    ASSERT_EQ(out.ndim(), src.ndim()) << c.name;
+    ASSERT_EQ(out.dim(0), static_cast<std::size_t>(c.out_h)) << c.name;
+    ASSERT_EQ(out.dim(1), static_cast<std::size_t>(c.out_w)) << c.name;
+    auto position = [&](std::int64_t i, std::size_t n) {
+      return std::clamp((static_cast<double>(i) + 0.5) / c.scale - 0.5, 0.0, static_cast<double>(n - 1));
+    };
+    const auto o = out.span<const std::uint8_t>();
+    int worst = 0;
+    for (std::int64_t y = 0; y < c.out_h; ++y) {
+      const double sy = position(y, c.h);
+      const auto y0 = static_cast<std::size_t>(sy), y1 = std::min(y0 + 1, c.h - 1);
+      for (std::int64_t x = 0; x < c.out_w; ++x) {
+        const double sx = position(x, c.w);
+        const auto x0 = static_cast<std::size_t>(sx), x1 = std::min(x0 + 1, c.w - 1);
+        for (std::size_t k = 0; k < c.ch; ++k) {
+          auto at = [&](std::size_t r, std::size_t col) { return static_cast<double>(px[(r * c.w + col) * c.ch + k]); };
+          const double fy = sy - static_cast<double>(y0), fx = sx - static_cast<double>(x0);
+          const double ref = (at(y0, x0) * (1 - fx) + at(y0, x1) * fx) * (1 - fy) +
+                             (at(y1, x0) * (1 - fx) + at(y1, x1) * fx) * fy;
+          const int got = o[(static_cast<std::size_t>(y * c.out_w + x)) * c.ch + k];
+          worst = std::max(worst, static_cast<int>(std::abs(got - ref) + 0.5));
+        }
+      }
+    }
+    EXPECT_LE(worst, 1) << c.name;
+  }
+  // At scale 1 the picture is copied as it is.
+  std::vector<std::uint8_t> px(6 * 4 * 3);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 11);
+  const HostArray same = HostArray::from_vector<std::uint8_t>({6, 4, 3}, px);
+  EXPECT_EQ(bytes(resize_bilinear(same, 4, 6, 1.0)), px);
+  zorvkit::testing::expect_error<core::ValueError>([&] { resize_bilinear(same, 0, 6, 1.0); },
+                                                   "cannot resize the image to 0x6");
+}
+
 // One viewer on one interpreter for the suite.
 class ViewerRender : public ::testing::Test {
  protected:
@@ -353,7 +413,7 @@ TEST_F(ViewerRender, CanvasShowsNdviWithItsBarAndKeepsOnePhoto) {
     const std::string hex = shot.hex(xy.first, xy.second);
     const int pr = std::stoi(hex.substr(1, 2), nullptr, 16), pg = std::stoi(hex.substr(3, 2), nullptr, 16),
               pb = std::stoi(hex.substr(5, 2), nullptr, 16);
-    // libgd's fixed-point bilinear filter may lose a level besides the
+    // The scaler's weights in 1/256 steps may lose a level besides the
     // truncation of the colour table.
     return std::abs(pr - r) <= 2 && std::abs(pg - g) <= 2 && std::abs(pb - b) <= 2;
   };
@@ -361,9 +421,10 @@ TEST_F(ViewerRender, CanvasShowsNdviWithItsBarAndKeepsOnePhoto) {
   EXPECT_TRUE(near(canvas_xy(60, 80), 165, 0, 38)) << shot.hex(canvas_xy(60, 80).first, canvas_xy(60, 80).second);
   EXPECT_TRUE(near(canvas_xy(40, 50), 0, 0, 0));
   const double bar_x = static_cast<double>(w + 4) + 3;
-  // The 96-row bar is centred on the 100-row band: rows 2 to 97.
-  EXPECT_TRUE(near(canvas_xy(bar_x, 2.5), 0, 104, 55));
-  EXPECT_TRUE(near(canvas_xy(bar_x, 97.5), 165, 0, 38));
+  // The 96-row bar is centred on the 100-row band: rows 2 to 97, looked at
+  // a quarter row inside, where no blend with the black beyond reaches.
+  EXPECT_TRUE(near(canvas_xy(bar_x, 2.75), 0, 104, 55));
+  EXPECT_TRUE(near(canvas_xy(bar_x, 97.25), 165, 0, 38));
   EXPECT_EQ(shot.hex(shot.width / 2, 2), "#202020");  // the margin above the picture
   // White label pixels near the top of the text area (the filter may take
   // a level off).

@@ -45,6 +45,7 @@ struct ZORVInteractiveViewerTestPeer {
     v.render_extent_ = extent;
     v.render_dims_ = dims;
   }
+  static navigation::ViewMapping view_mapping(const ZORVInteractiveViewer& v) { return v.view_mapping(); }
   static std::string show_trend_chart(ZORVInteractiveViewer& v, std::int64_t row, std::int64_t col,
                                       const core::HostArray& vals) {
     return v.show_trend_chart(row, col, vals);
