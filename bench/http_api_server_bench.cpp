@@ -354,6 +354,9 @@ void BM_HttpApiOneFileScales(benchmark::State& state) {
   server_config.port = 0;
   server_config.rate_limit_enabled = false;
   server_config.allowed_roots = {dir};
+  // All clients come from 127.0.0.1 and reconnect at the request cap while
+  // their old connection may still count: the address cap stays out of it.
+  server_config.max_connections_per_client = 4 * kScaleClients;
   zorvkit::server::ApiApp app(server_config);
   const int port = app.start();
   std::vector<std::string> ids;
