@@ -107,13 +107,14 @@ class FileRegistry {
   std::shared_ptr<const core::Json> get_metadata(const std::string& file_id) const;
   // The pixel series record. The caller has checked row, col and the band
   // positions; an index outside the series' bands is an IndexError. KeyError
-  // when the id is not loaded (also when it is unloaded while this call
-  // waits for the file); reader errors pass through.
+  // when the id is not loaded (also when it is unloaded before this call
+  // takes one of the file's readers); reader errors, and errors of opening
+  // another reader over the file, pass through.
   core::Json pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
                           const std::optional<std::vector<std::int64_t>>& band_indices = std::nullopt,
                           bool apply_mask = true);
-  // True when the id was loaded and is now unloaded; waits for a read of
-  // the file that is running.
+  // True when the id was loaded and is now unloaded; waits for the reads
+  // of the file that are running.
   bool unload(const std::string& file_id);
   // Unloads every file; returns how many were loaded at the start.
   std::int64_t unload_all();
