@@ -19,6 +19,13 @@
 // `ratio` = crowded / quiet, goal at most 10; `unanswered` counts the
 // kept-alive clients' requests that got no answer (goal 0).
 //
+// BM_HttpApiOneFileScales: the pixel route on one loaded file against the
+// same on 16 (copies of the container above, each loaded once): 16
+// keep-alive clients send 4,000 pixel series, to the one file, then spread
+// over the 16 files (request i to file i mod 16), after a warm-up of each.
+// `ratio` = one file's requests/s / 16 files' requests/s, goal at least 0.7
+// (a file's requests are not queued behind one another).
+//
 // Run: build/bench/http_api_server_bench
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -103,14 +110,14 @@ std::vector<Pixel> expected_pixels(const fs::path& path, std::int64_t side) {
 // checked by `send(client, i)`, which returns what was wrong (empty: the
 // right answer).
 template <class Send>
-RouteFigures drive(int port, int total, Send send) {
+RouteFigures drive(int port, int total, Send send, int n_clients = kClients) {
   std::atomic<int> next{0};
   std::mutex latencies_mutex;
   std::vector<double> latencies;
   const auto start = Clock::now();
   {
     std::vector<std::jthread> clients;
-    for (int k = 0; k < kClients; ++k) {
+    for (int k = 0; k < n_clients; ++k) {
       clients.emplace_back([&] {
         httplib::Client client("127.0.0.1", port);
         client.set_keep_alive(true);
@@ -135,17 +142,52 @@ RouteFigures drive(int port, int total, Send send) {
   return f;
 }
 
-void BM_HttpApiPixelSeries(benchmark::State& state) {
-  const fs::path dir = fs::temp_directory_path() / ("zorvkit_http_bench_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+// The 512 x 512 cube of 16 frames and 2 bands the pixel-route benchmarks load.
+void write_series_cube(const fs::path& path) {
   zorvkit::bench::TiledCube cube{.frames = 16, .side = 512, .chunk = 256, .overlap = 16, .bands = 2};
   for (int t = 0; t < cube.frames; ++t) {
     cube.stamps.push_back("2021-0" + std::to_string(t / 2 + 1) + (t % 2 == 0 ? "-01" : "-15"));
   }
   Json config = zorvkit::bench::runtime_layout(1);
   config["n_bands"] = cube.bands;
-  zorvkit::bench::write_tiled_container(dir / "cube.zorv", cube, config);
-  const std::vector<Pixel> pixels = expected_pixels(dir / "cube.zorv", cube.side);
+  zorvkit::bench::write_tiled_container(path, cube, config);
+}
+constexpr std::int64_t kSeriesSide = 512;
+
+// The file id of `name` loaded in "native_cpu".
+std::string load_file(int port, const std::string& name) {
+  httplib::Client loader("127.0.0.1", port);
+  const auto loaded = loader.Post(
+      "/api/v1/load", zorvkit::core::json_dumps(Json{{"file_path", name}, {"mode", "native_cpu"}}),
+      "application/json");
+  if (!loaded || loaded->status != 200) fail(name + " did not load");
+  return zorvkit::core::json_loads(loaded->body).at("file_id").get<std::string>();
+}
+
+// What is wrong with the pixel series of `p` from file `id` (empty: the
+// right answer).
+std::string wrong_series(httplib::Client& c, const std::string& id, const Pixel& p) {
+  const auto r = c.Get("/api/v1/" + id + "/pixel-series?row=" + std::to_string(p.row) +
+                       "&col=" + std::to_string(p.col));
+  if (!r) return "no answer: " + httplib::to_string(r.error());
+  if (r->status != 200) return r->body;
+  const Json answer = zorvkit::core::json_loads(r->body);
+  const Json& points = answer.at("series");
+  if (points.size() != p.values.size()) return std::string("wrong frame count");
+  for (std::size_t t = 0; t < points.size(); ++t) {
+    if (points[t].at("values") != p.values[t]) {
+      return "frame " + std::to_string(t) + ": " + zorvkit::core::json_dumps(points[t]) +
+             " instead of " + zorvkit::core::json_dumps(p.values[t]);
+    }
+  }
+  return std::string();
+}
+
+void BM_HttpApiPixelSeries(benchmark::State& state) {
+  const fs::path dir = fs::temp_directory_path() / ("zorvkit_http_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  write_series_cube(dir / "cube.zorv");
+  const std::vector<Pixel> pixels = expected_pixels(dir / "cube.zorv", kSeriesSide);
 
   zorvkit::server::ServerConfig server_config;
   server_config.port = 0;
@@ -153,11 +195,7 @@ void BM_HttpApiPixelSeries(benchmark::State& state) {
   server_config.allowed_roots = {dir};
   zorvkit::server::ApiApp app(server_config);
   const int port = app.start();
-  httplib::Client loader("127.0.0.1", port);
-  const auto loaded = loader.Post("/api/v1/load", R"({"file_path": "cube.zorv", "mode": "native_cpu"})",
-                                  "application/json");
-  if (!loaded || loaded->status != 200) fail("the container did not load");
-  const std::string id = zorvkit::core::json_loads(loaded->body).at("file_id").get<std::string>();
+  const std::string id = load_file(port, "cube.zorv");
 
   RouteFigures health, series;
   for (auto _ : state) {
@@ -168,21 +206,7 @@ void BM_HttpApiPixelSeries(benchmark::State& state) {
       return std::string();
     });
     series = drive(port, kRequestsPerRoute, [&](httplib::Client& c, int i) {
-      const Pixel& p = pixels[static_cast<std::size_t>(i) % pixels.size()];
-      const auto r = c.Get("/api/v1/" + id + "/pixel-series?row=" + std::to_string(p.row) +
-                           "&col=" + std::to_string(p.col));
-      if (!r) return "no answer: " + httplib::to_string(r.error());
-      if (r->status != 200) return r->body;
-      const Json answer = zorvkit::core::json_loads(r->body);
-      const Json& points = answer.at("series");
-      if (points.size() != p.values.size()) return std::string("wrong frame count");
-      for (std::size_t t = 0; t < points.size(); ++t) {
-        if (points[t].at("values") != p.values[t]) {
-          return "frame " + std::to_string(t) + ": " + zorvkit::core::json_dumps(points[t]) +
-                 " instead of " + zorvkit::core::json_dumps(p.values[t]);
-        }
-      }
-      return std::string();
+      return wrong_series(c, id, pixels[static_cast<std::size_t>(i) % pixels.size()]);
     });
   }
   app.stop();
@@ -311,5 +335,58 @@ void BM_HttpApiCrowdedHealth(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HttpApiCrowdedHealth)->Arg(128)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr int kScaleClients = 16;
+constexpr int kScaleFiles = 16;
+constexpr int kScaleRequests = 4000;
+
+void BM_HttpApiOneFileScales(benchmark::State& state) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("zorvkit_http_scale_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  write_series_cube(dir / "cube_0.zorv");
+  for (int f = 1; f < kScaleFiles; ++f) {
+    fs::copy_file(dir / "cube_0.zorv", dir / ("cube_" + std::to_string(f) + ".zorv"));
+  }
+  const std::vector<Pixel> pixels = expected_pixels(dir / "cube_0.zorv", kSeriesSide);
+
+  zorvkit::server::ServerConfig server_config;
+  server_config.port = 0;
+  server_config.rate_limit_enabled = false;
+  server_config.allowed_roots = {dir};
+  // All clients come from 127.0.0.1 and reconnect at the request cap while
+  // their old connection may still count: the address cap stays out of it.
+  server_config.max_connections_per_client = 4 * kScaleClients;
+  zorvkit::server::ApiApp app(server_config);
+  const int port = app.start();
+  std::vector<std::string> ids;
+  for (int f = 0; f < kScaleFiles; ++f) ids.push_back(load_file(port, "cube_" + std::to_string(f) + ".zorv"));
+
+  const auto on_files = [&](int n_files) {
+    return [&, n_files](httplib::Client& c, int i) {
+      const auto k = static_cast<std::size_t>(i);
+      return wrong_series(c, ids[k % static_cast<std::size_t>(n_files)], pixels[k % pixels.size()]);
+    };
+  };
+  RouteFigures one, many;
+  for (auto _ : state) {
+    // Every file's readers built and warm before either is measured.
+    drive(port, kScaleRequests / 4, on_files(1), kScaleClients);
+    drive(port, kScaleRequests / 4, on_files(kScaleFiles), kScaleClients);
+    one = drive(port, kScaleRequests, on_files(1), kScaleClients);
+    many = drive(port, kScaleRequests, on_files(kScaleFiles), kScaleClients);
+  }
+  app.stop();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  state.counters["one_file_req_per_s"] = one.requests_per_s;
+  state.counters["one_file_p99_ms"] = one.p99_ms;
+  state.counters["files_req_per_s"] = many.requests_per_s;
+  state.counters["files_p99_ms"] = many.p99_ms;
+  state.counters["ratio"] = one.requests_per_s / many.requests_per_s;
+  state.SetLabel("16 clients, pixel-series on 1 file vs 16 files");
+}
+
+BENCHMARK(BM_HttpApiOneFileScales)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -161,7 +161,26 @@ ZORVDataset::ZORVDataset(const std::filesystem::path& path, std::string mode,
       source_(source_key(path)) {
   if (max_cached_readers_ < 1) throw core::ValueError("max_cached_readers must be >= 1");
   reader::ZORVReader check_mode(mode_);  // refuses an unknown mode before opening
-  reader::Container container = reader::Container::open(path);
+  adopt(reader::Container::open(path));
+}
+
+ZORVDataset::ZORVDataset(reader::Container container, std::string mode,
+                         std::int64_t max_cached_readers,
+                         std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool,
+                         reader::ChunkReaderFactory factory,
+                         std::shared_ptr<ChunkReaderPool> reader_pool)
+    : mode_(std::move(mode)),
+      max_cached_readers_(max_cached_readers),
+      decoder_pool_(std::move(decoder_pool)),
+      factory_(std::move(factory)),
+      reader_pool_(std::move(reader_pool)),
+      source_(source_key(container.path())) {
+  if (max_cached_readers_ < 1) throw core::ValueError("max_cached_readers must be >= 1");
+  reader::ZORVReader check_mode(mode_);
+  adopt(std::move(container));
+}
+
+void ZORVDataset::adopt(reader::Container container) {
   const format::Meta& meta = container.meta();
   reader::validate_manifest(container.manifest(),
                             reader::CubeExtent{meta.n_frames(), meta.height(), meta.width()});

@@ -83,6 +83,14 @@ class ZORVDataset {
                        std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool = nullptr,
                        reader::ChunkReaderFactory factory = {},
                        std::shared_ptr<ChunkReaderPool> reader_pool = nullptr);
+  // The dataset of a container already open (Container::open over a
+  // descriptor, say); its path is the container's. Errors as above, the
+  // mode checked after the container was opened.
+  explicit ZORVDataset(reader::Container container, std::string mode = "native_wgpu",
+                       std::int64_t max_cached_readers = 9,
+                       std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool = nullptr,
+                       reader::ChunkReaderFactory factory = {},
+                       std::shared_ptr<ChunkReaderPool> reader_pool = nullptr);
   ZORVDataset(const ZORVDataset&) = delete;
   ZORVDataset& operator=(const ZORVDataset&) = delete;
   ~ZORVDataset();
@@ -215,6 +223,9 @@ class ZORVDataset {
   struct PointPixels;
 
   const reader::Container& open_container() const;
+  // Validates the manifest against the cube, keeps `container` and builds
+  // the default factory.
+  void adopt(reader::Container container);
   std::vector<TimeSample> time_samples(const std::optional<TimeSelection>& time,
                                        bool interpolate) const;
   PointPixels pixels_of(const core::HostArray& points) const;

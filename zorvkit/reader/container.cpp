@@ -206,7 +206,15 @@ Container& Container::operator=(Container&&) noexcept = default;
 Container::~Container() = default;
 
 Container Container::open(const fs::path& path) {
-  auto archive = std::make_unique<ZipReader>(ZipReader::open(path));
+  return from_archive(std::make_unique<ZipReader>(ZipReader::open(path)));
+}
+
+Container Container::open(std::shared_ptr<const core::UniqueFd> file, const fs::path& path) {
+  return from_archive(std::make_unique<ZipReader>(ZipReader::open(std::move(file), path)));
+}
+
+Container Container::from_archive(std::unique_ptr<ZipReader> archive) {
+  const fs::path& path = archive->path();
   std::string meta_json = archive->read(require_member(*archive, kMetaMember), kMaxRecordBytes);
   std::string manifest_json =
       archive->read(require_member(*archive, kManifestMember), kMaxRecordBytes);

@@ -86,6 +86,11 @@ class Container {
   // not the shape's frame count or the shape holds more samples than a
   // 64-bit index reaches.
   static Container open(const std::filesystem::path& path);
+  // The same, read through the open descriptor `file` only (never by
+  // name); `path` is the name the container and its messages give.
+  // Containers of one descriptor may be read on different threads at once.
+  static Container open(std::shared_ptr<const core::UniqueFd> file,
+                        const std::filesystem::path& path);
 
   Container(Container&&) noexcept;
   Container& operator=(Container&&) noexcept;
@@ -121,6 +126,7 @@ class Container {
 
  private:
   Container(std::unique_ptr<ZipReader> archive, format::Meta meta, Manifest manifest);
+  static Container from_archive(std::unique_ptr<ZipReader> archive);
   std::uint64_t chunk_member(std::string_view file) const;
 
   std::unique_ptr<ZipReader> archive_;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -326,17 +327,31 @@ TEST(Container, OpenReportsDamagedOrIncompleteContainers) {
       {"short.zorv", "ValueError", cut},
       {"no_meta.zorv", "ValueError", ""},
       {"no_manifest.zorv", "ValueError", ""},
+      {"dir.zorv", "OSError", ""},
   };
-  for (const Case& c : cases) {
-    try {
-      Container::open(dir / c.file);
-      ADD_FAILURE() << c.file << ": opened";
-    } catch (const core::Error& e) {
-      EXPECT_STREQ(e.kind(), c.kind) << c.file << ": " << e.what();
-      if (!c.message.empty()) {
-        EXPECT_EQ(e.what(), core::quote((dir / c.file).string()) + " " + c.message);
+  std::filesystem::create_directories(dir / "dir.zorv");
+  // By name, and through a descriptor opened on the same file: the same
+  // errors either way.
+  const std::function<Container(const std::filesystem::path&)> opens[] = {
+      [](const std::filesystem::path& p) { return Container::open(p); },
+      [](const std::filesystem::path& p) {
+        return Container::open(std::make_shared<const core::UniqueFd>(core::open_read_only(p)), p);
+      },
+  };
+  for (const auto& open : opens) {
+    for (const Case& c : cases) {
+      if (&open != &opens[0] && c.kind == std::string("FileNotFoundError")) continue;
+      try {
+        open(dir / c.file);
+        ADD_FAILURE() << c.file << ": opened";
+      } catch (const core::Error& e) {
+        EXPECT_STREQ(e.kind(), c.kind) << c.file << ": " << e.what();
+        if (!c.message.empty()) {
+          EXPECT_EQ(e.what(), core::quote((dir / c.file).string()) + " " + c.message);
+        }
       }
     }
+    EXPECT_EQ(open(dir / "good.zorv").read_chunk(blobs[1].name), blobs[1].bytes);
   }
   EXPECT_EQ(read_file(dir / "good.zorv"), good);
 

@@ -1,5 +1,7 @@
 #include "zorvkit/reader/zip_archive.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -60,11 +62,123 @@ bool is_damage(int code) {
 // True when the file begins with a ZIP member's local header: an archive
 // whose directory cannot be found is then one cut short or overwritten at
 // its end, not some other kind of file.
+constexpr std::string_view kLocalHeaderMagic("PK\x03\x04", 4);
+
 bool starts_as_zip(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   char magic[4] = {};
-  return in.read(magic, sizeof magic) && std::string_view(magic, sizeof magic) == std::string_view("PK\x03\x04", 4);
+  return in.read(magic, sizeof magic) && std::string_view(magic, sizeof magic) == kLocalHeaderMagic;
 }
+
+bool starts_as_zip(int fd) {
+  char magic[4] = {};
+  return ::pread(fd, magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+         std::string_view(magic, sizeof magic) == kLocalHeaderMagic;
+}
+
+// The error of an archive libzip could not open, `zip_head` telling whether
+// the file begins as a ZIP archive.
+[[noreturn]] void throw_open_error(int code, const fs::path& path,
+                                   const std::function<bool()>& zip_head) {
+  std::string text = error_text(code);
+  if (code == ZIP_ER_NOENT) {
+    throw core::FileNotFoundError("No such file or directory: " + quote(path.string()));
+  }
+  if (code == ZIP_ER_NOZIP && zip_head()) {
+    throw core::ValueError(quote(path.string()) + " is damaged or truncated (ZIP end record not found)");
+  }
+  if (is_damage(code)) {
+    throw core::ValueError(quote(path.string()) + " is not a readable ZIP archive: " + text);
+  }
+  throw core::OSError("cannot open " + quote(path.string()) + ": " + text);
+}
+
+// A libzip source over a shared descriptor. Each source keeps its own
+// position and reads with pread, so sources of one descriptor never move
+// each other's offset (dup'd descriptors would share one).
+class DescriptorSource {
+ public:
+  DescriptorSource(std::shared_ptr<const core::UniqueFd> file, std::uint64_t size)
+      : file_(std::move(file)), size_(size) {
+    zip_error_init(&error_);
+  }
+  ~DescriptorSource() { zip_error_fini(&error_); }
+  DescriptorSource(const DescriptorSource&) = delete;
+  DescriptorSource& operator=(const DescriptorSource&) = delete;
+
+  static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<DescriptorSource*>(self)->command(data, len, cmd);
+  }
+
+ private:
+  zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        pos_ = 0;
+        return 0;
+      case ZIP_SOURCE_READ:
+        return read(static_cast<char*>(data), len);
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        if (len < sizeof(zip_stat_t)) return fail(ZIP_ER_INVAL, 0);
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = size_;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error_, data, len);
+      case ZIP_SOURCE_FREE:
+        delete this;
+        return 0;
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t to = zip_source_seek_compute_offset(pos_, size_, data, len, &error_);
+        if (to < 0) return -1;
+        pos_ = static_cast<std::uint64_t>(to);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(pos_);
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                              ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        return fail(ZIP_ER_OPNOTSUPP, 0);
+    }
+  }
+
+  zip_int64_t read(char* out, zip_uint64_t len) {
+    const std::uint64_t want = std::min<std::uint64_t>(
+        {len, size_ - std::min(pos_, size_), static_cast<std::uint64_t>(INT64_MAX)});
+    std::uint64_t done = 0;
+    while (done < want) {
+      const ssize_t got = ::pread(file_->get(), out + done, static_cast<std::size_t>(want - done),
+                                  static_cast<off_t>(pos_ + done));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return fail(ZIP_ER_READ, errno);
+      }
+      if (got == 0) break;  // cut short since it was examined: libzip reports it
+      done += static_cast<std::uint64_t>(got);
+    }
+    pos_ += done;
+    return static_cast<zip_int64_t>(done);
+  }
+
+  zip_int64_t fail(int code, int system) {
+    zip_error_set(&error_, code, system);
+    return -1;
+  }
+
+  std::shared_ptr<const core::UniqueFd> file_;
+  std::uint64_t size_;
+  std::uint64_t pos_ = 0;
+  zip_error_t error_;
+};
 
 [[noreturn]] void throw_member_error(zip_error_t* error, const std::string& member,
                                      const std::string& archive) {
@@ -225,19 +339,37 @@ ZipReader ZipReader::open(const fs::path& path) {
   std::uint64_t file_bytes = fs::file_size(path, ec);
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (archive == nullptr) {
-    std::string text = error_text(code);
-    if (code == ZIP_ER_NOENT) {
-      throw core::FileNotFoundError("No such file or directory: " + quote(path.string()));
-    }
-    if (code == ZIP_ER_NOZIP && starts_as_zip(path)) {
-      throw core::ValueError(quote(path.string()) + " is damaged or truncated (ZIP end record not found)");
-    }
-    if (is_damage(code)) {
-      throw core::ValueError(quote(path.string()) + " is not a readable ZIP archive: " + text);
-    }
-    throw core::OSError("cannot open " + quote(path.string()) + ": " + text);
+  if (archive == nullptr) throw_open_error(code, path, [&] { return starts_as_zip(path); });
+  return ZipReader(std::unique_ptr<zip, detail::ZipDiscard>(archive), path, file_bytes);
+}
+
+ZipReader ZipReader::open(std::shared_ptr<const core::UniqueFd> file, const fs::path& path) {
+  struct stat st{};
+  if (!file || !*file || ::fstat(file->get(), &st) != 0) {
+    throw core::OSError("cannot open " + quote(path.string()) + ": bad file descriptor");
   }
+  if (S_ISDIR(st.st_mode)) throw core::OSError("Is a directory: " + quote(path.string()));
+  if (!S_ISREG(st.st_mode)) throw core::OSError("Not a regular file: " + quote(path.string()));
+  const auto file_bytes = static_cast<std::uint64_t>(st.st_size);
+  // `file` stays held here, so the descriptor outlives a failed source.
+  auto* state = new DescriptorSource(file, file_bytes);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_function_create(&DescriptorSource::callback, state, &error);
+  if (source == nullptr) {
+    delete state;
+    const int code = zip_error_code_zip(&error);
+    zip_error_fini(&error);
+    throw_open_error(code, path, [] { return false; });
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    zip_source_free(source);  // frees `state` too
+    const int code = zip_error_code_zip(&error);
+    zip_error_fini(&error);
+    throw_open_error(code, path, [&file] { return starts_as_zip(file->get()); });
+  }
+  zip_error_fini(&error);
   return ZipReader(std::unique_ptr<zip, detail::ZipDiscard>(archive), path, file_bytes);
 }
 

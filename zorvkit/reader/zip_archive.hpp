@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvkit/core/file_descriptor.hpp"
+
 struct zip;
 struct zip_file;
 
@@ -80,6 +82,13 @@ class ZipReader {
   // or truncated (ZIP end record not found)" when it starts as one but its
   // directory is missing), OSError for other system failures.
   static ZipReader open(const std::filesystem::path& path);
+  // Reads the archive through the open descriptor `file` only, never by
+  // name; `path` is the name its messages give. Reads use pread, so
+  // readers on several threads may share one descriptor, each keeping its
+  // own position. Errors as above, except that an absent file cannot
+  // occur; OSError when `file` is not a regular file.
+  static ZipReader open(std::shared_ptr<const core::UniqueFd> file,
+                        const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t size() const;  // number of members

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -851,6 +852,64 @@ TEST_F(Served, LoadRefusesAWeightsSectionThatInflatesPastItsRecord) {
             std::string::npos)
       << detail;
   EXPECT_EQ(app_->registry().loaded_count(), 0);
+}
+
+// `/load` opens the file once and reads what it opened: a name that is a
+// FIFO, or is swapped for one while loads run, is answered 404 at once and
+// holds no worker, and the server still stops; a link out of the roots is
+// refused as before.
+class ServedLoad : public Served {};
+
+TEST_F(ServedLoad, FifosAreNotFoundAtOnceAndHoldNoWorker) {
+  ServerConfig config = unlimited();
+  config.threads = 2;  // two blocked opens would leave nobody to answer
+  serve(std::move(config));
+  ASSERT_EQ(::mkfifo((root_ / "pipe.zorv").c_str(), 0600), 0);
+  testing::TempDir outside;
+  test::write_single(outside / "out.zorv");
+  fs::create_symlink(outside / "out.zorv", root_ / "out.zorv");
+  httplib::Client c = client();
+  c.set_read_timeout(10);
+  c.set_tcp_nodelay(true);  // loads are posted head and body apart
+  const auto post = [&c](const std::string& path) {
+    return c.Post("/api/v1/load", core::json_dumps(Json{{"file_path", path}, {"mode", "native_cpu"}}),
+                  "application/json");
+  };
+  expect_answer(post("pipe.zorv"), 404, "File not found: pipe.zorv");
+  expect_answer(post("out.zorv"), 403, "File path is outside the allowed directories.");
+
+  std::atomic<bool> stop{false};
+  std::jthread swapper([&] {
+    const fs::path staged = root_ / "staged";
+    for (int i = 0; !stop.load(); ++i) {
+      std::error_code ec;
+      if (i % 2 == 0) {
+        fs::create_hard_link(root_ / "single.zorv", staged, ec);
+      } else {
+        ::mkfifo(staged.c_str(), 0600);
+      }
+      fs::rename(staged, root_ / "swap.zorv", ec);
+    }
+  });
+  const Json expected = expected_values(root_ / "single.zorv", 2, 5, true);
+  for (int i = 0; i < 40; ++i) {
+    const auto res = post("swap.zorv");
+    ASSERT_TRUE(res) << "load " << i << " got no answer";
+    if (res->status == 404) {
+      EXPECT_EQ(core::json_loads(res->body), Json({{"detail", "File not found: swap.zorv"}}));
+      continue;
+    }
+    ASSERT_EQ(res->status, 200) << res->body;
+    const std::string id = core::json_loads(res->body).at("file_id");
+    const auto read = c.Get("/api/v1/" + id + "/pixel-series?row=2&col=5");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(values_of(core::json_loads(read->body)), expected);
+    EXPECT_EQ(c.Delete("/api/v1/" + id)->status, 204);
+  }
+  stop = true;
+  c.stop();
+  app_->stop();
+  app_.reset();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -102,7 +103,7 @@ void ServerConfig::validate() const {
   }
 }
 
-fs::path ServerConfig::validate_file_path(std::string_view text) const {
+CheckedFile ServerConfig::validate_file_path(std::string_view text) const {
   if (text.empty() || text.size() > kMaxPathBytes || text.find('\0') != std::string_view::npos) {
     refuse("File path is empty, too long or contains a NUL byte.");
   }
@@ -128,12 +129,16 @@ fs::path ServerConfig::validate_file_path(std::string_view text) const {
       const fs::path real_root = fs::weakly_canonical(root, ec);
       if (ec || !inside(probe, real_root)) continue;
       any_inside = true;
-      // Every link resolved: the file itself must exist and stay inside.
-      const fs::path real = fs::canonical(candidate, ec);
-      if (ec || !fs::is_regular_file(real, ec)) break;
-      if (!inside(real, real_root)) break;
+      // The file is opened once and judged by what was opened: its type
+      // and its real path come from the descriptor the load reads, so a
+      // name swapped for a link or a FIFO after this point changes nothing.
+      core::UniqueFd fd = core::open_read_only(candidate);
+      struct stat st{};
+      if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) break;
+      const fs::path real = core::descriptor_path(fd.get());
+      if (real.empty() || !inside(real, real_root)) break;
       if (!has_zorv_suffix(real)) refuse("Only .zorv files can be loaded.");
-      return real;
+      return CheckedFile{real, std::make_shared<const core::UniqueFd>(std::move(fd))};
     }
   }
   if (!any_inside) refuse("File path is outside the allowed directories.");

@@ -13,9 +13,12 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "zorvkit/core/file_descriptor.hpp"
 
 namespace zorvkit::server {
 
@@ -41,6 +44,14 @@ class ApiKeySet {
 inline constexpr std::size_t kMaxPathBytes = 4096;
 // The longest header or keep-alive timeout accepted.
 inline constexpr double kMaxTimeoutSeconds = 86400;
+
+// A file a request may load, opened once: `file` is the descriptor every
+// read of the load goes through, `path` the file's real path as the
+// descriptor gives it.
+struct CheckedFile {
+  std::filesystem::path path;
+  std::shared_ptr<const core::UniqueFd> file;
+};
 
 struct ServerConfig {
   ApiKeySet api_keys;               // empty: no key asked
@@ -68,13 +79,17 @@ struct ServerConfig {
   // be >= 1"), or refusing a non-loopback host without API keys.
   void validate() const;
 
-  // The resolved path a request's `path` may open: every link resolved,
-  // inside a resolved allowed root by whole components, ending in ".zorv"
-  // (any case). A relative path is tried under each root in order.
+  // The file a request's `path` may load, opened read-only and
+  // non-blocking: a regular file whose real path (every link resolved,
+  // taken from the opened descriptor, not from the name again) lies inside
+  // a resolved allowed root by whole components and ends in ".zorv" (any
+  // case). A relative path is tried under each root in order. Nothing but
+  // the open itself waits: a FIFO or a device is opened without blocking
+  // and refused as not found.
   // PermissionError with the refusal's reason (no text names the resolved
   // path); FileNotFoundError (the text as sent) when the path names no
-  // existing file under any root.
-  std::filesystem::path validate_file_path(std::string_view path) const;
+  // regular file under any root that can be opened.
+  CheckedFile validate_file_path(std::string_view path) const;
 };
 
 // True for "localhost", 127.0.0.0/8 and "::1".

@@ -1,5 +1,7 @@
 #include "zorvkit/server/config.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <fstream>
 
@@ -111,7 +113,13 @@ TEST(ServerConfig, ValidateFilePathKeepsLoadsInsideTheRoots) {
   };
   for (const auto& c : cases) {
     if (!c.resolved.empty()) {
-      EXPECT_EQ(config.validate_file_path(c.path), fs::path(c.resolved)) << c.path;
+      // The descriptor handed back is the file the path was judged by.
+      const CheckedFile checked = config.validate_file_path(c.path);
+      EXPECT_EQ(checked.path, fs::path(c.resolved)) << c.path;
+      struct stat opened{}, named{};
+      ASSERT_EQ(::fstat(checked.file->get(), &opened), 0);
+      ASSERT_EQ(::stat(c.resolved.c_str(), &named), 0);
+      EXPECT_EQ(opened.st_ino, named.st_ino) << c.path;
       continue;
     }
     try {
@@ -121,12 +129,17 @@ TEST(ServerConfig, ValidateFilePathKeepsLoadsInsideTheRoots) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.path;
     }
   }
-  // A missing file inside a root is not found; the text is the path sent.
-  try {
-    config.validate_file_path("missing.zorv");
-    ADD_FAILURE();
-  } catch (const core::FileNotFoundError& e) {
-    EXPECT_EQ(std::string(e.what()), "missing.zorv");
+  // What names no regular file inside a root is not found, the text being
+  // the path sent; a FIFO is opened without waiting for a writer.
+  ASSERT_EQ(::mkfifo((data / "pipe.zorv").c_str(), 0600), 0);
+  fs::create_directories(data / "dir.zorv");
+  for (const char* name : {"missing.zorv", "pipe.zorv", "dir.zorv"}) {
+    try {
+      config.validate_file_path(name);
+      ADD_FAILURE() << name;
+    } catch (const core::FileNotFoundError& e) {
+      EXPECT_EQ(std::string(e.what()), name);
+    }
   }
 
   ServerConfig root_only;

@@ -5,11 +5,15 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
+#include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/dataset/dataset.hpp"
+#include "zorvkit/reader/container.hpp"
 #include "zorvkit/viewer/tile_mosaic.hpp"
 
 namespace zorvkit::server::services {
@@ -188,12 +192,81 @@ Json build_pixel_series(const Json& metadata, const core::HostArray& series,
   return record;
 }
 
-// One loaded file. `shim` is null once the file is unloaded; a request
-// that finds it so treats the id as unknown.
+// One loaded file: its descriptor, its record and the pool of facades that
+// read it. `idle`, `reading` and `loaded` change under `mutex`; a facade is
+// used by the one request that took it from `idle`.
 struct FileRegistry::Entry {
-  std::mutex mutex;
-  std::unique_ptr<viewer::MultiChunkReaderShim> shim;
+  std::shared_ptr<const core::UniqueFd> file;
+  std::filesystem::path path;
+  std::string mode;
   std::shared_ptr<const Json> metadata;
+
+  std::mutex mutex;
+  std::condition_variable read_ended;
+  std::vector<std::unique_ptr<viewer::MultiChunkReaderShim>> idle;
+  std::int64_t reading = 0;
+  bool loaded = true;  // false once unloaded: a request that finds it so treats the id as unknown
+
+  // A new facade over the file's descriptor: its own archive handle (reads
+  // by pread, so facades never move each other's position) and its own
+  // chunk readers.
+  std::unique_ptr<viewer::MultiChunkReaderShim> open_facade() const {
+    return std::make_unique<viewer::MultiChunkReaderShim>(
+        std::make_shared<dataset::ZORVDataset>(reader::Container::open(file, path), mode));
+  }
+};
+
+// A facade taken from a file's pool for one read. It goes back to the pool
+// when the read ends, or is reset when the file was unloaded meanwhile.
+class FileRegistry::FacadeLease {
+ public:
+  explicit FacadeLease(Entry& entry, const std::string& file_id) : entry_(entry) {
+    {
+      std::lock_guard lock(entry_.mutex);
+      if (!entry_.loaded) throw core::KeyError("'" + file_id + "'");
+      ++entry_.reading;
+      if (!entry_.idle.empty()) {
+        shim_ = std::move(entry_.idle.back());
+        entry_.idle.pop_back();
+      }
+    }
+    // Opened outside the lock: reads of this file that found an idle
+    // facade go on meanwhile.
+    if (!shim_) {
+      try {
+        shim_ = entry_.open_facade();
+      } catch (...) {
+        end_read();
+        throw;
+      }
+    }
+  }
+  FacadeLease(const FacadeLease&) = delete;
+  FacadeLease& operator=(const FacadeLease&) = delete;
+  ~FacadeLease() {
+    bool keep = false;
+    {
+      std::lock_guard lock(entry_.mutex);
+      keep = entry_.loaded;
+      if (keep) entry_.idle.push_back(std::move(shim_));
+    }
+    if (!keep) shim_->reset();
+    end_read();
+  }
+
+  viewer::MultiChunkReaderShim& operator*() const noexcept { return *shim_; }
+
+ private:
+  void end_read() {
+    {
+      std::lock_guard lock(entry_.mutex);
+      --entry_.reading;
+    }
+    entry_.read_ended.notify_all();
+  }
+
+  Entry& entry_;
+  std::unique_ptr<viewer::MultiChunkReaderShim> shim_;
 };
 
 FileRegistry::FileRegistry(std::int64_t max_loaded_files) : max_loaded_files_(max_loaded_files) {
@@ -209,6 +282,20 @@ FileRegistry::~FileRegistry() {
 }
 
 std::string FileRegistry::load(const std::filesystem::path& file_path, const std::string& mode) {
+  core::UniqueFd fd = core::open_read_only(file_path);
+  if (!fd) {
+    const int error = errno;
+    if (error == ENOENT) {
+      throw core::FileNotFoundError("No such file or directory: " + core::quote(file_path.string()));
+    }
+    throw core::OSError("cannot open " + core::quote(file_path.string()) + ": " +
+                        std::strerror(error));
+  }
+  return load(std::make_shared<const core::UniqueFd>(std::move(fd)), file_path, mode);
+}
+
+std::string FileRegistry::load(std::shared_ptr<const core::UniqueFd> file,
+                               const std::filesystem::path& file_path, const std::string& mode) {
   {
     std::lock_guard lock(mutex_);
     if (static_cast<std::int64_t>(files_.size()) + pending_loads_ >= max_loaded_files_) {
@@ -221,19 +308,22 @@ std::string FileRegistry::load(const std::filesystem::path& file_path, const std
     --pending_loads_;
   };
   auto entry = std::make_shared<Entry>();
+  entry->file = std::move(file);
+  entry->path = file_path;
+  entry->mode = mode;
   try {
-    auto ds = std::make_shared<dataset::ZORVDataset>(file_path, mode);
+    std::unique_ptr<viewer::MultiChunkReaderShim> shim = entry->open_facade();
+    dataset::ZORVDataset& ds = shim->ds();
     // A load leaves the file ready to decode: the first chunk's reader is
     // built now, in `mode`, so that a mode this build cannot decode (no
     // CUDA device, no tensor-library loader) fails the load instead of
     // every later read. The reader stays cached for the first request.
-    if (!ds->manifest().chunks.empty()) ds->chunk_reader(ds->manifest().chunks.front());
-    auto shim = std::make_unique<viewer::MultiChunkReaderShim>(ds);
+    if (!ds.manifest().chunks.empty()) ds.chunk_reader(ds.manifest().chunks.front());
     Json meta = shim->dataset_meta();
     Json names = Json::array();
     Json wavelengths = Json::array();
     bool any_name = false;
-    for (const format::BandInfo& band : ds->meta().bands) {
+    for (const format::BandInfo& band : ds.meta().bands) {
       any_name = any_name || !band.name.empty();
       names.push_back(band.name.empty() ? Json() : Json(band.name));
       wavelengths.push_back(band.center_wavelength);
@@ -242,7 +332,7 @@ std::string FileRegistry::load(const std::filesystem::path& file_path, const std
     meta["band_wavelengths"] = std::move(wavelengths);
     entry->metadata = std::make_shared<const Json>(extract_metadata(
         meta, file_path.string(), shim->has_residuals(), shim->mask_vol().has_value()));
-    entry->shim = std::move(shim);
+    entry->idle.push_back(std::move(shim));
   } catch (...) {
     release_slot();
     throw;
@@ -274,9 +364,8 @@ Json FileRegistry::pixel_series(const std::string& file_id, std::int64_t row, st
                                 const std::optional<std::vector<std::int64_t>>& band_indices,
                                 bool apply_mask) {
   const std::shared_ptr<Entry> entry = find(file_id);
-  std::lock_guard file_lock(entry->mutex);
-  if (!entry->shim) throw core::KeyError("'" + file_id + "'");
-  viewer::MultiChunkReaderShim& shim = *entry->shim;
+  const FacadeLease lease(*entry, file_id);
+  viewer::MultiChunkReaderShim& shim = *lease;
   const core::HostArray series = shim.reconstruct_pixel_series(row, col);
   std::optional<core::HostArray> mask;
   if (apply_mask && shim.mask_vol()) mask = shim.get_pixel_mask_series(row, col);
@@ -292,12 +381,16 @@ bool FileRegistry::unload(const std::string& file_id) {
     entry = std::move(it->second);
     files_.erase(it);
   }
-  // Waits for a read of this file that is running; later ones find it gone.
-  std::lock_guard file_lock(entry->mutex);
-  if (entry->shim) {
-    entry->shim->reset();
-    entry->shim.reset();
+  // Waits for the reads of this file that are running; later ones find it
+  // gone, and a read ending now resets its own facade.
+  std::vector<std::unique_ptr<viewer::MultiChunkReaderShim>> idle;
+  {
+    std::unique_lock lock(entry->mutex);
+    entry->loaded = false;
+    entry->read_ended.wait(lock, [&] { return entry->reading == 0; });
+    idle = std::move(entry->idle);
   }
+  for (const auto& shim : idle) shim->reset();
   return true;
 }
 

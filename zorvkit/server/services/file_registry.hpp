@@ -15,11 +15,19 @@
 //     flag per frame) only when masking was asked for and the file has a
 //     mask. Masked values are NaN.
 //
+// A file is opened once, at load, and every later read of it goes through
+// that descriptor: a name swapped after the load's checks changes nothing
+// that is read.
+//
 // Thread contract: re-entrant. The maps change under the registry's lock in
-// indivisible steps; each file's dataset serves one thread at a time under
-// a lock of its own, so two requests for one file queue while requests for
-// different files run in parallel, and a load (which may take seconds)
-// holds no lock of the registry while it opens the container.
+// indivisible steps. A facade serves one thread at a time, so each file
+// keeps a pool of facades over its one descriptor (each with its own
+// archive handle and chunk readers): a pixel series takes an idle one or
+// opens another, so requests on one file run in parallel like requests on
+// different files, and a file holds at most as many facades as requests
+// ever ran on it at once. A load (which may take seconds) holds no lock of
+// the registry while it opens the container; an unload waits for the reads
+// of its file that are running.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +40,7 @@
 #include <vector>
 
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/file_descriptor.hpp"
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
 
@@ -85,6 +94,12 @@ class FileRegistry {
   // (FileNotFoundError for a missing file, ValueError for a bad mode);
   // RegistryFullError when the limit is reached.
   std::string load(const std::filesystem::path& file_path, const std::string& mode = "native_wgpu");
+  // The same for a file already opened: every read goes through `file`
+  // (never by name); `file_path` is the path the record gives. OSError when
+  // `file` is not a regular file.
+  std::string load(std::shared_ptr<const core::UniqueFd> file,
+                   const std::filesystem::path& file_path,
+                   const std::string& mode = "native_wgpu");
 
   bool is_loaded(const std::string& file_id) const;
   // The stored record (shared, never changed). KeyError for an id not
@@ -92,13 +107,14 @@ class FileRegistry {
   std::shared_ptr<const core::Json> get_metadata(const std::string& file_id) const;
   // The pixel series record. The caller has checked row, col and the band
   // positions; an index outside the series' bands is an IndexError. KeyError
-  // when the id is not loaded (also when it is unloaded while this call
-  // waits for the file); reader errors pass through.
+  // when the id is not loaded (also when it is unloaded before this call
+  // takes one of the file's readers); reader errors, and errors of opening
+  // another reader over the file, pass through.
   core::Json pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
                           const std::optional<std::vector<std::int64_t>>& band_indices = std::nullopt,
                           bool apply_mask = true);
-  // True when the id was loaded and is now unloaded; waits for a read of
-  // the file that is running.
+  // True when the id was loaded and is now unloaded; waits for the reads
+  // of the file that are running.
   bool unload(const std::string& file_id);
   // Unloads every file; returns how many were loaded at the start.
   std::int64_t unload_all();
@@ -107,6 +123,7 @@ class FileRegistry {
 
  private:
   struct Entry;
+  class FacadeLease;
   std::shared_ptr<Entry> find(const std::string& file_id) const;
 
   const std::int64_t max_loaded_files_;

@@ -1,14 +1,17 @@
 #include "zorvkit/server/services/file_registry.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "testing/fake_native_runtime.hpp"
 #include "testing/testing.hpp"
+#include "zorvkit/core/file_descriptor.hpp"
 #include "zorvkit/dataset/dataset.hpp"
 #include "zorvkit/native/runtime.hpp"
 #include "zorvkit/server/test_containers_test.hpp"
@@ -18,6 +21,7 @@ namespace zorvkit::server::services {
 namespace {
 
 using core::Json;
+namespace fs = std::filesystem;
 
 TEST(FileId, CanonicalVersion4Text) {
   const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -184,6 +188,65 @@ TEST_F(Registry, LoadUnloadLimitAndFailedLoads) {
   registry.load(dir_ / "one.zorv", "native_cpu");
   EXPECT_EQ(registry.unload_all(), 2);
   EXPECT_EQ(registry.unload_all(), 0);
+}
+
+// A file loaded through its descriptor is read through it alone: the name
+// replaced by junk before the load, and facades opened later for parallel
+// reads, still read the file that was opened. Parallel reads of one file
+// answer what serial reads do, and an unload during them ends them cleanly.
+TEST_F(Registry, ReadsOfOneFileGoThroughItsDescriptorInParallel) {
+  test::write_tiled(dir_ / "a.zorv");
+  auto file = std::make_shared<const core::UniqueFd>(core::open_read_only(dir_ / "a.zorv"));
+  ASSERT_TRUE(*file);
+  std::ofstream(dir_ / "junk") << "not a container";
+  fs::rename(dir_ / "junk", dir_ / "a.zorv");
+
+  FileRegistry registry;
+  const std::string id = registry.load(file, dir_ / "a.zorv", "native_cpu");
+  EXPECT_EQ((*registry.get_metadata(id))["file_path"], (dir_ / "a.zorv").string());
+  std::vector<std::string> serial;
+  for (std::int64_t p = 0; p < test::kSide * test::kSide; ++p) {
+    serial.push_back(core::json_dumps(registry.pixel_series(id, p / test::kSide, p % test::kSide)));
+  }
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> readers;
+    for (int k = 0; k < 4; ++k) {
+      readers.emplace_back([&, k] {
+        for (std::size_t i = 0; i < serial.size(); ++i) {
+          const std::size_t p = (i * 7 + static_cast<std::size_t>(k) * 16) % serial.size();
+          const auto row = static_cast<std::int64_t>(p) / test::kSide;
+          const auto col = static_cast<std::int64_t>(p) % test::kSide;
+          if (core::json_dumps(registry.pixel_series(id, row, col)) != serial[p]) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+
+  // Readers running while the file is unloaded finish their read or find
+  // the id gone; none sees a reset facade.
+  std::atomic<int> ended{0};
+  std::atomic<int> reads{0};
+  {
+    std::vector<std::jthread> readers;
+    for (int k = 0; k < 4; ++k) {
+      readers.emplace_back([&] {
+        try {
+          for (int i = 0;; ++i) {
+            registry.pixel_series(id, i % test::kSide, 3);
+            ++reads;
+          }
+        } catch (const core::KeyError&) {
+          ++ended;
+        }
+      });
+    }
+    while (reads.load() < 8) std::this_thread::yield();
+    EXPECT_TRUE(registry.unload(id));
+  }
+  EXPECT_EQ(ended.load(), 4);
+  EXPECT_EQ(registry.loaded_count(), 0);
 }
 
 }  // namespace

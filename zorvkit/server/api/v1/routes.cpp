@@ -1,7 +1,5 @@
 #include "zorvkit/server/api/v1/routes.hpp"
 
-#include <sys/stat.h>
-
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/server/api/v1/dependencies.hpp"
@@ -15,12 +13,6 @@ namespace {
 
 const char* const kFileNotFound = "File not found";
 const char* const kBadKey = "Missing or invalid API key";
-
-std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return std::pair{st.st_dev, st.st_ino};
-}
 
 ApiResponse json_answer(Json body) { return ApiResponse{200, std::move(body)}; }
 
@@ -37,30 +29,25 @@ ApiResponse load_file(const ServerConfig& config, services::FileRegistry& regist
   } catch (const core::ValueError& e) {
     throw HttpError(422, e.what());
   }
-  std::filesystem::path resolved;
+  // The file is opened by the check and read through that descriptor
+  // only, so what is loaded is what was checked.
+  CheckedFile checked;
   try {
-    resolved = config.validate_file_path(request.file_path);
+    checked = config.validate_file_path(request.file_path);
   } catch (const core::PermissionError& e) {
     throw HttpError(403, e.what());
   } catch (const core::FileNotFoundError&) {
     throw HttpError(404, "File not found: " + request.file_path);
   }
-  const auto identity = file_identity(resolved);
   std::string file_id;
   try {
-    file_id = registry.load(resolved, request.mode);
+    file_id = registry.load(std::move(checked.file), checked.path, request.mode);
   } catch (const services::RegistryFullError& e) {
     throw HttpError(503, e.what());
   } catch (const core::FileNotFoundError&) {
     throw HttpError(404, "File not found: " + request.file_path);
   } catch (const std::exception& e) {
     throw HttpError(500, std::string("Failed to load file: ") + e.what());
-  }
-  // The file opened must be the file checked: a path swapped for a link
-  // between the check and the open would escape the allowed roots.
-  if (!identity || file_identity(resolved) != identity) {
-    registry.unload(file_id);
-    throw HttpError(403, "File changed while it was being loaded.");
   }
   const std::shared_ptr<const Json> record = registry.get_metadata(file_id);
   return json_answer(models::LoadFileResponse::from_record(file_id, *record).to_json());
