@@ -85,6 +85,27 @@ AtomicFile::~AtomicFile() {
   if (!committed_) ::unlink(temp_.c_str());
 }
 
+void AtomicFile::write(std::string_view bytes, const std::string& what) const {
+  // Plain descriptors rather than a stream: a stream's failure bit loses
+  // the reason, and a full disk must be told apart from a missing folder.
+  const int fd = ::open(temp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno, what);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A zero-byte write with bytes left is the device refusing more.
+      const int err = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      throw_errno(err, what);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // Some file systems report a full disk only when the file is closed.
+  if (::close(fd) != 0 && errno != EINTR) throw_errno(errno, what);
+}
+
 void AtomicFile::commit(std::optional<fs::perms> mode) {
   if (!mode) mode = permission_bits(target_);
   if (!mode) mode = static_cast<fs::perms>(0666 & ~process_umask());
@@ -114,12 +135,7 @@ void write_file_atomically(const fs::path& target, std::string_view bytes) {
     if (ec) throw_errno(ec.value(), "cannot create directory " + quote(parent.string()));
   }
   AtomicFile file(target);
-  {
-    std::ofstream stream(file.temp_path(), std::ios::binary | std::ios::trunc);
-    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    stream.flush();
-    if (!stream) throw OSError("cannot write " + quote(target.string()));
-  }
+  file.write(bytes, "cannot write " + quote(target.string()));
   file.commit();
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zorvkit::core {
@@ -29,6 +30,12 @@ class AtomicFile {
   // Path of the temporary file. The content may be written by any means,
   // including replacing the file by another one of the same name.
   const std::filesystem::path& temp_path() const { return temp_; }
+
+  // Replaces the content of the temporary file by `bytes`. A failed write
+  // or close throws OSError "<what>: <the system's reason>" (for example
+  // "No space left on device"), FileNotFoundError when the temporary file
+  // has gone; the target is unchanged either way.
+  void write(std::string_view bytes, const std::string& what) const;
 
   // Gives the temporary file the permission bits `mode` (default: those of
   // the existing target, or 0666 less the process umask for a new one),

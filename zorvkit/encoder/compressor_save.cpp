@@ -3,7 +3,6 @@
 // blob for the tiled pipeline.
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -430,12 +429,7 @@ ChunkBlobResult detail::write_chunk_blob(const std::filesystem::path& filename,
   if (filename.has_parent_path()) std::filesystem::create_directories(filename.parent_path());
   {
     core::AtomicFile file(filename);
-    {
-      std::ofstream stream(file.temp_path(), std::ios::binary | std::ios::trunc);
-      stream.write(blob.data(), static_cast<std::streamsize>(blob.size()));
-      stream.flush();
-      if (!stream) throw core::OSError("cannot write chunk blob " + filename.string());
-    }
+    file.write(blob, "cannot write chunk blob " + filename.string());
     file.commit();
   }
   out << " -> chunk blob written: " << filename.string() << "  ("

@@ -93,32 +93,6 @@ void bake(const TiledRun& run) {
   }
 }
 
-// A temporary file of a blob writer: "." + blob name + ".XXXXXX" + ".tmp".
-bool is_blob_temp(const std::string& name) {
-  constexpr std::size_t kRandom = 7;  // "." and six characters
-  constexpr std::string_view kSuffix = ".tmp";
-  if (name.size() <= 1 + kRandom + kSuffix.size() || name.front() != '.' ||
-      !name.ends_with(kSuffix)) {
-    return false;
-  }
-  const std::string blob = name.substr(1, name.size() - 1 - kRandom - kSuffix.size());
-  try {
-    format::decode_chunk_filename(blob);
-    return true;
-  } catch (const core::Error&) {
-    return false;
-  }
-}
-
-bool is_blob_name(const std::string& name) {
-  try {
-    format::decode_chunk_filename(name);
-    return true;
-  } catch (const core::Error&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 std::string quality_lines(const std::string& metrics_json) {
@@ -144,26 +118,6 @@ std::string quality_lines(const std::string& metrics_json) {
              ": RMSE=" + rmse_s + " PSNR=" + psnr_s + extra + " (" + source + ")\n";
   }
   return lines;
-}
-
-void remove_staging(const fs::path& parts_dir) noexcept {
-  // Only what the run put there goes: a user's folder that happens to carry
-  // the staging name keeps everything else.
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(parts_dir, ec))) return;
-  std::vector<fs::path> doomed;
-  for (fs::directory_iterator it(parts_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const auto status = it->symlink_status(ec);
-    if (ec) break;
-    if (fs::is_directory(status)) continue;
-    if (is_blob_name(name) || is_blob_temp(name) || name == kLockName ||
-        name == kFingerprintName) {
-      doomed.push_back(it->path());
-    }
-  }
-  for (const fs::path& path : doomed) fs::remove(path, ec);
-  fs::remove(parts_dir, ec);  // only when now empty
 }
 
 void assemble(TiledRun& run) {
@@ -197,11 +151,19 @@ void assemble(TiledRun& run) {
     run.out << quality_lines(it->second);
   }
   remove_staging(run.parts_dir);
-  std::error_code ec;
-  const auto size = fs::file_size(run.out_path, ec);
-  run.out << "[encode_tiled] done. " << run.out_path.string() << "  ("
-          << mb_text(ec ? 0 : static_cast<std::int64_t>(size)) << " MB)\n";
+  // The size is the file's as it is left on disk, the preview included:
+  // taken before the bake it would leave out what the bake adds.
+  const auto file_size = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(run.out_path, ec);
+    return ec ? std::int64_t{0} : static_cast<std::int64_t>(size);
+  };
+  const std::int64_t without_preview = file_size();
   if (run.opt.bake_preview && run.records.size() > 1) bake(run);
+  const std::int64_t size = file_size();
+  run.out << "[encode_tiled] done. " << run.out_path.string() << "  (" << mb_text(size) << " MB";
+  if (size > without_preview) run.out << ", overview " << mb_text(size - without_preview) << " MB";
+  run.out << ")\n";
 }
 
 }  // namespace zorvkit::tiled::detail

@@ -64,6 +64,40 @@ std::string window_text(const ChunkJob& job) {
          std::to_string(job.ce_h - job.cs_h);
 }
 
+// The model settings of a job's chunk: those it is trained with, and those
+// a staged blob must have been trained with to stand in for it.
+ChunkModelParams chunk_params(const TiledRun& run, const ChunkJob& job) {
+  const EncodeTiledOptions& o = run.opt;
+  ChunkModelParams params = _resolve_chunk_model_params(
+      job.teh - job.tsh, job.re_h - job.rs_h, job.ce_h - job.cs_h, run.C,
+      o.params_override.value_or(Json()), o.gpu_mem_gb, o.block_size);
+  // A one-frame window has no time axis to fit.
+  if (job.teh - job.tsh <= 1) params.model_params["disable_temporal"] = true;
+  return params;
+}
+
+// The first model key whose value in a staged blob's record differs from
+// the one this run gives the chunk, as "key <staged>, not <this run's>";
+// nothing when all agree. Sizes compare as numbers (a record keeps 16 and
+// 16.0 alike), the switch as a truth value.
+std::optional<std::string> model_key_difference(const Json& config, const Json& expected) {
+  for (std::string_view name : _MODEL_KEYS) {
+    const std::string key(name);
+    const Json& want = expected.contains(key) ? expected[key] : Json();
+    if (!config.contains(key)) return key + " missing, not " + core::json_dumps(want);
+    const Json& have = config[key];
+    bool same = false;
+    try {
+      same = key == "disable_temporal" ? core::truth(have) == core::truth(want)
+                                       : core::to_float(have) == core::to_float(want);
+    } catch (const core::Error&) {
+      same = false;
+    }
+    if (!same) return key + " " + core::json_dumps(have) + ", not " + core::json_dumps(want);
+  }
+  return std::nullopt;
+}
+
 bool all_nodata(const core::HostArray& mask) {
   const auto flags = mask.span<std::uint8_t>();
   return std::all_of(flags.begin(), flags.end(), [](std::uint8_t f) { return f != 0; });
@@ -141,6 +175,16 @@ std::optional<std::string> staged_blob_problem(const TiledRun& run, const ChunkJ
     matches = false;
   }
   if (!matches) return mismatch();
+  // Blobs of another configuration can be left beside this run's
+  // fingerprint by an older version or by hand: the record names the model
+  // it holds, and a container takes only this run's.
+  std::optional<std::string> differs;
+  try {
+    differs = model_key_difference(cm.model_config, chunk_params(run, job).model_params);
+  } catch (const core::Error& e) {
+    differs = std::string("model settings unresolved: ") + e.what();
+  }
+  if (differs) return "staged blob does not match this run (" + *differs + "), training again";
   return std::nullopt;
 }
 
@@ -160,7 +204,28 @@ void plan_chunk_jobs(TiledRun& run) {
   const fs::path fingerprint_path = run.parts_dir / kFingerprintName;
   const std::optional<std::string> staged_fingerprint = read_whole(fingerprint_path);
   const bool same_run = staged_fingerprint && *staged_fingerprint == fingerprint;
-  bool foreign_seen = false;
+  if (!same_run) {
+    // The other run's blobs go before this run's fingerprint is written, so
+    // that a blob never sits beside a fingerprint not its own: a run killed
+    // at any point leaves either the old fingerprint with (some of) its own
+    // blobs, or the new one with none of the old.
+    if (remove_staged_blobs(run.parts_dir) > 0) {
+      run.out << "[encode_tiled] staged chunks in " << run.parts_dir.string()
+              << " belong to another run (settings, tiling or input differ); training them "
+                 "again\n";
+      const std::vector<std::string> why =
+          staged_fingerprint ? fingerprint_differences(*staged_fingerprint, fingerprint)
+                             : std::vector<std::string>{};
+      if (!why.empty()) {
+        std::string text;
+        for (const std::string& part : why) text += (text.empty() ? "" : ", ") + part;
+        run.out << "[encode_tiled]   that run differs in: " << text << "\n";
+      }
+    }
+    core::AtomicFile file(fingerprint_path);
+    file.write(fingerprint, "cannot write " + core::quote(fingerprint_path.string()));
+    file.commit();
+  }
 
   for (std::size_t ti = 0; ti < run.t_bounds.size(); ++ti) {
     const auto [ts, te] = run.t_bounds[ti];
@@ -188,9 +253,7 @@ void plan_chunk_jobs(TiledRun& run) {
         // read list below leaves exactly these chunks out.
         std::error_code ec;
         const auto status = fs::symlink_status(job.blob_path, ec);
-        if (o.skip_existing && fs::exists(status) && !same_run) {
-          foreign_seen = true;
-        } else if (o.skip_existing && fs::exists(status)) {
+        if (o.skip_existing && fs::exists(status)) {
           std::optional<std::string> bytes;
           if (fs::is_regular_file(status)) bytes = read_whole(job.blob_path);
           if (!bytes) {
@@ -206,25 +269,6 @@ void plan_chunk_jobs(TiledRun& run) {
         run.jobs.push_back(std::move(job));
       }
     }
-  }
-
-  if (foreign_seen) {
-    run.out << "[encode_tiled] staged chunks in " << run.parts_dir.string()
-            << " belong to another run (settings, tiling or input differ); training them again\n";
-  }
-  if (!same_run) {
-    // Before the first blob of this run, so that a blob never sits beside
-    // the fingerprint of another run.
-    core::AtomicFile file(fingerprint_path);
-    {
-      std::ofstream f(file.temp_path(), std::ios::binary | std::ios::trunc);
-      f << fingerprint;
-      f.flush();
-      if (!f) {
-        throw core::OSError("cannot write " + core::quote(fingerprint_path.string()));
-      }
-    }
-    file.commit();
   }
 
   // Slabs are single precision when training asks for it exactly, and when
@@ -280,11 +324,7 @@ void train_chunks(TiledRun& run) {
       continue;
     }
 
-    ChunkModelParams params = _resolve_chunk_model_params(
-        job.teh - job.tsh, job.re_h - job.rs_h, job.ce_h - job.cs_h, run.C,
-        o.params_override.value_or(Json()), o.gpu_mem_gb, o.block_size);
-    // A one-frame window has no time axis to fit.
-    if (job.teh - job.tsh <= 1) params.model_params["disable_temporal"] = true;
+    ChunkModelParams params = chunk_params(run, job);
 
     SegmentDates seg = segment_dates(run, job);
     TrainChunkArgs args;

@@ -149,11 +149,23 @@ std::filesystem::path staging_dir(const std::filesystem::path& out_path);
 // `parts_dir` (following no link), then the directory if it is empty.
 // Never fails: anything else stays.
 void remove_staging(const std::filesystem::path& parts_dir) noexcept;
+// Removes the chunk blobs and the blob writers' temporary files from
+// `parts_dir` (following no link) and returns how many blobs went; the
+// run's own files and anything else stay. OSError "cannot remove '<path>':
+// <reason>" (or "cannot list ...") when one cannot be removed: a blob must
+// never outlive the fingerprint of its run.
+std::int64_t remove_staged_blobs(const std::filesystem::path& parts_dir);
 // The run fingerprint: the JSON text of the resolved training and output
-// settings, the chunk grid and the input (names, sizes and modification
-// times of its files; of a Zarr store its metadata files). Staged blobs are
-// reused only by a run of the same fingerprint.
+// settings, the environment settings that shape a chunk's training (batch,
+// steps, sampling, precision), the chunk grid and the input (names, sizes
+// and modification times of its files; of a Zarr store its metadata
+// files). Staged blobs are reused only by a run of the same fingerprint.
 std::string run_fingerprint(const TiledRun& run);
+// What differs between a staged fingerprint and this run's, for the user:
+// "NAME (was unset, now '1')" per environment setting, the name of each
+// setting, "chunk grid", "input path", "input files". Empty when either
+// text is not a fingerprint this version wrote.
+std::vector<std::string> fingerprint_differences(std::string_view staged, std::string_view now);
 // After a failed run: a staging directory the run created that holds no
 // blob (only the run's own files, or nothing) is removed. Never fails.
 void clean_up_failed_run(TiledRun& run) noexcept;
@@ -162,8 +174,9 @@ void clean_up_failed_run(TiledRun& run) noexcept;
 void remove_stale_temporaries(const std::filesystem::path& out_path) noexcept;
 // Why the blob `bytes` staged for `job` must not be reused, or nothing
 // when it parses and its record matches the job (bands, block, time
-// window, and the mask's size and frames, read from its header and held
-// against the job's window before any mask frame is inflated).
+// window, the model keys this run gives the chunk, and the mask's size and
+// frames, read from its header and held against the job's window before
+// any mask frame is inflated).
 std::optional<std::string> staged_blob_problem(const TiledRun& run, const ChunkJob& job,
                                                std::string_view bytes);
 

@@ -1,16 +1,19 @@
 // The staging directory's own files: the advisory lock that keeps two runs
 // on one output apart, the fingerprint that ties staged blobs to the run
-// that made them, and the clean-up after a failed or killed run.
+// that made them, and the clean-up after a failed, killed or finished run.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "zorvkit/core/env.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/format/blob_codec.hpp"
@@ -82,6 +85,87 @@ Json input_files(const TiledRun& run) {
   return files;
 }
 
+// A temporary file of a blob writer: "." + blob name + ".XXXXXX" + ".tmp".
+bool is_blob_temp(const std::string& name) {
+  constexpr std::size_t kRandom = 7;  // "." and six characters
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() <= 1 + kRandom + kSuffix.size() || name.front() != '.' ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string blob = name.substr(1, name.size() - 1 - kRandom - kSuffix.size());
+  try {
+    format::decode_chunk_filename(blob);
+    return true;
+  } catch (const core::Error&) {
+    return false;
+  }
+}
+
+bool is_blob_name(const std::string& name) {
+  try {
+    format::decode_chunk_filename(name);
+    return true;
+  } catch (const core::Error&) {
+    return false;
+  }
+}
+
+// The files of `parts_dir` (no directory, no link followed) whose names
+// `pick` accepts; listing stops at the first error, left in `ec`.
+std::vector<fs::path> staged_files(const fs::path& parts_dir,
+                                   const std::function<bool(const std::string&)>& pick,
+                                   std::error_code& ec) {
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(parts_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (!fs::is_directory(status) && pick(it->path().filename().string())) {
+      files.push_back(it->path());
+    }
+  }
+  return files;
+}
+
+// The environment settings that change what a chunk's training gives: its
+// batch (the caps and the storage fraction), its steps (importance extras),
+// its sampling path (resident pools or host streaming, the quality samples
+// stored with it) and the precision of its targets. Thread and buffer
+// counts only change the speed, and stay out so that they never cost a
+// retrain.
+constexpr std::array<const char*, 14> kTrainingEnvironment{
+    "ZORVKIT_NATIVE_WORKLOAD_CAP",
+    "ZORVKIT_NATIVE_BATCH_CAP",
+    "ZORVKIT_NATIVE_BATCH_FRACTION",
+    "ZORVKIT_NATIVE_BATCH_MAX",
+    "ZORVKIT_NATIVE_RESIDENT_POOL",
+    "ZORVKIT_NATIVE_RESIDENT_POOL_FRACTION",
+    "ZORVKIT_NATIVE_RESIDENT_POOL_MAX_MB",
+    "ZORVKIT_NATIVE_PERSISTENT_MAX_MB",
+    "ZORVKIT_NATIVE_STREAM_FP16_MIRROR",
+    "ZORVKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB",
+    "ZORVKIT_NATIVE_QUALITY_SAMPLES_PER_FRAME",
+    "ZORVKIT_IMPORTANCE_EXTRA_FRAC",
+    "ZORVKIT_CUDA_STREAM_TARGET_DTYPE",
+    "ZORVKIT_STREAM_THRESHOLD_GB",
+};
+
+// Each setting as its readers compare it (trimmed, lower case), null when
+// unset, so that " 1" and "1" are one run.
+Json training_environment() {
+  Json env = Json::object();
+  for (const char* name : kTrainingEnvironment) {
+    const std::optional<std::string> value = core::env_get(name);
+    env[name] = value ? Json(core::trimmed_lower(*value)) : Json();
+  }
+  return env;
+}
+
+std::string setting_text(const Json& value) {
+  if (value.is_null()) return "unset";
+  return value.is_string() ? core::quote(value.get<std::string>()) : core::json_dumps(value);
+}
+
 }  // namespace
 
 StagingLock::StagingLock(const fs::path& parts_dir) {
@@ -149,10 +233,86 @@ std::string run_fingerprint(const TiledRun& run) {
 
   Json doc = Json::object();
   doc["settings"] = std::move(settings);
+  doc["environment"] = training_environment();
   doc["grid"] = std::move(grid);
   doc["input"] = std::move(input);
   // Key order is fixed by insertion, so equal runs give equal text.
   return core::json_dumps(doc) + "\n";
+}
+
+std::vector<std::string> fingerprint_differences(std::string_view staged,
+                                                 std::string_view now) {
+  std::vector<std::string> out;
+  Json before;
+  Json after;
+  try {
+    before = core::json_loads(std::string(staged));
+    after = core::json_loads(std::string(now));
+  } catch (const core::Error&) {
+    return out;
+  }
+  if (!before.is_object() || !after.is_object()) return out;
+  const auto section = [](const Json& doc, const char* key) {
+    const auto it = doc.find(key);
+    return it != doc.end() && it->is_object() ? *it : Json::object();
+  };
+  const auto entry = [](const Json& part, const std::string& key) {
+    const auto it = part.find(key);
+    return it != part.end() ? *it : Json();
+  };
+  const Json env_before = section(before, "environment");
+  const Json env_now = section(after, "environment");
+  for (const auto& [name, value] : env_now.items()) {
+    const Json was = entry(env_before, name);
+    if (was != value) {
+      out.push_back(name + " (was " + setting_text(was) + ", now " + setting_text(value) + ")");
+    }
+  }
+  const Json settings_before = section(before, "settings");
+  const Json settings_now = section(after, "settings");
+  for (const auto& [name, value] : settings_now.items()) {
+    if (entry(settings_before, name) != value) out.push_back(name);
+  }
+  if (section(before, "grid") != section(after, "grid")) out.emplace_back("chunk grid");
+  const Json input_before = section(before, "input");
+  const Json input_now = section(after, "input");
+  if (entry(input_before, "path") != entry(input_now, "path")) out.emplace_back("input path");
+  if (entry(input_before, "files") != entry(input_now, "files")) out.emplace_back("input files");
+  return out;
+}
+
+std::int64_t remove_staged_blobs(const fs::path& parts_dir) {
+  std::error_code ec;
+  const std::vector<fs::path> doomed = staged_files(
+      parts_dir, [](const std::string& name) { return is_blob_name(name) || is_blob_temp(name); },
+      ec);
+  if (ec) {
+    throw core::OSError("cannot list " + core::quote(parts_dir.string()) + ": " + ec.message());
+  }
+  std::int64_t blobs = 0;
+  for (const fs::path& path : doomed) {
+    if (!fs::remove(path, ec) && ec) {
+      throw core::OSError("cannot remove " + core::quote(path.string()) + ": " + ec.message());
+    }
+    if (is_blob_name(path.filename().string())) ++blobs;
+  }
+  return blobs;
+}
+
+void remove_staging(const fs::path& parts_dir) noexcept {
+  // Only what the run put there goes: a user's folder that happens to carry
+  // the staging name keeps everything else.
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(parts_dir, ec))) return;
+  const std::vector<fs::path> doomed = staged_files(
+      parts_dir,
+      [](const std::string& name) {
+        return is_blob_name(name) || is_blob_temp(name) || name == kLockName ||
+               name == kFingerprintName;
+      },
+      ec);
+  for (const fs::path& path : doomed) fs::remove(path, ec);
+  fs::remove(parts_dir, ec);  // only when now empty
 }
 
 void clean_up_failed_run(TiledRun& run) noexcept {

@@ -3,7 +3,11 @@
 // tests train nothing.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <fstream>
 #include <functional>
@@ -80,6 +84,10 @@ struct StandIn {
     format::ChunkMeta cm;
     cm.model_config = {{"n_bands", C},
                        {"block_size", Json::array({a.block_size.first, a.block_size.second})}};
+    // The model keys it was handed, as a trained chunk's record keeps them.
+    for (std::string_view key : _MODEL_KEYS) {
+      cm.model_config[std::string(key)] = a.model_params.at(std::string(key));
+    }
     cm.quantization_info.mode = "float16";
     cm.train_data_range = Json::array();
     Json bands = Json::array();
@@ -100,18 +108,19 @@ struct StandIn {
         static_cast<std::int64_t>(a.mask.dim(2)),
         encoder::MaskSource{std::span<const std::uint8_t>(valid), std::span<const std::uint8_t>(valid)}, cm.model_config,
         quiet);
-    std::string blob = format::write_chunk_bytes(cm, "w", mask);
+    encoder::PackagingResult packed;
+    packed.chunk_meta_std = cm;
+    packed.weights_bytes = "w";
+    packed.mask_bytes = mask;
     if (!sizes.empty()) {
       const std::int64_t want = sizes[calls.size() % sizes.size()];
-      blob = format::write_chunk_bytes(
-          cm, std::string(static_cast<std::size_t>(want) - blob.size() + 1, 'w'), mask);
+      const std::size_t natural = format::write_chunk_bytes(cm, "w", mask).size();
+      packed.weights_bytes.assign(static_cast<std::size_t>(want) - natural + 1, 'w');
     }
     calls.push_back(std::move(call));
-    core::AtomicFile file(a.blob_path);
-    std::ofstream(file.temp_path(), std::ios::binary).write(blob.data(),
-                                                           static_cast<std::streamsize>(blob.size()));
-    file.commit();
-    return static_cast<std::int64_t>(blob.size());
+    // Through the pipeline's own blob writer, so that its failures are the
+    // real ones.
+    return encoder::detail::write_chunk_blob(a.blob_path, packed, false, quiet).n_bytes;
   }
 
   std::vector<reader::ChunkId> ids() const {
@@ -205,11 +214,13 @@ TEST(EncodeTiledRun, TiledFolderRunReadsHaloWindowsAndAssemblesTheContainer) {
   EXPECT_TRUE(contains(r.log, "[encode_tiled] assembling -> " + r.path.string() + "\n"));
   EXPECT_TRUE(contains(r.log, "[encode_tiled]   quality B1: RMSE=0.0100 PSNR=40.00dB n=400 "
                               "(stored_model)\n[encode_tiled]   quality B2: "));
-  EXPECT_TRUE(contains(r.log, "[encode_tiled] done. " + r.path.string() + "  ("));
-  // The stand-in's blobs hold no network a reader can build (their records
-  // name no layout): the real bake fails, says so and leaves the container
-  // as written.
-  EXPECT_TRUE(r.log.ends_with("[encode_tiled] overview bake skipped (KeyError: 'decoder_hidden')\n"))
+  // The stand-in's blobs hold no network a reader can build (their weights
+  // are one byte): the real bake fails, says so and leaves the container as
+  // written, whose size ends the run.
+  EXPECT_TRUE(r.log.ends_with(
+      "[encode_tiled] overview bake skipped (ValueError: '" + r.path.string() +
+      "': member 'chunks/t0000_y0000_x0000.zorvc': weights section is invalid: truncated zstd "
+      "frame)\n[encode_tiled] done. " + r.path.string() + "  (0.0 MB)\n"))
       << r.log;
 
   // Windows: the core widened by 4 pixels and clipped; transforms follow.
@@ -666,18 +677,33 @@ TEST(EncodeTiledRun, StagedChunksBelongToTheirRun) {
   const std::string foreign =
       " belong to another run (settings, tiling or input differ); training them again\n";
 
+  // Environment settings of the rerun only; the interrupted run has none.
+  const testing::ScopedEnv no_cap("ZORVKIT_NATIVE_WORKLOAD_CAP", std::nullopt);
+  const testing::ScopedEnv no_threads("ZORVKIT_NATIVE_PREP_THREADS", std::nullopt);
   struct Case {
     const char* what;
     std::function<void(EncodeTiledOptions&)> change;
+    std::optional<std::pair<std::string, std::string>> env;
     bool reused;
+    const char* why;  // the line naming what differs, when not reused
   };
   const std::vector<Case> cases{
-      {"nothing changed", [](EncodeTiledOptions&) {}, true},
+      {"nothing changed", [](EncodeTiledOptions&) {}, std::nullopt, true, ""},
       {"another valid range", [](EncodeTiledOptions& o) { o.valid_range = Json::array({0, 2}); },
-       false},
+       std::nullopt, false, "valid_range"},
       {"another residual threshold",
-       [](EncodeTiledOptions& o) { o.residual_threshold = 0.25; }, false},
-      {"the input rewritten", [&](EncodeTiledOptions&) { make_input("7"); }, false},
+       [](EncodeTiledOptions& o) { o.residual_threshold = 0.25; }, std::nullopt, false,
+       "residual_threshold"},
+      {"the input rewritten", [&](EncodeTiledOptions&) { make_input("7"); }, std::nullopt, false,
+       "input files"},
+      // The cap changes every chunk's batch: chunks of both regimes must
+      // never meet in one container.
+      {"the workload cap switched on", [](EncodeTiledOptions&) {},
+       std::pair<std::string, std::string>{"ZORVKIT_NATIVE_WORKLOAD_CAP", " On"}, false,
+       "ZORVKIT_NATIVE_WORKLOAD_CAP (was unset, now 'on')"},
+      // A thread count changes the speed, not the chunk.
+      {"fewer preparation threads", [](EncodeTiledOptions&) {},
+       std::pair<std::string, std::string>{"ZORVKIT_NATIVE_PREP_THREADS", "1"}, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -685,10 +711,17 @@ TEST(EncodeTiledRun, StagedChunksBelongToTheirRun) {
     interrupted_run(base);
     EncodeTiledOptions o = base;
     c.change(o);
+    std::optional<testing::ScopedEnv> env;
+    if (c.env) env.emplace(c.env->first, c.env->second);
     StandIn s;
     const Result r = run(o, s);
     EXPECT_EQ(contains(r.log, "[encode_tiled] chunk [0, 0, 0] skip existing"), c.reused) << r.log;
     EXPECT_EQ(count(r.log, foreign), c.reused ? 0u : 1u) << r.log;
+    if (!c.reused) {
+      EXPECT_TRUE(contains(r.log, foreign + "[encode_tiled]   that run differs in: " + c.why +
+                                      "\n"))
+          << r.log;
+    }
     EXPECT_EQ(s.calls.size(), c.reused ? 1u : 2u);
     EXPECT_FALSE(fs::exists(parts));
   }
@@ -707,6 +740,100 @@ TEST(EncodeTiledRun, StagedChunksBelongToTheirRun) {
   StandIn after;
   run(base, after);
   EXPECT_EQ(after.calls.size(), 2u);
+}
+
+// Kill, rerun with another configuration, kill, rerun: the container holds
+// chunks of the last configuration only, whether the staging folder was
+// left by this version (the other run's blobs go before its fingerprint is
+// replaced) or half-replaced by an older one (a blob of the first
+// configuration beside the last one's fingerprint).
+TEST(EncodeTiledRun, ConfigurationsNeverMixInOneContainer) {
+  testing::TempDir dir;
+  const fs::path in = single(dir, "in.tif", {"--size", "6x2", "--bands", "1"});
+  EncodeTiledOptions first = options(in, dir / "out.zorv");
+  first.xy_tile_size = 2;
+  first.params_override = model_override({{"xy_hash_size", 17}});
+  EncodeTiledOptions last = first;
+  last.params_override = model_override({{"xy_hash_size", 16}});
+  const fs::path parts = dir / "out.zorv.parts";
+  const std::vector<std::string> blobs{"t0000_y0000_x0000.zorvc", "t0000_y0000_x0001.zorvc",
+                                       "t0000_y0000_x0002.zorvc"};
+  const auto hash_size = [](const std::string& blob) {
+    return format::read_chunk_bytes(blob).chunk_meta.model_config.at("xy_hash_size");
+  };
+  const auto kill_after = [](int chunks) {
+    EncodeTiledHooks hooks;
+    auto done = std::make_shared<int>(0);
+    hooks.after_chunk = [done, chunks](const reader::ChunkId&) {
+      if (++*done == chunks) throw core::Interrupted();
+    };
+    return hooks;
+  };
+  const auto expect_only_last = [&](const fs::path& container) {
+    const reader::Container c = reader::Container::open(container);
+    ASSERT_EQ(c.manifest().chunks.size(), 3u);
+    for (const reader::ChunkEntry& e : c.manifest().chunks) {
+      EXPECT_EQ(hash_size(c.read_chunk(e.file)), 16) << e.file;
+    }
+  };
+
+  // The first configuration stages every chunk and is killed.
+  StandIn a;
+  EXPECT_THROW(run(first, a, kill_after(3)), core::Interrupted);
+  const std::string first_blob = testing::read_file(parts / blobs[2]);
+
+  // The last one is killed after one chunk: the first one's blobs are gone.
+  StandIn b;
+  std::exception_ptr error;
+  const std::string log = run_failing(last, b, kill_after(1), error);
+  EXPECT_TRUE(contains(log, " belong to another run (settings, tiling or input differ); training "
+                            "them again\n[encode_tiled]   that run differs in: params_override\n"))
+      << log;
+  EXPECT_EQ(hash_size(testing::read_file(parts / blobs[0])), 16);
+  EXPECT_FALSE(fs::exists(parts / blobs[1]));
+  EXPECT_FALSE(fs::exists(parts / blobs[2]));
+
+  // A blob of the first configuration planted beside the last one's
+  // fingerprint is caught by its record.
+  std::ofstream(parts / blobs[2], std::ios::binary) << first_blob;
+  StandIn c;
+  const Result r = run(last, c);
+  EXPECT_TRUE(contains(r.log, "[encode_tiled] chunk [0, 0, 0] skip existing"));
+  EXPECT_TRUE(contains(r.log, "[encode_tiled] chunk [0, 0, 2] staged blob does not match this run "
+                              "(xy_hash_size 17, not 16), training again\n"))
+      << r.log;
+  EXPECT_EQ(c.ids(), (std::vector<reader::ChunkId>{{0, 0, 1}, {0, 0, 2}}));
+  expect_only_last(r.path);
+}
+
+// A staged blob the disk has no room for fails the run with the reason and
+// keeps the chunks staged before it.
+TEST(EncodeTiledRun, BlobWriteFailureSaysWhy) {
+  testing::TempDir dir;
+  const fs::path in = single(dir, "in.tif", {"--size", "4x2", "--bands", "1"});
+  EncodeTiledOptions o = options(in, dir / "out.zorv");
+  o.xy_tile_size = 2;
+  StandIn s;
+  s.sizes = {1000, 1 << 20};  // the second blob passes the limit below
+  // A file-size limit stands in for a full disk: writes past it fail with
+  // a reason of their own (EFBIG), as a full disk's do with ENOSPC.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 256 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::exception_ptr error;
+  run_failing(o, s, {}, error);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  const fs::path parts = fs::canonical(dir.path()) / "out.zorv.parts";
+  testing::expect_error<core::OSError>(
+      [&] { std::rethrow_exception(error); },
+      "cannot write chunk blob " + (parts / "t0000_y0000_x0001.zorvc").string() + ": " +
+          std::strerror(EFBIG));
+  EXPECT_TRUE(fs::exists(parts / "t0000_y0000_x0000.zorvc"));
+  EXPECT_FALSE(fs::exists(parts / "t0000_y0000_x0001.zorvc"));
 }
 
 // A failed run leaves no empty staging directory behind, and the container
@@ -764,7 +891,23 @@ TEST(EncodeTiledRun, BakeFailuresAndInterruptions) {
   StandIn s;
   Result r = run(o, s, hooks);
   EXPECT_EQ(asked, 64);
-  EXPECT_TRUE(r.log.ends_with("[encode_tiled] overview bake skipped (ValueError: cannot render)\n"));
+  // The size is the file's as the run leaves it, after the bake.
+  const std::string size = detail::mb_text(static_cast<std::int64_t>(fs::file_size(r.path)));
+  EXPECT_TRUE(r.log.ends_with("[encode_tiled] overview bake skipped (ValueError: cannot render)\n"
+                              "[encode_tiled] done. " + r.path.string() + "  (" + size + " MB)\n"))
+      << r.log;
+
+  // A bake that adds its sidecar: the line gives the whole file and the
+  // preview's share of it.
+  hooks.bake = [](const fs::path& path, std::int64_t) {
+    reader::put_sidecar(path, "overview.tif", std::string(std::size_t{3} << 20, 'p'));
+  };
+  r = run(o, s, hooks);
+  const auto whole = static_cast<std::int64_t>(fs::file_size(r.path));
+  EXPECT_GT(whole, std::int64_t{3} << 20);
+  EXPECT_TRUE(r.log.ends_with("[encode_tiled] done. " + r.path.string() + "  (" +
+                              detail::mb_text(whole) + " MB, overview 3.0 MB)\n"))
+      << r.log;
 
   hooks.bake = [](const fs::path&, std::int64_t) { throw core::Interrupted(); };
   EXPECT_THROW(run(o, s, hooks), core::Interrupted);

@@ -25,6 +25,7 @@
 #include "zorvkit/reader/zip_archive.hpp"
 #include "zorvkit/tiled/encoder.hpp"
 #include "zorvkit/tiled/encoder_internal.hpp"
+#include "zorvkit/tiled/encoder_run_internal.hpp"
 
 namespace zorvkit::tiled {
 namespace {
@@ -91,14 +92,18 @@ TEST(EncodeTiledSlow, TrainedRunPrintsItsProgressAndWritesTheContainer) {
   EXPECT_EQ(halos, 4u) << r.log;
   EXPECT_TRUE(contains(r.log, "\n\n[encode_tiled] 4 chunks trained, ")) << r.log;
   EXPECT_TRUE(contains(r.log, "[encode_tiled]   quality B2: RMSE=")) << r.log;
-  // The last step bakes the full-size preview (40 x 48 is under 2048).
-  const std::string done = "[encode_tiled] done. " + r.container.string() + "  (";
-  const std::size_t done_at = r.log.find(done);
-  ASSERT_NE(done_at, std::string::npos) << r.log;
-  const std::string tail = r.log.substr(r.log.find('\n', done_at) + 1);
-  EXPECT_TRUE(tail.starts_with("[overview] baked 40x48x2 -> overview.tif (")) << tail;
-  EXPECT_TRUE(tail.ends_with(" KB) into cube.zorv\n")) << tail;
-  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 1) << tail;
+  // The full-size preview is baked (40 x 48 is under 2048) before the last
+  // line, which gives the file's size with the preview and its share.
+  const std::size_t baked_at = r.log.find("[overview] baked 40x48x2 -> overview.tif (");
+  ASSERT_NE(baked_at, std::string::npos) << r.log;
+  const std::string tail = r.log.substr(baked_at);
+  const std::string done = " KB) into cube.zorv\n[encode_tiled] done. " + r.container.string() +
+                           "  (" + detail::mb_text(static_cast<std::int64_t>(
+                                       fs::file_size(r.container))) +
+                           " MB, overview ";
+  EXPECT_TRUE(contains(tail, done)) << tail;
+  EXPECT_TRUE(tail.ends_with(" MB)\n")) << tail;
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 2) << tail;
 
   const reader::Container c = reader::Container::open(r.container);
   const reader::Manifest& m = c.manifest();
