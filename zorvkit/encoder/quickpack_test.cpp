@@ -761,6 +761,11 @@ TEST(Quickpack, DryRunPrintsTheReportOnly) {
             std::string::npos)
       << printed;
   EXPECT_NE(printed.find("step time measured on this machine)"), std::string::npos) << printed;
+  // The run's plan weighs a chunk's host memory against this machine's.
+  EXPECT_NE(printed.find("\n  host memory:     0.1 GB per chunk  (slab 0.0, training arrays 0.0, "
+                         "trainer 0.1; available "),
+            std::string::npos)
+      << printed;
   EXPECT_TRUE(printed.ends_with("\n\n(dry-run: not training)\n"));
   std::vector<fs::path> after;
   for (const auto& e : fs::directory_iterator(folder)) after.push_back(e.path());
