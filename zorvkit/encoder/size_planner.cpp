@@ -515,7 +515,7 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& options) {
     const double budget = static_cast<double>(available) * kHostMemShare;
     const auto fits = [&] { return static_cast<double>(need.total()) <= budget; };
     if (!fits()) {
-      const detail::HostNeed untiled_need = need;
+      const detail::HostNeed planned_need = need;
       const auto retile = [&](Tiling& axis, std::int64_t length, std::int64_t floor) {
         std::int64_t pieces = axis.tile_size > 0 ? ceil_div_real(length, axis.tile_size) : 1;
         while (!fits()) {
@@ -539,7 +539,7 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& options) {
             "; free memory, or choose smaller chunks with --xy-tile-size / --t-tile-size");
       }
       downgrades.push_back(
-          {"HOST", "one chunk needs ~" + format_gb(static_cast<double>(untiled_need.total())) +
+          {"HOST", "one chunk needs ~" + format_gb(static_cast<double>(planned_need.total())) +
                        " GB of host memory > " + gb_avail + ": tiled to xy_tile_size=" +
                        core::format_int(xy.tile_size) + ", t_tile_size=" +
                        core::format_int(t.tile_size) + ", ~" +
