@@ -343,7 +343,11 @@ constexpr std::int64_t kTMemTileMin = 16;
 constexpr std::int64_t kRunBatch = 524288;
 constexpr double kBytesPerGb = 1073741824.0;  // 2^30
 
-std::string format_gb(double bytes) { return core::format_fixed(bytes / kBytesPerGb, 1); }
+// GB with one decimal, two below 1 GB so that small figures stay apart.
+std::string format_gb(double bytes) {
+  const double gb = bytes / kBytesPerGb;
+  return core::format_fixed(gb, gb < 1.0 ? 2 : 1);
+}
 
 // The grids of one chunk of spatial_extent pixels and temporal_extent frames.
 struct Grids {

@@ -475,7 +475,7 @@ TEST(EstimateParams, HostMemoryRefusesWhatCannotFit) {
   const std::string finest = refused(tiny);
   EXPECT_EQ(finest.rfind("not enough host memory: one chunk at xy_tile_size=", 0), 0U) << finest;
   EXPECT_NE(finest.find("--xy-tile-size / --t-tile-size"), std::string::npos) << finest;
-  EXPECT_NE(finest.find("0.1 GB free"), std::string::npos) << finest;
+  EXPECT_NE(finest.find("(85 % of 0.06 GB free)"), std::string::npos) << finest;
 
   // Both axes forced: the plan keeps them and refuses rather than retile.
   EstimateOptions forced;
