@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "testing/scoped_memory.hpp"
 #include "testing/expect_error.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
@@ -544,13 +545,7 @@ using Peer = CompressorTestPeer<SamplingTag>;
 using core::Half;
 using testing::expect_error;
 
-// Restores the built-in memory query when the test ends.
-struct ScopedMemory {
-  explicit ScopedMemory(std::optional<std::int64_t> bytes)
-      : saved(set_available_memory_query([bytes] { return bytes; })) {}
-  ~ScopedMemory() { set_available_memory_query(saved); }
-  AvailableMemoryQuery saved;
-};
+using testing::ScopedMemory;
 
 TEST(NativeStreamValues, MirrorOnlyForHalfTargetsWithinTheBudget) {
   std::ostringstream out;

@@ -11,6 +11,7 @@
 #include "zorvkit/core/env.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
+#include "zorvkit/core/machine.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/encoder/plan_time.hpp"
@@ -632,6 +633,12 @@ PlannedRun plan_run(const std::filesystem::path& input_path,
   }
   estimate.xy_tile_size_override = options.xy_tile_size;
   estimate.t_tile_size_override = options.t_tile_size;
+  estimate.host_mem_available_bytes = core::available_memory_bytes();
+  // The trainer's batch buffers follow the cap the training will apply.
+  if (const auto cap = core::env_get("ZORVKIT_NATIVE_BATCH_CAP")) {
+    const std::int64_t batch = core::to_int(core::Json(*cap));
+    if (batch > 0) estimate.train_batch = batch;
+  }
   Plan plan = estimate_params(pr, estimate);
   if (const std::optional<std::string> cpu = detail::cpu_trainer_reason(
           core::to_text(plan.params.value("mode", core::Json(""))))) {

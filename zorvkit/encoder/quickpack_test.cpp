@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_memory.hpp"
 #include "testing/capture.hpp"
 #include "testing/expect_error.hpp"
 #include "testing/fixtures.hpp"
@@ -761,10 +762,30 @@ TEST(Quickpack, DryRunPrintsTheReportOnly) {
             std::string::npos)
       << printed;
   EXPECT_NE(printed.find("step time measured on this machine)"), std::string::npos) << printed;
+  // The run's plan weighs a chunk's host memory against this machine's.
+  EXPECT_NE(printed.find("\n  host memory:     0.1 GB per chunk  (slab 0.0, training arrays 0.0, "
+                         "trainer 0.1; available "),
+            std::string::npos)
+      << printed;
   EXPECT_TRUE(printed.ends_with("\n\n(dry-run: not training)\n"));
   std::vector<fs::path> after;
   for (const auto& e : fs::directory_iterator(folder)) after.push_back(e.path());
   EXPECT_EQ(after, before);
+}
+
+TEST(Quickpack, RefusesACubeNoTilingFitsInMemoryBeforeReadingIt) {
+  // 16 x 12 pixels in 2 frames cannot be cut finer, and 16 MB holds no
+  // chunk's training: refused before a chunk is read or a file written,
+  // naming the flags that choose the chunks.
+  const testing::TempDir out;
+  testing::ScopedMemory memory(std::int64_t{16} << 20);
+  testing::CaptureStream quiet(std::cout);
+  expect_error<core::ValueError>(
+      [&] { quickpack(dated_folder(), out / "b.zorv", {}); },
+      "not enough host memory: one chunk at xy_tile_size=-1, t_tile_size=-1 needs ~0.11 GB, "
+      "more than the 0.01 GB available (85 % of 0.02 GB free); free memory, or choose smaller "
+      "chunks with --xy-tile-size / --t-tile-size");
+  EXPECT_TRUE(fs::is_empty(out.path()));
 }
 
 }  // namespace

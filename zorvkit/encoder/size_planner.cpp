@@ -11,6 +11,7 @@
 #include "zorvkit/core/record_access.hpp"
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/encoder/size_planner_internal.hpp"
+#include "zorvkit/tiled/encoder_internal.hpp"
 
 namespace zorvkit::encoder {
 namespace {
@@ -158,6 +159,21 @@ UInt128 power_capped(std::int64_t res, std::int64_t dims, std::uint64_t cap) {
 // 2^63: the first double beyond int64.
 constexpr double kInt64Limit = 9223372036854775808.0;
 
+// Host memory per part of a chunk's training, measured on float32 and
+// uint16 cubes (bench/host_memory_bench.cpp reports the estimate over the
+// measured peak). The slab: half-precision values, which the training
+// targets share, and a one-byte nodata flag per pixel. Per pixel besides:
+// validity masks, sampling weights and the coordinate tables. Per
+// parameter: weights, gradients and two moments in single precision. Per
+// batch sample: the gathered coordinates, indices and targets of a step
+// (the trainer's own scratch is cut into fixed blocks, not per sample).
+constexpr std::int64_t kSlabValueBytes = 2;
+constexpr std::int64_t kArrayPixelBytes = 10;
+constexpr std::int64_t kTrainerParamBytes = 16;
+constexpr std::int64_t kBatchSampleBytes = 64;
+// The program and its libraries before any data is read.
+constexpr std::int64_t kFixedBytes = std::int64_t{80} << 20;
+
 // A level resolution rounded half to even and raised to 1; nullopt when it
 // is beyond the 64-bit range (more cells than any table holds).
 std::optional<std::int64_t> level_resolution(double raw, std::string_view what) {
@@ -287,12 +303,140 @@ double wall_minutes(std::int64_t queries_total, std::int64_t total_params) {
   return std::max(1.0, static_cast<double>(queries_total) / std::max(1.0, qps) / 60.0);
 }
 
+HostNeed host_mem_need(const HostChunk& c) {
+  constexpr std::string_view what = "host memory estimate";
+  const std::int64_t pixels =
+      checked_mul(checked_mul(c.frames, c.rows, what), c.cols, what);
+  const std::int64_t values = checked_mul(pixels, c.bands, what);
+  HostNeed need;
+  // The slab: half-precision values and a one-byte mask per pixel.
+  const std::int64_t slab = checked_add(checked_mul(values, kSlabValueBytes, what), pixels, what);
+  need.slab = c.read_ahead ? checked_mul(slab, 2, what) : slab;
+  need.arrays = checked_mul(pixels, kArrayPixelBytes, what);
+  need.trainer = checked_add(
+      checked_add(checked_mul(c.params, kTrainerParamBytes, what),
+                  checked_mul(c.batch, checked_add(kBatchSampleBytes,
+                                                   checked_mul(c.bands, 8, what), what),
+                              what),
+                  what),
+      kFixedBytes, what);
+  return need;
+}
+
 std::string plain_text(const core::Json& value) {
   if (value.is_number_float()) return core::float_repr(value.get<double>());
   return core::to_text(value);
 }
 
 }  // namespace detail
+
+namespace {
+
+// The rest of the available host memory is the system's and the
+// estimate's margin.
+using detail::kHostMemShare;
+// Finest tiling the host-memory check goes to: below these a chunk's grids
+// would be sized for fragments, and its fixed costs dominate.
+constexpr std::int64_t kXyMemTileMin = 256;
+constexpr std::int64_t kTMemTileMin = 16;
+// Samples per training step of a tiled run's chunk unless configured.
+constexpr std::int64_t kRunBatch = 524288;
+constexpr double kBytesPerGb = 1073741824.0;  // 2^30
+
+// GB with one decimal, two below 1 GB so that small figures stay apart.
+std::string format_gb(double bytes) {
+  const double gb = bytes / kBytesPerGb;
+  return core::format_fixed(gb, gb < 1.0 ? 2 : 1);
+}
+
+// The grids of one chunk of spatial_extent pixels and temporal_extent frames.
+struct Grids {
+  detail::ScaleLevels xy_sl{1.0, 1};
+  std::int64_t xy_hash = 0;
+  std::int64_t t_base = kSingleFrameTBase;
+  std::int64_t t_f = kSingleFrameTFeatures;
+  std::int64_t t_hash = kSingleFrameTHash;
+  detail::ScaleLevels t_sl{1.0, 1};
+  double spatial_scale = 1.0;
+  std::int64_t grid_params = 0;  // both grids
+  std::int64_t all_params = 0;   // both grids and the decoder
+};
+
+Grids size_grids(std::int64_t spatial_extent, std::int64_t temporal_extent, bool disable_temporal,
+                 std::int64_t bh, std::int64_t bw, std::int64_t n_bands) {
+  Grids g;
+  // 7. Spatial grid, sized for one chunk counted in blocks.
+  const std::int64_t bmul = std::max(bh, bw);
+  const std::int64_t block_extent = std::max<std::int64_t>(1, ceil_div_real(spatial_extent, bmul));
+  g.xy_sl = detail::solve_scale_levels(static_cast<double>(block_extent), kXyBaseRes,
+                                       kXyLevelsDefault, 1.1, 2.0, 2, 16, kXyOvershoot);
+  const Int128 block_cells = static_cast<Int128>(block_extent) * block_extent;
+  g.xy_hash = detail::solve_hash(static_cast<double>(block_cells));
+
+  // 8. Spatio-temporal grid and spatial coordinate scale.
+  if (!disable_temporal) {
+    g.t_base = kTBase;
+    g.t_f = kTFeatures;
+    g.t_sl = detail::solve_scale_levels(static_cast<double>(temporal_extent), kTBase,
+                                        kTLevelsDefault);
+    const double extent_cubed = cube_as_double(temporal_extent);
+    double spatial_scale = kScaleStart;
+    std::int64_t t_hash = 0;
+    for (;;) {
+      const double eff_voxels = extent_cubed * std::pow(spatial_scale, 2.0);
+      t_hash = detail::checked_exponent(
+          core::round_half_even(std::log2(std::max(1.0, eff_voxels))), "effective voxels");
+      if (t_hash <= kTHashCap || spatial_scale <= kScaleFloor) break;
+      spatial_scale *= kScaleStep;
+    }
+    g.spatial_scale = core::round_half_even(spatial_scale, 4);
+    g.t_hash = std::max<std::int64_t>(HASH_MIN, std::min(t_hash, kTHashCap));
+  }
+
+  const std::int64_t xy_params = detail::count_hash_params(
+      kXyBaseRes, g.xy_sl.scale, g.xy_sl.n_levels, g.xy_hash, kXyFeatures, 2);
+  const std::int64_t t_params =
+      disable_temporal
+          ? 0
+          : detail::count_hash_params(g.t_base, g.t_sl.scale, g.t_sl.n_levels, g.t_hash, g.t_f, 3);
+  g.grid_params = checked_add(xy_params, t_params, "grid parameter count");
+  const std::int64_t input_dim =
+      checked_add(checked_mul(kXyFeatures, g.xy_sl.n_levels, "decoder input width"),
+                  disable_temporal ? 0 : checked_mul(g.t_f, g.t_sl.n_levels, "decoder input width"),
+                  "decoder input width");
+  const std::int64_t output_dim =
+      checked_mul(n_bands, checked_mul(bh, bw, "block_size rows x columns"),
+                  "decoder output width");
+  g.all_params = checked_add(
+      g.grid_params,
+      detail::decoder_params(kDecoderHidden, kDecoderHiddenLayers, input_dim, output_dim),
+      "parameter count");
+  return g;
+}
+
+// The largest piece of an axis cut the way the tiled run cuts it.
+std::int64_t largest_piece(std::int64_t length, std::int64_t tile_size) {
+  std::int64_t largest = 0;
+  for (const auto& [lo, hi] : tiled::_split_axis(length, tile_size)) {
+    largest = std::max(largest, hi - lo);
+  }
+  return std::max<std::int64_t>(1, largest);
+}
+
+detail::HostNeed chunk_need(const ProbeResult& probe, const Tiling& xy, const Tiling& t,
+                            const Grids& grids, std::int64_t batch) {
+  detail::HostChunk chunk;
+  chunk.frames = largest_piece(probe.T, t.tile_size);
+  chunk.rows = largest_piece(probe.H, xy.tile_size);
+  chunk.cols = largest_piece(probe.W, xy.tile_size);
+  chunk.bands = std::max<std::int64_t>(1, probe.n_bands);
+  chunk.params = grids.all_params;
+  chunk.batch = batch;
+  chunk.read_ahead = xy.tile_size > 0 || t.tile_size > 0;
+  return detail::host_mem_need(chunk);
+}
+
+}  // namespace
 
 std::int64_t solve_hash_size_for_collision_ratio(double base_res, double scale,
                                                  utils::Number levels_arg, utils::Number dims_arg,
@@ -357,43 +501,63 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& options) {
   const std::int64_t block_pixels = checked_mul(bh, bw, "block_size rows x columns");
 
   // 4.-6. Tiling.
-  const Tiling xy = plan_axis(side, options.xy_tile_size_override, kXyTileTrigger, kXyTileMin,
-                              kXyTileMax);
-  const Tiling t = plan_axis(T, options.t_tile_size_override, kTTileTrigger, kTTileMin, kTTileMax);
-  const bool tiled_enabled = xy.tile_size > 0 || t.tile_size > 0;
+  Tiling xy = plan_axis(side, options.xy_tile_size_override, kXyTileTrigger, kXyTileMin,
+                        kXyTileMax);
+  Tiling t = plan_axis(T, options.t_tile_size_override, kTTileTrigger, kTTileMin, kTTileMax);
 
-  // 7. Spatial grid, sized for one chunk counted in blocks.
-  const std::int64_t bmul = std::max(bh, bw);
-  const std::int64_t block_extent = std::max<std::int64_t>(1, ceil_div_real(xy.extent, bmul));
-  const detail::ScaleLevels xy_sl =
-      detail::solve_scale_levels(static_cast<double>(block_extent), kXyBaseRes, kXyLevelsDefault,
-                                 1.1, 2.0, 2, 16, kXyOvershoot);
-  const Int128 block_cells = static_cast<Int128>(block_extent) * block_extent;
-  const std::int64_t xy_hash = detail::solve_hash(static_cast<double>(block_cells));
-
-  // 8. Spatio-temporal grid and spatial coordinate scale.
+  // 7.-8. The grids, sized for one chunk.
   const bool disable_temporal = T == 1;
-  std::int64_t t_base = kSingleFrameTBase;
-  std::int64_t t_f = kSingleFrameTFeatures;
-  std::int64_t t_hash = kSingleFrameTHash;
-  detail::ScaleLevels t_sl{1.0, 1};
-  double spatial_scale = 1.0;
-  if (!disable_temporal) {
-    t_base = kTBase;
-    t_f = kTFeatures;
-    t_sl = detail::solve_scale_levels(static_cast<double>(t.extent), kTBase, kTLevelsDefault);
-    const double extent_cubed = cube_as_double(t.extent);
-    spatial_scale = kScaleStart;
-    for (;;) {
-      const double eff_voxels = extent_cubed * std::pow(spatial_scale, 2.0);
-      t_hash = detail::checked_exponent(
-          core::round_half_even(std::log2(std::max(1.0, eff_voxels))), "effective voxels");
-      if (t_hash <= kTHashCap || spatial_scale <= kScaleFloor) break;
-      spatial_scale *= kScaleStep;
+  Grids grids = size_grids(xy.extent, t.extent, disable_temporal, bh, bw, n_bands);
+
+  // Host memory: a chunk that would not fit is tiled finer before anything
+  // is read, since running out of memory mid-run ends the run with nothing.
+  std::vector<Downgrade> downgrades;
+  const std::int64_t batch = std::max<std::int64_t>(1, options.train_batch.value_or(kRunBatch));
+  detail::HostNeed need = chunk_need(probe, xy, t, grids, batch);
+  if (options.host_mem_available_bytes) {
+    const std::int64_t available = std::max<std::int64_t>(0, *options.host_mem_available_bytes);
+    const double budget = static_cast<double>(available) * kHostMemShare;
+    const auto fits = [&] { return static_cast<double>(need.total()) <= budget; };
+    if (!fits()) {
+      const detail::HostNeed planned_need = need;
+      const auto retile = [&](Tiling& axis, std::int64_t length, std::int64_t floor) {
+        std::int64_t pieces = axis.tile_size > 0 ? ceil_div_real(length, axis.tile_size) : 1;
+        while (!fits()) {
+          const std::int64_t tile = ceil_div_real(length, ++pieces);
+          if (tile < floor) break;
+          axis = {tile, tile};
+          grids = size_grids(xy.extent, t.extent, disable_temporal, bh, bw, n_bands);
+          need = chunk_need(probe, xy, t, grids, batch);
+        }
+      };
+      if (!options.xy_tile_size_override) retile(xy, side, kXyMemTileMin);
+      if (!options.t_tile_size_override && T > 1) retile(t, T, kTMemTileMin);
+      const std::string gb_avail = format_gb(budget) + " GB available (" +
+                                   core::format_fixed(kHostMemShare * 100.0, 0) + " % of " +
+                                   format_gb(static_cast<double>(available)) + " GB free)";
+      if (!fits()) {
+        throw core::ValueError(
+            "not enough host memory: one chunk at xy_tile_size=" + core::format_int(xy.tile_size) +
+            ", t_tile_size=" + core::format_int(t.tile_size) + " needs ~" +
+            format_gb(static_cast<double>(need.total())) + " GB, more than the " + gb_avail +
+            "; free memory, or choose smaller chunks with --xy-tile-size / --t-tile-size");
+      }
+      downgrades.push_back(
+          {"HOST", "one chunk needs ~" + format_gb(static_cast<double>(planned_need.total())) +
+                       " GB of host memory > " + gb_avail + ": tiled to xy_tile_size=" +
+                       core::format_int(xy.tile_size) + ", t_tile_size=" +
+                       core::format_int(t.tile_size) + ", ~" +
+                       format_gb(static_cast<double>(need.total())) + " GB per chunk"});
     }
-    spatial_scale = core::round_half_even(spatial_scale, 4);
-    t_hash = std::max<std::int64_t>(HASH_MIN, std::min(t_hash, kTHashCap));
   }
+  const bool tiled_enabled = xy.tile_size > 0 || t.tile_size > 0;
+  const detail::ScaleLevels& xy_sl = grids.xy_sl;
+  const std::int64_t xy_hash = grids.xy_hash;
+  const std::int64_t t_base = grids.t_base;
+  const std::int64_t t_f = grids.t_f;
+  const std::int64_t t_hash = grids.t_hash;
+  const detail::ScaleLevels& t_sl = grids.t_sl;
+  const double spatial_scale = grids.spatial_scale;
 
   // 9. Parameters.
   const std::int64_t total_values = checked_mul(checked_mul(pixels, n_bands, "pixels x bands"), T,
@@ -459,23 +623,8 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& options) {
   p["residual_threshold"] = std::move(residual_threshold);
 
   // 10. Memory check: grids plus decoder against the budget; advisory only.
-  std::vector<Downgrade> downgrades;
-  const std::int64_t xy_params = detail::count_hash_params(kXyBaseRes, xy_sl.scale, xy_sl.n_levels,
-                                                           xy_hash, kXyFeatures, 2);
-  const std::int64_t t_params =
-      disable_temporal
-          ? 0
-          : detail::count_hash_params(t_base, t_sl.scale, t_sl.n_levels, t_hash, t_f, 3);
-  const std::int64_t grid_params = checked_add(xy_params, t_params, "grid parameter count");
-  const std::int64_t input_dim =
-      checked_add(checked_mul(kXyFeatures, xy_sl.n_levels, "decoder input width"),
-                  disable_temporal ? 0 : checked_mul(t_f, t_sl.n_levels, "decoder input width"),
-                  "decoder input width");
-  const std::int64_t output_dim = checked_mul(n_bands, block_pixels, "decoder output width");
-  const std::int64_t adv_total =
-      checked_add(grid_params,
-                  detail::decoder_params(kDecoderHidden, kDecoderHiddenLayers, input_dim, output_dim),
-                  "parameter count");
+  const std::int64_t grid_params = grids.grid_params;
+  const std::int64_t adv_total = grids.all_params;
   const double adv_mem = detail::estimate_gpu_mem_gb(adv_total, block_pixels, n_bands);
   if (adv_mem > mem_budget) {
     downgrades.push_back(
@@ -502,6 +651,14 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& options) {
   estimated["gpu_mem_total_gb"] = gpu_mem_gb;
   estimated["file_mb"] = file_mb;
   estimated["wall_min"] = wall_min;
+  estimated["host_mem_gb"] = static_cast<double>(need.total()) / kBytesPerGb;
+  estimated["host_mem_slab_gb"] = static_cast<double>(need.slab) / kBytesPerGb;
+  estimated["host_mem_arrays_gb"] = static_cast<double>(need.arrays) / kBytesPerGb;
+  estimated["host_mem_trainer_gb"] = static_cast<double>(need.trainer) / kBytesPerGb;
+  estimated["host_mem_available_gb"] =
+      options.host_mem_available_bytes
+          ? core::Json(static_cast<double>(*options.host_mem_available_bytes) / kBytesPerGb)
+          : core::Json(nullptr);
 
   // 12. The plan and its report.
   Plan plan{std::move(p), std::move(estimated), std::move(downgrades), "", true};

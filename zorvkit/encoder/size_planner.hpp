@@ -89,16 +89,29 @@ struct EstimateOptions {
   // The plan's "input_valid_range": unset keeps [0, 1]; a value (null,
   // which masks nothing, included) is taken as given.
   std::optional<core::Json> input_valid_range;
+  // Host memory this machine has available, in bytes (the caller asks
+  // core::available_memory_bytes; the planner reads no machine state).
+  // Unset: the need is reported but not compared with anything.
+  std::optional<std::int64_t> host_mem_available_bytes;
+  // Samples per training step the run will use, for the trainer's batch
+  // buffers in the host-memory figure; unset: the tiled run's default.
+  std::optional<std::int64_t> train_batch;
 };
 
 // Plans `probe`: the GPU budget, block size, spatial and temporal tiling,
 // the spatial grid, the spatio-temporal grid and its coordinate scale, the
 // parameter dictionary, a memory check (at most one "WARN" downgrade; the
 // plan stays feasible), the estimates, and finally the report.
+// With host_mem_available_bytes set, a chunk whose training would not fit
+// in host memory is tiled finer (space, then time) until it fits, with a
+// "HOST" downgrade giving the figures; an axis whose tile size was forced
+// is left as forced.
 // Throws ValueError for empty probe dates ("ProbeResult.dates must not be
-// empty"), block edges below 1 ("block_size edges must be >= 1") or a
-// non-finite gpu_mem_gb / safety_factor; OverflowError when the last date is
-// 9999-12-31 or an exact count leaves the 64-bit range.
+// empty"), block edges below 1 ("block_size edges must be >= 1"), a
+// non-finite gpu_mem_gb / safety_factor, or a cube no tiling makes fit in
+// the available host memory (naming --xy-tile-size / --t-tile-size);
+// OverflowError when the last date is 9999-12-31 or an exact count leaves
+// the 64-bit range.
 Plan estimate_params(const ProbeResult& probe, const EstimateOptions& options = {});
 
 // The human-readable report of `plan` for `probe`: lines joined by "\n",

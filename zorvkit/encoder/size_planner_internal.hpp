@@ -73,6 +73,34 @@ std::int64_t solve_hash(double n_cells, double frac_lo = 0.25, double frac_hi = 
 // parameters, scaled by (2.24e8 / total_params)^0.4; at least 1 minute.
 double wall_minutes(std::int64_t queries_total, std::int64_t total_params);
 
+// The shape of the largest chunk of a plan and what its training holds.
+struct HostChunk {
+  std::int64_t frames = 1;
+  std::int64_t rows = 1;
+  std::int64_t cols = 1;
+  std::int64_t bands = 1;
+  // Trainable parameters: both grids and the decoder.
+  std::int64_t params = 0;
+  // Samples per training step.
+  std::int64_t batch = 0;
+  // Another chunk's slab is read while this one trains.
+  bool read_ahead = false;
+};
+
+// Host memory, in bytes, that training one chunk holds at its peak, by
+// part. Counted at the precision a plan's run keeps each part in: the slab
+// in half precision (a plan trains at "auto"), the trainer's tables in
+// single precision. The program's own footprint is in the trainer's part.
+struct HostNeed {
+  std::int64_t slab = 0;     // the slab and its nodata mask, and the one read ahead
+  std::int64_t arrays = 0;   // values, masks and coordinate tables prepared for training
+  std::int64_t trainer = 0;  // parameters, gradients, moments and batch buffers
+  std::int64_t total() const { return slab + arrays + trainer; }
+};
+HostNeed host_mem_need(const HostChunk& chunk);
+// Share of the available host memory one chunk's training may plan on.
+inline constexpr double kHostMemShare = 0.85;
+
 // A size of `mb` MB (2^20 bytes) as the plan and the run print it: whole
 // KB below 1 MB ("12 KB"), else MB with `mb_decimals` decimals ("3 MB").
 std::string size_text(double mb, int mb_decimals);

@@ -231,7 +231,26 @@ std::string build_report(const ProbeResult& probe, const Plan& plan) {
         format_fixed(budget, 1) + " GB, free " + format_fixed(gpu_total, 1) + " GB)" +
         (gpu_mem <= budget ? "  [OK]" : "  [OVER]"));
   }
-  add("  file size:       ~" + detail::size_text(file_mb, 0));
+  if (const core::Json* host = core::record::find(estimated, "host_mem_gb")) {
+    const double need = core::to_float(*host);
+    const auto part = [&](const char* key) { return format_fixed(estimate(estimated, key), 1); };
+    std::string line = "  host memory:     " + format_fixed(need, 1) + " GB per chunk  (slab " +
+                       part("host_mem_slab_gb") + ", training arrays " +
+                       part("host_mem_arrays_gb") + ", trainer " + part("host_mem_trainer_gb");
+    const core::Json* available = core::record::find(estimated, "host_mem_available_gb");
+    if (available != nullptr && !available->is_null()) {
+      const double free_gb = core::to_float(*available);
+      line += "; available " + format_fixed(free_gb, 1) + " GB)" +
+              (need <= free_gb * detail::kHostMemShare ? "  [OK]" : "  [OVER]");
+    } else {
+      line += ")";
+    }
+    add(line);
+  }
+  // The estimate counts the quantized grids only; saying so keeps it from
+  // being read as the size of the whole container.
+  add("  file size:       ~" + detail::size_text(file_mb, 0) +
+      " (quantized grids of one chunk only)");
   if (const core::Json* basis = core::record::find(estimated, "wall_basis")) {
     // A CPU run: short runs get a decimal, since "~0 min" says nothing.
     add("  wall time:       ~" + format_fixed(wall_min, wall_min < 10.0 ? 1 : 0) +

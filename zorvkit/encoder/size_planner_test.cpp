@@ -11,6 +11,7 @@
 #include "testing/expect_error.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/encoder/size_planner_internal.hpp"
 
 namespace zorvkit::encoder {
@@ -47,6 +48,10 @@ std::vector<std::string> report_lines(const std::string& report) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+// What the plan's file size counts, after its figure.
+constexpr const char* kFileSizeCounts =
+    " (quantized grids of one chunk only)";
 
 bool has_line(const std::string& report, const std::string& line) {
   for (const std::string& l : report_lines(report)) {
@@ -191,7 +196,7 @@ TEST(EstimateParams, GoldenPlanAndConfiguration) {
   both["estimated"] = plan.estimated;
   EXPECT_EQ(core::json_dumps(both, {.indent = 2}), golden("plan_2000x2000x100.json"));
   EXPECT_EQ(plan.params.size(), 49U);
-  EXPECT_EQ(plan.estimated.size(), 7U);
+  EXPECT_EQ(plan.estimated.size(), 12U);
   EXPECT_TRUE(plan.params["xy_base_resolution"].is_number_integer());
   EXPECT_TRUE(plan.estimated["total_params"].is_number_integer());
   EXPECT_EQ(plan.report, build_report(make_probe(2000, 2000, 100), plan));
@@ -349,6 +354,144 @@ TEST(EstimateParams, MemoryWarningAtTheBudgetEdge) {
                                  "safety_factor must be a finite number");
 }
 
+// Bytes of the host-memory figure the plan reports.
+std::int64_t host_need_bytes(const Plan& plan) {
+  return static_cast<std::int64_t>(plan.estimated["host_mem_gb"].get<double>() * 1073741824.0);
+}
+
+TEST(EstimateParams, HostMemoryPartsOfOneChunk) {
+  detail::HostChunk chunk{.frames = 10, .rows = 100, .cols = 200, .bands = 3, .params = 1000,
+                          .batch = 4096, .read_ahead = false};
+  const detail::HostNeed alone = detail::host_mem_need(chunk);
+  EXPECT_EQ(alone.slab, 600000 * 2 + 200000);
+  chunk.read_ahead = true;
+  const detail::HostNeed ahead = detail::host_mem_need(chunk);
+  // The slab read ahead while a chunk trains doubles the slab, nothing else.
+  EXPECT_EQ(ahead.slab, 2 * alone.slab);
+  EXPECT_EQ(ahead.arrays, alone.arrays);
+  EXPECT_EQ(ahead.trainer, alone.trainer);
+  EXPECT_EQ(ahead.total(), ahead.slab + ahead.arrays + ahead.trainer);
+  // Each part grows with what it holds: values, pixels, parameters, batch.
+  detail::HostChunk more_bands = chunk;
+  more_bands.bands = 6;
+  EXPECT_EQ(detail::host_mem_need(more_bands).slab, 2 * (1200000 * 2 + 200000));
+  detail::HostChunk more_frames = chunk;
+  more_frames.frames = 20;
+  EXPECT_EQ(detail::host_mem_need(more_frames).arrays, 2 * ahead.arrays);
+  detail::HostChunk more_params = chunk;
+  more_params.params = 2000;
+  EXPECT_EQ(detail::host_mem_need(more_params).trainer, ahead.trainer + 1000 * 16);
+  detail::HostChunk bigger_batch = chunk;
+  bigger_batch.batch = 8192;
+  EXPECT_GT(detail::host_mem_need(bigger_batch).trainer, ahead.trainer);
+  detail::HostChunk huge = chunk;
+  huge.rows = huge.cols = std::int64_t{1} << 40;
+  expect_error<core::OverflowError>([&] { detail::host_mem_need(huge); }, "");
+}
+
+TEST(EstimateParams, HostMemoryTilesWhatWouldNotFit) {
+  // 199 frames of 2990 x 2990 px in 2 bands: below both tiling triggers.
+  const ProbeResult probe = make_probe(2990, 2990, 199, 2, "float32");
+  const Plan unchecked = estimate_params(probe);
+  EXPECT_EQ(unchecked.params["xy_tile_size"], -1);
+  EXPECT_EQ(unchecked.params["t_tile_size"], -1);
+  EXPECT_TRUE(unchecked.estimated["host_mem_available_gb"].is_null());
+  const std::int64_t need = host_need_bytes(unchecked);
+  // The whole cube as float32 is 14.2 GB; its one chunk needs more than that.
+  EXPECT_GT(need, std::int64_t{2990} * 2990 * 199 * 2 * 4);
+
+  // Enough memory: the plan is the one made without the check, save the
+  // figure of what is available.
+  EstimateOptions plenty;
+  plenty.host_mem_available_bytes = need * 2;
+  const Plan fits = estimate_params(probe, plenty);
+  EXPECT_EQ(fits.params, unchecked.params);
+  EXPECT_TRUE(fits.downgrades.empty());
+  EXPECT_EQ(fits.estimated["host_mem_available_gb"].get<double>(),
+            static_cast<double>(need * 2) / 1073741824.0);
+  EXPECT_NE(fits.report.find("GB)  [OK]"), std::string::npos) << fits.report;
+
+  const struct {
+    const char* name;
+    std::int64_t available;
+    std::optional<std::int64_t> xy_forced;
+    bool space_tiled;
+    bool time_tiled;
+  } cases[] = {
+      // Half the need: space is tiled and time is left whole.
+      {"half", need / 2, std::nullopt, true, false},
+      // A sixtieth: space alone reaches its finest tiles, then time is cut.
+      {"sixtieth", need / 60, std::nullopt, true, true},
+      // Space forced untiled: only time is cut.
+      {"space forced", need / 2, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    EstimateOptions o;
+    o.host_mem_available_bytes = c.available;
+    o.xy_tile_size_override = c.xy_forced;
+    const Plan plan = estimate_params(probe, o);
+    const std::int64_t xy = plan.params["xy_tile_size"].get<std::int64_t>();
+    const std::int64_t t = plan.params["t_tile_size"].get<std::int64_t>();
+    EXPECT_EQ(xy > 0, c.space_tiled) << c.name;
+    EXPECT_EQ(t > 0, c.time_tiled) << c.name;
+    EXPECT_TRUE(plan.params["tiled_enabled"].get<bool>()) << c.name;
+    EXPECT_LE(static_cast<double>(host_need_bytes(plan)), 0.85 * static_cast<double>(c.available))
+        << c.name;
+    ASSERT_EQ(plan.downgrades.size(), 1U) << c.name;
+    EXPECT_EQ(plan.downgrades[0].rule, "HOST");
+    const std::string& msg = plan.downgrades[0].msg;
+    EXPECT_EQ(msg.rfind("one chunk needs ~" + core::format_fixed(need / 1073741824.0, 1) +
+                            " GB of host memory > ",
+                        0),
+              0U)
+        << msg;
+    EXPECT_NE(msg.find("tiled to xy_tile_size=" + std::to_string(xy) + ", t_tile_size=" +
+                       std::to_string(t) + ", ~"),
+              std::string::npos)
+        << msg;
+    EXPECT_TRUE(has_line(plan.report, "  [HOST] " + msg)) << c.name;
+    EXPECT_NE(plan.report.find("GB)  [OK]"), std::string::npos) << c.name;
+    // The grids are sized for the smaller chunk, as the automatic tiling does.
+    if (c.space_tiled) {
+      EXPECT_LT(plan.params["xy_hash_size"].get<std::int64_t>(),
+                unchecked.params["xy_hash_size"].get<std::int64_t>())
+          << c.name;
+    }
+  }
+}
+
+TEST(EstimateParams, HostMemoryRefusesWhatCannotFit) {
+  const ProbeResult probe = make_probe(2990, 2990, 199, 2, "float32");
+  const auto refused = [&](EstimateOptions o) {
+    try {
+      estimate_params(probe, o);
+    } catch (const core::ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string("planned");
+  };
+  EstimateOptions tiny;
+  tiny.host_mem_available_bytes = 64 << 20;
+  const std::string finest = refused(tiny);
+  EXPECT_EQ(finest.rfind("not enough host memory: one chunk at xy_tile_size=", 0), 0U) << finest;
+  EXPECT_NE(finest.find("--xy-tile-size / --t-tile-size"), std::string::npos) << finest;
+  EXPECT_NE(finest.find("(85 % of 0.06 GB free)"), std::string::npos) << finest;
+
+  // Both axes forced: the plan keeps them and refuses rather than retile.
+  EstimateOptions forced;
+  forced.xy_tile_size_override = 0;
+  forced.t_tile_size_override = 0;
+  forced.host_mem_available_bytes = host_need_bytes(estimate_params(probe)) / 2;
+  EXPECT_EQ(refused(forced).rfind("not enough host memory: one chunk at xy_tile_size=-1, "
+                                  "t_tile_size=-1 needs ~",
+                                  0),
+            0U)
+      << refused(forced);
+  // No memory figure at all is no refusal.
+  forced.host_mem_available_bytes.reset();
+  EXPECT_EQ(refused(forced), "planned");
+}
+
 TEST(EstimateParams, NamesDatesAndBands) {
   const struct {
     const char* folder;
@@ -424,7 +567,7 @@ TEST(BuildReport, DerivedFiguresAndSwitches) {
   EXPECT_TRUE(has_line(r, "  finest 128 px = 0.43x extent  (n_levels=4, base=16, scale=2.0)"));
   EXPECT_TRUE(has_line(r, "  hash_size=16 (0.1M slots, 0.73x extent\u00b2),  features_per_level=4"));
   EXPECT_TRUE(has_line(r, "  GPU memory:      2.0 GB  (budget 2.0 GB, free 8.0 GB)  [OK]"));
-  EXPECT_TRUE(has_line(r, "  file size:       ~2 MB"));
+  EXPECT_TRUE(has_line(r, std::string("  file size:       ~2 MB") + kFileSizeCounts));
   EXPECT_TRUE(has_line(r, "  wall time:       ~4 min (epochs=30, with early stop)"));
   EXPECT_EQ(r.find("Temporal:"), std::string::npos);
   EXPECT_EQ(r.find("  T:  "), std::string::npos);
@@ -476,7 +619,8 @@ TEST(BuildReport, FileSizeInKbAndTheCpuTrainersMemoryLine) {
   for (const auto& c : sizes) {
     Plan p = hand_plan();
     p.estimated["file_mb"] = c.mb;
-    EXPECT_TRUE(has_line(build_report(probe, p), std::string("  file size:       ") + c.shown))
+    EXPECT_TRUE(has_line(build_report(probe, p),
+                         std::string("  file size:       ") + c.shown + kFileSizeCounts))
         << c.mb;
   }
   EXPECT_EQ(detail::size_text(1.1, 2), "1.10 MB");
