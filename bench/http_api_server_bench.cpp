@@ -20,13 +20,14 @@
 // kept-alive clients' requests that got no answer (goal 0).
 //
 // BM_HttpApiGreedyClients, on the default settings with an API key and the
-// rate limit on, a 64-frame 2-band container loaded: a new client's
+// rate limit on, a 640-frame 2-band container loaded: a new client's
 // GET "/health" latency while 64 keyed clients from 64 addresses each
 // pipeline 100 "/pixel-series" requests (within the rate limit) and never
 // read an answer, and 64 more send a "/load" head and drip its body a byte
 // every 0.5 s, against the quiet server's in the same run; median and
 // maximum of 20 requests 100 ms apart. `ratio` = crowded / quiet median,
-// goal at most 10; `crowded_max_ms` goal under 1,000.
+// goal at most 10; `crowded_max_ms` goal under 1,000; `series_answer_bytes`
+// is the body of one of the pipelined answers.
 //
 // Run: build/bench/http_api_server_bench
 #include <sys/resource.h>
@@ -338,7 +339,7 @@ void BM_HttpApiGreedyClients(benchmark::State& state) {
   constexpr int kPipelined = 100;
   const fs::path dir = fs::temp_directory_path() / ("zorvkit_http_greedy_" + std::to_string(getpid()));
   fs::create_directories(dir);
-  zorvkit::bench::TiledCube cube{.frames = 64, .side = 256, .chunk = 256, .overlap = 16, .bands = 2};
+  zorvkit::bench::TiledCube cube{.frames = 640, .side = 64, .chunk = 64, .overlap = 8, .bands = 2};
   for (int t = 0; t < cube.frames; ++t) {
     cube.stamps.push_back("20" + std::to_string(10 + t / 12) + "-" + (t % 12 < 9 ? "0" : "") +
                           std::to_string(t % 12 + 1) + "-01");
@@ -358,10 +359,14 @@ void BM_HttpApiGreedyClients(benchmark::State& state) {
                 R"({"file_path": "cube.zorv", "mode": "native_cpu"})", "application/json");
   if (!loaded || loaded->status != 200) fail("the container did not load");
   const std::string id = zorvkit::core::json_loads(loaded->body).at("file_id").get<std::string>();
+  const auto one = httplib::Client("127.0.0.1", port)
+                       .Get("/api/v1/" + id + "/pixel-series?row=1&col=2",
+                            httplib::Headers{{"X-API-Key", "bench-key"}});
+  if (!one || one->status != 200) fail("a pixel series did not answer");
   std::string pipelined;
   for (int i = 0; i < kPipelined; ++i) {
-    pipelined += "GET /api/v1/" + id + "/pixel-series?row=" + std::to_string(i % 256) + "&col=" +
-                 std::to_string((i * 7) % 256) +
+    pipelined += "GET /api/v1/" + id + "/pixel-series?row=" + std::to_string(i % 64) + "&col=" +
+                 std::to_string((i * 7) % 64) +
                  " HTTP/1.1\r\nHost: zorv\r\nX-API-Key: bench-key\r\n\r\n";
   }
   const std::string load_head =
@@ -384,7 +389,9 @@ void BM_HttpApiGreedyClients(benchmark::State& state) {
         for (int t = 0; t < 5 && !stop.load(); ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The first answers written and every body halfway; the 20 requests
+    // end before the drips' 5 s body deadline.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     crowded = health_latency(port);
     stop = true;
   }
@@ -394,6 +401,7 @@ void BM_HttpApiGreedyClients(benchmark::State& state) {
   state.counters["quiet_ms"] = quiet.median_ms;
   state.counters["crowded_ms"] = crowded.median_ms;
   state.counters["crowded_max_ms"] = crowded.max_ms;
+  state.counters["series_answer_bytes"] = static_cast<double>(one->body.size());
   state.counters["ratio"] = crowded.median_ms / quiet.median_ms;
   state.SetLabel("64 pipelining non-readers + 64 body drippers, keyed, one per address");
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zorvkit/server/http_head.hpp"
+
 namespace zorvkit::server {
 
 namespace {
@@ -12,19 +14,12 @@ constexpr std::size_t kMaxLineBytes = 4096;
 // More significant hexadecimal digits than this are past any body limit.
 constexpr std::size_t kMaxSizeDigits = 15;
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 unsigned hex_value(char c) {
   if (c <= '9') return unsigned(c - '0');
   return unsigned((c | 0x20) - 'a' + 10);
 }
 
-bool is_tchar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 std::size_t skip_bws(std::string_view s, std::size_t at) {
   while (at < s.size() && (s[at] == ' ' || s[at] == '\t')) ++at;
@@ -74,11 +69,7 @@ bool is_chunk_ext(std::string_view s) {
 // field-name ":" OWS field-value OWS, without control characters.
 bool is_field_line(std::string_view s) {
   const std::size_t colon = skip_token(s, 0);
-  if (colon == 0 || colon >= s.size() || s[colon] != ':') return false;
-  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(colon) + 1, s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u != 0x7f);
-  });
+  return colon != 0 && colon < s.size() && s[colon] == ':' && is_field_value(s.substr(colon + 1));
 }
 
 }  // namespace

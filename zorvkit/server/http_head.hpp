@@ -86,6 +86,14 @@ RequestHead parse_request_head(std::string_view head);
 // is declared by its decoded length (`body_length` bytes, none when 0).
 std::string library_head(const RequestHead& head, std::size_t body_length);
 
+// The characters of a token (RFC 9110 section 5.6.2), and hexadecimal
+// digits, as heads and chunk framing read them.
+bool is_tchar(char c);
+bool is_hex(char c);
+// A field value: no control character but horizontal tab (NUL, CR and LF
+// among them); 8-bit bytes are allowed.
+bool is_field_value(std::string_view s);
+
 // Case-insensitive ASCII comparison, as header names and tokens compare.
 bool iequals(std::string_view a, std::string_view b);
 
