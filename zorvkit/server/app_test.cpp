@@ -942,7 +942,8 @@ TEST_F(ServedTransport, SlowClientsHoldNoWorker) {
   ::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   std::string pipelined;
   const std::string openapi = "GET /openapi.json HTTP/1.1\r\nHost: zorv\r\n\r\n";
-  for (int i = 0; i < 300; ++i) pipelined += openapi;
+  // Far more answer than the two sockets' buffers hold.
+  for (int i = 0; i < 2000; ++i) pipelined += openapi;
   ASSERT_TRUE(reader.send_all(pipelined));
   testing::RawConnection dripper(port_, "127.0.0.3");
   ASSERT_TRUE(dripper.send_all(load_head("Content-Length: 100\r\n") + "{\"file"));
