@@ -128,8 +128,9 @@ class GuardedStream final : public httplib::Stream {
   bool is_writable() const override { return true; }
 
   ssize_t read(char* ptr, size_t size) override {
+    // Past the request's end the stream ends, as a peer that closed: a
+    // body without a declared length is empty.
     const std::size_t take = std::min(size, conn_.request.size() - pos_);
-    if (take == 0) return -1;
     std::memcpy(ptr, conn_.request.data() + pos_, take);
     pos_ += take;
     return static_cast<ssize_t>(take);
