@@ -927,6 +927,17 @@ TEST_F(ServedTransport, ChunkFramingIsReadOneWayOnly) {
     EXPECT_EQ(testing::answer_status(conn.read_answer()), 200);
     EXPECT_EQ(app_->registry().loaded_count(), 2);
   }
+  // An empty body, however framed, is the handler's to judge, and the
+  // connection goes on.
+  for (const std::string& empty :
+       {load_head("Content-Length: 0\r\n"), chunked_load("HTTP/1.1", te, "0\r\n\r\n")}) {
+    SCOPED_TRACE(empty);
+    testing::RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_all(empty + kHealth));
+    expect_raw_answer(conn.read_answer(), 422,
+                      "Invalid JSON body: Expecting value: line 1 column 1 (char 0)");
+    EXPECT_EQ(testing::answer_status(conn.read_answer()), 200);
+  }
 }
 
 // With one worker, a client that never reads its pipelined answers and one
