@@ -26,6 +26,16 @@
 // `ratio` = one file's requests/s / 16 files' requests/s, goal at least 0.7
 // (a file's requests are not queued behind one another).
 //
+// BM_HttpApiGreedyClients, on the default settings with an API key and the
+// rate limit on, a 640-frame 2-band container loaded: a new client's
+// GET "/health" latency while 64 keyed clients from 64 addresses each
+// pipeline 100 "/pixel-series" requests (within the rate limit) and never
+// read an answer, and 64 more send a "/load" head and drip its body a byte
+// every 0.5 s, against the quiet server's in the same run; median and
+// maximum of 20 requests 100 ms apart. `ratio` = crowded / quiet median,
+// goal at most 10; `crowded_max_ms` goal under 1,000; `series_answer_bytes`
+// is the body of one of the pipelined answers.
+//
 // Run: build/bench/http_api_server_bench
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -224,8 +234,14 @@ BENCHMARK(BM_HttpApiPixelSeries)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 constexpr int kLatencyRequests = 20;
 
-// Median latency of GET "/health" from a new connection each time.
-double median_health_ms(int port) {
+// Median and maximum latency of GET "/health" from a new connection each
+// time.
+struct Latency {
+  double median_ms = 0;
+  double max_ms = 0;
+};
+
+Latency health_latency(int port) {
   if (!httplib::Client("127.0.0.1", port).Get("/api/v1/health")) fail("/health did not answer");
   std::vector<double> ms;
   for (int i = 0; i < kLatencyRequests; ++i) {
@@ -238,7 +254,7 @@ double median_health_ms(int port) {
     if (!r || r->status != 200) fail("/health did not answer 200 to a new client");
   }
   std::sort(ms.begin(), ms.end());
-  return (ms[kLatencyRequests / 2 - 1] + ms[kLatencyRequests / 2]) / 2;
+  return {(ms[kLatencyRequests / 2 - 1] + ms[kLatencyRequests / 2]) / 2, ms.back()};
 }
 
 // The loopback address of client `i` of a crowd, 16 to an address; `block`
@@ -316,13 +332,13 @@ void BM_HttpApiCrowdedHealth(benchmark::State& state) {
   double crowded = 0;
   std::atomic<int> unanswered{0};
   for (auto _ : state) {
-    quiet = median_health_ms(port);
+    quiet = health_latency(port).median_ms;
     std::atomic<bool> stop{false};
     std::jthread keep([&] { keep_alive_crowd(port, crowd_size, stop, unanswered); });
     std::jthread drip([&] { dripping_crowd(port, crowd_size, stop); });
     // Every client connected and the drips halfway through their heads.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    crowded = median_health_ms(port);
+    crowded = health_latency(port).median_ms;
     stop = true;
   }
   app.stop();
@@ -388,5 +404,85 @@ void BM_HttpApiOneFileScales(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HttpApiOneFileScales)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The loopback address of greedy client `i` (one to an address).
+std::string greedy_address(int block, int i) {
+  return "127." + std::to_string(block) + "." + std::to_string(i / 250) + "." +
+         std::to_string(1 + i % 250);
+}
+
+void BM_HttpApiGreedyClients(benchmark::State& state) {
+  constexpr int kGreedy = 64;
+  constexpr int kPipelined = 100;
+  const fs::path dir = fs::temp_directory_path() / ("zorvkit_http_greedy_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  zorvkit::bench::TiledCube cube{.frames = 640, .side = 64, .chunk = 64, .overlap = 8, .bands = 2};
+  for (int t = 0; t < cube.frames; ++t) {
+    cube.stamps.push_back("20" + std::to_string(10 + t / 12) + "-" + (t % 12 < 9 ? "0" : "") +
+                          std::to_string(t % 12 + 1) + "-01");
+  }
+  Json layout = zorvkit::bench::runtime_layout(1);
+  layout["n_bands"] = cube.bands;
+  zorvkit::bench::write_tiled_container(dir / "cube.zorv", cube, layout);
+  zorvkit::server::ServerConfig config;
+  config.port = 0;
+  config.api_keys.add("bench-key");
+  config.allowed_roots = {dir};
+  zorvkit::server::ApiApp app(config);
+  const int port = app.start();
+  const auto loaded =
+      httplib::Client("127.0.0.1", port)
+          .Post("/api/v1/load", httplib::Headers{{"X-API-Key", "bench-key"}},
+                R"({"file_path": "cube.zorv", "mode": "native_cpu"})", "application/json");
+  if (!loaded || loaded->status != 200) fail("the container did not load");
+  const std::string id = zorvkit::core::json_loads(loaded->body).at("file_id").get<std::string>();
+  const auto one = httplib::Client("127.0.0.1", port)
+                       .Get("/api/v1/" + id + "/pixel-series?row=1&col=2",
+                            httplib::Headers{{"X-API-Key", "bench-key"}});
+  if (!one || one->status != 200) fail("a pixel series did not answer");
+  std::string pipelined;
+  for (int i = 0; i < kPipelined; ++i) {
+    pipelined += "GET /api/v1/" + id + "/pixel-series?row=" + std::to_string(i % 64) + "&col=" +
+                 std::to_string((i * 7) % 64) +
+                 " HTTP/1.1\r\nHost: zorv\r\nX-API-Key: bench-key\r\n\r\n";
+  }
+  const std::string load_head =
+      "POST /api/v1/load HTTP/1.1\r\nHost: zorv\r\nX-API-Key: bench-key\r\nContent-Type: "
+      "application/json\r\nContent-Length: 100\r\n\r\n";
+  Latency quiet, crowded;
+  for (auto _ : state) {
+    quiet = health_latency(port);
+    Connections readers, drippers;
+    for (int i = 0; i < kGreedy; ++i) {
+      readers.push_back(std::make_unique<zorvkit::testing::RawConnection>(port, greedy_address(4, i)));
+      if (!readers.back()->send_all(pipelined)) fail("a pipelining client could not send");
+      drippers.push_back(std::make_unique<zorvkit::testing::RawConnection>(port, greedy_address(5, i)));
+      if (!drippers.back()->send_all(load_head)) fail("a dripping client could not send");
+    }
+    std::atomic<bool> stop{false};
+    std::jthread drip([&] {
+      for (int sent = 0; !stop.load() && sent < 99; ++sent) {
+        for (auto& conn : drippers) conn->send_all(" ");
+        for (int t = 0; t < 5 && !stop.load(); ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    // The first answers written and every body halfway; the 20 requests
+    // end before the drips' 5 s body deadline.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    crowded = health_latency(port);
+    stop = true;
+  }
+  app.stop();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  state.counters["quiet_ms"] = quiet.median_ms;
+  state.counters["crowded_ms"] = crowded.median_ms;
+  state.counters["crowded_max_ms"] = crowded.max_ms;
+  state.counters["series_answer_bytes"] = static_cast<double>(one->body.size());
+  state.counters["ratio"] = crowded.median_ms / quiet.median_ms;
+  state.SetLabel("64 pipelining non-readers + 64 body drippers, keyed, one per address");
+}
+
+BENCHMARK(BM_HttpApiGreedyClients)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

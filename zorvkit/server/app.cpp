@@ -98,11 +98,10 @@ void read_query(const api::v1::RouteDefinition& definition, const httplib::Reque
 
 HttpError body_too_large() { return HttpError(413, "Request body too large."); }
 
-// The request body, read only now (after the request's checks) and never
-// past `limit` bytes, whatever its framing: a declared length over the
-// limit is refused unread, a chunked or compressed body is counted as it
-// arrives and refused at the first byte past the limit. A body refused
-// here is left unread, and its connection closes after the answer.
+// The request body, received whole after the request's checks (its wire
+// bytes within `limit`, chunk framing already decoded), inflated here when
+// compressed and refused at the first byte past `limit`. A body refused
+// here is left unjudged, and its connection closes after the answer.
 std::string read_body(const httplib::Request& req, const httplib::ContentReader& reader,
                       std::int64_t limit) {
   if (req.has_header("Content-Length")) {
@@ -124,8 +123,7 @@ std::string read_body(const httplib::Request& req, const httplib::ContentReader&
       req.is_multipart_form_data()
           ? reader([](const httplib::MultipartFormData&) { return true; }, receive)
           : reader(receive);
-  if (over || HttpServer::body_budget_exceeded()) throw body_too_large();
-  if (HttpServer::body_timed_out()) throw HttpError(408, "Request Timeout");
+  if (over) throw body_too_large();
   if (!complete) throw HttpError(400, "Bad Request");
   HttpServer::body_read();
   return body;
@@ -165,16 +163,19 @@ void ApiApp::mount() {
     const bool has_body =
         std::any_of(definition.params.begin(), definition.params.end(),
                     [](const api::v1::ParamDefinition& p) { return p.where == "body"; });
-    // Runs on the request's head alone: the key check and the rate limit
-    // answer before a byte of the body is read, and only a route that
-    // takes a body reads it, after them.
-    auto serve = [this, &route, has_file_id, has_body](const httplib::Request& req,
-                                                       httplib::Response& res,
-                                                       const httplib::ContentReader* reader) {
+    // The key check and the rate limit, on the request's head alone. A
+    // POST or DELETE route has the server run them before a byte of the
+    // body is read; a GET route runs them first in its handler.
+    const bool admitted_by_server = definition.method != "GET";
+    auto serve = [this, &route, has_file_id, has_body, admitted_by_server](
+                     const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader* reader) {
       const api::v1::RouteDefinition& s = route.definition;
       try {
         api::v1::RouteContext ctx{req, {}, {}, {}, {}};
-        if (s.rate_limited) {
+        if (s.rate_limited && admitted_by_server) {
+          ctx.api_key = api::v1::verify_api_key(config_, api::v1::api_key_header(req));
+        } else if (s.rate_limited) {
           const std::string key = api::v1::verify_api_key(config_, api::v1::api_key_header(req));
           ctx.api_key = api::v1::rate_limit_dependency(config_, limiter_, req, key);
         }
@@ -208,14 +209,30 @@ void ApiApp::mount() {
                                      const httplib::ContentReader& reader) {
       serve(req, res, &reader);
     };
+    const HttpServer::Admission admission = [this, &route](const httplib::Request& req,
+                                                          httplib::Response& res) {
+      const api::v1::RouteDefinition& s = route.definition;
+      if (!s.rate_limited) return true;
+      try {
+        const std::string key = api::v1::verify_api_key(config_, api::v1::api_key_header(req));
+        api::v1::rate_limit_dependency(config_, limiter_, req, key);
+        return true;
+      } catch (const HttpError& e) {
+        send_error(res, e);
+      } catch (const std::exception& e) {
+        std::cerr << "zorvkit-server: " << s.method << " " << s.path << ": " << e.what() << "\n";
+        send_json(res, 500, Json{{"detail", "Internal Server Error"}});
+      }
+      return false;
+    };
     if (definition.method == "GET") {
       svr.Get(pattern, [serve](const httplib::Request& req, httplib::Response& res) {
         serve(req, res, nullptr);
       });
     } else if (definition.method == "POST") {
-      svr.Post(pattern, with_reader);
+      svr.Post(pattern, admission, with_reader);
     } else {
-      svr.Delete(pattern, with_reader);
+      svr.Delete(pattern, admission, with_reader);
     }
   }
   const std::string openapi = core::json_dumps(api::v1::openapi_document(router_));

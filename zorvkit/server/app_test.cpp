@@ -912,5 +912,215 @@ TEST_F(ServedLoad, FifosAreNotFoundAtOnceAndHoldNoWorker) {
   app_.reset();
 }
 
+// The transport: every connection's bytes read as one request sequence
+// whatever their framing, and no client holds a worker or more than its
+// address's share of the server.
+using ServedTransport = Served;
+
+const std::string kLoadBody = R"({"file_path": "tiled.zorv", "mode": "native_cpu"})";
+
+std::string chunked_load(const std::string& version, const std::string& headers,
+                         const std::string& framed_body) {
+  return "POST /api/v1/load " + version + "\r\nHost: zorv\r\nContent-Type: application/json\r\n" +
+         headers + "\r\n" + framed_body;
+}
+
+std::string valid_load() {
+  return load_head("Content-Length: " + std::to_string(kLoadBody.size()) + "\r\n") + kLoadBody;
+}
+
+// Each framing is followed on its connection by a valid load: a body that
+// two readers could split differently is answered once and nothing after
+// it runs; a valid framing is served and the load behind it runs once.
+TEST_F(ServedTransport, ChunkFramingIsReadOneWayOnly) {
+  ServerConfig config = unlimited();
+  config.max_body_bytes = 1000;
+  serve(std::move(config));
+  const std::string te = "Transfer-Encoding: chunked\r\n";
+  const struct {
+    const char* why;
+    std::string request;
+    int status;
+  } refused[] = {
+      {"no CRLF after data", chunked_load("HTTP/1.1", te, "2\r\n{}XX\r\n"), 400},
+      {"0x size", chunked_load("HTTP/1.1", te, "0x2\r\n{}\r\n0\r\n\r\n"), 400},
+      {"space before size", chunked_load("HTTP/1.1", te, " 2\r\n{}\r\n0\r\n\r\n"), 400},
+      {"signed size", chunked_load("HTTP/1.1", te, "+2\r\n{}\r\n0\r\n\r\n"), 400},
+      {"bare LF", chunked_load("HTTP/1.1", te, "2\n{}\r\n0\r\n\r\n"), 400},
+      {"size past the limit", chunked_load("HTTP/1.1", te, "FFFFFFFF\r\n"), 413},
+      {"HTTP/1.0 chunked",
+       chunked_load("HTTP/1.0", te + "Connection: Keep-Alive\r\n", "2\r\n{}\r\n0\r\n\r\n"), 400},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.why);
+    testing::RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_all(c.request + valid_load()));
+    expect_only_answer(conn, c.status,
+                       c.status == 413 ? "Request body too large." : "Bad Request");
+    EXPECT_EQ(app_->registry().loaded_count(), 0);
+  }
+
+  const std::string half = kLoadBody.substr(0, 10);
+  const std::string rest = kLoadBody.substr(10);
+  const struct {
+    const char* why;
+    std::string request;
+  } served[] = {
+      {"any-case chunked", chunked_load("HTTP/1.1", "Transfer-Encoding: CHUNKED\r\n",
+                                        chunk(half) + chunk(rest) + "0\r\n\r\n")},
+      {"extensions and trailer",
+       chunked_load("HTTP/1.1", te,
+                    "a;x=1\r\n" + half + "\r\n" + chunk(rest) + "0;end\r\nX-T: 1\r\n\r\n")},
+      {"00 last chunk", chunked_load("HTTP/1.1", te, chunk(kLoadBody) + "00\r\n\r\n")},
+      {"equal duplicate lengths",
+       load_head("Content-Length: " + std::to_string(kLoadBody.size()) +
+                 "\r\nContent-Length: " + std::to_string(kLoadBody.size()) + "\r\n") +
+           kLoadBody},
+  };
+  for (const auto& c : served) {
+    SCOPED_TRACE(c.why);
+    app_->registry().unload_all();
+    testing::RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_all(c.request + valid_load()));
+    EXPECT_EQ(testing::answer_status(conn.read_answer()), 200);
+    EXPECT_EQ(testing::answer_status(conn.read_answer()), 200);
+    EXPECT_EQ(app_->registry().loaded_count(), 2);
+  }
+  // An empty body, however framed, is the handler's to judge, and the
+  // connection goes on.
+  for (const std::string& empty :
+       {load_head("Content-Length: 0\r\n"), chunked_load("HTTP/1.1", te, "0\r\n\r\n")}) {
+    SCOPED_TRACE(empty);
+    testing::RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_all(empty + kHealth));
+    expect_raw_answer(conn.read_answer(), 422,
+                      "Invalid JSON body: Expecting value: line 1 column 1 (char 0)");
+    EXPECT_EQ(testing::answer_status(conn.read_answer()), 200);
+  }
+}
+
+// With one worker, a client that never reads its pipelined answers and one
+// that never finishes its body hold none: a new client is answered while
+// both are held, and stopping the server ends them all.
+TEST_F(ServedTransport, SlowClientsHoldNoWorker) {
+  ServerConfig config = unlimited();
+  config.threads = 1;
+  config.header_timeout_seconds = 30;
+  serve(std::move(config));
+  testing::RawConnection reader(port_, "127.0.0.2");
+  const int small = 4096;
+  ::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string pipelined;
+  const std::string openapi = "GET /openapi.json HTTP/1.1\r\nHost: zorv\r\n\r\n";
+  // Far more answer than the two sockets' buffers hold.
+  for (int i = 0; i < 2000; ++i) pipelined += openapi;
+  ASSERT_TRUE(reader.send_all(pipelined));
+  testing::RawConnection dripper(port_, "127.0.0.3");
+  ASSERT_TRUE(dripper.send_all(load_head("Content-Length: 100\r\n") + "{\"file"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    // Well under the 10 s an answer may take to be written.
+    testing::RawConnection fresh(port_, "127.0.0.4", 5);
+    ASSERT_TRUE(fresh.send_all(kHealth));
+    EXPECT_EQ(testing::answer_status(fresh.read_answer()), 200);
+  }
+  EXPECT_TRUE(open_and_silent(dripper));
+  app_->stop();
+  bool closed = false;
+  dripper.read_until_closed(&closed);
+  EXPECT_TRUE(closed);
+}
+
+// A connection counts against its address until it is closed, lingering
+// included: one address that is refused connection after connection never
+// holds more than its cap, and gets room back as they close.
+TEST_F(ServedTransport, ClosingConnectionsCountAgainstTheirAddress) {
+  ServerConfig config = unlimited();
+  config.max_connections_per_client = 2;
+  serve(std::move(config));
+  std::vector<std::unique_ptr<testing::RawConnection>> refused;
+  bool closed = false;
+  for (int i = 0; i < 2; ++i) {
+    refused.push_back(std::make_unique<testing::RawConnection>(port_, "127.0.0.5"));
+    ASSERT_TRUE(refused.back()->send_all("BAD\r\n\r\n"));
+    // Answered and shut; the client keeps its end open, so the server
+    // lingers on it.
+    EXPECT_EQ(testing::answer_status(refused.back()->read_until_closed(&closed)), 400);
+  }
+  for (int i = 0; i < 3; ++i) {
+    testing::RawConnection over(port_, "127.0.0.5");
+    // Closed at once: the send may already fail.
+    over.send_all("BAD\r\n\r\n");
+    EXPECT_EQ(over.read_until_closed(&closed), "");
+    EXPECT_TRUE(closed);
+  }
+  refused.clear();
+  for (int i = 0; i < 200; ++i) {
+    testing::RawConnection again(port_, "127.0.0.5");
+    if (!again.send_all(kHealth)) continue;
+    const std::string answer = again.read_answer();
+    if (!answer.empty()) {
+      EXPECT_EQ(testing::answer_status(answer), 200);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the address never got room back";
+}
+
+// Heads as RFC 9110 and 9112 have servers read them.
+TEST_F(ServedTransport, HeadsReadAsTheStandardsSay) {
+  ServerConfig config;
+  config.api_keys.add("k");
+  serve(std::move(config));
+  {
+    testing::RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_all("GET http://zorv/api/v1/health?x=a?b HTTP/1.1\r\nHost: zorv\r\n\r\n" +
+                              kHealth));
+    EXPECT_EQ(testing::answer_status(conn.read_answer()), 200);
+    EXPECT_EQ(testing::answer_status(conn.read_answer()), 200);
+  }
+  const struct {
+    const char* why;
+    std::string request;
+  } closing[] = {
+      {"Connection: Close", "GET /api/v1/health HTTP/1.1\r\nHost: zorv\r\nConnection: Close\r\n\r\n"},
+      {"HTTP/1.0 keep-alive", "GET /api/v1/health HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"},
+  };
+  for (const auto& c : closing) {
+    SCOPED_TRACE(c.why);
+    testing::RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_all(c.request + kHealth));
+    bool closed = false;
+    const std::string answers = conn.read_until_closed(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(testing::answer_status(answers), 200) << answers;
+    EXPECT_EQ(answers.find("HTTP/1.1 ", 1), std::string::npos) << answers;
+    EXPECT_NE(answers.find("Connection: close\r\n"), std::string::npos) << answers;
+  }
+  const std::string expect = "Expect: 100-continue\r\nContent-Length: " +
+                             std::to_string(kLoadBody.size()) + "\r\n";
+  {
+    // Refused before it is told to go on.
+    testing::RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_all(load_head(expect)));
+    expect_only_answer(conn, 401, "Missing API key. Provide X-API-Key header.");
+  }
+  {
+    testing::RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_all(load_head("X-API-Key: k\r\n" + expect)));
+    std::string cont(25, '\0');
+    ASSERT_EQ(::recv(conn.fd(), cont.data(), cont.size(), MSG_WAITALL), 25);
+    EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(conn.send_all(kLoadBody));
+    EXPECT_EQ(testing::answer_status(conn.read_answer()), 200);
+  }
+  testing::RawConnection conn(port_);
+  ASSERT_TRUE(conn.send_all(load_head("X-API-Key: k\r\nContent-Encoding: zstd\r\nContent-Length: " +
+                                      std::to_string(kLoadBody.size()) + "\r\n") +
+                            kLoadBody + kHealth));
+  expect_only_answer(conn, 415, "Unsupported Media Type");
+}
+
 }  // namespace
 }  // namespace zorvkit::server

@@ -54,6 +54,16 @@ TEST(ParseRequestHead, RefusesAmbiguousFramingAndMalformedForms) {
       {"long header line", kGet + "X-A: " + std::string(9 * 1024, 'a') + "\r\n", 431, false},
       {"long request line", "GET /" + std::string(9 * 1024, 'a') + " HTTP/1.1\r\nHost: z\r\n", 414,
        false},
+      {"fragment", "GET /api/v1/health#x HTTP/1.1\r\nHost: z\r\n", 400, false},
+      {"empty Host", "GET / HTTP/1.1\r\nHost: \r\n", 400, false},
+      {"Host with space and slash", "GET / HTTP/1.1\r\nHost: a b/c\r\n", 400, false},
+      {"Host with userinfo", "GET / HTTP/1.1\r\nHost: u@h\r\n", 400, false},
+      {"Host port not digits", "GET / HTTP/1.1\r\nHost: h:8x\r\n", 400, false},
+      {"Host name, port, IP literal", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n", 0, false},
+      {"absolute form with userinfo", "GET http://u@h/ HTTP/1.1\r\nHost: h\r\n", 400, false},
+      {"HTTP/1.0 chunked",
+       "POST /l HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n", 400,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -65,6 +75,46 @@ TEST(ParseRequestHead, RefusesAmbiguousFramingAndMalformedForms) {
   EXPECT_EQ(head.method, "GET");
   EXPECT_EQ(head.target, "/api/v1/health");
   EXPECT_EQ(head.version, "HTTP/1.1");
+}
+
+// The head says what the connection loop applies itself, and gives the
+// library a target it reads as the client meant it.
+TEST(ParseRequestHead, ReducesTargetsAndReadsConnectionOptions) {
+  const struct {
+    std::string head;
+    const char* target;
+    bool keep_alive;
+    bool expect_continue;
+  } cases[] = {
+      {kGet, "/api/v1/health", true, false},
+      {"GET http://zorv:80/api/v1/health?a=1 HTTP/1.1\r\nHost: zorv\r\n", "/api/v1/health?a=1",
+       true, false},
+      {"GET HTTPS://zorv HTTP/1.1\r\nHost: zorv\r\n", "/", true, false},
+      {"GET /p?a=b?c&d=? HTTP/1.1\r\nHost: z\r\n", "/p?a=b%3Fc&d=%3F", true, false},
+      {kGet + "Connection: Close\r\n", "/api/v1/health", false, false},
+      {kGet + "Connection: TE, close\r\n", "/api/v1/health", false, false},
+      {kGet + "Connection: keep-alive\r\n", "/api/v1/health", true, false},
+      {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n", "/", false, false},
+      {kGet + "Expect: 100-Continue\r\n", "/api/v1/health", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    const RequestHead head = parse_request_head(c.head + "\r\n");
+    ASSERT_EQ(head.refusal, 0);
+    EXPECT_EQ(head.target, c.target);
+    EXPECT_EQ(head.keep_alive, c.keep_alive);
+    EXPECT_EQ(head.expect_continue, c.expect_continue);
+  }
+  // The library gets the framing the loop decoded, and no connection
+  // options to apply a second time.
+  const RequestHead head = parse_request_head(
+      "POST http://z/l HTTP/1.1\r\nHost: z\r\nTransfer-Encoding: chunked\r\nX-API-Key: k\r\n"
+      "Connection: close\r\nExpect: 100-continue\r\nContent-Encoding: gzip\r\n\r\n");
+  ASSERT_EQ(head.refusal, 0);
+  EXPECT_EQ(head.content_encoding, "gzip");
+  EXPECT_EQ(library_head(head, 12),
+            "POST /l HTTP/1.1\r\nHost: z\r\nX-API-Key: k\r\nContent-Encoding: gzip\r\n"
+            "Content-Length: 12\r\n\r\n");
 }
 
 // The head's end is found the same whether it comes whole or a byte at a
@@ -100,6 +150,19 @@ TEST(FindHead, FindsTheEndIncrementallyAndRefusesHeadsPastTheLimits) {
   EXPECT_EQ(find_head(headers.substr(0, kMaxHeadBytes)).refusal, 0);
   EXPECT_EQ(find_head(headers).refusal, 431);
   EXPECT_EQ(find_head(headers + "\r\n").refusal, 431);
+
+  // A few empty lines are skipped; a stream of them is refused after
+  // those few, however it arrives, so it costs a few comparisons a read.
+  std::string blank;
+  for (std::size_t i = 0; i < kMaxLeadingEmptyLines; ++i) blank += "\r\n";
+  EXPECT_EQ(find_head(blank + kGet + "\r\n").end, blank.size() + kGet.size() + 2);
+  std::string crlf;
+  while (crlf.size() < kMaxHeadBytes) crlf += "\r\n";
+  std::size_t refused_at = 0;
+  for (std::size_t n = 1; n <= crlf.size() && refused_at == 0; ++n) {
+    if (find_head(std::string_view(crlf).substr(0, n), n - 1).refusal == 400) refused_at = n;
+  }
+  EXPECT_EQ(refused_at, blank.size() + 2);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -18,9 +17,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -28,15 +29,14 @@
 #include <utility>
 #include <vector>
 
+#include "zorvkit/server/http_chunked.hpp"
+
 namespace zorvkit::server {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Blocking waits of the workers wake this often to notice that the server
-// stops.
-constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
 // The poller's longest sleep: a stop wakes it at once, so this only bounds
 // the time between two looks at a paused listener.
 constexpr auto kPollerSleep = std::chrono::milliseconds(1000);
@@ -52,6 +52,10 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // once would reset it, and a reset can take the answer with it.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 256 * 1024;
+// Connections lingering at once; past it one closes at once (its answer
+// may be lost to a reset, which only a client that kept sending risks).
+constexpr std::size_t kMaxLingering = 256;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 SteadyClock::duration seconds(double s) {
   return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(s));
@@ -67,125 +71,74 @@ void address_of(const sockaddr_storage& addr, socklen_t len, std::string& ip, in
   }
 }
 
-// Polls `fd` for `events` until `deadline`, in slices, so that a stopping
-// server is noticed; false on time-out or stop.
-bool wait_for(int fd, short events, SteadyClock::time_point deadline,
-              const std::atomic<bool>& stopping) {
-  while (!stopping.load()) {
-    const auto left = deadline - SteadyClock::now();
-    if (left <= SteadyClock::duration::zero()) return false;
-    const auto slice = std::min<SteadyClock::duration>(left, kStopPollInterval);
-    pollfd p{fd, events, 0};
-    const int ms =
-        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
-    const int r = ::poll(&p, 1, ms);
-    // An error or hang-up is reported by the read or write that follows.
-    if (r > 0 || (r < 0 && errno != EINTR)) return true;
-  }
-  return false;
-}
+enum class Phase { kHead, kBody, kServing, kWriting, kLingering };
 
-// A client connection: held by the poller while its next request head
-// arrives (or while it lingers before closing), by one worker while that
-// request is served.
+// A client connection: held by the poller while its next request arrives,
+// while its answer is written and while it lingers before closing; by one
+// worker while its request is served.
 struct Connection {
   int fd = -1;
   std::string address;
   int port = -1;
-  // Bytes received and not yet consumed: the head being read, then the
-  // head and whatever came after it.
+  Phase phase = Phase::kHead;
+  // Bytes received and not yet consumed: the head being read, then
+  // whatever came after the request taken (the start of the next one).
   std::string buffer;
   // Leading bytes of `buffer` known to hold no complete head.
   std::size_t scanned = 0;
   // No byte of the next request has come (a kept-alive connection).
   bool idle = false;
-  bool lingering = false;
   std::size_t lingered_bytes = 0;
-  // The connection counts against its address's cap (until it lingers).
+  // The connection counts against its address's cap, until it is closed.
   bool counted = false;
   SteadyClock::time_point deadline;
   std::int64_t served = 0;
-  bool has_body = false;  // of the head handed to the worker
+
+  // The request being taken or served: its judged head, its body (decoded)
+  // while it arrives, then the whole request as the library reads it.
+  RequestHead head;
+  std::optional<ChunkedBody> chunked;
+  std::uint64_t body_left = 0;  // of a body with a declared length
+  std::string body;
+  bool body_taken = false;
+  std::string request;
+  // The answer being written, and whether the connection serves another
+  // request after it.
+  std::string answer;
+  std::size_t written = 0;
+  bool keep = false;
 };
 
-enum class ReadFailure { kNone, kTimeout, kBudget, kClosed };
-
 // One request's view of its connection as the library reads and writes it:
-// the buffered head first, then the socket, with the deadline and byte
-// budget of the phase the request is in.
+// the whole request, in memory, and an answer gathered in memory. The
+// worker never touches the socket, so no client can hold it.
 class GuardedStream final : public httplib::Stream {
  public:
-  GuardedStream(Connection& conn, const ConnectionLimits& limits,
-                const std::atomic<bool>& stopping)
-      : conn_(conn), limits_(limits), stopping_(stopping) {
-    // The head is buffered whole; the deadline only guards a library that
-    // would read past it.
-    deadline_ = SteadyClock::now() + seconds(limits_.header_timeout_seconds);
-  }
+  GuardedStream(Connection& conn, bool keep) : conn_(conn), keep_(keep) {}
 
-  void begin_body(bool has_body) {
-    in_body_ = true;
-    has_body_ = has_body;
-    deadline_ = SteadyClock::now() + seconds(limits_.header_timeout_seconds);
-    budget_ = body_wire_budget(limits_.max_body_bytes);
-  }
   void mark_body_read() { body_read_ = true; }
-  bool has_body() const noexcept { return has_body_; }
-  bool budget_exceeded() const noexcept { return failure_ == ReadFailure::kBudget; }
-  bool timed_out() const noexcept { return failure_ == ReadFailure::kTimeout; }
-  // Whether the connection can serve another request.
-  bool reusable() const noexcept {
-    return failure_ == ReadFailure::kNone && !write_failed_ && (!has_body_ || body_read_);
-  }
-  // Drops the consumed bytes: what stays is the start of the next request.
-  void keep_unread() { conn_.buffer.erase(0, pos_); }
+  // Whether the connection can serve another request after this answer: a
+  // body taken from the wire must also have been read by its handler (one
+  // that refused it, or stopped at the limit, leaves it unjudged).
+  bool reusable() const noexcept { return keep_ && (!conn_.body_taken || body_read_); }
+  // The library was told the connection stays open, and it does not.
+  bool closes_unannounced() const noexcept { return keep_ && !reusable(); }
 
-  bool is_readable() const override {
-    return pos_ < conn_.buffer.size() ||
-           (!(in_body_ && !has_body_) && wait_for(conn_.fd, POLLIN, deadline_, stopping_));
-  }
-  bool is_writable() const override {
-    return !write_failed_ && wait_for(conn_.fd, POLLOUT, write_deadline(), stopping_);
-  }
+  bool is_readable() const override { return pos_ < conn_.request.size(); }
+  bool is_writable() const override { return true; }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (failure_ != ReadFailure::kNone) return -1;
-    // A request without Content-Length or Transfer-Encoding has no body.
-    if (in_body_ && !has_body_) return 0;
-    if (budget_ <= 0) {
-      failure_ = ReadFailure::kBudget;
-      return -1;
-    }
-    if (pos_ == conn_.buffer.size()) {
-      conn_.buffer.resize(kReadChunk);
-      pos_ = 0;
-      const ssize_t n = receive();
-      if (n <= 0) {
-        conn_.buffer.clear();
-        return -1;
-      }
-      conn_.buffer.resize(static_cast<std::size_t>(n));
-    }
-    const std::size_t take = std::min(
-        {size, conn_.buffer.size() - pos_, static_cast<std::size_t>(budget_)});
-    std::memcpy(ptr, conn_.buffer.data() + pos_, take);
+    // Past the request's end the stream ends, as a peer that closed: a
+    // body without a declared length is empty.
+    const std::size_t take = std::min(size, conn_.request.size() - pos_);
+    std::memcpy(ptr, conn_.request.data() + pos_, take);
     pos_ += take;
-    budget_ -= static_cast<std::int64_t>(take);
     return static_cast<ssize_t>(take);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    while (!write_failed_) {
-      const ssize_t n = ::send(conn_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
-          wait_for(conn_.fd, POLLOUT, write_deadline(), stopping_)) {
-        continue;
-      }
-      write_failed_ = true;
-    }
-    return -1;
+    conn_.answer.append(ptr, size);
+    return static_cast<ssize_t>(size);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -202,47 +155,21 @@ class GuardedStream final : public httplib::Stream {
   socket_t socket() const override { return conn_.fd; }
 
  private:
-  // Fills the buffer from the socket within the phase's deadline; records
-  // why when nothing came.
-  ssize_t receive() {
-    while (true) {
-      const ssize_t n = ::recv(conn_.fd, conn_.buffer.data(), conn_.buffer.size(), MSG_DONTWAIT);
-      if (n > 0) return n;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (wait_for(conn_.fd, POLLIN, deadline_, stopping_)) continue;
-        failure_ = ReadFailure::kTimeout;
-        return -1;
-      }
-      failure_ = ReadFailure::kClosed;
-      return -1;
-    }
-  }
-
-  // One deadline for the whole answer, from its first byte: a client that
-  // reads slowly cannot stretch it write by write.
-  SteadyClock::time_point write_deadline() const {
-    if (write_deadline_ == SteadyClock::time_point::max()) {
-      write_deadline_ = SteadyClock::now() + seconds(limits_.write_timeout_seconds);
-    }
-    return write_deadline_;
-  }
-
   Connection& conn_;
-  const ConnectionLimits& limits_;
-  const std::atomic<bool>& stopping_;
+  bool keep_;
   std::size_t pos_ = 0;
-  SteadyClock::time_point deadline_;
-  mutable SteadyClock::time_point write_deadline_ = SteadyClock::time_point::max();
-  std::int64_t budget_ = static_cast<std::int64_t>(kMaxHeadBytes);
-  bool in_body_ = false;
-  bool has_body_ = false;
   bool body_read_ = false;
-  ReadFailure failure_ = ReadFailure::kNone;
-  bool write_failed_ = false;
 };
 
 thread_local GuardedStream* t_stream = nullptr;
+
+// A route that takes a body, and the checks that admit its requests.
+struct BodyRoute {
+  std::string method;
+  std::regex pattern;
+  HttpServer::Admission admission;
+};
+
 
 // The methods whose body cpp-httplib reads itself when no content-reader
 // route takes the request.
@@ -275,21 +202,32 @@ struct HttpServer::Impl {
   // The poller.
   void poll_loop();
   void accept_all(SteadyClock::time_point now);
-  void on_readable(int fd, SteadyClock::time_point now);
-  void examine(int fd);
+  void on_event(int fd, SteadyClock::time_point now);
+  void read_head(Connection& conn, SteadyClock::time_point now);
+  void read_body(Connection& conn);
+  void examine(int fd, SteadyClock::time_point now);
+  void take_request(int fd, SteadyClock::time_point now);
+  void take_body_bytes(int fd, std::string_view bytes);
+  void dispatch(int fd);
+  void answer(int fd, httplib::Response& res, bool keep, SteadyClock::time_point now);
+  void refuse(int fd, int status, SteadyClock::time_point now);
+  void write_answer(int fd, SteadyClock::time_point now);
+  void next_request(int fd, SteadyClock::time_point now);
   void expire(SteadyClock::time_point now);
   void take_back(SteadyClock::time_point now);
-  void hold(std::unique_ptr<Connection> conn);
+  void hold(std::unique_ptr<Connection> conn, std::uint32_t events);
+  void watch(Connection& conn, std::uint32_t events);
   std::unique_ptr<Connection> release_held(int fd);
   void set_deadline(Connection& conn, SteadyClock::time_point deadline);
-  void refuse(std::unique_ptr<Connection> conn, int status);
   void linger(std::unique_ptr<Connection> conn, SteadyClock::time_point now);
+  void close_held(int fd);
   void set_listening(bool on);
   int poll_timeout_ms(SteadyClock::time_point now) const;
+  const BodyRoute* body_route(const RequestHead& head, const std::string& path) const;
 
   // The workers.
   void work();
-  bool serve_request(Connection& conn);
+  void serve_request(Connection& conn);
 
   bool admit(Connection& conn);
   void uncount(Connection& conn);
@@ -298,9 +236,10 @@ struct HttpServer::Impl {
   const ConnectionLimits limits;
   Router router;
   httplib::Server::HandlerWithResponse error_handler;
-  // The routes that read a body: method and path pattern.
-  std::vector<std::pair<std::string, std::regex>> body_routes;
+  // The routes that read a body, with their checks on the head.
+  std::vector<BodyRoute> body_routes;
   std::size_t capacity = kMinConnections;
+  std::size_t max_lingering = kMaxLingering;
 
   int listen_fd = -1;
   int epoll_fd = -1;
@@ -311,14 +250,16 @@ struct HttpServer::Impl {
   // deadlines in order.
   std::unordered_map<int, std::unique_ptr<Connection>> held;
   std::set<std::pair<SteadyClock::time_point, int>> deadlines;
+  std::size_t lingering = 0;
   bool listening = false;
   SteadyClock::time_point paused_until{};
+  std::array<char, kReadChunk> scratch{};
 
-  // Connections with a complete head, for the workers.
+  // Connections with a complete request, for the workers.
   std::mutex ready_mutex;
   std::condition_variable ready_cv;
   std::deque<std::unique_ptr<Connection>> ready;
-  // Connections the workers give back to the poller.
+  // Connections the workers give back to the poller, with their answers.
   std::mutex back_mutex;
   std::vector<std::unique_ptr<Connection>> back;
 
@@ -336,29 +277,16 @@ HttpServer::Impl::Impl(ConnectionLimits l) : limits(l) {
   } else {
     capacity = std::numeric_limits<std::size_t>::max();
   }
+  max_lingering = std::max<std::size_t>(1, std::min(kMaxLingering, capacity / 4));
   router.set_payload_max_length(static_cast<std::size_t>(limits.max_body_bytes));
   // Only advertised in the answers' "Keep-Alive" header: the loop applies
   // the limits itself.
   router.set_keep_alive_timeout(static_cast<time_t>(limits.keep_alive_timeout_seconds));
   router.set_keep_alive_max_count(static_cast<std::size_t>(limits.max_requests_per_connection));
-  // A body no route reads is never read: the library would read (and
-  // inflate) it whole before it found no handler.
-  router.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (t_stream == nullptr || !t_stream->has_body() || !library_reads_body(req.method)) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    for (const auto& [method, pattern] : body_routes) {
-      if (method == req.method && std::regex_match(req.path, pattern)) {
-        return httplib::Server::HandlerResponse::Unhandled;
-      }
-    }
-    res.status = 404;
-    return httplib::Server::HandlerResponse::Handled;
-  });
   // An answer after which the connection closes says so, or a client would
   // send its next request into the closed connection.
   router.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    if (t_stream != nullptr && !t_stream->reusable()) {
+    if (t_stream != nullptr && t_stream->closes_unannounced()) {
       res.headers.erase("Keep-Alive");
       res.set_header("Connection", "close");
     }
@@ -400,8 +328,15 @@ void HttpServer::Impl::close_connection(Connection& conn) {
   if (conn.fd < 0) return;
   ::close(conn.fd);
   conn.fd = -1;
+  // Only now may its address open another: until its descriptor is
+  // closed it costs the server as much as any other.
   uncount(conn);
   --open;
+}
+
+void HttpServer::Impl::close_held(int fd) {
+  std::unique_ptr<Connection> conn = release_held(fd);
+  if (conn) close_connection(*conn);
 }
 
 void HttpServer::Impl::set_listening(bool on) {
@@ -419,17 +354,25 @@ void HttpServer::Impl::set_deadline(Connection& conn, SteadyClock::time_point de
   deadlines.insert({deadline, conn.fd});
 }
 
-void HttpServer::Impl::hold(std::unique_ptr<Connection> conn) {
+void HttpServer::Impl::hold(std::unique_ptr<Connection> conn, std::uint32_t events) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.events = events;
   ev.data.fd = conn->fd;
   if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, conn->fd, &ev) != 0) {
+    if (conn->phase == Phase::kLingering) --lingering;
     close_connection(*conn);
     return;
   }
   deadlines.insert({conn->deadline, conn->fd});
   const int fd = conn->fd;
   held.emplace(fd, std::move(conn));
+}
+
+void HttpServer::Impl::watch(Connection& conn, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = conn.fd;
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, conn.fd, &ev);
 }
 
 std::unique_ptr<Connection> HttpServer::Impl::release_held(int fd) {
@@ -439,38 +382,59 @@ std::unique_ptr<Connection> HttpServer::Impl::release_held(int fd) {
   held.erase(it);
   deadlines.erase({conn->deadline, fd});
   ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  if (conn->phase == Phase::kLingering) --lingering;
   return conn;
 }
 
 void HttpServer::Impl::linger(std::unique_ptr<Connection> conn, SteadyClock::time_point now) {
+  // Lingering is a courtesy to a client that kept sending; it has a bound
+  // of its own, so that connections that close cannot fill the server.
+  if (lingering >= max_lingering) {
+    close_connection(*conn);
+    return;
+  }
   ::shutdown(conn->fd, SHUT_WR);
-  // It serves nothing more: its address may open another.
-  uncount(*conn);
-  conn->lingering = true;
-  conn->buffer.clear();
-  conn->buffer.shrink_to_fit();
+  ++lingering;
+  conn->phase = Phase::kLingering;
+  conn->head = RequestHead{};
+  std::string().swap(conn->buffer);
+  std::string().swap(conn->answer);
   conn->deadline = now + kLingerTime;
-  hold(std::move(conn));
+  hold(std::move(conn), EPOLLIN | EPOLLRDHUP);
 }
 
-// An answer of the loop's own (the head was refused or cut), built by the
-// application's error handler as any other error answer.
-void HttpServer::Impl::refuse(std::unique_ptr<Connection> conn, int status) {
-  httplib::Request req;
+// Renders an answer of the loop's own (a refusal, or the checks of a body
+// route) and starts writing it. `res` without a body gets the error
+// handler's, as any error answer.
+void HttpServer::Impl::answer(int fd, httplib::Response& res, bool keep,
+                              SteadyClock::time_point now) {
+  Connection& conn = *held.at(fd);
+  if (res.body.empty() && error_handler) {
+    const httplib::Request req;
+    error_handler(req, res);
+  }
+  std::string text =
+      "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";
+  for (const auto& [name, value] : res.headers) {
+    if (iequals(name, "Content-Length") || iequals(name, "Connection")) continue;
+    text += name + ": " + value + "\r\n";
+  }
+  if (!keep) text += "Connection: close\r\n";
+  text += "Content-Length: " + std::to_string(res.body.size()) + "\r\n\r\n" + res.body;
+  ++conn.served;
+  conn.answer = std::move(text);
+  conn.written = 0;
+  conn.keep = keep && conn.served < limits.max_requests_per_connection;
+  conn.phase = Phase::kWriting;
+  watch(conn, EPOLLOUT);
+  set_deadline(conn, now + seconds(limits.write_timeout_seconds));
+  write_answer(fd, now);
+}
+
+void HttpServer::Impl::refuse(int fd, int status, SteadyClock::time_point now) {
   httplib::Response res;
   res.status = status;
-  if (error_handler) error_handler(req, res);
-  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
-                       "\r\nConnection: close\r\n";
-  if (!res.body.empty()) {
-    answer += "Content-Type: " + res.get_header_value("Content-Type") + "\r\n";
-  }
-  answer += "Content-Length: " + std::to_string(res.body.size()) + "\r\n\r\n" + res.body;
-  // The socket's send buffer is empty or nearly so; an answer it cannot
-  // take at once is dropped rather than waited for.
-  [[maybe_unused]] const ssize_t n =
-      ::send(conn->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  linger(std::move(conn), SteadyClock::now());
+  answer(fd, res, false, now);
 }
 
 void HttpServer::Impl::accept_all(SteadyClock::time_point now) {
@@ -491,6 +455,7 @@ void HttpServer::Impl::accept_all(SteadyClock::time_point now) {
     conn->fd = fd;
     address_of(addr, len, conn->address, conn->port);
     if (!admit(*conn)) {
+      // Over its address's cap: closed at once, unread and without linger.
       ::close(fd);
       continue;
     }
@@ -498,83 +463,268 @@ void HttpServer::Impl::accept_all(SteadyClock::time_point now) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     conn->deadline = now + seconds(limits.header_timeout_seconds);
-    hold(std::move(conn));
+    hold(std::move(conn), EPOLLIN | EPOLLRDHUP);
   }
   // Full: the rest wait in the listen queue until a connection closes.
   set_listening(false);
 }
 
-void HttpServer::Impl::on_readable(int fd, SteadyClock::time_point now) {
+void HttpServer::Impl::on_event(int fd, SteadyClock::time_point now) {
   const auto it = held.find(fd);
   if (it == held.end()) return;
   Connection& conn = *it->second;
-  if (conn.lingering) {
-    std::array<char, 4096> sink;
-    const ssize_t n = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    conn.lingered_bytes += n > 0 ? static_cast<std::size_t>(n) : 0;
-    if (n <= 0 || conn.lingered_bytes > kLingerBytes) close_connection(*release_held(fd));
-    return;
+  switch (conn.phase) {
+    case Phase::kLingering: {
+      const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+      conn.lingered_bytes += n > 0 ? static_cast<std::size_t>(n) : 0;
+      if (n <= 0 || conn.lingered_bytes > kLingerBytes) close_held(fd);
+      return;
+    }
+    case Phase::kHead:
+      read_head(conn, now);
+      return;
+    case Phase::kBody:
+      read_body(conn);
+      return;
+    case Phase::kWriting:
+      write_answer(fd, now);
+      return;
+    case Phase::kServing:
+      return;
   }
+}
+
+void HttpServer::Impl::read_head(Connection& conn, SteadyClock::time_point now) {
+  const int fd = conn.fd;
   // Never more than one byte past the head's limit: that byte is enough to
-  // refuse it.
+  // refuse it. Bytes go through the poller's one buffer, so a connection's
+  // own grows only by what it was sent.
   const std::size_t have = conn.buffer.size();
   const std::size_t room = std::min(kReadChunk, kMaxHeadBytes + 1 - std::min(have, kMaxHeadBytes));
-  conn.buffer.resize(have + room);
-  const ssize_t n = ::recv(fd, conn.buffer.data() + have, room, MSG_DONTWAIT);
-  conn.buffer.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  const ssize_t n = ::recv(fd, scratch.data(), room, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {
     // The client left (or reset) before a whole head: nothing to answer.
-    close_connection(*release_held(fd));
+    close_held(fd);
     return;
   }
+  conn.buffer.append(scratch.data(), static_cast<std::size_t>(n));
   if (conn.idle) {
     conn.idle = false;
     set_deadline(conn, now + seconds(limits.header_timeout_seconds));
   }
-  examine(fd);
+  examine(fd, now);
 }
 
-// Hands the connection to a worker when its buffer holds a whole head that
-// may be served; refuses it when it holds one that may not, or when no
-// head can complete.
-void HttpServer::Impl::examine(int fd) {
+void HttpServer::Impl::read_body(Connection& conn) {
+  const int fd = conn.fd;
+  // A body of declared length is read to its last byte and no further.
+  const std::size_t room =
+      conn.chunked ? scratch.size()
+                   : static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), conn.body_left));
+  const ssize_t n = ::recv(fd, scratch.data(), room, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0) {
+    close_held(fd);
+    return;
+  }
+  take_body_bytes(fd, std::string_view(scratch.data(), static_cast<std::size_t>(n)));
+}
+
+// Judges the head in the connection's buffer, once one is complete, and
+// takes its request; refuses it when it may not be served, or when no head
+// can complete.
+void HttpServer::Impl::examine(int fd, SteadyClock::time_point now) {
   Connection& conn = *held.at(fd);
   const HeadExtent extent = find_head(conn.buffer, conn.scanned);
   if (extent.refusal != 0) {
-    refuse(release_held(fd), extent.refusal);
+    refuse(fd, extent.refusal, now);
     return;
   }
   if (extent.end == 0) {
     conn.scanned = conn.buffer.size();
     return;
   }
-  conn.buffer.erase(0, extent.skipped);
   conn.scanned = 0;
-  const RequestHead head =
-      parse_request_head(std::string_view(conn.buffer).substr(0, extent.end - extent.skipped));
-  if (head.refusal != 0) {
-    refuse(release_held(fd), head.refusal);
+  conn.head = parse_request_head(
+      std::string_view(conn.buffer).substr(extent.skipped, extent.end - extent.skipped));
+  conn.buffer.erase(0, extent.end);
+  if (conn.head.refusal != 0) {
+    refuse(fd, conn.head.refusal, now);
     return;
   }
-  conn.has_body = head.has_body;
-  std::unique_ptr<Connection> ready_conn = release_held(fd);
+  take_request(fd, now);
+}
+
+const BodyRoute* HttpServer::Impl::body_route(const RequestHead& head,
+                                              const std::string& path) const {
+  for (const BodyRoute& route : body_routes) {
+    if (route.method == head.method && std::regex_match(path, route.pattern)) return &route;
+  }
+  return nullptr;
+}
+
+// A route that takes a body admits its request from the head alone (its
+// checks run here, before a byte of the body is read); only then is the
+// body read, whole, by this loop. Other requests go to a worker as they
+// are; a body they do not take is never read.
+void HttpServer::Impl::take_request(int fd, SteadyClock::time_point now) {
+  Connection& conn = *held.at(fd);
+  const RequestHead& head = conn.head;
+  const bool keep = head.keep_alive && !head.has_body;
+  httplib::Request req;
+  req.method = head.method;
+  req.target = head.target;
+  req.version = head.version;
+  req.path = httplib::detail::decode_url(head.target.substr(0, head.target.find('?')), false);
+  for (const auto& [name, value] : head.fields) req.headers.emplace(name, value);
+  req.remote_addr = conn.address;
+  req.remote_port = conn.port;
+  const BodyRoute* route = body_route(head, req.path);
+  if (route == nullptr) {
+    // The library would read (and inflate) a body whole before it found
+    // no handler for it.
+    if (head.has_body && library_reads_body(head.method)) {
+      refuse(fd, 404, now);
+      return;
+    }
+    dispatch(fd);
+    return;
+  }
+  httplib::Response res;
+  if (route->admission && !route->admission(req, res)) {
+    answer(fd, res, keep, now);
+    return;
+  }
+  if (!head.has_body) {
+    dispatch(fd);
+    return;
+  }
+  const std::string_view coding = head.content_encoding;
+  if (!coding.empty() && !iequals(coding, "gzip") && !iequals(coding, "deflate") &&
+      !iequals(coding, "br") && !iequals(coding, "identity")) {
+    refuse(fd, 415, now);
+    return;
+  }
+  if (!head.chunked && head.content_length > static_cast<std::uint64_t>(limits.max_body_bytes)) {
+    refuse(fd, 413, now);
+    return;
+  }
+  conn.phase = Phase::kBody;
+  conn.body_taken = true;
+  if (head.chunked) {
+    conn.chunked.emplace(limits.max_body_bytes, body_wire_budget(limits.max_body_bytes));
+  } else {
+    conn.body_left = head.content_length;
+  }
+  set_deadline(conn, now + seconds(limits.header_timeout_seconds));
+  // Admitted: a client that waits for leave to send its body gets it now,
+  // and never before a refusal.
+  if (head.expect_continue && conn.buffer.empty()) {
+    [[maybe_unused]] const ssize_t n =
+        ::send(fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  std::string early;
+  early.swap(conn.buffer);
+  take_body_bytes(fd, early);
+}
+
+// Adds body bytes from the wire; bytes past the body's end stay in the
+// buffer as the start of the next request.
+void HttpServer::Impl::take_body_bytes(int fd, std::string_view bytes) {
+  Connection& conn = *held.at(fd);
+  std::size_t used = bytes.size();
+  if (conn.chunked) {
+    used = conn.chunked->feed(bytes, conn.body);
+    switch (conn.chunked->state()) {
+      case ChunkedBody::State::kMore:
+        return;
+      case ChunkedBody::State::kMalformed:
+        refuse(fd, 400, SteadyClock::now());
+        return;
+      case ChunkedBody::State::kTooLarge:
+        refuse(fd, 413, SteadyClock::now());
+        return;
+      case ChunkedBody::State::kDone:
+        break;
+    }
+  } else {
+    used = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), conn.body_left));
+    conn.body.append(bytes.substr(0, used));
+    conn.body_left -= used;
+    if (conn.body_left > 0) return;
+  }
+  conn.buffer.append(bytes.substr(used));
+  dispatch(fd);
+}
+
+// A complete request goes to the workers: its head as the library is to
+// read it, and the body taken, decoded.
+void HttpServer::Impl::dispatch(int fd) {
+  std::unique_ptr<Connection> conn = release_held(fd);
+  conn->phase = Phase::kServing;
+  conn->chunked.reset();
+  conn->request = library_head(conn->head, conn->body_taken ? conn->body.size() : 0);
+  conn->request += conn->body;
+  std::string().swap(conn->body);
   {
     std::lock_guard lock(ready_mutex);
-    ready.push_back(std::move(ready_conn));
+    ready.push_back(std::move(conn));
   }
   ready_cv.notify_one();
 }
 
+void HttpServer::Impl::write_answer(int fd, SteadyClock::time_point now) {
+  Connection& conn = *held.at(fd);
+  while (conn.written < conn.answer.size()) {
+    const ssize_t n = ::send(fd, conn.answer.data() + conn.written,
+                             conn.answer.size() - conn.written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      conn.written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    close_held(fd);
+    return;
+  }
+  std::string().swap(conn.answer);
+  conn.written = 0;
+  if (!conn.keep) {
+    linger(release_held(fd), now);
+    return;
+  }
+  next_request(fd, now);
+}
+
+// The answer is written: the connection waits for its next request, which
+// may already be (partly) here, sent behind the last.
+void HttpServer::Impl::next_request(int fd, SteadyClock::time_point now) {
+  Connection& conn = *held.at(fd);
+  conn.phase = Phase::kHead;
+  conn.head = RequestHead{};
+  conn.body_taken = false;
+  conn.body_left = 0;
+  conn.idle = conn.buffer.empty();
+  // What a waiting connection costs: no buffer of its own.
+  if (conn.idle) std::string().swap(conn.buffer);
+  watch(conn, EPOLLIN | EPOLLRDHUP);
+  set_deadline(conn, now + seconds(conn.idle ? limits.keep_alive_timeout_seconds
+                                             : limits.header_timeout_seconds));
+  if (!conn.idle) examine(fd, now);
+}
+
 void HttpServer::Impl::expire(SteadyClock::time_point now) {
   while (!deadlines.empty() && deadlines.begin()->first <= now) {
-    std::unique_ptr<Connection> conn = release_held(deadlines.begin()->second);
-    if (!conn->lingering && !conn->buffer.empty()) {
-      // Part of a head came, not all of it in time.
-      refuse(std::move(conn), 408);
+    const int fd = deadlines.begin()->second;
+    Connection& conn = *held.at(fd);
+    const bool cut = conn.phase == Phase::kBody || (conn.phase == Phase::kHead && !conn.buffer.empty());
+    if (cut) {
+      // Part of a request came, not all of it in time.
+      refuse(fd, 408, now);
     } else {
-      close_connection(*conn);
+      close_held(fd);
     }
   }
 }
@@ -588,18 +738,12 @@ void HttpServer::Impl::take_back(SteadyClock::time_point now) {
     returned.swap(back);
   }
   for (std::unique_ptr<Connection>& conn : returned) {
-    if (conn->lingering) {
-      linger(std::move(conn), now);
-      continue;
-    }
-    // The next request may already be (partly) here, sent behind the last.
-    conn->idle = conn->buffer.empty();
-    conn->deadline = now + seconds(conn->idle ? limits.keep_alive_timeout_seconds
-                                              : limits.header_timeout_seconds);
+    conn->phase = Phase::kWriting;
+    conn->written = 0;
+    conn->deadline = now + seconds(limits.write_timeout_seconds);
     const int fd = conn->fd;
-    hold(std::move(conn));
-    if (!held.contains(fd)) continue;
-    if (!held.at(fd)->idle) examine(fd);
+    hold(std::move(conn), EPOLLOUT);
+    if (held.contains(fd)) write_answer(fd, now);
   }
 }
 
@@ -632,7 +776,7 @@ void HttpServer::Impl::poll_loop() {
       } else if (fd == wake_fd) {
         take_back(now);
       } else {
-        on_readable(fd, now);
+        on_event(fd, now);
       }
     }
     expire(now);
@@ -640,18 +784,19 @@ void HttpServer::Impl::poll_loop() {
   }
 }
 
-bool HttpServer::Impl::serve_request(Connection& conn) {
-  GuardedStream strm(conn, limits, stopping);
+// Serves one complete request in memory and renders its whole answer.
+void HttpServer::Impl::serve_request(Connection& conn) {
+  const bool keep = conn.head.keep_alive && (!conn.head.has_body || conn.body_taken) &&
+                    conn.served + 1 < limits.max_requests_per_connection;
+  GuardedStream strm(conn, keep);
   t_stream = &strm;
   bool closed = false;
-  const bool last = conn.served + 1 >= limits.max_requests_per_connection;
-  const bool has_body = conn.has_body;
-  const bool written = router.process_request(
-      strm, last, closed, [&strm, has_body](httplib::Request&) { strm.begin_body(has_body); });
+  conn.answer.clear();
+  router.process_request(strm, !keep, closed, [](httplib::Request&) {});
   t_stream = nullptr;
   ++conn.served;
-  strm.keep_unread();
-  return written && !closed && !last && strm.reusable();
+  std::string().swap(conn.request);
+  conn.keep = !closed && strm.reusable();
 }
 
 void HttpServer::Impl::work() {
@@ -664,14 +809,12 @@ void HttpServer::Impl::work() {
       conn = std::move(ready.front());
       ready.pop_front();
     }
-    const bool keep = serve_request(*conn);
+    serve_request(*conn);
     if (stopping.load()) {
       close_connection(*conn);
       continue;
     }
-    // Back to the poller: to wait for its next request, or to linger
-    // before it closes.
-    conn->lingering = !keep;
+    // Back to the poller, which writes the answer.
     {
       std::lock_guard lock(back_mutex);
       back.push_back(std::move(conn));
@@ -689,15 +832,15 @@ void HttpServer::Get(const std::string& pattern, httplib::Server::Handler handle
   impl_->router.Get(pattern, std::move(handler));
 }
 
-void HttpServer::Post(const std::string& pattern,
+void HttpServer::Post(const std::string& pattern, Admission admission,
                       httplib::Server::HandlerWithContentReader handler) {
-  impl_->body_routes.emplace_back("POST", std::regex(pattern));
+  impl_->body_routes.push_back({"POST", std::regex(pattern), std::move(admission)});
   impl_->router.Post(pattern, std::move(handler));
 }
 
-void HttpServer::Delete(const std::string& pattern,
+void HttpServer::Delete(const std::string& pattern, Admission admission,
                         httplib::Server::HandlerWithContentReader handler) {
-  impl_->body_routes.emplace_back("DELETE", std::regex(pattern));
+  impl_->body_routes.push_back({"DELETE", std::regex(pattern), std::move(admission)});
   impl_->router.Delete(pattern, std::move(handler));
 }
 
@@ -780,11 +923,5 @@ void HttpServer::stop() {
 void HttpServer::body_read() {
   if (t_stream != nullptr) t_stream->mark_body_read();
 }
-
-bool HttpServer::body_budget_exceeded() {
-  return t_stream != nullptr && t_stream->budget_exceeded();
-}
-
-bool HttpServer::body_timed_out() { return t_stream != nullptr && t_stream->timed_out(); }
 
 }  // namespace zorvkit::server
