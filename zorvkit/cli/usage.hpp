@@ -31,7 +31,7 @@ void set_usage_messages(CLI::App& app);
 // a value is followed by another option of its command (or by its command's
 // help flag): left to the parser, `-o --dry-run` would name a file
 // "--dry-run" and start the run the user meant to only plan. A value may
-// still look like an option when written as `-o=--x` or `--output=--x`.
+// still look like an option when written `--output=--x`.
 void refuse_options_as_values(const CLI::App& app, int argc, const char* const* argv);
 
 // The exit status of a parse error, after printing it as `app` does: 0 for
