@@ -25,6 +25,7 @@
 
 #include "examples/cube_accuracy.hpp"
 #include "examples/small_model.hpp"
+#include "zorvkit/cli/usage.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
 #include "zorvkit/core/json.hpp"
@@ -133,11 +134,11 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--batch-size", batch_size, "samples per training step")
       ->check(CLI::PositiveNumber);
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = cli::parse_arguments(app, argc, argv)) return *status;
   try {
     return run(folder, output, threshold, epochs, batch_size);
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";
-    return 1;
+    return cli::kExitFailure;
   }
 }

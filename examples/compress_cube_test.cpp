@@ -101,10 +101,28 @@ TEST(CompressCube, RectifiedContainerReadsBackWithinTheThreshold) {
 
 TEST(CompressCube, BadArgumentsFailWithoutWriting) {
   testing::TempDir dir;
-  const auto missing = testing::run_program(
-      ZORV_COMPRESS_CUBE_EXE, {(dir / "nothing").string(), (dir / "out.zorv").string()});
-  EXPECT_NE(missing.exit_code, 0);
   fs::create_directories(dir / "empty");
+  const std::string folder = (dir / "empty").string(), out = (dir / "out.zorv").string();
+  // Bad usage: status 2 and one "error: " line naming the argument.
+  const struct {
+    std::vector<std::string> args;
+    const char* names;
+  } usage[] = {
+      {{(dir / "nothing").string(), out}, "FOLDER"},
+      {{folder}, "OUTPUT"},
+      {{folder, out, "--bogus"}, "--bogus"},
+      {{folder, out, "--epochs", "0"}, "--epochs"},
+      {{folder, out, "--batch-size", "abc"}, "--batch-size"},
+      {{folder, out, "--threshold"}, "--threshold"},
+      {{folder, "--threshold", "--epochs", "3"}, "error: --threshold needs a value"},
+  };
+  for (const auto& c : usage) {
+    const auto r = testing::run_program(ZORV_COMPRESS_CUBE_EXE, c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.args.back() << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0U) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+  }
   const auto empty = testing::run_program(
       ZORV_COMPRESS_CUBE_EXE, {(dir / "empty").string(), (dir / "out.zorv").string()});
   EXPECT_EQ(empty.exit_code, 1);

@@ -11,7 +11,8 @@
 // each such chunk and section, the report follows, and the program then
 // fails, since the figures no longer describe the container as written.
 //
-// Exit status 0 on success, 1 with a one-line message on a failure.
+// Exit status 0 on success, 1 with a one-line message on a failure, 2 on
+// bad usage (cli/usage.hpp).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -24,7 +25,10 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "examples/cube_accuracy.hpp"
+#include "zorvkit/cli/usage.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/core/pyformat.hpp"
@@ -159,14 +163,15 @@ int run(const fs::path& container, const fs::path& input) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: read_back CONTAINER INPUT\n";
-    return 2;
-  }
+  CLI::App app{"Read a .zorv container back and compare it with its input", "read_back"};
+  std::string container, input;
+  app.add_option("CONTAINER", container, "the .zorv container to read")->required();
+  app.add_option("INPUT", input, "the GeoTIFF or folder it was compressed from")->required();
+  if (const auto status = zorvkit::cli::parse_arguments(app, argc, argv)) return *status;
   try {
-    return run(argv[1], argv[2]);
+    return run(container, input);
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";
-    return 1;
+    return zorvkit::cli::kExitFailure;
   }
 }

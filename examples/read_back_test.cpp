@@ -113,5 +113,25 @@ TEST(ReadBack, RefusesAWeightsSectionLargerThanItsRecord) {
       << r.err;
 }
 
+// Bad usage: status 2 and one "error: " line naming the argument.
+TEST(ReadBack, BadUsageExitsTwo) {
+  const struct {
+    std::vector<std::string> args;
+    const char* names;
+  } cases[] = {
+      {{}, "CONTAINER"},
+      {{"a.zorv"}, "INPUT"},
+      {{"a.zorv", "in", "--bogus"}, "--bogus"},
+      {{"a.zorv", "in", "extra"}, "extra"},
+  };
+  for (const auto& c : cases) {
+    const auto r = testing::run_program(ZORV_READ_BACK_EXE, c.args);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0U) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace zorvkit

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "zorvkit/cli/commands.hpp"
+#include "zorvkit/cli/usage.hpp"
 #include "zorvkit/core/errors.hpp"
 
 namespace zorvkit::cli {
@@ -17,25 +18,33 @@ int run(int argc, char** argv) {
   app.set_version_flag("--version", std::string("zorvkit ") + ZORV_VERSION);
   app.require_subcommand(0, 1);
   add_commands(app);
+  set_usage_messages(app);
 
   // Subcommands do their work in CLI11 callbacks, so their errors surface
   // from parse() and are translated here, once.
   try {
+    refuse_options_as_values(app, argc, argv);
     app.parse(argc, argv);
-    if (app.get_subcommands().empty()) std::cout << app.help();
-    return 0;
+    if (app.get_subcommands().empty()) {
+      // No command is bad usage: the help says which there are.
+      std::cerr << app.help();
+      return kExitUsage;
+    }
+    return kExitSuccess;
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? 0 : 2;
+    return usage_status(app, e);
   } catch (const core::Interrupted&) {
     std::cerr << "interrupted\n";
     return 130;
+  } catch (const core::SettingError& e) {
+    std::cerr << "error: " << e.what() << "\n";
+    return kExitUsage;
   } catch (const std::bad_alloc&) {
     std::cerr << "error: out of memory\n";
-    return 1;
+    return kExitFailure;
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";
-    return 1;
+    return kExitFailure;
   }
 }
 

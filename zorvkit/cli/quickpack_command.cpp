@@ -10,7 +10,9 @@
 #include <CLI/CLI.hpp>
 
 #include "zorvkit/cli/commands.hpp"
+#include "zorvkit/cli/usage.hpp"
 #include "zorvkit/core/atomic_file.hpp"
+#include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/yaml.hpp"
 #include "zorvkit/encoder/quickpack.hpp"
 
@@ -34,6 +36,13 @@ void run_quickpack(const QuickpackArgs& args) {
   options.xy_tile_size = args.xy_tile_size;
   options.t_tile_size = args.t_tile_size;
   if (!args.block_size.empty()) options.block_size = args.block_size;
+  // Options that contradict each other are bad usage, refused before the
+  // input is read.
+  try {
+    encoder::check_estimate_options(options);
+  } catch (const core::ValueError& e) {
+    throw CLI::ValidationError(e.what());
+  }
   std::optional<std::filesystem::path> output;
   if (args.output) output = *args.output;
   const encoder::PlannedRun run = encoder::plan_run(args.input, output, options);
@@ -59,13 +68,15 @@ void add_quickpack_command(CLI::App& app) {
   sub->add_option("INPUT", args->input, "GeoTIFF file or folder of GeoTIFFs")->required();
   sub->add_option("-o,--output", args->output,
                   "container to write (default: INPUT with .zorv, or FOLDER/FOLDER.zorv)");
-  sub->add_option("--gpu-mem-gb", args->gpu_mem_gb, "GPU memory budget of the plan, in GB");
+  sub->add_option("--gpu-mem-gb", args->gpu_mem_gb, "GPU memory budget of the plan, in GB")
+      ->check(positive_number_check());
   sub->add_option("--xy-tile-size", args->xy_tile_size,
                   "spatial tile edge in pixels (0 or less: no spatial tiling)");
   sub->add_option("--t-tile-size", args->t_tile_size,
                   "time segment length in frames (0 or less: no temporal tiling)");
   sub->add_option("--block-size", args->block_size, "decoder pixel block: N, or ROWS COLS")
-      ->expected(1, 2);
+      ->expected(1, 2)
+      ->check(at_least_check(1));
   sub->add_option("--save-config", args->save_config,
                   "write the plan as a YAML configuration for `zorvkit compress -c`");
   sub->add_flag("--dry-run", args->dry_run,

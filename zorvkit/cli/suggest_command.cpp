@@ -70,7 +70,8 @@ void add_suggest_command(CLI::App& app) {
   sub->callback([args] {
     using utils::Number;
     // Every argument is checked before the report starts, so that a bad one
-    // gives one error line and no half report.
+    // gives one error line and no half report; a value out of its range is
+    // bad usage, as a malformed one is.
     const struct {
       const char* name;
       const std::string& text;
@@ -79,15 +80,15 @@ void add_suggest_command(CLI::App& app) {
                         {"--levels", args->levels}};
     for (const auto& a : at_least_one) {
       if (!(Number::parse(a.text).to_double() >= 1.0)) {
-        throw core::ValueError(std::string(a.name) + " must be at least 1, got " + a.text);
+        throw CLI::ValidationError(std::string(a.name) + " must be at least 1, got " + a.text);
       }
     }
     const double ratio = Number::parse(args->ratio).to_double();
     if (!(ratio > 0.0 && ratio <= 1.0)) {
-      throw core::ValueError("--ratio must be in (0, 1], got " + args->ratio);
+      throw CLI::ValidationError("--ratio must be in (0, 1], got " + args->ratio);
     }
     if (!(Number::parse(args->gpu_gb).to_double() > 0.0)) {
-      throw core::ValueError("--gpu-gb must be positive, got " + args->gpu_gb);
+      throw CLI::ValidationError("--gpu-gb must be positive, got " + args->gpu_gb);
     }
     utils::suggest_zvc_config(Number::parse(args->width), Number::parse(args->height),
                               Number::parse(args->frames), Number::parse(args->base),

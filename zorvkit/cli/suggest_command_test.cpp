@@ -46,29 +46,32 @@ TEST(SuggestCommand, FailuresAndBadUsage) {
     int exit_code;
     const char* err_start;
   } cases[] = {
-      {{"suggest", "0", "0", "0"}, 1, "error: W must be at least 1, got 0"},
-      {{"suggest", "512", "512", "0"}, 1, "error: T must be at least 1, got 0"},
-      {{"suggest", "512", "512", "10", "--base", "0", "--levels", "2"}, 1,
-       "error: --base must be at least 1, got 0"},
-      {{"suggest", "512", "512", "10", "--ratio", "0"}, 1, "error: --ratio must be in (0, 1], got 0"},
-      {{"suggest", "512", "512", "10", "--gpu-gb", "0"}, 1,
-       "error: --gpu-gb must be positive, got 0"},
+      // A value out of its range is bad usage, as a malformed one is.
+      {{"suggest", "0", "0", "0"}, 2, "error: W must be at least 1, got 0\n"},
+      {{"suggest", "0", "800", "50"}, 2, "error: W must be at least 1, got 0\n"},
+      {{"suggest", "512", "512", "0"}, 2, "error: T must be at least 1, got 0\n"},
+      {{"suggest", "512", "512", "10", "--base", "0", "--levels", "2"}, 2,
+       "error: --base must be at least 1, got 0\n"},
+      {{"suggest", "512", "512", "10", "--ratio", "0"}, 2,
+       "error: --ratio must be in (0, 1], got 0\n"},
+      {{"suggest", "512", "512", "10", "--gpu-gb", "0"}, 2,
+       "error: --gpu-gb must be positive, got 0\n"},
       // Sizes whose product leaves the 64-bit range: one line, no report.
       {{"suggest", "1e12", "1e12", "1e6"}, 1,
        "error: width x height does not fit in a 64-bit integer\n"},
-      {{"suggest", "512", "512", "abc"}, 2, "T: 'abc' is not a number"},
-      {{"suggest", "512", "512", "10", "--ratio", "nan"}, 2, "--ratio: 'nan' is not a number"},
-      {{"suggest", "512", "512"}, 2, ""},
-      {{"suggest", "512", "512", "10", "--bogus"}, 2, ""},
+      {{"suggest", "512", "512", "abc"}, 2, "error: T: 'abc' is not a number\n"},
+      {{"suggest", "512", "512", "10", "--ratio", "nan"}, 2,
+       "error: --ratio: 'nan' is not a number\n"},
+      {{"suggest", "512", "512"}, 2, "error: "},
+      {{"suggest", "512", "512", "10", "--bogus"}, 2, "error: "},
+      {{"suggest", "512", "512", "10", "--base"}, 2, "error: "},
   };
   for (const auto& c : cases) {
     const auto r = run_cli(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back() << "\n" << r.err;
     EXPECT_EQ(r.err.rfind(c.err_start, 0), 0U) << r.err;
-    if (c.exit_code == 1) {
-      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
-      EXPECT_EQ(r.out, "") << "no partial report";
-    }
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_EQ(r.out, "") << "no partial report";
   }
 }
 

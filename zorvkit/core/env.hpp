@@ -21,11 +21,17 @@ std::optional<std::string> env_get(const char* name);
 std::string env_or(const char* name, std::string_view fallback);
 // The variable (or `fallback` text when unset) as a decimal integer through
 // core::to_int: surrounding white space accepted; other text, the empty
-// text included, is a ValueError; beyond 64 bits an OverflowError.
+// text included, and values beyond 64 bits are a SettingError naming the
+// variable ("ZORVKIT_X must be an integer, got 'abc'").
 std::int64_t env_int(const char* name, std::string_view fallback);
 // The same as a real number through core::to_float ("nan" and "inf" words
 // accepted, as the conversion does).
 double env_float(const char* name, std::string_view fallback);
+// An on/off switch: 1, true, yes, on and 0, false, no, off (any case,
+// trimmed); unset or the empty text is `fallback`. Any other text is a
+// SettingError naming the variable and these words, so that a misspelt
+// switch is never silently off.
+bool env_switch(const char* name, bool fallback);
 // `text` without surrounding white space, ASCII letters lower-cased: the
 // form in which on/off switches and kind names are compared.
 std::string trimmed_lower(std::string_view text);

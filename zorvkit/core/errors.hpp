@@ -49,6 +49,9 @@ ZORV_DECLARE_ERROR(ZORVError, Error);
 ZORV_DECLARE_ERROR(CoordinateError, ZORVError);
 ZORV_DECLARE_ERROR(QueryMemoryError, ZORVError);
 ZORV_DECLARE_ERROR(NativeCapabilityError, ValueError);
+// An environment variable set to a text its setting does not accept; front
+// ends report it as bad usage (exit status 2), as they do a bad option.
+ZORV_DECLARE_ERROR(SettingError, ValueError);
 
 #undef ZORV_DECLARE_ERROR
 

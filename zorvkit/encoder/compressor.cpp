@@ -272,8 +272,7 @@ BatchSizing ZORVCompressor::native_workload_batch_size(std::int64_t batch_size,
 namespace detail {
 
 bool workload_cap_enabled() {
-  const std::string enabled = core::trimmed_lower(core::env_or("ZORVKIT_NATIVE_WORKLOAD_CAP", ""));
-  return enabled == "1" || enabled == "true" || enabled == "yes" || enabled == "on";
+  return core::env_switch("ZORVKIT_NATIVE_WORKLOAD_CAP", false);
 }
 
 BatchSizing workload_capped_batch(std::int64_t batch_size, std::int64_t sample_count,

@@ -524,7 +524,8 @@ class ZORVCompressor : public Compressor {
   // ZORVKIT_NATIVE_BATCH_FRACTION of the limit and ZORVKIT_NATIVE_BATCH_MAX.
   static BatchSizing native_training_batch_size(const TrainerLimits& model,
                                                 std::int64_t requested_batch_size);
-  // Off unless ZORVKIT_NATIVE_WORKLOAD_CAP is 1/true/yes/on; then at least
+  // Off unless ZORVKIT_NATIVE_WORKLOAD_CAP is 1/true/yes/on (other words
+  // than those and 0/false/no/off are a SettingError); then at least
   // `min_steps` steps for `epochs` over `sample_count` samples.
   static BatchSizing native_workload_batch_size(std::int64_t batch_size,
                                                 std::int64_t sample_count, std::int64_t epochs,

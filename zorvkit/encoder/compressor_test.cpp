@@ -419,9 +419,14 @@ TEST(CompressorSizing, TrainingBatchErrors) {
 
 TEST(CompressorSizing, WorkloadCapOnlyWhenSwitchedOn) {
   EXPECT_EQ(Peer::workload(524288, 10, 1), (BatchSizing{524288, {}}));
-  for (const char* off : {"enable", "0", "", "no"}) {
+  for (const char* off : {"0", "", "no", " OFF "}) {
     ScopedEnv env("ZORVKIT_NATIVE_WORKLOAD_CAP", off);
     EXPECT_EQ(Peer::workload(524288, 10, 1), (BatchSizing{524288, {}})) << off;
+  }
+  // A misspelt switch is refused, not read as off.
+  for (const char* bad : {"enable", "bogus"}) {
+    ScopedEnv env("ZORVKIT_NATIVE_WORKLOAD_CAP", bad);
+    EXPECT_THROW(Peer::workload(524288, 10, 1), core::SettingError) << bad;
   }
   for (const char* on : {"1", "true", "YES", " On "}) {
     ScopedEnv env("ZORVKIT_NATIVE_WORKLOAD_CAP", on);

@@ -276,16 +276,69 @@ void check_settings(const ZORVConfig& cfg) {
                            cfg.global_end_date->str() +
                            "; swap them, or set both to null to take the input's dates");
   }
-  if (cfg.tiled_enabled.value_or(false)) {
-    // A tile must hold one block of the decoder's output at least.
-    const std::int64_t min_xy = std::max<std::int64_t>(
-        1, std::max(cfg.block_size[0], cfg.block_size[1]));
-    if (cfg.xy_tile_size && *cfg.xy_tile_size > 0 && *cfg.xy_tile_size < min_xy) {
-      throw core::ValueError("tiled.xy_tile_size must be at least " + std::to_string(min_xy) +
-                             " (one block of " + std::to_string(cfg.block_size[0]) + " x " +
-                             std::to_string(cfg.block_size[1]) + " pixels), got " +
-                             std::to_string(*cfg.xy_tile_size));
+  if (cfg.tiled_enabled.value_or(false)) check_tile_against_block(cfg.xy_tile_size, cfg.block_size);
+  check_model_components(cfg);
+  // The training reads this switch for every chunk: a text it refuses is
+  // refused here, before the first chunk rather than after the input.
+  static_cast<void>(workload_cap_enabled());
+}
+
+void check_tile_against_block(const std::optional<std::int64_t>& xy_tile_size,
+                              const std::array<std::int64_t, 2>& block) {
+  // A tile must hold one block of the decoder's output at least.
+  const std::int64_t min_xy = std::max<std::int64_t>(1, std::max(block[0], block[1]));
+  if (xy_tile_size && *xy_tile_size > 0 && *xy_tile_size < min_xy) {
+    throw core::ValueError("tiled.xy_tile_size must be at least " + std::to_string(min_xy) +
+                           " (one block of " + std::to_string(block[0]) + " x " +
+                           std::to_string(block[1]) + " pixels), got " +
+                           std::to_string(*xy_tile_size));
+  }
+}
+
+void check_model_components(const ZORVConfig& cfg) {
+  // Each grid the model trains stores n_levels x features_per_level values
+  // per cell: a zero in either leaves its weight component empty, which the
+  // container cannot store (found, unchecked, only after the training).
+  const bool temporal = !cfg.disable_temporal.value_or(false);
+  const bool latent =
+      temporal && cfg.temporal_mode && core::trimmed_lower(*cfg.temporal_mode) == "latent";
+  const struct {
+    const char* name;
+    const std::optional<std::int64_t>& value;
+    const char* component;
+    bool used;
+  } counts[] = {
+      {"train.xy_n_levels", cfg.xy_n_levels, "the spatial grid", true},
+      {"train.xy_features_per_level", cfg.xy_features_per_level, "the spatial grid", true},
+      {"train.t_n_levels", cfg.t_n_levels, "the temporal grid", temporal && !latent},
+      {"train.t_features_per_level", cfg.t_features_per_level, "the temporal grid",
+       temporal && !latent},
+      {"train.code_n_levels", cfg.code_n_levels, "the code grid", latent},
+      {"train.code_features_per_level", cfg.code_features_per_level, "the code grid", latent},
+      {"train.t1d_n_levels", cfg.t1d_n_levels, "the time line grid", latent},
+      {"train.t1d_features_per_level", cfg.t1d_features_per_level, "the time line grid", latent},
+      {"train.decoder_hidden", cfg.decoder_hidden, "the decoder", true},
+  };
+  for (const auto& c : counts) {
+    if (c.used && c.value && *c.value < 1) {
+      throw core::ValueError(std::string(c.name) + " must be at least 1 (" + c.component +
+                             " would store no weights), got " + std::to_string(*c.value));
     }
+  }
+  if (cfg.n_hidden_layers && *cfg.n_hidden_layers < 0) {
+    throw core::ValueError("train.n_hidden_layers must be >= 0, got " +
+                           std::to_string(*cfg.n_hidden_layers));
+  }
+}
+
+void check_band_settings(const ZORVConfig& cfg, std::int64_t bands) {
+  // One threshold serves every band; a list gives one per band.
+  const core::Json& threshold = cfg.residual_threshold;
+  if (!cfg.save_residuals || !threshold.is_array() || threshold.size() == 1) return;
+  if (static_cast<std::int64_t>(threshold.size()) != bands) {
+    throw core::ValueError("output.residual_threshold has " + std::to_string(threshold.size()) +
+                           " values for " + std::to_string(bands) + " band" +
+                           (bands == 1 ? "" : "s") + "; give one value, or one per band");
   }
 }
 
@@ -408,8 +461,9 @@ std::optional<std::string> cpu_trainer_reason(const std::string& mode) {
 }
 
 void time_on_cpu(Plan& plan, const ProbeResult& probe, double valid_fraction) {
-  const StepCost cost = calibrate_cpu_steps(plan.params, probe.n_bands);
+  // The switch is read first: a text it refuses fails before the timing.
   const bool capped = workload_cap_enabled();
+  const StepCost cost = calibrate_cpu_steps(plan.params, probe.n_bands);
   const CpuTime time =
       cpu_training_time(plan.params, probe, valid_fraction, kPlanBatchSize, cost, capped);
   plan.estimated["wall_min"] = time.minutes;
@@ -447,6 +501,7 @@ InputCube check_input(const ZORVConfig& cfg) {
                            *cfg.input_folder + " has " + std::to_string(src->C) + " band" +
                            (src->C == 1 ? "" : "s"));
   }
+  check_band_settings(cfg, src->C);
   const std::vector<double> scale = read_scale(cfg.data_scale, *src);
   std::optional<std::vector<double>> range;
   if (!cfg.input_valid_range.is_null()) {
@@ -579,11 +634,8 @@ std::string compress(const std::filesystem::path& yaml_path) {
 PlannedRun plan_run(const std::filesystem::path& input_path,
                     const std::optional<std::filesystem::path>& output_path,
                     const EstimateConfigOptions& options) {
+  check_estimate_options(options);
   const std::filesystem::path in_p = resolved(input_path);
-  if (options.gpu_mem_gb && !(std::isfinite(*options.gpu_mem_gb) && *options.gpu_mem_gb > 0.0)) {
-    throw core::ValueError("gpu_mem_gb must be a positive number, got " +
-                           core::float_repr(*options.gpu_mem_gb));
-  }
   ProbeResult pr;
   std::unique_ptr<DataSource> source;
   if (detail::is_compound(options.dataset_mode)) {
@@ -650,7 +702,6 @@ PlannedRun plan_run(const std::filesystem::path& input_path,
     }
     plan.report = build_report(pr, plan);
   }
-  std::cout << plan.report << "\n" << std::flush;
 
   const std::filesystem::path out = output_path ? *output_path : default_output(in_p);
   core::Json cfg_dict = plan_to_config_dict(plan, in_p, out);
@@ -663,7 +714,28 @@ PlannedRun plan_run(const std::filesystem::path& input_path,
   // scales of its own already reads physical values, and multiplying them
   // again would scale twice.
   if (source_scales) data["data_scale"] = nullptr;
-  return {ZORVConfig::from_dict(cfg_dict), core::to_float(plan.estimated.at("file_mb"))};
+  // The plan is checked as `compress -c` will check it, before it is shown
+  // or saved: a configuration a dry run hands out is one a run accepts.
+  ZORVConfig config = ZORVConfig::from_dict(cfg_dict);
+  detail::check_settings(config);
+  detail::check_band_settings(config, pr.n_bands);
+  std::cout << plan.report << "\n" << std::flush;
+  return {std::move(config), core::to_float(plan.estimated.at("file_mb"))};
+}
+
+void check_estimate_options(const EstimateConfigOptions& options) {
+  if (options.gpu_mem_gb && !(std::isfinite(*options.gpu_mem_gb) && *options.gpu_mem_gb > 0.0)) {
+    throw core::ValueError("gpu_mem_gb must be a positive number, got " +
+                           core::float_repr(*options.gpu_mem_gb));
+  }
+  const auto block = detail::_normalize_block_size(options.block_size);
+  if (!block) return;
+  if ((*block)[0] < 1 || (*block)[1] < 1) {
+    throw core::ValueError("block_size must be at least 1, got " +
+                           core::to_text(options.block_size));
+  }
+  // Tiling is switched on by a tile edge above 0.
+  detail::check_tile_against_block(options.xy_tile_size, *block);
 }
 
 ZORVConfig estimate_config(const std::filesystem::path& input_path,

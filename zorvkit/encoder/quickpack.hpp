@@ -60,6 +60,12 @@ struct EstimateConfigOptions {
   core::Json block_size{};
 };
 
+// Refuses options no plan can use, before anything is read: gpu_mem_gb not
+// positive and finite, a block edge below 1, an xy_tile_size above 0 below
+// the block's larger edge. ValueError naming the setting (and
+// "block_size must be an int or a 1-2 element sequence").
+void check_estimate_options(const EstimateConfigOptions& options);
+
 // Probes `input_path` (a GeoTIFF, a folder of them, or a compound layout's
 // root), plans it, prints the report and a line end on standard output and
 // returns a new configuration. Without `output_path` the container is the
@@ -68,8 +74,10 @@ struct EstimateConfigOptions {
 // given. A compound source that declares its own scales gets data_scale
 // null (its windows are already physical). The planner's input_valid_range
 // [0, 1] is kept when at most 1 % of the sampled values lie outside it;
-// otherwise it is null and no value is masked by range. Writes no file.
-// Throws ValueError "block_size must be an int or a 1-2 element sequence".
+// otherwise it is null and no value is masked by range. The options are
+// checked first (check_estimate_options); the planned configuration is
+// checked as compress checks its settings (detail::check_settings and the
+// band count) before the report is printed. Writes no file.
 ZORVConfig estimate_config(const std::filesystem::path& input_path,
                            const std::optional<std::filesystem::path>& output_path = std::nullopt,
                            const EstimateConfigOptions& options = {});

@@ -150,8 +150,29 @@ std::vector<std::string> closing_lines(const ZORVConfig& cfg, std::uintmax_t wri
 // train_dtype or train_loss_type, early_stop_patience below 0, a residual
 // threshold not positive while residuals are saved, a global_start_date
 // later than global_end_date, an xy_tile_size of a tiled run below the
-// block's larger edge. Reads nothing. ValueError.
+// block's larger edge (check_tile_against_block), a grid or decoder size
+// that leaves a weight component empty (check_model_components); a
+// ZORVKIT_NATIVE_WORKLOAD_CAP the training would refuse (SettingError).
+// Reads no file. ValueError.
 void check_settings(const ZORVConfig& cfg);
+
+// "tiled.xy_tile_size must be at least 4 (one block of 4 x 2 pixels), got
+// 3" for a tile edge above 0 that cannot hold one decoder block.
+void check_tile_against_block(const std::optional<std::int64_t>& xy_tile_size,
+                              const std::array<std::int64_t, 2>& block);
+
+// Refuses model sizes whose grid or decoder would store no weights: an
+// n_levels or features_per_level below 1 of a grid the model trains (the
+// spatial grid always; the temporal grid unless temporal is disabled, the
+// code and time line grids instead of it in the latent mode), a
+// decoder_hidden below 1, an n_hidden_layers below 0. ValueError naming the
+// key.
+void check_model_components(const ZORVConfig& cfg);
+
+// Refuses settings that do not fit an input of `bands` bands: with
+// residuals saved, a residual_threshold list of other than one value or
+// one per band. ValueError naming output.residual_threshold.
+void check_band_settings(const ZORVConfig& cfg, std::int64_t bands);
 
 // Runs the tiled pipeline with keyword arguments; returns the container path.
 using EncodeTiledCall = std::function<std::filesystem::path(const core::Json& kwargs)>;

@@ -498,6 +498,30 @@ TEST(QuickpackRefusals, BadSettings) {
          c.xy_tile_size = 3;
        },
        "tiled.xy_tile_size must be at least 4 (one block of 4 x 2 pixels), got 3"},
+      // Sizes that leave a part of the model without weights.
+      {[](ZORVConfig& c) { c.xy_n_levels = 0; },
+       "train.xy_n_levels must be at least 1 (the spatial grid would store no weights), got 0"},
+      {[](ZORVConfig& c) { c.xy_features_per_level = -2; },
+       "train.xy_features_per_level must be at least 1 (the spatial grid would store no "
+       "weights), got -2"},
+      {[](ZORVConfig& c) { c.t_n_levels = 0; },
+       "train.t_n_levels must be at least 1 (the temporal grid would store no weights), got 0"},
+      {[](ZORVConfig& c) {
+         c.temporal_mode = "latent";
+         c.t1d_n_levels = 0;
+       },
+       "train.t1d_n_levels must be at least 1 (the time line grid would store no weights), "
+       "got 0"},
+      {[](ZORVConfig& c) {
+         c.temporal_mode = "latent";
+         c.code_features_per_level = 0;
+       },
+       "train.code_features_per_level must be at least 1 (the code grid would store no "
+       "weights), got 0"},
+      {[](ZORVConfig& c) { c.decoder_hidden = 0; },
+       "train.decoder_hidden must be at least 1 (the decoder would store no weights), got 0"},
+      {[](ZORVConfig& c) { c.n_hidden_layers = -1; },
+       "train.n_hidden_layers must be >= 0, got -1"},
   };
   for (const Case& c : cases) {
     ZORVConfig cfg;
@@ -514,12 +538,42 @@ TEST(QuickpackRefusals, BadSettings) {
   fine.train_loss_type = "mse";
   fine.residual_threshold = 0.0;  // not saved, not used
   fine.global_start_date = fine.global_end_date = core::DateTime(2024, 1, 1);  // one day
+  fine.disable_temporal = true;
+  fine.t_n_levels = 0;  // no temporal grid trained
+  fine.code_n_levels = 0;  // used by the latent mode only
+  fine.n_hidden_layers = 0;  // a linear decoder still has weights
   EXPECT_NO_THROW(detail::check_settings(fine));
 
-  testing::CaptureStream quiet(std::cout);
+  // A residual threshold list is one value, or one per band.
+  ZORVConfig residuals;
+  residuals.save_residuals = true;
+  residuals.residual_threshold = core::Json::array({0.1, 0.2});
+  EXPECT_NO_THROW(detail::check_band_settings(residuals, 2));
   expect_error<core::ValueError>(
-      [&] { estimate_config(dated_folder(), {}, {.gpu_mem_gb = 0.0}); },
-      "gpu_mem_gb must be a positive number, got 0.0");
+      [&] { detail::check_band_settings(residuals, 3); },
+      "output.residual_threshold has 2 values for 3 bands; give one value, or one per band");
+  residuals.residual_threshold = core::Json::array({0.1});
+  EXPECT_NO_THROW(detail::check_band_settings(residuals, 3));
+  residuals.save_residuals = false;
+  residuals.residual_threshold = core::Json::array({0.1, 0.2});
+  EXPECT_NO_THROW(detail::check_band_settings(residuals, 3));  // not saved, not used
+
+  // The options of a plan, refused before the input is opened.
+  const struct {
+    EstimateConfigOptions options;
+    const char* message;
+  } options[] = {
+      {{.gpu_mem_gb = 0.0}, "gpu_mem_gb must be a positive number, got 0.0"},
+      {{.block_size = core::Json::array({4, 0})}, "block_size must be at least 1, got [4, 0]"},
+      {{.xy_tile_size = 2, .block_size = 4},
+       "tiled.xy_tile_size must be at least 4 (one block of 4 x 4 pixels), got 2"},
+  };
+  for (const auto& o : options) {
+    expect_error<core::ValueError>(
+        [&] { estimate_config("/nonexistent/input", {}, o.options); }, o.message);
+  }
+  EXPECT_NO_THROW(check_estimate_options({.xy_tile_size = 0, .block_size = 4}));
+
 }
 
 // Folders whose files cannot form one cube are refused, naming the file.

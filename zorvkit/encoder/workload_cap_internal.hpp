@@ -9,8 +9,9 @@
 
 namespace zorvkit::encoder::detail {
 
-// Whether ZORVKIT_NATIVE_WORKLOAD_CAP is 1/true/yes/on (any case, trimmed);
-// read at every call.
+// Whether ZORVKIT_NATIVE_WORKLOAD_CAP is switched on (core::env_switch: a
+// text that is neither an on nor an off word is a SettingError); read at
+// every call.
 bool workload_cap_enabled();
 
 // The batch the cap gives: at least `min_steps` steps for `epochs` over

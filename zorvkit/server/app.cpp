@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <iostream>
 
 #include "zorvkit/core/errors.hpp"
@@ -266,11 +268,20 @@ int ApiApp::start() {
       .max_body_bytes = config_.max_body_bytes,
   });
   mount();
+  errno = 0;
   const int port = server_->bind(config_.host, config_.port);
   if (port < 0) {
+    // The bind's errno says why; the commonest cause is worth its words.
+    const int cause = errno;
     server_.reset();
+    std::string why;
+    if (cause == EADDRINUSE) {
+      why = ": address already in use";
+    } else if (cause != 0) {
+      why = std::string(": ") + std::strerror(cause);
+    }
     throw core::RuntimeError("cannot listen on " + config_.host + ":" +
-                             std::to_string(config_.port));
+                             std::to_string(config_.port) + why);
   }
   listener_ = std::thread([this] { server_->serve(); });
   cleaner_ = std::jthread([this](std::stop_token stop) {

@@ -61,42 +61,52 @@ bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
-void ServerConfig::validate() const {
+void ServerConfig::validate(SettingNames names) const {
+  // Each setting with the name a program's user knows it by: the member
+  // for a caller of the library, the flag on the server's command line.
+  const bool flags = names == SettingNames::kFlags;
+  const auto name = [flags](const char* field, const char* flag) {
+    return std::string(flags ? flag : field);
+  };
   const struct {
-    const char* name;
+    const char* field;
+    const char* flag;
     std::int64_t value;
     std::int64_t min;
   } bounds[] = {
-      {"rate_limit_requests", rate_limit_requests, 1},
-      {"rate_limit_window_seconds", rate_limit_window_seconds, 1},
-      {"port", port, 0},
-      {"threads", threads, 1},
-      {"max_loaded_files", max_loaded_files, 1},
-      {"max_body_bytes", max_body_bytes, 1},
-      {"max_requests_per_connection", max_requests_per_connection, 1},
-      {"max_connections_per_client", max_connections_per_client, 1},
+      {"rate_limit_requests", "--rate-limit-requests", rate_limit_requests, 1},
+      {"rate_limit_window_seconds", "--rate-limit-window-seconds", rate_limit_window_seconds, 1},
+      {"port", "--port", port, 0},
+      {"threads", "--threads", threads, 1},
+      {"max_loaded_files", "--max-loaded-files", max_loaded_files, 1},
+      {"max_body_bytes", "--max-body-bytes", max_body_bytes, 1},
+      {"max_requests_per_connection", "--max-requests-per-connection",
+       max_requests_per_connection, 1},
+      {"max_connections_per_client", "--max-connections-per-client", max_connections_per_client,
+       1},
   };
   for (const auto& b : bounds) {
     if (b.value < b.min) {
-      throw core::ValueError(std::string(b.name) + " must be >= " + std::to_string(b.min));
+      throw core::ValueError(name(b.field, b.flag) + " must be >= " + std::to_string(b.min));
     }
   }
   const struct {
-    const char* name;
+    const char* field;
+    const char* flag;
     double value;
   } timeouts[] = {
-      {"header_timeout_seconds", header_timeout_seconds},
-      {"keep_alive_timeout_seconds", keep_alive_timeout_seconds},
+      {"header_timeout_seconds", "--header-timeout", header_timeout_seconds},
+      {"keep_alive_timeout_seconds", "--keep-alive-timeout", keep_alive_timeout_seconds},
   };
   for (const auto& t : timeouts) {
     // A day bounds the deadline arithmetic; NaN fails both comparisons.
     if (!(t.value > 0 && t.value <= kMaxTimeoutSeconds)) {
-      throw core::ValueError(std::string(t.name) + " must be > 0 and <= " +
+      throw core::ValueError(name(t.field, t.flag) + " must be > 0 and <= " +
                              std::to_string(static_cast<std::int64_t>(kMaxTimeoutSeconds)));
     }
   }
-  if (port > 65535) throw core::ValueError("port must be <= 65535");
-  if (host.empty()) throw core::ValueError("host must not be empty");
+  if (port > 65535) throw core::ValueError(name("port", "--port") + " must be <= 65535");
+  if (host.empty()) throw core::ValueError(name("host", "--host") + " must not be empty");
   if (!is_loopback_host(host) && api_keys.empty()) {
     throw core::ValueError("refusing to serve on " + host +
                            " without API keys; set ZORVKIT_API_KEYS or ZORVKIT_API_KEYS_FILE");

@@ -75,9 +75,14 @@ struct ServerConfig {
   std::int64_t max_requests_per_connection = 100;
   std::int64_t max_connections_per_client = 16;
 
+  // How validate names a setting: by its member ("rate_limit_requests") or
+  // by the server program's flag ("--rate-limit-requests").
+  enum class SettingNames { kFields, kFlags };
+
   // ValueError naming the setting and its rule ("rate_limit_requests must
-  // be >= 1"), or refusing a non-loopback host without API keys.
-  void validate() const;
+  // be >= 1", or "--rate-limit-requests must be >= 1" with kFlags), or
+  // refusing a non-loopback host without API keys.
+  void validate(SettingNames names = SettingNames::kFields) const;
 
   // The file a request's `path` may load, opened read-only and
   // non-blocking: a regular file whose real path (every link resolved,

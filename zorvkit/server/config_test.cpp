@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/expect_error.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
 
@@ -68,6 +69,23 @@ TEST(ServerConfig, ValidateNamesTheSettingAndRefusesOpenHostsWithoutKeys) {
     } catch (const core::ValueError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
+  }
+  // The server program names its flags, not the members behind them.
+  const struct {
+    void (*change)(ServerConfig&);
+    const char* message;
+  } flag_cases[] = {
+      {[](ServerConfig& c) { c.header_timeout_seconds = 0; },
+       "--header-timeout must be > 0 and <= 86400"},
+      {[](ServerConfig& c) { c.rate_limit_window_seconds = 0; },
+       "--rate-limit-window-seconds must be >= 1"},
+      {[](ServerConfig& c) { c.port = 70000; }, "--port must be <= 65535"},
+  };
+  for (const auto& c : flag_cases) {
+    ServerConfig config;
+    c.change(config);
+    testing::expect_error<core::ValueError>(
+        [&] { config.validate(ServerConfig::SettingNames::kFlags); }, c.message);
   }
   ServerConfig open;
   open.host = "0.0.0.0";

@@ -4,7 +4,10 @@
 // separated, or the file named by ZORVKIT_API_KEYS_FILE, one per line),
 // never from a flag: a command line is visible to every user of the
 // machine. SIGINT and SIGTERM stop the server; files are unloaded and the
-// threads joined before the program exits with status 0.
+// threads joined before the program exits with status 0. Bad usage (an
+// unknown flag, a malformed or out-of-range value, an allowed root that is
+// no folder, an unreadable key file) exits with status 2 before anything
+// starts; a failure to start, such as a port in use, with status 1.
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,6 +23,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "zorvkit/cli/usage.hpp"
 #include "zorvkit/core/env.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/server/app.hpp"
@@ -70,8 +74,10 @@ int main(int argc, char** argv) {
   bool no_rate_limit = false;
   CLI::App cli{"zorvkit-server: the HTTP API over loaded .zorv containers"};
   cli.set_version_flag("--version", std::string("zorvkit-server ") + ZORV_VERSION);
+  // A root that is no folder would refuse every load it was meant to admit.
   cli.add_option("--allowed-root", config.allowed_roots,
-                 "Directory from which files may be loaded (repeatable)");
+                 "Directory from which files may be loaded (repeatable)")
+      ->check(CLI::ExistingDirectory);
   cli.add_option("--host", config.host, "Address to listen on")->capture_default_str();
   cli.add_option("--port", config.port, "Port to listen on (0: any free port)")
       ->capture_default_str();
@@ -103,15 +109,24 @@ int main(int argc, char** argv) {
   cli.add_option("--max-connections-per-client", config.max_connections_per_client,
                  "Connections one client address holds at once; one more is closed at once")
       ->capture_default_str();
-  CLI11_PARSE(cli, argc, argv);
+  if (const auto status = zorvkit::cli::parse_arguments(cli, argc, argv)) return *status;
   config.rate_limit_enabled = !no_rate_limit;
+  // The settings and the keys are checked before anything starts: a value
+  // out of its range, or an unreadable key file, is bad usage.
+  try {
+    read_keys(config);
+    config.validate(ServerConfig::SettingNames::kFlags);
+  } catch (const zorvkit::core::Error& e) {
+    std::cerr << "error: " << e.what() << "\n";
+    return zorvkit::cli::kExitUsage;
+  }
 
   // SIGINT and SIGTERM only write a byte to a pipe (async-signal-safe,
   // whichever thread the kernel picks); the watcher thread reads it and
   // stops the server.
   if (pipe(g_signal_pipe) != 0) {
-    std::cerr << "zorvkit-server: cannot create the signal pipe\n";
-    return 2;
+    std::cerr << "error: cannot create the signal pipe\n";
+    return zorvkit::cli::kExitFailure;
   }
   struct sigaction action{};
   action.sa_handler = on_stop_signal;
@@ -121,7 +136,6 @@ int main(int argc, char** argv) {
 
   raise_open_file_limit();
   try {
-    read_keys(config);
     const std::size_t roots = config.allowed_roots.size();
     const std::size_t keys = config.api_keys.size();
     const std::string limit =
@@ -152,8 +166,8 @@ int main(int argc, char** argv) {
     watcher.join();
     app.stop();
   } catch (const zorvkit::core::Error& e) {
-    std::cerr << "zorvkit-server: " << e.what() << "\n";
-    return 2;
+    std::cerr << "error: " << e.what() << "\n";
+    return zorvkit::cli::kExitFailure;
   }
-  return 0;
+  return zorvkit::cli::kExitSuccess;
 }

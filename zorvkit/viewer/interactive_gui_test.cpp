@@ -91,9 +91,9 @@ TEST(CacheSizeFromEnv, ReadsDecimalIntegersOfAtLeastOne) {
   ScopedEnv env("ZORVKIT_VIEWER_WGPU_SLOTS", std::string("abc"));
   zorvkit::testing::expect_error<core::ValueError>(
       [] { cache_size_from_env("ZORVKIT_VIEWER_WGPU_SLOTS", 9); },
-      "invalid literal for int() with base 10: 'abc'");
+      "ZORVKIT_VIEWER_WGPU_SLOTS must be an integer, got 'abc'");
   ScopedEnv huge("ZORVKIT_VIEWER_WGPU_SLOTS", std::string("99999999999999999999"));
-  EXPECT_THROW(cache_size_from_env("ZORVKIT_VIEWER_WGPU_SLOTS", 9), core::OverflowError);
+  EXPECT_THROW(cache_size_from_env("ZORVKIT_VIEWER_WGPU_SLOTS", 9), core::SettingError);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "zorvkit/cli/usage.hpp"
+#include "zorvkit/core/errors.hpp"
 #include "zorvkit/viewer/interactive.hpp"
 
 namespace zorvkit::viewer {
@@ -17,11 +19,7 @@ int run_viewer_program(int argc, char** argv,
   app.set_version_flag("--version", std::string("zorvkit-viewer ") + ZORV_VERSION);
   std::string file;
   app.add_option("FILE", file, "a .zorv container to open at start");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
+  if (const auto status = cli::parse_arguments(app, argc, argv)) return *status;
 
   // Before GDAL is first used by anything the viewer opens.
   apply_gdal_data_rule(installation_prefix());
@@ -29,16 +27,20 @@ int run_viewer_program(int argc, char** argv,
   std::optional<ZORVInteractiveViewer> viewer;
   try {
     viewer.emplace();
+  } catch (const core::SettingError& e) {
+    // A ZORVKIT_VIEWER_ variable it does not understand: bad usage.
+    std::cerr << "error: " << e.what() << "\n";
+    return cli::kExitUsage;
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";
-    return 1;
+    return cli::kExitFailure;
   }
   viewer->root.update();
   // Opening reports its own failure in an "Error" box; the viewer stays.
   if (!file.empty()) viewer->load_model(file);
   if (started) started(*viewer);
   viewer->run();
-  return 0;
+  return cli::kExitSuccess;
 }
 
 }  // namespace zorvkit::viewer

@@ -417,6 +417,27 @@ TEST(ViewerProgram, VersionNoDisplayAndExit) {
     EXPECT_EQ(headless.exit_code, 1);
     EXPECT_EQ(headless.err.rfind("error: ", 0), 0u) << headless.err;
   }
+  // Bad usage: status 2 and one "error: " line, before any window opens.
+  const struct {
+    std::vector<std::string> args;
+    const char* names;
+  } usage[] = {
+      {{"--bogus"}, "--bogus"},
+      {{"a.zorv", "b.zorv"}, "b.zorv"},
+  };
+  for (const auto& c : usage) {
+    const auto r = zorvkit::testing::run_program(ZORV_VIEWER_EXE, c.args);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0U) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+  }
+  {
+    zorvkit::testing::ScopedEnv chunks("ZORVKIT_VIEWER_MAX_CACHED_CHUNKS", std::string("abc"));
+    const auto r = zorvkit::testing::run_program(ZORV_VIEWER_EXE, {});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "error: ZORVKIT_VIEWER_MAX_CACHED_CHUNKS must be an integer, got 'abc'\n");
+  }
   std::string program = "zorvkit-viewer";
   char* argv[] = {program.data(), nullptr};
   const int status = run_viewer_program(1, argv, [](ZORVInteractiveViewer& v) {

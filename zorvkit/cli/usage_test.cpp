@@ -1,0 +1,162 @@
+#include "zorvkit/cli/usage.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/cli_run.hpp"
+#include "testing/fixtures.hpp"
+#include "testing/testing.hpp"
+#include "zorvkit/config.hpp"
+#include "zorvkit/core/atomic_file.hpp"
+#include "zorvkit/core/yaml.hpp"
+
+namespace zorvkit::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_cli;
+
+// Every entry of `dir`, recursively: what a refused run must leave as it
+// was.
+std::vector<fs::path> listing(const fs::path& dir) {
+  std::vector<fs::path> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A bad usage is status 2 with exactly one "error: " line, never a
+// parser's own code; help for a missing command goes to standard error.
+TEST(ExitStatus, BadUsageIsTwoWithOneLineNamingTheOption) {
+  testing::TempDir dir;
+  const std::string in = (dir / "nothing").string();
+  const struct {
+    std::vector<std::string> args;
+    const char* err;  // the whole error output; "" for "starts with error: "
+  } cases[] = {
+      {{"--bogus"}, ""},
+      {{"quickpack", in, "--bogus"}, ""},
+      {{"quickpack", in, "-o"}, ""},
+      {{"quickpack", in, "-o", "--dry-run"}, "error: -o needs a value\n"},
+      {{"quickpack", in, "--output", "--save-config", "c.yaml"}, "error: --output needs a value\n"},
+      {{"quickpack", in, "--save-config", "-h"}, "error: --save-config needs a value\n"},
+      {{"quickpack", in, "--gpu-mem-gb", "0", "--dry-run"},
+       "error: --gpu-mem-gb: must be a positive number, got 0\n"},
+      {{"quickpack", in, "--gpu-mem-gb", "abc", "--dry-run"},
+       "error: --gpu-mem-gb: must be a positive number, got abc\n"},
+      {{"quickpack", in, "--block-size", "0", "--dry-run"},
+       "error: --block-size: must be at least 1, got 0\n"},
+      {{"quickpack", in, "--block-size", "4", "0", "--dry-run"},
+       "error: --block-size: must be at least 1, got 0\n"},
+      {{"quickpack", in, "--xy-tile-size", "x", "--dry-run"}, ""},
+      {{"compress", "-c"}, ""},
+      {{"tif2npy", in}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_cli(c.args);
+    const std::string shown = c.args.back();
+    EXPECT_EQ(r.exit_code, kExitUsage) << shown << "\n" << r.err;
+    if (*c.err != '\0') {
+      EXPECT_EQ(r.err, c.err) << shown;
+    } else {
+      EXPECT_EQ(r.err.rfind("error: ", 0), 0U) << shown << "\n" << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    }
+    EXPECT_EQ(r.out, "") << shown;
+  }
+  EXPECT_FALSE(fs::exists("--dry-run"));
+  EXPECT_FALSE(fs::exists("c.yaml"));
+
+  const auto none = run_cli({});
+  EXPECT_EQ(none.exit_code, kExitUsage);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("quickpack"), std::string::npos) << none.err;
+
+  // A value that merely starts with a dash is still a value.
+  const auto negative = run_cli({"quickpack", in, "--xy-tile-size", "-1", "--dry-run"});
+  EXPECT_EQ(negative.exit_code, kExitFailure) << negative.err;
+  const auto help = run_cli({"quickpack", "--help"});
+  EXPECT_EQ(help.exit_code, kExitSuccess);
+  EXPECT_EQ(help.err, "");
+}
+
+// Each setting that no run can use is refused before a pixel is read or a
+// step trained, naming its key, and nothing is written: by `compress -c`
+// from a configuration, by `quickpack` from its options (before the input
+// is opened at all, so a missing input is not what it reports).
+TEST(RefusedSettings, BeforeTheRunNamingTheKey) {
+  testing::TempDir dir;
+  const fs::path cube = dir / "cube";
+  testing::make_fixture({"dated", cube.string(), "--frames", "2", "--size", "8x6"});
+  const fs::path out = dir / "out" / "c.zorv";
+  const struct {
+    void (*set)(ZORVConfig&);
+    const char* message;
+  } configs[] = {
+      {[](ZORVConfig& c) {
+         c.save_residuals = true;
+         c.residual_threshold = core::Json::array({0.1, 0.2});
+       },
+       "output.residual_threshold has 2 values for 1 band; give one value, or one per band"},
+      {[](ZORVConfig& c) { c.xy_n_levels = 0; },
+       "train.xy_n_levels must be at least 1 (the spatial grid would store no weights), got 0"},
+      {[](ZORVConfig& c) { c.t_features_per_level = 0; },
+       "train.t_features_per_level must be at least 1 (the temporal grid would store no "
+       "weights), got 0"},
+      {[](ZORVConfig& c) {
+         c.tiled_enabled = true;
+         c.block_size = {4, 4};
+         c.xy_tile_size = 2;
+       },
+       "tiled.xy_tile_size must be at least 4 (one block of 4 x 4 pixels), got 2"},
+  };
+  const fs::path yaml = dir / "c.yaml";
+  for (const auto& c : configs) {
+    ZORVConfig cfg;
+    cfg.input_folder = cube.string();
+    cfg.output_model = out.string();
+    c.set(cfg);
+    core::write_file_atomically(yaml, core::yaml_dumps(cfg.to_dict()));
+    const auto before = listing(dir.path());
+    const auto r = run_cli({"compress", "-c", yaml.string()});
+    EXPECT_EQ(r.exit_code, kExitFailure) << c.message;
+    EXPECT_EQ(r.err, std::string("error: ") + c.message + "\n");
+    EXPECT_EQ(r.out, "") << "nothing sampled: " << c.message;
+    EXPECT_EQ(listing(dir.path()), before) << c.message;
+  }
+
+  const fs::path saved = dir / "saved.yaml";
+  for (const std::string& input : {cube.string(), (dir / "missing").string()}) {
+    const auto r = run_cli({"quickpack", input, "--block-size", "4", "--xy-tile-size", "2",
+                            "--save-config", saved.string(), "--dry-run"});
+    EXPECT_EQ(r.exit_code, kExitUsage) << input;
+    EXPECT_EQ(r.err,
+              "error: tiled.xy_tile_size must be at least 4 (one block of 4 x 4 pixels), got 2\n");
+    EXPECT_EQ(r.out, "") << "no plan printed";
+    EXPECT_FALSE(fs::exists(saved));
+  }
+}
+
+// An environment switch that is not understood is bad usage naming the
+// variable, not a silent "off". (The plan reads the switch where it times
+// the CPU trainer, as it does on a machine without a GPU adapter.)
+TEST(ExitStatus, UnknownEnvironmentSwitchIsBadUsage) {
+  testing::TempDir dir;
+  const fs::path cube = dir / "cube";
+  testing::make_fixture({"dated", cube.string(), "--frames", "2", "--size", "8x6"});
+  const testing::ScopedEnv cap("ZORVKIT_NATIVE_WORKLOAD_CAP", "bogus");
+  const auto r = run_cli({"quickpack", cube.string(), "--dry-run"});
+  if (r.exit_code == kExitSuccess) GTEST_SKIP() << "the plan trains on a GPU here";
+  EXPECT_EQ(r.exit_code, kExitUsage) << r.err;
+  EXPECT_EQ(r.err,
+            "error: ZORVKIT_NATIVE_WORKLOAD_CAP must be one of 1, true, yes, on (on) or 0, false, "
+            "no, off (off), got 'bogus'\n");
+}
+
+}  // namespace
+}  // namespace zorvkit::cli
