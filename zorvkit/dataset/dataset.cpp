@@ -146,6 +146,15 @@ void stitch_parts(std::span<float> out, std::size_t n_rows, std::size_t n_cols, 
 
 core::IsoDateTime parse_date(const Json& v) { return core::parse_iso_datetime(core::to_text(v)); }
 
+// The arguments are judged before the file is opened: a bad mode or cache
+// size is refused without touching the path.
+reader::Container open_checked(const std::filesystem::path& path, const std::string& mode,
+                               std::int64_t max_cached_readers) {
+  if (max_cached_readers < 1) throw core::ValueError("max_cached_readers must be >= 1");
+  reader::ZORVReader check_mode(mode);  // refuses an unknown mode before opening
+  return reader::Container::open(path);
+}
+
 }  // namespace
 
 ZORVDataset::ZORVDataset(const std::filesystem::path& path, std::string mode,
@@ -153,16 +162,8 @@ ZORVDataset::ZORVDataset(const std::filesystem::path& path, std::string mode,
                          std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool,
                          reader::ChunkReaderFactory factory,
                          std::shared_ptr<ChunkReaderPool> reader_pool)
-    : mode_(std::move(mode)),
-      max_cached_readers_(max_cached_readers),
-      decoder_pool_(std::move(decoder_pool)),
-      factory_(std::move(factory)),
-      reader_pool_(std::move(reader_pool)),
-      source_(source_key(path)) {
-  if (max_cached_readers_ < 1) throw core::ValueError("max_cached_readers must be >= 1");
-  reader::ZORVReader check_mode(mode_);  // refuses an unknown mode before opening
-  adopt(reader::Container::open(path));
-}
+    : ZORVDataset(open_checked(path, mode, max_cached_readers), mode, max_cached_readers,
+                  std::move(decoder_pool), std::move(factory), std::move(reader_pool)) {}
 
 ZORVDataset::ZORVDataset(reader::Container container, std::string mode,
                          std::int64_t max_cached_readers,
