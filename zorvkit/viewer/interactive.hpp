@@ -426,6 +426,12 @@ class ZORVInteractiveViewer {
   // height) of the last render; absent before the first.
   std::optional<std::array<std::int64_t, 4>> render_extent_;
   std::array<std::int64_t, 2> render_dims_{0, 0};
+  // The whole-image column and row the last render shows in each of its
+  // columns and rows, which the pick and the crop map positions through.
+  std::vector<std::int64_t> render_cols_;
+  std::vector<std::int64_t> render_rows_;
+  // (width, height) of the display image last placed on the canvas.
+  std::array<std::int64_t, 2> image_dims_{0, 0};
   // The colour bar's label font, looked up at the first bar.
   std::optional<LabelFont> label_font_;
   // Combobox text -> display mode, in the combobox's order.

@@ -12,26 +12,68 @@
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/viewer/interactive.hpp"
 #include "zorvkit/viewer/interactive_navigation.hpp"
+#include "zorvkit/viewer/interactive_render.hpp"
 
 namespace zorvkit::viewer {
 
 namespace navigation {
 
+namespace {
+
+// One axis of a view: the picture's canvas offset and scale, the display
+// image's length, the frame's length in render pixels, the extent and the
+// cells the render drew.
+struct Axis {
+  double offset = 0.0;
+  double scale = 1.0;
+  std::int64_t image = 0;
+  std::int64_t frame = 0;
+  std::int64_t lo = 0;
+  std::int64_t hi = 0;
+  std::span<const std::int64_t> cells;
+};
+
+Axis x_axis(const ViewMapping& v) {
+  const auto& e = *v.render_extent;
+  return {v.img_offset_x, v.img_scale, v.image_dims[0], v.render_dims[0], e[0], e[2], v.render_cols};
+}
+
+Axis y_axis(const ViewMapping& v) {
+  const auto& e = *v.render_extent;
+  return {v.img_offset_y, v.img_scale, v.image_dims[1], v.render_dims[1], e[1], e[3], v.render_rows};
+}
+
+// The whole-image index canvas pixel `at` charts along `a`.
+std::int64_t cell_along(const Axis& a, double at) {
+  const double p = (at + 0.5 - a.offset) / a.scale;
+  double d = std::floor(p);
+  // The scaler clamps its samples to the image, so a pixel of the shown
+  // picture draws at most its last display pixel; only a side kept at one
+  // pixel while the image scales to less than one centres beyond it.
+  if (a.image > 0 && at >= a.offset && at < a.offset + static_cast<double>(render::shown_side(a.image, a.scale))) {
+    d = std::clamp(d, 0.0, static_cast<double>(a.image - 1));
+  }
+  if (d >= 0.0 && d < static_cast<double>(a.frame) && a.cells.size() == static_cast<std::size_t>(a.frame)) {
+    return a.cells[static_cast<std::size_t>(d)];
+  }
+  // Beyond the frame the extent continues linearly; the product comes
+  // before the division.
+  const double v = static_cast<double>(a.lo) + p * static_cast<double>(a.hi - a.lo) /
+                                                   static_cast<double>(std::max<std::int64_t>(a.frame, 1));
+  return static_cast<std::int64_t>(std::trunc(v));
+}
+
+}  // namespace
+
 std::optional<std::array<std::int64_t, 4>> crop_region(const ViewMapping& view, double left, double top,
                                                        double right, double bottom, std::int64_t W,
                                                        std::int64_t H) {
   if (!view.render_extent) return std::nullopt;
-  const double vx0 = (left - view.img_offset_x) / view.img_scale;
-  const double vy0 = (top - view.img_offset_y) / view.img_scale;
-  const double vx1 = (right - view.img_offset_x) / view.img_scale;
-  const double vy1 = (bottom - view.img_offset_y) / view.img_scale;
-  const auto [el, et, er, eb] = *view.render_extent;
-  const double sx = static_cast<double>(er - el) / static_cast<double>(std::max<std::int64_t>(view.render_dims[0], 1));
-  const double sy = static_cast<double>(eb - et) / static_cast<double>(std::max<std::int64_t>(view.render_dims[1], 1));
-  const auto l = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(static_cast<double>(el) + vx0 * sx)));
-  const auto t = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(static_cast<double>(et) + vy0 * sy)));
-  const auto r = std::min<std::int64_t>(W, static_cast<std::int64_t>(std::trunc(static_cast<double>(el) + vx1 * sx)));
-  const auto b = std::min<std::int64_t>(H, static_cast<std::int64_t>(std::trunc(static_cast<double>(et) + vy1 * sy)));
+  const Axis x = x_axis(view), y = y_axis(view);
+  const auto l = std::max<std::int64_t>(0, cell_along(x, left));
+  const auto t = std::max<std::int64_t>(0, cell_along(y, top));
+  const auto r = std::min<std::int64_t>(W, cell_along(x, right - 1.0) + 1);
+  const auto b = std::min<std::int64_t>(H, cell_along(y, bottom - 1.0) + 1);
   if (r <= l || b <= t) return std::nullopt;
   return std::array<std::int64_t, 4>{l, t, r, b};
 }
@@ -51,24 +93,17 @@ std::int64_t nearest_index(std::span<const double> seconds, double ts) {
 }
 
 std::pair<std::int64_t, std::int64_t> pixel_at(const ViewMapping& view, double cx, double cy) {
-  const double vx = (cx - view.img_offset_x) / view.img_scale;
-  const double vy = (cy - view.img_offset_y) / view.img_scale;
   if (!view.render_extent) {
-    return {static_cast<std::int64_t>(std::trunc(vy)), static_cast<std::int64_t>(std::trunc(vx))};
+    return {static_cast<std::int64_t>(std::trunc((cy + 0.5 - view.img_offset_y) / view.img_scale)),
+            static_cast<std::int64_t>(std::trunc((cx + 0.5 - view.img_offset_x) / view.img_scale))};
   }
-  const auto [el, et, er, eb] = *view.render_extent;
-  // The product before the division, as the mapping is defined.
-  const double col = static_cast<double>(el) + vx * static_cast<double>(er - el) /
-                                                   static_cast<double>(std::max<std::int64_t>(view.render_dims[0], 1));
-  const double row = static_cast<double>(et) + vy * static_cast<double>(eb - et) /
-                                                   static_cast<double>(std::max<std::int64_t>(view.render_dims[1], 1));
-  return {static_cast<std::int64_t>(std::trunc(row)), static_cast<std::int64_t>(std::trunc(col))};
+  return {cell_along(y_axis(view), cy), cell_along(x_axis(view), cx)};
 }
 
 }  // namespace navigation
 
 navigation::ViewMapping ZORVInteractiveViewer::view_mapping() const {
-  return {img_scale, img_offset_x, img_offset_y, render_extent_, render_dims_};
+  return {img_scale, img_offset_x, img_offset_y, render_extent_, render_dims_, render_cols_, render_rows_, image_dims_};
 }
 
 void ZORVInteractiveViewer::on_slider_change(const std::string& val) {

@@ -1,7 +1,13 @@
 // Canvas mappings of the crop tool and the point pick, as pure functions:
-// canvas points to display-image positions through the placement (scale,
-// offsets), then to whole-image pixels through the last render's extent
-// and size.
+// canvas pixels to display-image positions through the placement (scale,
+// offsets), then to the render's own columns and rows and on to the
+// whole-image cells the last render drew there.
+//
+// A canvas pixel stands for its centre, as in the display scaler, which
+// draws canvas pixel x from display position (x + 0.5) / scale - 0.5: the
+// render column under that centre is the one the scaler draws nearest it,
+// so a pick charts the cell the picture shows under the pointer, decimated
+// views included.
 //
 // Thread contract: re-entrant (no state).
 #pragma once
@@ -11,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace zorvkit::viewer::navigation {
 
@@ -23,11 +30,20 @@ struct ViewMapping {
   // its (width, height) in render pixels; none before the first render.
   std::optional<std::array<std::int64_t, 4>> render_extent;
   std::array<std::int64_t, 2> render_dims{0, 0};
+  // The whole-image column and row the last render drew in each of its
+  // columns and rows (render_dims values each).
+  std::vector<std::int64_t> render_cols;
+  std::vector<std::int64_t> render_rows;
+  // (width, height) of the display image placed on the canvas, frame and
+  // colour bar; {0, 0} when none is known.
+  std::array<std::int64_t, 2> image_dims{0, 0};
 };
 
-// The whole-image region under the canvas rectangle (left, top)-(right,
-// bottom), truncated toward zero and clamped to the W x H image; none when
-// it is empty or inverted. Needs a render extent.
+// The whole-image region under the canvas band whose first pixels are
+// (left, top) and whose last ones are (right - 1, bottom - 1): from the
+// cells pixel_at gives the first pixels to those it gives the last ones,
+// both included, clamped to the W x H image; none when it is empty or
+// inverted. Needs a render extent.
 std::optional<std::array<std::int64_t, 4>> crop_region(const ViewMapping& view, double left, double top,
                                                        double right, double bottom, std::int64_t W,
                                                        std::int64_t H);
@@ -36,8 +52,13 @@ std::optional<std::array<std::int64_t, 4>> crop_region(const ViewMapping& view, 
 // difference, the lowest index on a tie); 0 when `seconds` is empty.
 std::int64_t nearest_index(std::span<const double> seconds, double ts);
 
-// The (row, col) under the canvas point, truncated toward zero, not
-// clamped (display-image coordinates themselves before the first render).
+// The (row, col) the canvas pixel (cx, cy) charts, not clamped to the
+// image. Its centre lies over a display-image position; inside the frame
+// that position's render column and row (a pixel of the shown picture
+// taking the nearest one the picture has) give the cells the last render
+// drew there. Beyond the frame (the canvas margins, the colour bar) the
+// position maps linearly through the extent, truncated toward zero. Before
+// the first render the display-image position itself, truncated.
 std::pair<std::int64_t, std::int64_t> pixel_at(const ViewMapping& view, double cx, double cy);
 
 }  // namespace zorvkit::viewer::navigation

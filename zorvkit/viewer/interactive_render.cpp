@@ -118,6 +118,8 @@ void ZORVInteractiveViewer::render_image_fast() {
   const render::FramePlan plan = render::plan_frame(request);
   render_extent_ = plan.extent;
   render_dims_ = {plan.render_w, plan.render_h};
+  render_cols_ = plan.shown_cols;
+  render_rows_ = plan.shown_rows;
 
   core::HostArray vals;
   std::optional<core::HostArray> nodata_dec;
@@ -333,6 +335,7 @@ void ZORVInteractiveViewer::display_cropped_image(const core::HostArray& image) 
   if (tk_image_ref && *tk_image_ref != photo) root.call({"image", "delete", *tk_image_ref});
   tk_image_ref = photo;
   img_scale = p.scale;
+  image_dims_ = {static_cast<std::int64_t>(image.dim(1)), static_cast<std::int64_t>(image.dim(0))};
   img_offset_x = static_cast<double>(p.offset_x);
   img_offset_y = static_cast<double>(p.offset_y);
 }

@@ -97,6 +97,9 @@ struct Placement {
   std::int64_t offset_y = 0;
 };
 Placement placement(std::int64_t canvas_w, std::int64_t canvas_h, std::int64_t img_w, std::int64_t img_h);
+// Canvas pixels a picture side of `side` pixels takes at `scale`: the
+// truncated product, at least 1.
+std::int64_t shown_side(std::int64_t side, double scale);
 
 // What one frame render needs to know, read from the viewer's state.
 struct FrameRequest {
@@ -135,6 +138,10 @@ struct FramePlan {
   // Overview path only: positions in the preview.
   std::vector<std::int64_t> overview_rows;
   std::vector<std::int64_t> overview_cols;
+  // The whole-image row and column each grid row and column shows: `rows`
+  // and `cols`, or on the overview path the cells its positions stand for.
+  std::vector<std::int64_t> shown_rows;
+  std::vector<std::int64_t> shown_cols;
   // Decode path only: what the facade receives.
   bool facade_apply_mask = false;
   bool add_residuals = false;

@@ -251,12 +251,16 @@ Placement placement(std::int64_t canvas_w, std::int64_t canvas_h, std::int64_t i
   p.scale = sh < sw ? sh : sw;
   // A side that would scale to no pixel keeps one, so the picture can be
   // resized and shown; the scale and offsets are kept as computed.
-  p.width = std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(img_w) * p.scale));
-  p.height = std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(img_h) * p.scale));
+  p.width = shown_side(img_w, p.scale);
+  p.height = shown_side(img_h, p.scale);
   auto floor_half = [](std::int64_t d) { return d >= 0 ? d / 2 : -((-d + 1) / 2); };
   p.offset_x = floor_half(canvas_w - static_cast<std::int64_t>(static_cast<double>(img_w) * p.scale));
   p.offset_y = floor_half(canvas_h - static_cast<std::int64_t>(static_cast<double>(img_h) * p.scale));
   return p;
+}
+
+std::int64_t shown_side(std::int64_t side, double scale) {
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(side) * scale));
 }
 
 FramePlan plan_frame(const FrameRequest& r) {
@@ -275,8 +279,16 @@ FramePlan plan_frame(const FrameRequest& r) {
   if (plan.use_overview) {
     plan.overview_rows = core::spread(plan.render_h, 0, r.overview_dims->first - 1);
     plan.overview_cols = core::spread(plan.render_w, 0, r.overview_dims->second - 1);
+    // The preview holds the whole image's evenly spread rows and columns
+    // (render_overview's grid): a position stands for the cell sampled there.
+    const std::vector<std::int64_t> baked_rows = core::spread(r.overview_dims->first, 0, r.height - 1);
+    const std::vector<std::int64_t> baked_cols = core::spread(r.overview_dims->second, 0, r.width - 1);
+    for (const std::int64_t i : plan.overview_rows) plan.shown_rows.push_back(baked_rows[static_cast<std::size_t>(i)]);
+    for (const std::int64_t j : plan.overview_cols) plan.shown_cols.push_back(baked_cols[static_cast<std::size_t>(j)]);
     return plan;
   }
+  plan.shown_rows = plan.rows;
+  plan.shown_cols = plan.cols;
   plan.facade_apply_mask = plan.use_mask && !r.external_mask;
   plan.add_residuals = r.has_residuals;
   if (plan.use_mask) plan.nodata = r.external_mask ? NodataSource::kExternalMask : NodataSource::kNonFinite;

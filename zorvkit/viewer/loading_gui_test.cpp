@@ -143,6 +143,16 @@ TEST(FramePlan, TimeExtentSizeAndMaskRouting) {
   EXPECT_EQ(p.rows.back(), 2999);
   EXPECT_EQ(p.overview_cols.back(), 999);
   EXPECT_EQ(p.overview_rows.size(), 1600u);
+  // Preview positions stand for the cells the preview sampled, evenly
+  // spread over the image: render column 1 shows preview column 1, cell 5
+  // (where a decode would draw cell 3); render row 2 preview row 1, cell 5.
+  EXPECT_EQ(p.cols[1], 3);
+  EXPECT_EQ(p.shown_cols[1], 5);
+  EXPECT_EQ(p.rows[2], 4);
+  EXPECT_EQ(p.shown_rows[2], 5);
+  EXPECT_EQ(p.shown_cols.size(), 1600u);
+  EXPECT_EQ(p.shown_cols.back(), 4999);
+  EXPECT_EQ(p.shown_rows.back(), 2999);
 
   r.cropped_region = std::array<std::int64_t, 4>{100, 50, 400, 250};
   p = render::plan_frame(r);
@@ -152,6 +162,8 @@ TEST(FramePlan, TimeExtentSizeAndMaskRouting) {
   EXPECT_EQ(p.cols.front(), 100);
   EXPECT_EQ(p.cols.back(), 399);
   for (std::size_t i = 1; i < p.cols.size(); ++i) EXPECT_EQ(p.cols[i], p.cols[i - 1] + 1);
+  EXPECT_EQ(p.shown_cols, p.cols);  // decoded: the index vectors themselves
+  EXPECT_EQ(p.shown_rows, p.rows);
   r.cropped_region = std::array<std::int64_t, 4>{70, 50, 70, 250};
   p = render::plan_frame(r);
   EXPECT_EQ(p.render_w, 1);
@@ -890,6 +902,191 @@ TEST_F(ViewerLoading, ClickAtTheCentreOfEveryDisplayedCellPicksIt) {
         EXPECT_NEAR(red_at(shot, x, y), red_of(r, col), 2) << where;
         EXPECT_EQ(navigation::pixel_at(view, x, y), (std::pair<std::int64_t, std::int64_t>{r, col})) << where;
       }
+    }
+  }
+  viewer->reset_to_full_image();
+  tk->call({"wm", "geometry", ".", "900x700"});
+  tk->update();
+}
+
+// The render cells the display scaler draws nearest the centre of canvas
+// pixel `at` along one axis of a picture of `n` cells placed at `offset`
+// and `scale`: it samples (at - offset + 0.5) / scale - 0.5, clamped to the
+// cells, between two cells with weights in 1/256 steps; both on a tie.
+std::vector<std::int64_t> nearest_drawn(double offset, double scale, std::int64_t n, int at) {
+  const double s = std::clamp((at - offset + 0.5) / scale - 0.5, 0.0, static_cast<double>(n - 1));
+  const auto lo = static_cast<std::int64_t>(std::floor(s));
+  const std::int64_t hi = std::min(lo + 1, n - 1);
+  const long w = std::lround((s - static_cast<double>(lo)) * 256.0);
+  if (w < 128) return {lo};
+  if (w > 128) return {hi};
+  return {lo, hi};
+}
+
+// A 3203 x 24 grid in one chunk, wider than a render: whole columns are
+// masked in a scattered pattern (the one before the last masked, the last
+// not), except columns 1400 to 1799, where whole rows are (the last but
+// one masked, the last not). Each pattern varies along one axis, so a
+// pixel is bright or dark as the nearer of the cells it blends along that
+// axis. For every pixel of sampled lines of the picture, first and last
+// included, the pick charts the cell the scaler draws nearest the pixel's
+// centre (the index vectors, or the overview's own sampled cells), and the
+// pixel looks like it; at 1 to 2 canvas pixels a render cell, for the
+// overview's first paint, decoded frames and a crop dragged on the
+// decimated view, which selects the cells drawn under its band.
+TEST_F(ViewerLoading, PicksAndCropsFollowWhatEachPixelDraws) {
+  constexpr std::int64_t kW = 3203, kH = 24, kBandFrom = 1400, kBandTo = 1800;
+  auto col_masked = [](std::int64_t c) {
+    if (c >= kW - 2) return c == kW - 2;
+    return ((static_cast<std::uint32_t>(c) * 2654435761u) >> 15 & 1u) != 0;
+  };
+  auto row_masked = [](std::int64_t r) { return r != kH - 1 && r % 3 == 1; };
+  auto in_band = [](std::int64_t c) { return c >= kBandFrom && c < kBandTo; };
+  ViewerContainer wide;
+  wide.chunks_y = wide.chunks_x = 1;
+  wide.chunk_rows = kH;
+  wide.chunk_cols = kW;
+  wide.dtype = "uint8";  // green 255 outside the mask, 0 in it
+  wide.mask = "static";
+  wide.overview = true;
+  for (std::int64_t r = 0; r < kH; ++r) {
+    for (std::int64_t c = 0; c < kW; ++c) {
+      if (in_band(c) ? row_masked(r) : col_masked(c)) wide.nodata.push_back({0, r, c});
+    }
+  }
+  load(small("wide.zorv", wide));
+  ASSERT_TRUE(viewer->is_loaded);
+  // The overview is baked at most 2048 cells a side: every second cell,
+  // evenly spread, 12 x 1602.
+  const std::int64_t ov_h = 12, ov_w = 1602;
+  struct Case {
+    const char* name;
+    const char* geometry;
+    bool decoded;
+    bool crop;
+  };
+  const Case cases[] = {
+      {"overview first paint", "1689x420", false, false},
+      {"decoded", "1689x420", true, false},
+      {"decoded, wider", "1900x440", true, false},
+      {"crop dragged on the decimated view", "1900x440", true, true},
+  };
+  const std::string next = ".control_frame.slider_frame.step_frame.next";
+  for (const Case& c : cases) {
+    if (c.decoded && viewer->current_dt == viewer->obs_datetimes.front()) {
+      zorvkit::testing::CaptureStream out(std::cout);
+      tk->call({next, "invoke"});
+    }
+    tk->call({"wm", "geometry", ".", c.geometry});
+    tk->update();
+    // Where the picture is, and the cells each render column and row of
+    // it shows.
+    struct Shown {
+      double ox, oy, scale;
+      int w, h;
+      std::array<std::int64_t, 4> extent;
+      std::int64_t rw, rh;
+      std::vector<std::int64_t> cols, rows;
+    };
+    auto shown_now = [&] {
+      Shown v{viewer->img_offset_x, viewer->img_offset_y, viewer->img_scale, 0, 0, {}, 0, 0, {}, {}};
+      v.w = std::stoi(tk->call({"image", "width", *viewer->tk_image_ref}));
+      v.h = std::stoi(tk->call({"image", "height", *viewer->tk_image_ref}));
+      const auto [l, t, r, b] = v.extent = Peer::view_mapping(*viewer).render_extent.value();
+      v.rw = std::min<std::int64_t>(r - l, 1600);
+      v.rh = std::min<std::int64_t>(b - t, 1600);
+      if (c.decoded) {
+        v.cols = core::spread(v.rw, l, r - 1);
+        v.rows = core::spread(v.rh, t, b - 1);
+      } else {
+        const Ints baked_cols = core::spread(ov_w, 0, kW - 1), baked_rows = core::spread(ov_h, 0, kH - 1);
+        for (const std::int64_t j : core::spread(v.rw, 0, ov_w - 1)) v.cols.push_back(baked_cols[j]);
+        for (const std::int64_t i : core::spread(v.rh, 0, ov_h - 1)) v.rows.push_back(baked_rows[i]);
+      }
+      return v;
+    };
+    auto cells = [](const Ints& of, const Ints& at) {
+      Ints out;
+      for (const std::int64_t i : at) out.push_back(of[static_cast<std::size_t>(i)]);
+      return out;
+    };
+    auto has = [](const Ints& set, std::int64_t v) { return std::find(set.begin(), set.end(), v) != set.end(); };
+    if (c.crop) {
+      const Shown before = shown_now();
+      ASSERT_GT(before.extent[2] - before.extent[0], 1600) << c.name << ": decimated";
+      const int x0 = static_cast<int>(before.ox) + 700, x1 = static_cast<int>(before.ox) + 1450;
+      const int y0 = static_cast<int>(before.oy) + 3, y1 = static_cast<int>(before.oy) + 22;
+      viewer->toggle_crop_mode();
+      viewer->on_canvas_press({static_cast<double>(x0), static_cast<double>(y0), ""});
+      viewer->on_canvas_drag({static_cast<double>(x1), static_cast<double>(y1), ""});
+      viewer->on_canvas_release({static_cast<double>(x1), static_cast<double>(y1), ""});
+      viewer->toggle_crop_mode();
+      ASSERT_TRUE(viewer->cropped_region.has_value()) << c.name;
+      // From the cells drawn at the band's first pixels to those drawn at
+      // its last ones.
+      const auto [l, t, r, b] = *viewer->cropped_region;
+      EXPECT_TRUE(has(cells(before.cols, nearest_drawn(before.ox, before.scale, before.rw, x0)), l)) << l;
+      EXPECT_TRUE(has(cells(before.cols, nearest_drawn(before.ox, before.scale, before.rw, x1 - 1)), r - 1)) << r;
+      EXPECT_TRUE(has(cells(before.rows, nearest_drawn(before.oy, before.scale, before.rh, y0)), t)) << t;
+      EXPECT_TRUE(has(cells(before.rows, nearest_drawn(before.oy, before.scale, before.rh, y1 - 1)), b - 1)) << b;
+      ASSERT_TRUE(l < kBandFrom && r > kBandTo && r - l <= 1600) << c.name << ": the row band, undecimated";
+    }
+    const Shown v = shown_now();
+    ASSERT_GE(v.scale, 1.0) << c.name;
+    ASSERT_LT(v.scale, 2.0) << c.name;
+    const auto shot = zorvkit::testing::capture_window(*tk, viewer->main_canvas);
+    ASSERT_GT(shot.width, 0) << c.name;
+    const navigation::ViewMapping view = Peer::view_mapping(*viewer);
+    const auto ox = static_cast<int>(v.ox), oy = static_cast<int>(v.oy);
+    // Checks pixel (x, y): the pick charts a cell drawn nearest its
+    // centre, and where the pixel blends columns of one pattern (masked
+    // columns when `along_x`, masked rows otherwise) its brightness agrees
+    // with the charted cell's mask.
+    auto check = [&](int x, int y, bool along_x) {
+      const Ints cols = cells(v.cols, nearest_drawn(v.ox, v.scale, v.rw, x));
+      const Ints rows = cells(v.rows, nearest_drawn(v.oy, v.scale, v.rh, y));
+      const auto [row, col] = navigation::pixel_at(view, x, y);
+      const std::string where = std::string(c.name) + " pixel " + std::to_string(x) + "," + std::to_string(y);
+      EXPECT_TRUE(has(cols, col)) << where << " charts column " << col << ", drawn " << cols.front();
+      EXPECT_TRUE(has(rows, row)) << where << " charts row " << row << ", drawn " << rows.front();
+      const double sx = (x - v.ox + 0.5) / v.scale - 0.5;
+      const auto lo = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(sx)), 0, v.rw - 1);
+      const Ints blended = cells(v.cols, {lo, std::min(lo + 1, v.rw - 1)});
+      const bool one_pattern = along_x ? !in_band(blended.front()) && !in_band(blended.back())
+                                       : in_band(blended.front()) && in_band(blended.back());
+      if (!one_pattern) return;
+      const int green = level(shot, x, y, 1);
+      const bool dark = along_x ? col_masked(col) : row_masked(row);
+      if (green >= 160) {
+        EXPECT_FALSE(dark) << where << " is bright";
+      } else if (green <= 95) {
+        EXPECT_TRUE(dark) << where << " is dark";
+      }
+    };
+    for (const int y : {oy, oy + v.h / 2, oy + v.h - 1}) {
+      for (int x = ox; x < ox + v.w; ++x) check(x, y, true);
+    }
+    // Down a pixel column inside the row band.
+    int band_x = ox;
+    while (band_x < ox + v.w && v.cols[static_cast<std::size_t>(nearest_drawn(v.ox, v.scale, v.rw, band_x).front())] <
+                                    kBandFrom + 100) {
+      ++band_x;
+    }
+    ASSERT_LT(band_x, ox + v.w) << c.name;
+    for (int y = oy; y < oy + v.h; ++y) check(band_x, y, false);
+    if (c.crop) continue;
+    // A click on the picture's last pixel column charts the last column.
+    const int x = ox + v.w - 1, y = oy + v.h / 2;
+    const std::int64_t row = navigation::pixel_at(view, x, y).first;
+    viewer->toggle_ts_mode();
+    {
+      zorvkit::testing::CaptureStream out(std::cout);
+      viewer->on_canvas_press({static_cast<double>(x), static_cast<double>(y), ""});
+      EXPECT_EQ(out.str(), "Clicked Pixel: " + std::to_string(row) + ", " + std::to_string(kW - 1) + "\n") << c.name;
+    }
+    viewer->toggle_ts_mode();
+    for (const std::string& w : tk->split_list(tk->call({"winfo", "children", "."}))) {
+      if (w.rfind(".trend", 0) == 0) tk->call({"destroy", w});
     }
   }
   viewer->reset_to_full_image();

@@ -7,6 +7,7 @@
 
 #include "testing/capture.hpp"
 #include "testing/gui/gui.hpp"
+#include "zorvkit/core/spread.hpp"
 #include "zorvkit/viewer/interactive_navigation.hpp"
 #include "zorvkit/viewer/viewer_test_peer.hpp"
 
@@ -17,10 +18,31 @@ using navigation::ViewMapping;
 using Peer = ZORVInteractiveViewerTestPeer;
 using Region = std::optional<std::array<std::int64_t, 4>>;
 
-TEST(CanvasMapping, CropsFollowTheWorkedExamples) {
-  const ViewMapping whole{0.5, 0, 0, std::array<std::int64_t, 4>{0, 0, 3200, 3200}, {1600, 1600}};
-  const ViewMapping cropped{1.0, 0, 200, std::array<std::int64_t, 4>{400, 800, 1200, 1200}, {800, 400}};
-  const ViewMapping margin{0.875, 150, 0, std::array<std::int64_t, 4>{0, 0, 800, 800}, {800, 800}};
+using RowCol = std::pair<std::int64_t, std::int64_t>;
+
+// A decoded render of `extent` at `dims` (left, top, right, bottom; width,
+// height), placed at `scale` and the offsets: its cells are the index
+// vectors of the render, evenly spread over the extent.
+ViewMapping decoded(double scale, double ox, double oy, std::array<std::int64_t, 4> extent,
+                    std::array<std::int64_t, 2> dims, std::array<std::int64_t, 2> image = {0, 0}) {
+  return {scale,
+          ox,
+          oy,
+          extent,
+          dims,
+          core::spread(dims[0], extent[0], extent[2] - 1),
+          core::spread(dims[1], extent[1], extent[3] - 1),
+          image};
+}
+
+TEST(CanvasMapping, CropsSelectTheCellsDrawnUnderTheBand) {
+  const ViewMapping whole = decoded(0.5, 0, 0, {0, 0, 3200, 3200}, {1600, 1600});
+  const ViewMapping cropped = decoded(1.0, 0, 200, {400, 800, 1200, 1200}, {800, 400});
+  const ViewMapping margin = decoded(0.875, 150, 0, {0, 0, 800, 800}, {800, 800});
+  // 3203 columns drawn in 1600 at 1689 / 1600 canvas pixels each: canvas
+  // pixel 2 draws render columns 1 and 2 (cells 2 and 4), mostly 2; the
+  // last pixel draws the last column only.
+  const ViewMapping wide = decoded(1689.0 / 1600.0, 0, 0, {0, 0, 3203, 12}, {1600, 12}, {1600, 12});
   struct Case {
     const char* name;
     const ViewMapping& view;
@@ -29,23 +51,74 @@ TEST(CanvasMapping, CropsFollowTheWorkedExamples) {
     Region expected;
   };
   const Case cases[] = {
-      {"whole view", whole, 100, 200, 300, 300, 3200, 3200, std::array<std::int64_t, 4>{400, 800, 1200, 1200}},
+      // Pixel 100 draws render columns 200 and 201 (cells 400 and 402)
+      // alike; its centre is on their border, which counts to the right.
+      // Pixel 299 draws 598 and 599 (1196 and 1198).
+      {"whole view, decimated", whole, 100, 200, 300, 300, 3200, 3200,
+       std::array<std::int64_t, 4>{402, 802, 1199, 1199}},
       {"inside a crop", cropped, 0, 200, 10, 210, 3200, 3200, std::array<std::int64_t, 4>{400, 800, 410, 810}},
       {"into the margin", cropped, 700, 500, 800, 700, 3200, 3200,
        std::array<std::int64_t, 4>{1100, 1100, 1200, 1300}},
       {"left margin only", margin, 20, 100, 120, 200, 800, 800, std::nullopt},
       {"around the frame", margin, 0, -50, 1000, 760, 800, 800, std::array<std::int64_t, 4>{0, 0, 800, 800}},
+      // Render columns 2 (cell 4) to 1599 (cell 3202); rows 0 to the
+      // margin below the picture.
+      {"decimated, to the last column", wide, 2, 0, 1689, 14, 3203, 12, std::array<std::int64_t, 4>{4, 0, 3203, 12}},
+      // Pixel 1000 draws render columns 946 and 947, mostly 947 (cell
+      // 1896); pixel 1009 draws 955 and 956, mostly 956 (cell 1914). The
+      // last pixel row of the picture is mostly row 10.
+      {"decimated, inside", wide, 1000, 2, 1010, 12, 3203, 12, std::array<std::int64_t, 4>{1896, 2, 1915, 11}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(navigation::crop_region(c.view, c.l, c.t, c.r, c.b, c.W, c.H), c.expected) << c.name;
   }
   EXPECT_EQ(navigation::crop_region(ViewMapping{}, 0, 0, 50, 50, 10, 10), Region()) << "no render yet";
+}
 
-  using RowCol = std::pair<std::int64_t, std::int64_t>;
-  EXPECT_EQ(navigation::pixel_at(cropped, 250, 300), (RowCol{900, 650}));
-  EXPECT_EQ(navigation::pixel_at(ViewMapping{2.0, 10, 20, std::nullopt, {0, 0}}, 31, 45), (RowCol{12, 10}));
-  // Less than one pixel left of or above the image truncates to 0.
-  EXPECT_EQ(navigation::pixel_at(whole, -0.2, -0.1), (RowCol{0, 0}));
+// A canvas pixel charts the cell drawn nearest its centre: undecimated and
+// decimated, at a little over one canvas pixel a cell, with preview
+// positions standing for other cells, and where a side of the picture is
+// kept at one pixel.
+TEST(CanvasMapping, PicksChartTheCellDrawnUnderThePixelCentre) {
+  const ViewMapping cropped = decoded(1.0, 0, 200, {400, 800, 1200, 1200}, {800, 400});
+  const ViewMapping wide = decoded(1689.0 / 1600.0, 0, 0, {0, 0, 3203, 12}, {1600, 12}, {1600, 12});
+  const ViewMapping wider = decoded(1900.0 / 1600.0, 0, 0, {0, 0, 3203, 12}, {1600, 12}, {1600, 12});
+  ViewMapping preview = decoded(3.0, 10, 20, {0, 0, 9, 4}, {4, 4}, {4, 4});
+  preview.render_cols = {0, 2, 5, 8};
+  preview.render_rows = {0, 0, 2, 3};
+  // A one-column crop 1600 rows tall in an 800 x 600 canvas: 0.375 canvas
+  // pixels a cell, the column kept one pixel wide at x = 400.
+  const ViewMapping sliver = decoded(0.375, 400, 0, {5, 0, 6, 1600}, {1, 1600}, {1, 1600});
+  // A 100 x 50 render with a colour bar beside it, twice enlarged.
+  const ViewMapping barred = decoded(2.0, 0, 0, {10, 0, 110, 50}, {100, 50}, {236, 64});
+  struct Case {
+    const char* name;
+    const ViewMapping& view;
+    double x, y;
+    RowCol expected;
+  };
+  const Case cases[] = {
+      {"worked example", cropped, 250, 300, {900, 650}},
+      // Row 8 covers canvas rows 8.445 to 9.501: pixel 8 is mostly row 8.
+      {"pixel mostly the next row", wide, 800, 8, {8, 1518}},
+      {"first column and row", wide, 0, 0, {0, 0}},
+      {"decimated: cells 2 and 4 drawn, mostly 4", wide, 2, 3, {3, 4}},
+      // The picture is 12 pixels high: its last pixel row is mostly row 10.
+      {"decimated: the last column", wide, 1688, 11, {10, 3202}},
+      {"decimated: the last row and column", wider, 1899, 13, {11, 3202}},
+      {"preview positions", preview, 10 + 3 * 2 + 1, 20 + 3 * 1 + 2, {0, 5}},
+      {"preview, last cell", preview, 10 + 11, 20 + 11, {3, 8}},
+      {"a side kept at one pixel", sliver, 400, 300, {801, 5}},
+      {"beside it, in the margin", sliver, 401, 300, {801, 9}},
+      {"on the colour bar", barred, 250, 10, {5, 135}},
+      {"margin left of a crop", cropped, -1, 300, {900, 399}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(navigation::pixel_at(c.view, c.x, c.y), c.expected) << c.name;
+  EXPECT_EQ(navigation::pixel_at(ViewMapping{2.0, 10, 20, std::nullopt, {0, 0}, {}, {}, {0, 0}}, 31, 45),
+            (RowCol{12, 10}))
+      << "no render yet";
+  // Less than one cell left of or above the image truncates to 0.
+  EXPECT_EQ(navigation::pixel_at(decoded(2.0, 10, 20, {0, 0, 100, 50}, {100, 50}), 9, 19), (RowCol{0, 0}));
 }
 
 // A text item's extent along and across its reading direction.

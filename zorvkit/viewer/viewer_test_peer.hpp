@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvkit/core/spread.hpp"
 #include "zorvkit/viewer/interactive.hpp"
 
 namespace zorvkit::viewer {
@@ -44,6 +45,9 @@ struct ZORVInteractiveViewerTestPeer {
                                 std::array<std::int64_t, 2> dims) {
     v.render_extent_ = extent;
     v.render_dims_ = dims;
+    // The cells a decoded render of that extent draws.
+    v.render_cols_ = core::spread(dims[0], extent[0], extent[2] - 1);
+    v.render_rows_ = core::spread(dims[1], extent[1], extent[3] - 1);
   }
   static navigation::ViewMapping view_mapping(const ZORVInteractiveViewer& v) { return v.view_mapping(); }
   static std::string show_trend_chart(ZORVInteractiveViewer& v, std::int64_t row, std::int64_t col,
