@@ -924,7 +924,7 @@ std::vector<std::int64_t> nearest_drawn(double offset, double scale, std::int64_
 }
 
 // A 3203 x 24 grid in one chunk, wider than a render: whole columns are
-// masked in a scattered pattern (the one before the last masked, the last
+// masked in a scattered pattern (the two before the last masked, the last
 // not), except columns 1400 to 1799, where whole rows are (the last but
 // one masked, the last not). Each pattern varies along one axis, so a
 // pixel is bright or dark as the nearer of the cells it blends along that
@@ -937,7 +937,7 @@ std::vector<std::int64_t> nearest_drawn(double offset, double scale, std::int64_
 TEST_F(ViewerLoading, PicksAndCropsFollowWhatEachPixelDraws) {
   constexpr std::int64_t kW = 3203, kH = 24, kBandFrom = 1400, kBandTo = 1800;
   auto col_masked = [](std::int64_t c) {
-    if (c >= kW - 2) return c == kW - 2;
+    if (c >= kW - 3) return c != kW - 1;
     return ((static_cast<std::uint32_t>(c) * 2654435761u) >> 15 & 1u) != 0;
   };
   auto row_masked = [](std::int64_t r) { return r != kH - 1 && r % 3 == 1; };
