@@ -1,9 +1,14 @@
 #include "zorvkit/core/file_descriptor.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
+#include <vector>
 
 namespace zorvkit::core {
 
@@ -22,6 +27,92 @@ UniqueFd::~UniqueFd() {
 
 UniqueFd open_read_only(const std::filesystem::path& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+}
+
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+UniqueFd fail(int error) {
+  errno = error;
+  return UniqueFd();
+}
+
+}  // namespace
+
+UniqueFd open_directory(const std::filesystem::path& path) {
+  return UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+UniqueFd open_path_beneath(int dir_fd, const std::filesystem::path& relative) {
+  if (relative.is_absolute()) return fail(EXDEV);
+  struct open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  // No magic links either: /proc/<pid>/fd/<n> under a root would lead
+  // anywhere.
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  // EAGAIN: a rename elsewhere raced the lookup; a few tries, so that a
+  // stream of renames cannot hold the caller.
+  long fd = -1;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fd = ::syscall(SYS_openat2, dir_fd, relative.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    // No openat2 in this kernel, or a seccomp filter refusing it.
+    return open_path_beneath_by_walk(dir_fd, relative);
+  }
+  return UniqueFd(static_cast<int>(fd));
+}
+
+UniqueFd open_path_beneath_by_walk(int dir_fd, const std::filesystem::path& relative) {
+  if (relative.is_absolute()) return fail(EXDEV);
+  std::vector<std::string> parts;
+  for (const std::filesystem::path& part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return fail(EXDEV);
+    parts.push_back(name);
+  }
+  UniqueFd at(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!at) return at;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    const bool last = k + 1 == parts.size();
+    const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
+    UniqueFd next(::openat(at.get(), parts[k].c_str(), flags));
+    if (!next) return next;
+    at = std::move(next);
+  }
+  return at;
+}
+
+UniqueFd open_regular_for_reading(int path_fd) {
+  struct stat st{};
+  if (::fstat(path_fd, &st) != 0) return UniqueFd();
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(ENXIO);
+  UniqueFd fd = open_read_only("/proc/self/fd/" + std::to_string(path_fd));
+  struct stat opened{};
+  if (fd && (::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+             opened.st_ino != st.st_ino)) {
+    return fail(ENXIO);
+  }
+  return fd;
+}
+
+UniqueFd open_regular_for_reading(const std::filesystem::path& path) {
+  const UniqueFd at(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!at) return UniqueFd();
+  return open_regular_for_reading(at.get());
+}
+
+std::optional<FileIdentity> file_identity(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim)};
 }
 
 std::filesystem::path descriptor_path(int fd) {

@@ -196,6 +196,10 @@ void ApiApp::mount() {
         if (answer.body) res.set_content(core::json_dumps(*answer.body), "application/json");
       } catch (const HttpError& e) {
         send_error(res, e);
+      } catch (const services::FileChangedError& e) {
+        // Any route that reads a loaded file: its bytes are no longer the
+        // ones loaded, so nothing is answered from them.
+        send_error(res, HttpError(409, e.what()));
       } catch (const std::exception& e) {
         std::cerr << "zorvkit-server: " << s.method << " " << s.path << ": " << e.what() << "\n";
         send_json(res, 500, Json{{"detail", "Internal Server Error"}});

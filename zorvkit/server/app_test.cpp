@@ -364,6 +364,38 @@ TEST_F(Served, LoadsAndUnloadsBesideReaders) {
   EXPECT_EQ(app_->registry().loaded_count(), 1);
 }
 
+// Every route that reads a loaded file answers from the bytes that were
+// loaded: after the file is overwritten in place each one is refused with
+// 409 naming the file, the unload still works, and a file replaced by
+// rename is still served from the loaded inode.
+TEST_F(Served, AnswersOnlyFromTheFileLoaded) {
+  serve(unlimited());
+  httplib::Client c = client();
+  const std::string single = testing::read_file(root_ / "single.zorv");
+  const Json expected = expected_values(root_ / "tiled.zorv", 4, 3, true);
+  fs::copy_file(root_ / "tiled.zorv", root_ / "renamed.zorv");
+  const std::string renamed = load(c, "renamed.zorv");
+  std::ofstream(root_ / "staged", std::ios::binary) << single;
+  fs::rename(root_ / "staged", root_ / "renamed.zorv");
+  const auto series = c.Get("/api/v1/" + renamed + "/pixel-series?row=4&col=3");
+  ASSERT_TRUE(series);
+  ASSERT_EQ(series->status, 200) << series->body;
+  EXPECT_EQ(values_of(core::json_loads(series->body)), expected);
+
+  fs::copy_file(root_ / "tiled.zorv", root_ / "changed.zorv");
+  const std::string changed = load(c, "changed.zorv");
+  std::ofstream(root_ / "changed.zorv", std::ios::binary | std::ios::trunc) << single;
+  const std::string detail = "File changed since it was loaded: '" +
+                             (root_ / "changed.zorv").string() + "'. Load it again.";
+  for (const char* route : {"/pixel-series?row=4&col=3", "/pixel-series?row=1&col=1&bands=1",
+                            "/bands", "/timestamps"}) {
+    SCOPED_TRACE(route);
+    expect_answer(c.Get("/api/v1/" + changed + route), 409, detail);
+  }
+  EXPECT_EQ(c.Delete("/api/v1/" + changed)->status, 204);
+  EXPECT_EQ(c.Get("/api/v1/" + changed + "/bands")->status, 404);
+}
+
 TEST_F(Served, TooManyLoadedFiles) {
   ServerConfig config = unlimited();
   config.max_loaded_files = 1;

@@ -41,6 +41,21 @@ bool has_zorv_suffix(const fs::path& path) {
 
 [[noreturn]] void refuse(const char* reason) { throw core::PermissionError(reason); }
 
+// The regular file named `real` (a canonical path inside `real_root`),
+// opened for reading through the root's directory: the name is resolved
+// beneath the root, so a link swapped in after the caller's check cannot
+// lead out of it, and only a regular file is ever opened for reading (a
+// FIFO or a device is met as a path only, which releases no writer and
+// calls no driver). Invalid when there is no such file.
+core::UniqueFd open_inside(const fs::path& real_root, const fs::path& real) {
+  const core::UniqueFd root = core::open_directory(real_root);
+  if (!root) return {};
+  const core::UniqueFd found =
+      core::open_path_beneath(root.get(), real.lexically_relative(real_root));
+  if (!found) return {};
+  return core::open_regular_for_reading(found.get());
+}
+
 }  // namespace
 
 void ApiKeySet::add(std::string_view key) {
@@ -139,10 +154,11 @@ CheckedFile ServerConfig::validate_file_path(std::string_view text) const {
       const fs::path real_root = fs::weakly_canonical(root, ec);
       if (ec || !inside(probe, real_root)) continue;
       any_inside = true;
-      // The file is opened once and judged by what was opened: its type
-      // and its real path come from the descriptor the load reads, so a
-      // name swapped for a link or a FIFO after this point changes nothing.
-      core::UniqueFd fd = core::open_read_only(candidate);
+      // The file is opened once, beneath the root, and judged by what was
+      // opened: its type and its real path come from the descriptor the
+      // load reads, so a name swapped for a link or a FIFO after this
+      // point changes nothing.
+      core::UniqueFd fd = open_inside(real_root, probe);
       struct stat st{};
       if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) break;
       const fs::path real = core::descriptor_path(fd.get());

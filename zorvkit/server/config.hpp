@@ -88,9 +88,10 @@ struct ServerConfig {
   // non-blocking: a regular file whose real path (every link resolved,
   // taken from the opened descriptor, not from the name again) lies inside
   // a resolved allowed root by whole components and ends in ".zorv" (any
-  // case). A relative path is tried under each root in order. Nothing but
-  // the open itself waits: a FIFO or a device is opened without blocking
-  // and refused as not found.
+  // case). A relative path is tried under each root in order. The name is
+  // opened beneath its root, never through a link out of it, and first as
+  // a path only: a FIFO, a device or a directory is never opened for
+  // reading and is refused as not found.
   // PermissionError with the refusal's reason (no text names the resolved
   // path); FileNotFoundError (the text as sent) when the path names no
   // regular file under any root that can be opened.

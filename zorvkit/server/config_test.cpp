@@ -1,5 +1,6 @@
 #include "zorvkit/server/config.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/expect_error.hpp"
+#include "testing/open_watch.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
 
@@ -148,7 +150,7 @@ TEST(ServerConfig, ValidateFilePathKeepsLoadsInsideTheRoots) {
     }
   }
   // What names no regular file inside a root is not found, the text being
-  // the path sent; a FIFO is opened without waiting for a writer.
+  // the path sent; a FIFO is not opened for reading, so nothing waits.
   ASSERT_EQ(::mkfifo((data / "pipe.zorv").c_str(), 0600), 0);
   fs::create_directories(data / "dir.zorv");
   for (const char* name : {"missing.zorv", "pipe.zorv", "dir.zorv"}) {
@@ -171,6 +173,97 @@ TEST(ServerConfig, ValidateFilePathKeepsLoadsInsideTheRoots) {
   } catch (const core::PermissionError& e) {
     EXPECT_EQ(std::string(e.what()),
               "File loading is disabled: no allowed directories are configured.");
+  }
+}
+
+// Nothing outside the roots is opened, and no FIFO is opened for reading:
+// a load's name is resolved beneath its root, and whatever is not a
+// regular file is met as a path only, so a FIFO's writer waiting for a
+// reader is never released. The second table is the state a name swapped
+// for a link after the path check leaves for the open.
+TEST(ServerConfig, ValidateFilePathOpensNothingOutsideItsRootNorAFifo) {
+  testing::TempDir dir;
+  const fs::path data = fs::canonical(dir.path()) / "data";
+  const fs::path out = fs::canonical(dir.path()) / "out";
+  touch(data / "a.zorv");
+  fs::create_directories(data / "sub");
+  fs::create_directories(out);
+  ASSERT_EQ(::mkfifo((out / "pipe.zorv").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((data / "pipe.zorv").c_str(), 0600), 0);
+  fs::create_symlink(out / "pipe.zorv", data / "out_pipe.zorv");
+  fs::create_symlink("../out/pipe.zorv", data / "rel_out_pipe.zorv");
+  fs::create_symlink(data / "pipe.zorv", data / "in_pipe.zorv");
+  fs::create_symlink(data / "a.zorv", data / "inner_link.zorv");
+  fs::create_symlink("a.zorv", data / "rel_inner_link.zorv");
+  testing::OpenWatch watch_out(out / "pipe.zorv");
+  testing::OpenWatch watch_in(data / "pipe.zorv");
+  const auto expect_untouched = [&](const std::string& what) {
+    EXPECT_FALSE(watch_out.opened()) << what;
+    EXPECT_FALSE(watch_in.opened()) << what;
+    EXPECT_FALSE(testing::fifo_has_reader(out / "pipe.zorv")) << what;
+    EXPECT_FALSE(testing::fifo_has_reader(data / "pipe.zorv")) << what;
+  };
+
+  ServerConfig config;
+  config.allowed_roots = {data};
+  const struct {
+    const char* path;
+    bool outside;  // refused as outside the roots, else as not found
+  } loads[] = {
+      {"pipe.zorv", false},
+      {"in_pipe.zorv", false},
+      {"out_pipe.zorv", true},
+      {"rel_out_pipe.zorv", true},
+  };
+  for (const auto& c : loads) {
+    if (c.outside) {
+      testing::expect_error<core::PermissionError>(
+          [&] { config.validate_file_path(c.path); },
+          "File path is outside the allowed directories.");
+    } else {
+      testing::expect_error<core::FileNotFoundError>([&] { config.validate_file_path(c.path); },
+                                                     c.path);
+    }
+    expect_untouched(c.path);
+  }
+
+  struct stat target{};
+  ASSERT_EQ(::stat((data / "a.zorv").c_str(), &target), 0);
+  const core::UniqueFd root = core::open_directory(data);
+  ASSERT_TRUE(root);
+  const struct {
+    std::string name;
+    bool read_beneath;  // opened for reading by the openat2 resolution
+    bool read_by_walk;  // ... by the component walk, which follows no link
+  } opens[] = {
+      {"a.zorv", true, true},
+      {"./sub/../a.zorv", true, false},
+      {"inner_link.zorv", false, false},  // an absolute link, even one inside
+      {"rel_inner_link.zorv", true, false},
+      {"out_pipe.zorv", false, false},
+      {"rel_out_pipe.zorv", false, false},
+      {"../out/pipe.zorv", false, false},
+      {"in_pipe.zorv", false, false},
+      {"pipe.zorv", false, false},
+      {"sub", false, false},
+      {(data / "a.zorv").string(), false, false},
+  };
+  for (const auto& c : opens) {
+    for (const bool walk : {false, true}) {
+      const std::string what = c.name + (walk ? " by walk" : " beneath");
+      const core::UniqueFd found = walk ? core::open_path_beneath_by_walk(root.get(), c.name)
+                                        : core::open_path_beneath(root.get(), c.name);
+      const core::UniqueFd read =
+          found ? core::open_regular_for_reading(found.get()) : core::UniqueFd();
+      EXPECT_EQ(static_cast<bool>(read), walk ? c.read_by_walk : c.read_beneath) << what;
+      struct stat st{};
+      if (read) {
+        ASSERT_EQ(::fstat(read.get(), &st), 0);
+        EXPECT_EQ(st.st_ino, target.st_ino) << what;
+        EXPECT_EQ(::fcntl(read.get(), F_GETFL) & O_ACCMODE, O_RDONLY) << what;
+      }
+      expect_untouched(what);
+    }
   }
 }
 

@@ -54,6 +54,24 @@ RegistryFullError::RegistryFullError(std::int64_t limit)
                          "). Unload a file first."),
       limit_(limit) {}
 
+FileChangedError::FileChangedError(const std::filesystem::path& path)
+    : core::OSError("File changed since it was loaded: " + core::quote(path.string()) +
+                    ". Load it again.") {}
+
+namespace {
+
+// The identity a load records, from the descriptor it reads.
+core::FileIdentity identity_at_load(const core::UniqueFd& file,
+                                    const std::filesystem::path& path) {
+  const std::optional<core::FileIdentity> identity = core::file_identity(file.get());
+  if (!identity) {
+    throw core::OSError("cannot stat " + core::quote(path.string()) + ": " + std::strerror(errno));
+  }
+  return *identity;
+}
+
+}  // namespace
+
 std::string new_file_id() {
   std::array<unsigned char, 16> b{};
   std::size_t got = 0;
@@ -199,6 +217,7 @@ struct FileRegistry::Entry {
   std::shared_ptr<const core::UniqueFd> file;
   std::filesystem::path path;
   std::string mode;
+  core::FileIdentity identity;  // as the load found the file
   std::shared_ptr<const Json> metadata;
 
   std::mutex mutex;
@@ -209,10 +228,21 @@ struct FileRegistry::Entry {
 
   // A new facade over the file's descriptor: its own archive handle (reads
   // by pread, so facades never move each other's position) and its own
-  // chunk readers.
+  // chunk readers. Checked after the open's reads, so that a facade never
+  // serves bytes the load did not see.
   std::unique_ptr<viewer::MultiChunkReaderShim> open_facade() const {
-    return std::make_unique<viewer::MultiChunkReaderShim>(
+    auto shim = std::make_unique<viewer::MultiChunkReaderShim>(
         std::make_shared<dataset::ZORVDataset>(reader::Container::open(file, path), mode));
+    check_unchanged();
+    return shim;
+  }
+
+  // FileChangedError when the descriptor no longer shows the file the
+  // load read: whatever was read before this call came from the loaded
+  // bytes (core::FileIdentity says why).
+  void check_unchanged() const {
+    const std::optional<core::FileIdentity> now = core::file_identity(file->get());
+    if (!now || *now != identity) throw FileChangedError(path);
   }
 };
 
@@ -282,11 +312,16 @@ FileRegistry::~FileRegistry() {
 }
 
 std::string FileRegistry::load(const std::filesystem::path& file_path, const std::string& mode) {
-  core::UniqueFd fd = core::open_read_only(file_path);
+  // Opened as a path first: a FIFO or a device is refused without being
+  // opened for reading.
+  core::UniqueFd fd = core::open_regular_for_reading(file_path);
   if (!fd) {
     const int error = errno;
     if (error == ENOENT) {
       throw core::FileNotFoundError("No such file or directory: " + core::quote(file_path.string()));
+    }
+    if (error == ENXIO || error == EISDIR) {
+      throw core::OSError("Not a regular file: " + core::quote(file_path.string()));
     }
     throw core::OSError("cannot open " + core::quote(file_path.string()) + ": " +
                         std::strerror(error));
@@ -312,6 +347,7 @@ std::string FileRegistry::load(std::shared_ptr<const core::UniqueFd> file,
   entry->path = file_path;
   entry->mode = mode;
   try {
+    entry->identity = identity_at_load(*entry->file, file_path);
     std::unique_ptr<viewer::MultiChunkReaderShim> shim = entry->open_facade();
     dataset::ZORVDataset& ds = shim->ds();
     // A load leaves the file ready to decode: the first chunk's reader is
@@ -332,6 +368,7 @@ std::string FileRegistry::load(std::shared_ptr<const core::UniqueFd> file,
     meta["band_wavelengths"] = std::move(wavelengths);
     entry->metadata = std::make_shared<const Json>(extract_metadata(
         meta, file_path.string(), shim->has_residuals(), shim->mask_vol().has_value()));
+    entry->check_unchanged();  // the record and the first chunk's reader are the loaded file's
     entry->idle.push_back(std::move(shim));
   } catch (...) {
     release_slot();
@@ -357,7 +394,9 @@ bool FileRegistry::is_loaded(const std::string& file_id) const {
 }
 
 std::shared_ptr<const Json> FileRegistry::get_metadata(const std::string& file_id) const {
-  return find(file_id)->metadata;
+  const std::shared_ptr<Entry> entry = find(file_id);
+  entry->check_unchanged();
+  return entry->metadata;
 }
 
 Json FileRegistry::pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
@@ -369,6 +408,7 @@ Json FileRegistry::pixel_series(const std::string& file_id, std::int64_t row, st
   const core::HostArray series = shim.reconstruct_pixel_series(row, col);
   std::optional<core::HostArray> mask;
   if (apply_mask && shim.mask_vol()) mask = shim.get_pixel_mask_series(row, col);
+  entry->check_unchanged();
   return build_pixel_series(*entry->metadata, series, mask, band_indices);
 }
 

@@ -17,7 +17,12 @@
 //
 // A file is opened once, at load, and every later read of it goes through
 // that descriptor: a name swapped after the load's checks changes nothing
-// that is read.
+// that is read, and a file replaced by rename is still read from the inode
+// that was loaded. The load records the file's identity (device, inode,
+// size and modification time, from the descriptor); a facade opened later,
+// and every answer about the file before it is given, checks the
+// descriptor against it, so that a file changed in place is refused with
+// FileChangedError instead of answered from a mix of two files' bytes.
 //
 // Thread contract: re-entrant. The maps change under the registry's lock in
 // indivisible steps. A facade serves one thread at a time, so each file
@@ -57,6 +62,14 @@ class RegistryFullError : public core::RuntimeError {
   std::int64_t limit_;
 };
 
+// A loaded file whose bytes changed in place since its load: what was
+// read at load no longer matches what the file holds.
+class FileChangedError : public core::OSError {
+ public:
+  explicit FileChangedError(const std::filesystem::path& path);
+  const char* kind() const noexcept override { return "FileChangedError"; }
+};
+
 // The file metadata record of a container whose reader metadata is `meta`
 // (keys read: shape [T, H, W, ...], n_bands (1 when absent), transform
 // [a, b, c, d, e, f], timestamps and t_norms (paired up to the shorter),
@@ -92,7 +105,9 @@ class FileRegistry {
   // loading the chunk (a mode this build cannot decode among them) and of
   // building the record reach the caller and leave nothing stored
   // (FileNotFoundError for a missing file, ValueError for a bad mode);
-  // RegistryFullError when the limit is reached.
+  // RegistryFullError when the limit is reached; FileChangedError when
+  // the file changes while it loads. Only a regular file is opened for
+  // reading: a FIFO or a device is an OSError, met as a path only.
   std::string load(const std::filesystem::path& file_path, const std::string& mode = "native_wgpu");
   // The same for a file already opened: every read goes through `file`
   // (never by name); `file_path` is the path the record gives. OSError when
@@ -103,13 +118,15 @@ class FileRegistry {
 
   bool is_loaded(const std::string& file_id) const;
   // The stored record (shared, never changed). KeyError for an id not
-  // loaded.
+  // loaded; FileChangedError when the file changed since its load.
   std::shared_ptr<const core::Json> get_metadata(const std::string& file_id) const;
   // The pixel series record. The caller has checked row, col and the band
   // positions; an index outside the series' bands is an IndexError. KeyError
   // when the id is not loaded (also when it is unloaded before this call
-  // takes one of the file's readers); reader errors, and errors of opening
-  // another reader over the file, pass through.
+  // takes one of the file's readers); FileChangedError when the file
+  // changed since its load (checked after the reads, before the record is
+  // built); reader errors, and errors of opening another reader over the
+  // file, pass through.
   core::Json pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
                           const std::optional<std::vector<std::int64_t>>& band_indices = std::nullopt,
                           bool apply_mask = true);

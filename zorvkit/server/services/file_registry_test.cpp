@@ -1,5 +1,9 @@
 #include "zorvkit/server/services/file_registry.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -9,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/expect_error.hpp"
 #include "testing/fake_native_runtime.hpp"
+#include "testing/open_watch.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/file_descriptor.hpp"
 #include "zorvkit/dataset/dataset.hpp"
@@ -246,6 +252,95 @@ TEST_F(Registry, ReadsOfOneFileGoThroughItsDescriptorInParallel) {
     EXPECT_TRUE(registry.unload(id));
   }
   EXPECT_EQ(ended.load(), 4);
+  EXPECT_EQ(registry.loaded_count(), 0);
+}
+
+// Every answer about a loaded file comes from the bytes that were loaded:
+// a file changed in place is refused by every reading call, naming the
+// file, while a name moved to another inode (or a link count changed)
+// leaves the loaded inode served as before.
+TEST_F(Registry, ServesOnlyTheBytesItLoaded) {
+  test::write_single(dir_ / "other.zorv");
+  const std::string other = testing::read_file(dir_ / "other.zorv");
+  const struct {
+    const char* name;
+    void (*change)(const fs::path& file, const std::string& other);
+    bool served;
+  } cases[] = {
+      {"overwritten in place by another container",
+       [](const fs::path& f, const std::string& o) {
+         std::ofstream(f, std::ios::binary | std::ios::trunc) << o;
+       },
+       false},
+      {"one byte changed in place, size kept",
+       [](const fs::path& f, const std::string&) {
+         const int fd = ::open(f.c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         struct stat st{};
+         ASSERT_EQ(::fstat(fd, &st), 0);
+         char c = 0;
+         ASSERT_EQ(::pread(fd, &c, 1, st.st_size / 2), 1);
+         c = static_cast<char>(~c);
+         ASSERT_EQ(::pwrite(fd, &c, 1, st.st_size / 2), 1);
+         // The clock may not have ticked since the load; a later time is
+         // what a write at any later moment leaves.
+         st.st_mtim.tv_sec += 1;
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::futimens(fd, times), 0);
+         ::close(fd);
+       },
+       false},
+      {"truncated", [](const fs::path& f, const std::string&) { fs::resize_file(f, 100); }, false},
+      {"replaced by rename",
+       [](const fs::path& f, const std::string& o) {
+         std::ofstream(f.string() + ".new", std::ios::binary) << o;
+         fs::rename(f.string() + ".new", f);
+       },
+       true},
+      {"removed", [](const fs::path& f, const std::string&) { fs::remove(f); }, true},
+      {"hard link added and removed",
+       [](const fs::path& f, const std::string&) {
+         fs::create_hard_link(f, f.string() + ".link");
+         fs::remove(f.string() + ".link");
+       },
+       true},
+  };
+  FileRegistry registry;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / "loaded.zorv";
+    test::write_tiled(file);
+    const std::string id = registry.load(file, "native_cpu");
+    const std::string before = core::json_dumps(registry.pixel_series(id, 3, 4));
+    const std::string record = core::json_dumps(*registry.get_metadata(id));
+    c.change(file, other);
+    if (c.served) {
+      EXPECT_EQ(core::json_dumps(registry.pixel_series(id, 3, 4)), before);
+      EXPECT_EQ(core::json_dumps(*registry.get_metadata(id)), record);
+    } else {
+      const std::string message =
+          "File changed since it was loaded: '" + file.string() + "'. Load it again.";
+      testing::expect_error<FileChangedError>([&] { registry.get_metadata(id); }, message);
+      testing::expect_error<FileChangedError>([&] { registry.pixel_series(id, 3, 4); }, message);
+      EXPECT_TRUE(registry.is_loaded(id));
+    }
+    EXPECT_TRUE(registry.unload(id));
+    fs::remove(file);
+  }
+}
+
+// A load by name opens only a regular file for reading: a FIFO, also one a
+// link leads to, is met as a path only, so its writer is never released.
+TEST_F(Registry, LoadByNameNeverOpensAFifoForReading) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.zorv").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "pipe.zorv", dir_ / "link.zorv");
+  testing::OpenWatch watch(dir_ / "pipe.zorv");
+  FileRegistry registry;
+  for (const char* name : {"pipe.zorv", "link.zorv"}) {
+    testing::expect_error<core::OSError>([&] { registry.load(dir_ / name, "native_cpu"); },
+                                         "Not a regular file: '" + (dir_ / name).string() + "'");
+    EXPECT_FALSE(watch.opened()) << name;
+  }
   EXPECT_EQ(registry.loaded_count(), 0);
 }
 
