@@ -3,7 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "zorvkit/core/machine.hpp"
 
@@ -16,6 +21,25 @@ struct ScopedMemory {
   ScopedMemory(const ScopedMemory&) = delete;
   ScopedMemory& operator=(const ScopedMemory&) = delete;
   core::AvailableMemoryQuery saved;
+};
+
+// Writes `files` (paths relative to `root`, such as "proc/meminfo" or
+// "sys/fs/cgroup/job/memory.max", with their text) and has the built-in
+// memory query read under `root` until the scope ends.
+struct ScopedMemoryFiles {
+  ScopedMemoryFiles(const std::filesystem::path& root,
+                    const std::vector<std::pair<std::string, std::string>>& files)
+      : saved(core::set_memory_files_root(root)) {
+    for (const auto& [relative, text] : files) {
+      const std::filesystem::path path = root / relative;
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << text;
+    }
+  }
+  ~ScopedMemoryFiles() { core::set_memory_files_root(saved); }
+  ScopedMemoryFiles(const ScopedMemoryFiles&) = delete;
+  ScopedMemoryFiles& operator=(const ScopedMemoryFiles&) = delete;
+  std::filesystem::path saved;
 };
 
 }  // namespace zorvkit::testing

@@ -55,7 +55,36 @@ void fsync_path(const fs::path& path, int flags) {
   }
 }
 
+// The random part of a temporary's name: mkstemps and the zip library both
+// fill these six places with letters and digits.
+constexpr std::string_view kRandomPart = "XXXXXX";
+
+// Whether `name` ends in "." + six letters or digits; drops them if so.
+bool drop_random_part(std::string_view& name) {
+  const std::size_t n = kRandomPart.size();
+  if (name.size() < n + 1 || name[name.size() - n - 1] != '.') return false;
+  for (const char c : name.substr(name.size() - n)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+      return false;
+    }
+  }
+  name.remove_suffix(n + 1);
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> atomic_temp_target(std::string_view name, std::string_view suffix) {
+  if (!name.starts_with('.')) return std::nullopt;
+  name.remove_prefix(1);
+  // The second level first: "<temporary>.XXXXXX".
+  if (!name.ends_with(suffix)) {
+    if (!drop_random_part(name) || !name.ends_with(suffix)) return std::nullopt;
+  }
+  name.remove_suffix(suffix.size());
+  if (!drop_random_part(name) || name.empty()) return std::nullopt;
+  return std::string(name);
+}
 
 std::optional<fs::perms> permission_bits(const fs::path& path) {
   struct stat st {};
@@ -71,7 +100,8 @@ AtomicFile::AtomicFile(fs::path target, std::string_view suffix)
   fs::path dir = target_.parent_path();
   if (dir.empty()) dir = ".";
   std::string pattern =
-      (dir / ("." + target_.filename().string() + ".XXXXXX")).string() + std::string(suffix);
+      (dir / ("." + target_.filename().string() + "." + std::string(kRandomPart))).string() +
+      std::string(suffix);
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   // mkstemps creates the file exclusively with mode 0600.

@@ -14,13 +14,16 @@ namespace zorvkit::core {
 
 class AtomicFile {
  public:
+  // The suffix of a temporary file when none is given.
+  static constexpr std::string_view kTempSuffix = ".tmp";
+
   // Creates a new, empty, uniquely named file readable and writable by its
   // owner only, in the directory of `target` (the current directory for a
   // bare file name), named "." + target's file name + a random part +
   // `suffix`. The same directory keeps the final rename on one file system.
   // Throws FileNotFoundError when the directory does not exist, OSError for
   // any other failure to create the file.
-  explicit AtomicFile(std::filesystem::path target, std::string_view suffix = ".tmp");
+  explicit AtomicFile(std::filesystem::path target, std::string_view suffix = kTempSuffix);
   // Removes the temporary file unless `commit` succeeded.
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
@@ -55,6 +58,15 @@ class AtomicFile {
 // FileNotFoundError) when a directory or the file cannot be made or
 // written; the target is then unchanged.
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// The target's file name when `name` is one an AtomicFile made with `suffix`
+// gives its temporary ("." + target name + "." + six letters or digits +
+// suffix), or one a writer that fills such a temporary by renaming a file
+// of its own over it leaves beside it (the temporary's name + "." + six
+// letters or digits, as the zip library makes); nullopt otherwise. Every
+// clean-up after a kill matches by this one rule, so that it removes what a
+// writer made and never a file that merely looks alike.
+std::optional<std::string> atomic_temp_target(std::string_view name, std::string_view suffix);
 
 // Permission bits of `path` (following symlinks), or nullopt when it does not
 // exist. Throws OSError when it cannot be examined.

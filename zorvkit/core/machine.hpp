@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace zorvkit::core {
 
@@ -19,12 +21,37 @@ using ProcessorCountQuery = std::function<unsigned()>;
 AvailableMemoryQuery set_available_memory_query(AvailableMemoryQuery query);
 ProcessorCountQuery set_processor_count_query(ProcessorCountQuery query);
 
-// Available physical memory in bytes: the injected query, else
-// `MemAvailable` of /proc/meminfo (free memory plus the page cache the
-// kernel can drop, so reading files does not shrink it), else the free
-// pages the system reports; nullopt when neither answers. Asked anew on
-// every call.
+// The memory this process may use and what bounds it.
+struct AvailableMemory {
+  std::int64_t bytes = 0;
+  // "cgroup limit" when the memory cgroup's room is what bounds the figure;
+  // empty when it is the machine's free memory (or an injected figure).
+  std::string limit;
+  friend bool operator==(const AvailableMemory&, const AvailableMemory&) = default;
+};
+
+// The memory this process may use: the injected query, else the smaller of
+// the machine's free memory and the room its memory cgroup leaves. The
+// machine's is `MemAvailable` of /proc/meminfo (free memory plus the page
+// cache the kernel can drop, so reading files does not shrink it), else the
+// free pages the system reports. The cgroup's is its limit less its usage,
+// for the process's own cgroup (from /proc/self/cgroup) and each one above
+// it, since any of them may hold the limit the kernel enforces: cgroup v2
+// "memory.max" less "memory.current", v1 "memory.limit_in_bytes" less
+// "memory.usage_in_bytes" (the memory controller's hierarchy), the
+// reclaimable file cache ("inactive_file" of "memory.stat") not counted as
+// used, as MemAvailable does not count it. An unlimited cgroup ("max")
+// or unreadable files bound nothing. nullopt when the machine's figure is
+// unknown and no cgroup bounds it. Asked anew on every call.
+std::optional<AvailableMemory> available_memory();
+// available_memory()'s bytes.
 std::optional<std::int64_t> available_memory_bytes();
+
+// The directory the built-in query reads "proc/meminfo",
+// "proc/self/cgroup" and "sys/fs/cgroup" under ("/" by default), so that
+// tests can point it at fixture files; returns the root it replaced. An
+// empty path restores "/".
+std::filesystem::path set_memory_files_root(std::filesystem::path root);
 
 // Logical processors: the injected query, else what the standard library
 // reports; 0 when unknown.

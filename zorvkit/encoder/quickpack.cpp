@@ -685,7 +685,10 @@ PlannedRun plan_run(const std::filesystem::path& input_path,
   }
   estimate.xy_tile_size_override = options.xy_tile_size;
   estimate.t_tile_size_override = options.t_tile_size;
-  estimate.host_mem_available_bytes = core::available_memory_bytes();
+  if (const std::optional<core::AvailableMemory> memory = core::available_memory()) {
+    estimate.host_mem_available_bytes = memory->bytes;
+    estimate.host_mem_limit = memory->limit;
+  }
   // The trainer's batch buffers follow the cap the training will apply.
   if (const auto cap = core::env_get("ZORVKIT_NATIVE_BATCH_CAP")) {
     const std::int64_t batch = core::to_int(core::Json(*cap));

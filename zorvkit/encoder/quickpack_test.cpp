@@ -842,5 +842,25 @@ TEST(Quickpack, RefusesACubeNoTilingFitsInMemoryBeforeReadingIt) {
   EXPECT_TRUE(fs::is_empty(out.path()));
 }
 
+// Inside a memory cgroup the machine's free memory is not the process's: a
+// 16 MiB limit refuses the run before anything is read, and says that the
+// limit is what bounds it.
+TEST(Quickpack, RefusesWhatTheMemoryCgroupCannotHold) {
+  const testing::TempDir out;
+  const testing::TempDir root;
+  const testing::ScopedMemoryFiles cgroup(
+      root.path(), {{"proc/meminfo", "MemAvailable:   67108864 kB\n"},
+                    {"proc/self/cgroup", "0::/job\n"},
+                    {"sys/fs/cgroup/job/memory.max", "25165824\n"},
+                    {"sys/fs/cgroup/job/memory.current", "4194304\n"}});
+  testing::CaptureStream quiet(std::cout);
+  expect_error<core::ValueError>(
+      [&] { quickpack(dated_folder(), out / "b.zorv", {}); },
+      "not enough host memory: one chunk at xy_tile_size=-1, t_tile_size=-1 needs ~0.11 GB, "
+      "more than the 0.02 GB available (85 % of 0.02 GB under the cgroup limit); free memory, or "
+      "choose smaller chunks with --xy-tile-size / --t-tile-size");
+  EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
 }  // namespace
 }  // namespace zorvkit::encoder

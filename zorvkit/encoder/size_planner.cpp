@@ -532,9 +532,10 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& options) {
       };
       if (!options.xy_tile_size_override) retile(xy, side, kXyMemTileMin);
       if (!options.t_tile_size_override && T > 1) retile(t, T, kTMemTileMin);
-      const std::string gb_avail = format_gb(budget) + " GB available (" +
-                                   core::format_fixed(kHostMemShare * 100.0, 0) + " % of " +
-                                   format_gb(static_cast<double>(available)) + " GB free)";
+      const std::string gb_avail =
+          format_gb(budget) + " GB available (" + core::format_fixed(kHostMemShare * 100.0, 0) +
+          " % of " + format_gb(static_cast<double>(available)) + " GB " +
+          (options.host_mem_limit.empty() ? "free" : "under the " + options.host_mem_limit) + ")";
       if (!fits()) {
         throw core::ValueError(
             "not enough host memory: one chunk at xy_tile_size=" + core::format_int(xy.tile_size) +
@@ -659,6 +660,9 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& options) {
       options.host_mem_available_bytes
           ? core::Json(static_cast<double>(*options.host_mem_available_bytes) / kBytesPerGb)
           : core::Json(nullptr);
+  if (options.host_mem_available_bytes && !options.host_mem_limit.empty()) {
+    estimated["host_mem_limit"] = options.host_mem_limit;
+  }
 
   // 12. The plan and its report.
   Plan plan{std::move(p), std::move(estimated), std::move(downgrades), "", true};

@@ -93,6 +93,9 @@ struct EstimateOptions {
   // core::available_memory_bytes; the planner reads no machine state).
   // Unset: the need is reported but not compared with anything.
   std::optional<std::int64_t> host_mem_available_bytes;
+  // What bounds host_mem_available_bytes when it is not the machine's free
+  // memory ("cgroup limit"); the report and the HOST lines name it.
+  std::string host_mem_limit;
   // Samples per training step the run will use, for the trainer's batch
   // buffers in the host-memory figure; unset: the tiled run's default.
   std::optional<std::int64_t> train_batch;

@@ -240,7 +240,11 @@ std::string build_report(const ProbeResult& probe, const Plan& plan) {
     const core::Json* available = core::record::find(estimated, "host_mem_available_gb");
     if (available != nullptr && !available->is_null()) {
       const double free_gb = core::to_float(*available);
-      line += "; available " + format_fixed(free_gb, 1) + " GB)" +
+      // A cgroup's limit is named: it is not what the machine shows free.
+      const core::Json* limit = core::record::find(estimated, "host_mem_limit");
+      const std::string bound =
+          limit != nullptr && limit->is_string() ? " (" + core::to_text(*limit) + ")" : "";
+      line += "; available " + format_fixed(free_gb, 1) + " GB" + bound + ")" +
               (need <= free_gb * detail::kHostMemShare ? "  [OK]" : "  [OVER]");
     } else {
       line += ")";

@@ -417,6 +417,7 @@ TEST(EstimateParams, HostMemoryTilesWhatWouldNotFit) {
     std::optional<std::int64_t> xy_forced;
     bool space_tiled;
     bool time_tiled;
+    const char* limit = nullptr;  // what bounds the figure, when not the machine
   } cases[] = {
       // Half the need: space is tiled and time is left whole.
       {"half", need / 2, std::nullopt, true, false},
@@ -424,11 +425,14 @@ TEST(EstimateParams, HostMemoryTilesWhatWouldNotFit) {
       {"sixtieth", need / 60, std::nullopt, true, true},
       // Space forced untiled: only time is cut.
       {"space forced", need / 2, 0, false, true},
+      // A memory cgroup's room is named wherever the figure is given.
+      {"half under a cgroup limit", need / 2, std::nullopt, true, false, "cgroup limit"},
   };
   for (const auto& c : cases) {
     EstimateOptions o;
     o.host_mem_available_bytes = c.available;
     o.xy_tile_size_override = c.xy_forced;
+    if (c.limit != nullptr) o.host_mem_limit = c.limit;
     const Plan plan = estimate_params(probe, o);
     const std::int64_t xy = plan.params["xy_tile_size"].get<std::int64_t>();
     const std::int64_t t = plan.params["t_tile_size"].get<std::int64_t>();
@@ -449,8 +453,16 @@ TEST(EstimateParams, HostMemoryTilesWhatWouldNotFit) {
                        std::to_string(t) + ", ~"),
               std::string::npos)
         << msg;
+    const double available_gb = static_cast<double>(c.available) / 1073741824.0;
+    const std::string available =
+        core::format_fixed(available_gb, available_gb < 1.0 ? 2 : 1) + " GB ";
+    EXPECT_NE(msg.find(available + (c.limit != nullptr ? "under the cgroup limit): " : "free): ")),
+              std::string::npos)
+        << msg;
     EXPECT_TRUE(has_line(plan.report, "  [HOST] " + msg)) << c.name;
-    EXPECT_NE(plan.report.find("GB)  [OK]"), std::string::npos) << c.name;
+    EXPECT_NE(plan.report.find(c.limit != nullptr ? " GB (cgroup limit))  [OK]" : " GB)  [OK]"),
+              std::string::npos)
+        << plan.report;
     // The grids are sized for the smaller chunk, as the automatic tiling does.
     if (c.space_tiled) {
       EXPECT_LT(plan.params["xy_hash_size"].get<std::int64_t>(),

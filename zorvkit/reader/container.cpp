@@ -17,9 +17,7 @@ using core::quote;
 namespace {
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-// Temporary files get the container's extension, so a failed write that the
-// system could not clean up is still recognisable.
-constexpr std::string_view kTempSuffix = ".zorv";
+constexpr std::string_view kTempSuffix = kContainerTempSuffix;
 
 // Checks the member names and the manifest before anything is written: a
 // container whose manifest names a missing blob would only fail when read.

@@ -26,6 +26,11 @@ namespace zorvkit::reader {
 
 inline constexpr std::string_view kMetaMember = "meta.json";
 inline constexpr std::string_view kManifestMember = "manifest.json";
+// The suffix of the container writers' temporary files beside the target
+// (core::AtomicFile names them, core::atomic_temp_target matches them):
+// the container's extension, so that one a killed writer left is still
+// recognisable.
+inline constexpr std::string_view kContainerTempSuffix = ".zorv";
 // Limit on the size of "meta.json" and "manifest.json" when read back.
 inline constexpr std::uint64_t kMaxRecordBytes = std::uint64_t{256} << 20;
 

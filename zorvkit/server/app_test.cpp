@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -975,6 +977,12 @@ TEST_F(ServedTransport, ChunkFramingIsReadOneWayOnly) {
     int status;
   } refused[] = {
       {"no CRLF after data", chunked_load("HTTP/1.1", te, "2\r\n{}XX\r\n"), 400},
+      // A lenient reader takes the "1" into the next size line and reads
+      // one body of 19 bytes; the strict one refuses the framing.
+      {"size digit after data",
+       chunked_load("HTTP/1.1", te,
+                    "2\r\n{}1\r\n1\r\n" + std::string(17, ' ') + "\r\n0\r\n\r\n"),
+       400},
       {"0x size", chunked_load("HTTP/1.1", te, "0x2\r\n{}\r\n0\r\n\r\n"), 400},
       {"space before size", chunked_load("HTTP/1.1", te, " 2\r\n{}\r\n0\r\n\r\n"), 400},
       {"signed size", chunked_load("HTTP/1.1", te, "+2\r\n{}\r\n0\r\n\r\n"), 400},
@@ -1098,6 +1106,45 @@ TEST_F(ServedTransport, ClosingConnectionsCountAgainstTheirAddress) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ADD_FAILURE() << "the address never got room back";
+}
+
+// Lingering has a cap of its own, a quarter of the connections the server
+// may hold: 16 under an open-file limit of 144 (128 are left to the
+// handlers), so 4. Past it a closing connection is closed at once, which
+// its client sees as a reset once it sends on; one that lingers is still
+// drained.
+TEST_F(ServedTransport, LingeringStopsAtItsCap) {
+  constexpr std::size_t kCap = 4;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(144, saved.rlim_cur);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  serve(unlimited());
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  std::vector<std::unique_ptr<testing::RawConnection>> closing;
+  for (std::size_t i = 0; i < kCap + 2; ++i) {
+    closing.push_back(std::make_unique<testing::RawConnection>(port_));
+    ASSERT_TRUE(closing.back()->send_all("BAD\r\n\r\n"));
+    // Answered and shut either way; the client keeps its end open.
+    bool closed = false;
+    EXPECT_EQ(testing::answer_status(closing.back()->read_until_closed(&closed)), 400);
+    EXPECT_TRUE(closed);
+  }
+  for (const auto& conn : closing) conn->send_all("more");
+  // A reset comes back at once from a connection closed at once; one that
+  // lingers drains what comes and sends nothing.
+  const auto reset = [](const testing::RawConnection& conn, int wait_ms) {
+    pollfd p{conn.fd(), 0, 0};
+    return ::poll(&p, 1, wait_ms) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+  };
+  for (std::size_t i = kCap; i < closing.size(); ++i) {
+    EXPECT_TRUE(reset(*closing[i], 5000)) << "connection " << i << " past the cap lingered";
+  }
+  std::size_t lingering = 0;
+  for (std::size_t i = 0; i < closing.size(); ++i) lingering += reset(*closing[i], 0) ? 0 : 1;
+  EXPECT_EQ(lingering, kCap);
 }
 
 // Heads as RFC 9110 and 9112 have servers read them.

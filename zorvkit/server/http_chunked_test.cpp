@@ -47,6 +47,10 @@ TEST(ChunkedBody, DecodesStrictFramingOnly) {
       {"trailer fields", "2\r\n{}\r\n0\r\nX-Sum: 1\r\nX-B:\r\n\r\n", State::kDone, "{}"},
       {"empty body", "0\r\n\r\n", State::kDone, ""},
       {"no CRLF after data", "2\r\n{}XX\r\n0\r\n\r\n", State::kMalformed, ""},
+      // Read leniently, the "1" would join the next size line ("11": 17
+      // bytes) and the whole pass as one body of 19 bytes.
+      {"size digit after data",
+       "2\r\n{}1\r\n1\r\n" + std::string(17, 'a') + "\r\n0\r\n\r\n", State::kMalformed, ""},
       {"0x prefix", "0x2\r\n{}\r\n0\r\n\r\n", State::kMalformed, ""},
       {"leading space", " 2\r\n{}\r\n0\r\n\r\n", State::kMalformed, ""},
       {"plus sign", "+2\r\n{}\r\n0\r\n\r\n", State::kMalformed, ""},

@@ -145,8 +145,9 @@ void assemble(TiledRun& run);
 void make_dirs(const std::filesystem::path& dir);
 // The staging directory of an output: its file name plus ".parts".
 std::filesystem::path staging_dir(const std::filesystem::path& out_path);
-// Removes the chunk blobs and the blob writers' temporary files from
-// `parts_dir` (following no link), then the directory if it is empty.
+// Removes the chunk blobs, the run's lock and fingerprint, and the
+// temporary files their writers leave when killed (core::atomic_temp_target)
+// from `parts_dir` (following no link), then the directory if it is empty.
 // Never fails: anything else stays.
 void remove_staging(const std::filesystem::path& parts_dir) noexcept;
 // Removes the chunk blobs and the blob writers' temporary files from
@@ -169,8 +170,10 @@ std::vector<std::string> fingerprint_differences(std::string_view staged, std::s
 // After a failed run: a staging directory the run created that holds no
 // blob (only the run's own files, or nothing) is removed. Never fails.
 void clean_up_failed_run(TiledRun& run) noexcept;
-// Removes the assembly's temporary files of `out_path` left by a killed run
-// ("." + file name + ".XXXXXX.zorv" beside it). Call only under the lock.
+// Removes the container writer's temporary files of `out_path` left by a
+// killed run, of either level (core::atomic_temp_target: "." + file name +
+// ".XXXXXX.zorv" beside it, and that name + ".XXXXXX"). Call only under the
+// lock.
 void remove_stale_temporaries(const std::filesystem::path& out_path) noexcept;
 // Why the blob `bytes` staged for `job` must not be reused, or nothing
 // when it parses and its record matches the job (bands, block, time

@@ -13,10 +13,12 @@
 #include <iterator>
 #include <system_error>
 
+#include "zorvkit/core/atomic_file.hpp"
 #include "zorvkit/core/env.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/format/blob_codec.hpp"
+#include "zorvkit/reader/container.hpp"
 #include "zorvkit/tiled/encoder_run_internal.hpp"
 
 namespace zorvkit::tiled::detail {
@@ -85,23 +87,6 @@ Json input_files(const TiledRun& run) {
   return files;
 }
 
-// A temporary file of a blob writer: "." + blob name + ".XXXXXX" + ".tmp".
-bool is_blob_temp(const std::string& name) {
-  constexpr std::size_t kRandom = 7;  // "." and six characters
-  constexpr std::string_view kSuffix = ".tmp";
-  if (name.size() <= 1 + kRandom + kSuffix.size() || name.front() != '.' ||
-      !name.ends_with(kSuffix)) {
-    return false;
-  }
-  const std::string blob = name.substr(1, name.size() - 1 - kRandom - kSuffix.size());
-  try {
-    format::decode_chunk_filename(blob);
-    return true;
-  } catch (const core::Error&) {
-    return false;
-  }
-}
-
 bool is_blob_name(const std::string& name) {
   try {
     format::decode_chunk_filename(name);
@@ -109,6 +94,24 @@ bool is_blob_name(const std::string& name) {
   } catch (const core::Error&) {
     return false;
   }
+}
+
+// A temporary file of a blob writer, whose target is a blob.
+bool is_blob_temp(const std::string& name) {
+  const std::optional<std::string> target =
+      core::atomic_temp_target(name, core::AtomicFile::kTempSuffix);
+  return target && is_blob_name(*target);
+}
+
+// The run's own files of a staging directory, and the temporaries their
+// atomic writes leave when killed.
+bool is_run_file(const std::string& name) {
+  return name == kLockName || name == kFingerprintName;
+}
+bool is_run_file_temp(const std::string& name) {
+  const std::optional<std::string> target =
+      core::atomic_temp_target(name, core::AtomicFile::kTempSuffix);
+  return target && is_run_file(*target);
 }
 
 // The files of `parts_dir` (no directory, no link followed) whose names
@@ -307,8 +310,8 @@ void remove_staging(const fs::path& parts_dir) noexcept {
   const std::vector<fs::path> doomed = staged_files(
       parts_dir,
       [](const std::string& name) {
-        return is_blob_name(name) || is_blob_temp(name) || name == kLockName ||
-               name == kFingerprintName;
+        return is_blob_name(name) || is_blob_temp(name) || is_run_file(name) ||
+               is_run_file_temp(name);
       },
       ec);
   for (const fs::path& path : doomed) fs::remove(path, ec);
@@ -336,17 +339,14 @@ void clean_up_failed_run(TiledRun& run) noexcept {
 }
 
 void remove_stale_temporaries(const fs::path& out_path) noexcept {
-  // The container writer's temporary: "." + name + ".XXXXXX" + ".zorv".
-  const std::string prefix = "." + out_path.filename().string() + ".";
-  constexpr std::string_view kSuffix = ".zorv";
-  constexpr std::size_t kRandom = 6;
+  // Every level of the container writer's temporaries of this output.
+  const std::string target = out_path.filename().string();
   std::error_code ec;
   std::vector<fs::path> doomed;
   for (fs::directory_iterator it(out_path.parent_path(), ec), end; !ec && it != end;
        it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + kRandom + kSuffix.size() || !name.starts_with(prefix) ||
-        !name.ends_with(kSuffix)) {
+    if (core::atomic_temp_target(it->path().filename().string(), reader::kContainerTempSuffix) !=
+        target) {
       continue;
     }
     if (it->is_regular_file(ec) && !it->is_symlink(ec)) doomed.push_back(it->path());

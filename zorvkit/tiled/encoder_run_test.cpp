@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 
 #include "testing/allocation_peak.hpp"
 #include "testing/capture.hpp"
@@ -806,6 +807,80 @@ TEST(EncodeTiledRun, ConfigurationsNeverMixInOneContainer) {
   expect_only_last(r.path);
 }
 
+// A run of other settings takes a staging folder over: the other run's
+// blobs and the temporaries its blob writer left go before anything of its
+// own is staged, so a run stopped right after that clean-up leaves none of
+// them (and the clean-up at the end of a finished run is not what removed
+// them).
+TEST(EncodeTiledRun, AnotherRunsStagingGoesWithItsTemporaries) {
+  testing::TempDir dir;
+  const fs::path in = single(dir, "in.tif", {"--size", "4x2", "--bands", "1"});
+  EncodeTiledOptions first = options(in, dir / "out.zorv");
+  first.xy_tile_size = 2;
+  EncodeTiledOptions other = first;
+  other.params_override = model_override({{"xy_hash_size", 7}});
+  const fs::path parts = dir / "out.zorv.parts";
+  EncodeTiledHooks interrupt;
+  interrupt.after_chunk = [](const reader::ChunkId&) { throw core::Interrupted(); };
+  StandIn staged;
+  EXPECT_THROW(run(first, staged, interrupt), core::Interrupted);
+  ASSERT_TRUE(fs::exists(parts / "t0000_y0000_x0000.zorvc"));
+  // What kills inside the blob writer leave, of a staged chunk and of one
+  // not yet staged.
+  for (const char* name :
+       {".t0000_y0000_x0000.zorvc.a1B2c3.tmp", ".t0000_y0000_x0001.zorvc.Zz09aA.tmp"}) {
+    std::ofstream(parts / name) << "killed";
+  }
+
+  EncodeTiledHooks stop_at_training;
+  stop_at_training.train_chunk = [](TrainChunkArgs&) -> std::int64_t {
+    throw core::Interrupted();
+  };
+  std::ostringstream log;
+  EXPECT_THROW(encode_tiled(other, log, stop_at_training), core::Interrupted);
+  EXPECT_TRUE(contains(log.str(), " belong to another run (settings, tiling or input differ); "
+                                  "training them again\n"))
+      << log.str();
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(parts)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{std::string(detail::kFingerprintName),
+                                         std::string(detail::kLockName)}));
+}
+
+// A staged blob whose record lacks a model key the run gives its chunk (as
+// one left by an older version, or by hand, beside a matching fingerprint
+// has) is trained again, and the log says why.
+TEST(EncodeTiledRun, AStagedBlobWithoutAModelKeyIsTrainedAgain) {
+  testing::TempDir dir;
+  const fs::path in = single(dir, "in.tif", {"--size", "4x2", "--bands", "1"});
+  EncodeTiledOptions o = options(in, dir / "out.zorv");
+  o.xy_tile_size = 2;
+  const fs::path blob = dir / "out.zorv.parts" / "t0000_y0000_x0001.zorvc";
+  EncodeTiledHooks failing;
+  failing.archive.before_member = [](std::string_view) { throw core::OSError("disk full"); };
+  StandIn staging;
+  std::exception_ptr error;
+  run_failing(o, staging, failing, error);
+  ASSERT_TRUE(error);
+  ASSERT_EQ(staging.calls.size(), 2u);
+
+  format::ChunkSections sections = format::read_chunk_bytes(testing::read_file(blob));
+  ASSERT_EQ(sections.chunk_meta.model_config.erase("xy_hash_size"), 1u);
+  const std::string planted = format::write_chunk_bytes(
+      sections.chunk_meta, sections.weights_bytes, sections.mask_bytes);
+  std::ofstream(blob, std::ios::binary | std::ios::trunc)
+      .write(planted.data(), static_cast<std::streamsize>(planted.size()));
+
+  StandIn resumed;
+  const Result r = run(o, resumed);
+  EXPECT_TRUE(contains(r.log, "[encode_tiled] chunk [0, 0, 0] skip existing"));
+  const std::string want = core::json_dumps(model_override()["xy_hash_size"]);
+  EXPECT_TRUE(contains(r.log, "[encode_tiled] chunk [0, 0, 1] staged blob does not match this run "
+                              "(xy_hash_size missing, not " + want + "), training again\n"))
+      << r.log;
+  EXPECT_EQ(resumed.ids(), (std::vector<reader::ChunkId>{{0, 0, 1}}));
+}
+
 // A staged blob the disk has no room for fails the run with the reason and
 // keeps the chunks staged before it.
 TEST(EncodeTiledRun, BlobWriteFailureSaysWhy) {
@@ -858,6 +933,66 @@ TEST(EncodeTiledRun, LeavesNoLitter) {
   run(o, s);
   EXPECT_FALSE(fs::exists(dir / ".out.zorv.Ab3xYz.zorv"));
   EXPECT_TRUE(fs::exists(dir / ".other.zorv.Ab3xYz.zorv"));
+}
+
+// Whatever temporaries a kill leaves, in the staging folder and beside the
+// output, the next successful run removes: the staging folder goes and only
+// the container stays beside the output, with the user's look-alikes.
+TEST(EncodeTiledRun, EveryTemporaryAKillLeavesGoesWithTheRerun) {
+  testing::TempDir dir;
+  const fs::path in = single(dir, "in.tif", {"--size", "4x2", "--bands", "1"});
+  const fs::path out_dir = dir / "out";
+  const fs::path parts = out_dir / "out.zorv.parts";
+  EncodeTiledOptions o = options(in, out_dir / "out.zorv");
+  o.xy_tile_size = 2;
+  o.bake_preview = false;  // one container write to watch
+  const auto names = [](const fs::path& folder) {
+    std::set<std::string> found;
+    for (const auto& e : fs::directory_iterator(folder)) found.insert(e.path().filename().string());
+    return found;
+  };
+  // The container writer's temporaries as they are while it writes, which
+  // is what a kill then leaves: the first level and the zip library's own.
+  std::set<std::string> writing;
+  EncodeTiledHooks watch;
+  watch.archive.before_member = [&](std::string_view) {
+    for (const std::string& name : names(out_dir)) {
+      if (name != "out.zorv" && name != "out.zorv.parts") writing.insert(name);
+    }
+  };
+  StandIn first;
+  run(o, first, watch);
+  ASSERT_EQ(writing.size(), 2u);
+  EXPECT_TRUE(writing.rbegin()->starts_with(*writing.begin() + "."))
+      << *writing.begin() << " " << *writing.rbegin();
+
+  struct Left {
+    const char* kind;
+    fs::path folder;
+    std::string name;
+  };
+  std::vector<Left> left{
+      {"a blob writer's", parts, ".t0000_y0000_x0000.zorvc.a1B2c3.tmp"},
+      {"the fingerprint writer's", parts, ".run.fingerprint.Qw3rT9.tmp"},
+      {"the lock's", parts, ".run.lock.Qw3rT9.tmp"},
+      {"the container writer's", out_dir, ".out.zorv.Ab3xYz.zorv"},
+      {"the zip library's", out_dir, ".out.zorv.Ab3xYz.zorv.Q1w2E3"},
+  };
+  for (const std::string& name : writing) left.push_back({"captured", out_dir, name});
+  const std::set<std::string> alike{".other.zorv.Ab3xYz.zorv", ".other.zorv.Ab3xYz.zorv.Q1w2E3",
+                                    ".out.zorv.Ab3xYz.zorv.bak", "out.zorv.Ab3xYz.zorv",
+                                    ".out.zorv.Ab3xYz.zorv.Q1w2E3.R4t5Y6"};
+  fs::create_directories(parts);
+  for (const Left& l : left) std::ofstream(l.folder / l.name) << "killed";
+  for (const std::string& name : alike) std::ofstream(out_dir / name) << "the user's";
+
+  StandIn second;
+  run(o, second);
+  EXPECT_FALSE(fs::exists(parts));
+  std::set<std::string> expected = alike;
+  expected.insert("out.zorv");
+  EXPECT_EQ(names(out_dir), expected);
+  for (const Left& l : left) EXPECT_FALSE(fs::exists(l.folder / l.name)) << l.kind << " " << l.name;
 }
 
 TEST(EncodeTiledRun, RemovesOnlyWhatItStaged) {
