@@ -376,7 +376,9 @@ std::string array_problem(const core::Json& a) {
       if (std::string p = codec_problem(f, "filter"); !p.empty()) return p;
     }
   }
-  if (a.contains("order") && a["order"] != "C" && a["order"] != "F") return "declares an order other than \"C\" or \"F\"";
+  if (a.contains("order") && a["order"] != "C" && a["order"] != "F") {
+    return "declares an order other than \"C\" or \"F\"";
+  }
   if (const std::string p = fill_problem(a); !p.empty()) return p;
   return {};
 }
@@ -439,7 +441,9 @@ ZarrVevaSource::ZarrVevaSource(std::string zarr_path, std::optional<std::string>
   const auto entry = [&](const std::string& key) -> const core::Json* {
     const auto it = entries.find(key);
     if (it == entries.end()) return nullptr;
-    if (!it->is_object()) store_error(zarr_path_, ".zmetadata", "holds an entry " + core::quote(key) + " that is not a JSON object");
+    if (!it->is_object()) {
+      store_error(zarr_path_, ".zmetadata", "holds an entry " + core::quote(key) + " that is not a JSON object");
+    }
     return &*it;
   };
   // The arrays the consolidated metadata declares at the root, in its order.
@@ -735,12 +739,13 @@ core::HostArray ZarrVevaSource::read_timesteps(std::span<const std::int64_t> tim
                              frames.size() * sizeof(float))) {
           fail();
         }
-        for (float* v = dst; v != dst + (run_end - run_start) * plane; ++v) {
+        const bool check = boolean_samples_ || !nodata_values_.empty();
+        for (float* v = dst; check && v != dst + (run_end - run_start) * plane; ++v) {
           if (boolean_samples_ && *v != 0.0f && *v != 1.0f && !is_nodata(*v)) {
             store_error(zarr_path_, variable_ + "/.zarray",
                         "declares booleans (|b1), but a chunk holds the byte " + core::float_repr(*v));
           }
-          if (!nodata_values_.empty() && is_nodata(*v)) *v = std::numeric_limits<float>::quiet_NaN();
+          if (is_nodata(*v)) *v = std::numeric_limits<float>::quiet_NaN();
         }
       } else {
         const std::size_t per_piece = std::max<std::size_t>(1, kPieceValues / std::max<std::size_t>(1, plane));
