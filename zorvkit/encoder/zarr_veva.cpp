@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -260,9 +261,8 @@ std::optional<std::string> read_store_file(const std::string& store, const std::
   if (!VSIIngestFile(nullptr, path.c_str(), &bytes, &size, kMaxMetadataBytes)) {
     store_error(store, key, "cannot be read");
   }
-  std::string text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
-  VSIFree(bytes);
-  return text;
+  const std::unique_ptr<GByte, decltype(&VSIFree)> owned(bytes, &VSIFree);
+  return std::string(reinterpret_cast<const char*>(owned.get()), static_cast<std::size_t>(size));
 }
 
 core::Json parse_metadata(const std::string& store, const std::string& key, const std::string& text) {
