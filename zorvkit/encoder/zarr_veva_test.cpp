@@ -402,16 +402,20 @@ TEST(ZarrVevaSource, BrokenStoresNameTheStoreAndTheKey) {
     SCOPED_TRACE(c.name);
     const std::string path = store(dir, "b" + std::to_string(&c - cases) + ".zarr", {"--frames", "3"});
     c.breakage(path);
-    std::string message;
-    try {
-      ZarrVevaSource source(path, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::pair{0.0, 1.0});
-      const std::vector<std::int64_t> all{0, 1, 2};
-      if (c.at_read) source.read_timesteps(all);
-    } catch (const core::ValueError& e) {
-      message = e.what();
+    // The same error whether the variable is named or found as the only one.
+    const std::optional<std::string> names[] = {std::nullopt, "t2m"};
+    for (const std::optional<std::string>& variable : names) {
+      std::string message;
+      try {
+        ZarrVevaSource source(path, variable, std::nullopt, std::nullopt, std::nullopt, std::pair{0.0, 1.0});
+        const std::vector<std::int64_t> all{0, 1, 2};
+        if (c.at_read) source.read_timesteps(all);
+      } catch (const core::ValueError& e) {
+        message = e.what();
+      }
+      const std::string prefix = "Zarr store " + core::quote(path) + ": ";
+      EXPECT_EQ(message.substr(0, prefix.size() + c.message.size()), prefix + c.message) << variable.has_value();
     }
-    const std::string prefix = "Zarr store " + core::quote(path) + ": ";
-    EXPECT_EQ(message.substr(0, prefix.size() + c.message.size()), prefix + c.message);
   }
 }
 
