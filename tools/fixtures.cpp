@@ -289,6 +289,10 @@ struct ZarrOptions {
   std::vector<double> lon{10.0, 0.25};
   double low = 0.0, high = 1.0;
   std::vector<std::int64_t> nan_at;  // t,row,col
+  std::optional<std::string> fill_value;   // .zarray fill_value: a number, NaN or null
+  std::optional<double> fill_attr;         // CF _FillValue attribute
+  std::vector<double> missing_value;       // CF missing_value: one value, or a list
+  std::vector<double> value_at;            // t,row,col,value groups: stored samples
   bool no_consolidated = false;
   std::uint64_t seed = 0;
 };
@@ -338,11 +342,25 @@ void write_values(const fs::path& path, const std::vector<T>& values) {
   if (!out) throw zorvkit::core::OSError("cannot write " + path.string());
 }
 
+// A stored sample as JSON: an integer for integer types, as writers put it.
+Json json_sample(const std::string& text, bool is_float) {
+  std::size_t used = 0;
+  double v = 0.0;
+  try {
+    v = std::stod(text, &used);
+  } catch (const std::exception&) {
+  }
+  if (used == 0 || used != text.size()) throw ValueError("--fill-value must be a number, NaN or null, got '" + text + "'");
+  if (!is_float && v == std::floor(v)) return Json(static_cast<std::int64_t>(v));
+  return Json(v);
+}
+
 void write_zarr(const ZarrOptions& o) {
   const Size size = parse_size(o.size);
   const SampleType type = zorvkit::core::parse_sample_type(o.type);
   if (o.frames < 0) throw ValueError("--frames must be >= 0");
   if (o.lat.size() != 2 || o.lon.size() != 2) throw ValueError("--lat and --lon must be START,STEP");
+  if (o.value_at.size() % 4 != 0) throw ValueError("--value-at takes groups of T,ROW,COL,VALUE");
   if (o.time_units != "days" && o.time_units != "hours" && o.time_units != "minutes" && o.time_units != "seconds") {
     throw ValueError("--time-units must be days, hours, minutes or seconds");
   }
@@ -385,9 +403,25 @@ void write_zarr(const ZarrOptions& o) {
   for (std::size_t v = 0; v < o.variables.size(); ++v) {
     const std::string& name = o.variables[v];
     const bool is_float = type == SampleType::kFloat32 || type == SampleType::kFloat64;
+    Json fill = is_float ? Json("NaN") : Json(nullptr);
+    if (o.fill_value) {
+      fill = *o.fill_value == "null" ? Json(nullptr)
+             : *o.fill_value == "NaN" ? Json("NaN")
+                                      : json_sample(*o.fill_value, is_float);
+    }
     put(name + "/.zarray", zarray({o.frames, size.height, size.width}, {1, size.height, size.width},
-                                  zarr_dtype(type), is_float ? Json("NaN") : Json(nullptr)));
+                                  zarr_dtype(type), fill));
     Json attrs{{"_ARRAY_DIMENSIONS", {"time", "latitude", "longitude"}}};
+    const auto sample = [&](double v) {
+      return !is_float && v == std::floor(v) ? Json(static_cast<std::int64_t>(v)) : Json(v);
+    };
+    if (o.fill_attr) attrs["_FillValue"] = sample(*o.fill_attr);
+    if (o.missing_value.size() == 1) attrs["missing_value"] = sample(o.missing_value.front());
+    if (o.missing_value.size() > 1) {
+      Json list = Json::array();
+      for (double v : o.missing_value) list.push_back(sample(v));
+      attrs["missing_value"] = std::move(list);
+    }
     if (o.scale_factor) attrs["scale_factor"] = *o.scale_factor;
     if (o.add_offset) attrs["add_offset"] = *o.add_offset;
     if (!o.units.empty()) attrs["units"] = o.units;
@@ -406,6 +440,12 @@ void write_zarr(const ZarrOptions& o) {
             if (!is_float) value = std::round(value);
             if (o.nan_at.size() == 3 && o.nan_at[0] == t && o.nan_at[1] == r && o.nan_at[2] == c) {
               value = std::numeric_limits<double>::quiet_NaN();
+            }
+            for (std::size_t i = 0; i + 3 < o.value_at.size(); i += 4) {
+              if (o.value_at[i] == static_cast<double>(t) && o.value_at[i + 1] == static_cast<double>(r) &&
+                  o.value_at[i + 2] == static_cast<double>(c)) {
+                value = o.value_at[i + 3];
+              }
             }
             values[static_cast<std::size_t>(r * size.width + c)] = static_cast<T>(value);
           }
@@ -721,6 +761,12 @@ int main(int argc, char** argv) {
   zarr_cmd->add_option("--low", zarr.low, "lowest stored value")->capture_default_str();
   zarr_cmd->add_option("--high", zarr.high, "highest stored value")->capture_default_str();
   zarr_cmd->add_option("--nan-at", zarr.nan_at, "T,ROW,COL of one NaN value")->delimiter(',')->expected(3);
+  zarr_cmd->add_option("--fill-value", zarr.fill_value, "the arrays' fill_value: a number, NaN or null "
+                                                        "(default: NaN for floats, null for integers)");
+  zarr_cmd->add_option("--fill-attr", zarr.fill_attr, "_FillValue attribute of the variables (stored units)");
+  zarr_cmd->add_option("--missing-value", zarr.missing_value,
+                       "missing_value attribute (stored units): one value, or a list")->delimiter(',');
+  zarr_cmd->add_option("--value-at", zarr.value_at, "T,ROW,COL,VALUE: a stored sample; repeatable")->delimiter(',');
   zarr_cmd->add_flag("--no-consolidated", zarr.no_consolidated, "write no .zmetadata");
   zarr_cmd->add_option("--seed", zarr.seed, "seed of the field phases")->capture_default_str();
 

@@ -4,10 +4,13 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
+#include <cpl_compressor.h>
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <gdal.h>
@@ -15,6 +18,7 @@
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
 #include "zorvkit/core/half.hpp"
+#include "zorvkit/core/machine.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/encoder/loaders.hpp"
 #include "zorvkit/utils/time_axis.hpp"
@@ -118,8 +122,26 @@ std::optional<double> attribute_double(GDALMDArrayH array, const char* name) {
   return text_to_float(text);
 }
 
+// A byte count in GB with one decimal, for memory messages.
+std::string gigabytes(double bytes) { return core::format_fixed(bytes / 1e9, 1) + " GB"; }
+
+// Refuses an allocation that the machine cannot hold, before it is tried.
+void check_memory(const std::string& store, const std::string& what, double bytes) {
+  // Past this no machine holds the buffer, whatever it reports.
+  constexpr double kNoMachine = 0x1p60;
+  const std::optional<std::int64_t> available = core::available_memory_bytes();
+  if (bytes > kNoMachine || (available && bytes > static_cast<double>(*available))) {
+    throw core::ValueError("Zarr store " + core::quote(store) + ": " + what + " needs ~" + gigabytes(bytes) +
+                           " of memory, more than the " +
+                           (available ? gigabytes(static_cast<double>(*available)) : std::string("machine's")) +
+                           " available");
+  }
+}
+
 std::vector<double> read_doubles(GDALMDArrayH array, std::uint64_t count, core::GdalErrorScope& errors,
-                                 const std::string& what) {
+                                 const std::string& store, const std::string& what) {
+  check_memory(store, "the " + what + " coordinate of " + std::to_string(count) + " values",
+               static_cast<double>(count) * sizeof(double));
   std::vector<double> values(static_cast<std::size_t>(count));
   if (count == 0) return values;
   TypePtr f64(GDALExtendedDataTypeCreate(GDT_Float64));
@@ -218,6 +240,167 @@ core::DateTime truncate_seconds(const core::DateTime& t) {
 
 std::string date_or_none(const std::optional<core::DateTime>& d) { return d ? d->str() : core::kNoneLiteral; }
 
+// --- Metadata checks ---------------------------------------------------------
+// GDAL skips an array whose description it cannot use and reads a chunk
+// longer than declared without a word, so the descriptions this source
+// relies on are checked here first, each failure naming the store and key.
+
+[[noreturn]] void store_error(const std::string& store, const std::string& key, const std::string& what) {
+  throw core::ValueError("Zarr store " + core::quote(store) + ": " + core::quote(key) + " " + what);
+}
+
+// Metadata files are small; anything past this is no metadata file.
+constexpr GIntBig kMaxMetadataBytes = GIntBig{1} << 28;
+
+std::optional<std::string> read_store_file(const std::string& store, const std::string& key) {
+  const std::string path = store + "/" + key;
+  VSIStatBufL stat;
+  if (VSIStatL(path.c_str(), &stat) != 0) return std::nullopt;
+  GByte* bytes = nullptr;
+  vsi_l_offset size = 0;
+  if (!VSIIngestFile(nullptr, path.c_str(), &bytes, &size, kMaxMetadataBytes)) {
+    store_error(store, key, "cannot be read");
+  }
+  const std::unique_ptr<GByte, decltype(&VSIFree)> owned(bytes, &VSIFree);
+  return std::string(reinterpret_cast<const char*>(owned.get()), static_cast<std::size_t>(size));
+}
+
+core::Json parse_metadata(const std::string& store, const std::string& key, const std::string& text) {
+  core::Json value;
+  try {
+    value = core::json_loads(text);
+  } catch (const core::ValueError& e) {
+    store_error(store, key, std::string("is not valid JSON (") + e.what() + ")");
+  }
+  if (!value.is_object()) store_error(store, key, "is not a JSON object");
+  return value;
+}
+
+// A Zarr v2 dtype: byte order, kind and size ("<f4": '<', 'f', 4).
+struct SampleKind {
+  char kind = 0;
+  int size = 0;
+};
+
+std::optional<SampleKind> parse_dtype(const core::Json& dtype) {
+  if (!dtype.is_string()) return std::nullopt;
+  const std::string& text = dtype.get_ref<const std::string&>();
+  if (text.size() < 3 || (text[0] != '<' && text[0] != '>' && text[0] != '|')) return std::nullopt;
+  const std::string digits = text.substr(2);
+  if (digits.empty() || digits.size() > 4 ||
+      !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    return std::nullopt;
+  }
+  const SampleKind k{text[1], std::stoi(digits)};
+  const auto one_of = [&](std::initializer_list<int> sizes) {
+    return std::find(sizes.begin(), sizes.end(), k.size) != sizes.end();
+  };
+  const bool known = (k.kind == 'b' && k.size == 1) || ((k.kind == 'i' || k.kind == 'u') && one_of({1, 2, 4, 8})) ||
+                     (k.kind == 'f' && one_of({2, 4, 8})) || (k.kind == 'c' && one_of({8, 16})) ||
+                     ((k.kind == 'S' || k.kind == 'U') && k.size > 0);
+  if (!known) return std::nullopt;
+  return k;
+}
+
+std::string decompressor_list() {
+  std::string text;
+  char** ids = CPLGetDecompressors();
+  for (char** p = ids; p && *p; ++p) text += (text.empty() ? "" : ", ") + std::string(*p);
+  CSLDestroy(ids);
+  return text;
+}
+
+// A fill value of the JSON form (a number, "NaN", "Infinity", "-Infinity",
+// or true/false for booleans) as a double; nullopt when it is no number.
+std::optional<double> json_number(const core::Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_string()) {
+    const std::string& t = v.get_ref<const std::string&>();
+    if (t == "NaN") return std::numeric_limits<double>::quiet_NaN();
+    if (t == "Infinity") return std::numeric_limits<double>::infinity();
+    if (t == "-Infinity") return -std::numeric_limits<double>::infinity();
+  }
+  return std::nullopt;
+}
+
+// What is wrong with an array's fill_value for its dtype, or the empty text.
+std::string fill_problem(const core::Json& a) {
+  if (!a.contains("fill_value") || a["fill_value"].is_null()) return {};
+  const core::Json& fill = a["fill_value"];
+  const std::optional<SampleKind> kind = parse_dtype(a["dtype"]);
+  if (!kind || kind->kind == 'c' || kind->kind == 'S' || kind->kind == 'U') return {};
+  const std::optional<double> number = json_number(fill);
+  const bool fits = number && (kind->kind == 'f' || (std::isfinite(*number) && *number == std::floor(*number)));
+  if (fits && (kind->kind != 'b' || *number == 0.0 || *number == 1.0)) return {};
+  return "gives the fill_value " + fill.dump() + ", which is not a " +
+         (kind->kind == 'b' ? "boolean" : kind->kind == 'f' ? "number" : "whole number");
+}
+
+// What is wrong with an array description, or the empty text.
+std::string array_problem(const core::Json& a) {
+  const auto count_list = [](const core::Json& v, bool positive) {
+    if (!v.is_array()) return false;
+    return std::all_of(v.begin(), v.end(), [&](const core::Json& e) {
+      return e.is_number_integer() && e.get<std::int64_t>() >= (positive ? 1 : 0);
+    });
+  };
+  if (!a.contains("zarr_format") || a["zarr_format"] != 2) return "does not declare zarr_format 2";
+  if (!a.contains("shape") || !count_list(a["shape"], false)) return "has no shape of non-negative sizes";
+  if (!a.contains("chunks") || !count_list(a["chunks"], true) || a["chunks"].size() != a["shape"].size()) {
+    return "has no chunks of positive sizes, one per axis of the shape";
+  }
+  const core::Json dtype = a.contains("dtype") ? a["dtype"] : core::Json();
+  if (!parse_dtype(dtype)) {
+    return "declares the dtype " + (dtype.is_string() ? core::quote(dtype.get<std::string>()) : dtype.dump()) +
+           ", which is no sample type a Zarr array can hold here (booleans |b1, integers of 1, 2, 4 or 8 bytes, "
+           "floats of 2, 4 or 8 bytes, complex numbers, texts)";
+  }
+  const auto codec_problem = [](const core::Json& codec, const char* role) -> std::string {
+    if (!codec.is_object() || !codec.contains("id") || !codec["id"].is_string()) {
+      return std::string("has a ") + role + " without a text \"id\"";
+    }
+    const std::string id = codec["id"].get<std::string>();
+    if (CPLGetDecompressor(id.c_str()) == nullptr) {
+      return std::string("names the ") + role + " " + core::quote(id) +
+             ", which this build cannot decode (it knows " + decompressor_list() + ")";
+    }
+    return {};
+  };
+  if (a.contains("compressor") && !a["compressor"].is_null()) {
+    if (std::string p = codec_problem(a["compressor"], "compressor"); !p.empty()) return p;
+  }
+  if (a.contains("filters") && !a["filters"].is_null()) {
+    if (!a["filters"].is_array()) return "has filters that are not a list";
+    for (const core::Json& f : a["filters"]) {
+      if (std::string p = codec_problem(f, "filter"); !p.empty()) return p;
+    }
+  }
+  if (a.contains("order") && a["order"] != "C" && a["order"] != "F") {
+    return "declares an order other than \"C\" or \"F\"";
+  }
+  if (const std::string p = fill_problem(a); !p.empty()) return p;
+  return {};
+}
+
+// `v` as the stored type holds it, or nullopt when no stored sample can
+// equal it (NaN, a fraction or an out-of-range value for integers).
+std::optional<double> as_stored(double v, SampleKind k) {
+  if (std::isnan(v)) return std::nullopt;
+  if (k.kind == 'f') {
+    if (k.size == 8 || std::isinf(v)) return v;
+    if (std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) return std::nullopt;
+    const auto f = static_cast<float>(v);
+    return k.size == 4 ? static_cast<double>(f) : static_cast<double>(static_cast<float>(core::Half(f)));
+  }
+  if (v != std::floor(v)) return std::nullopt;
+  const int bits = 8 * k.size;
+  const double lo = k.kind == 'u' || k.kind == 'b' ? 0.0 : -std::ldexp(1.0, bits - 1);
+  const double hi = k.kind == 'b' ? 1.0 : (k.kind == 'u' ? std::ldexp(1.0, bits) : std::ldexp(1.0, bits - 1)) - 1.0;
+  if (v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 struct ZarrVevaSource::Handles {
@@ -250,6 +433,28 @@ ZarrVevaSource::ZarrVevaSource(std::string zarr_path, std::optional<std::string>
     throw core::ValueError("Zarr store " + core::quote(zarr_path_) +
                            " has no consolidated metadata (.zmetadata)");
   }
+  const core::Json consolidated = parse_metadata(zarr_path_, ".zmetadata", *read_store_file(zarr_path_, ".zmetadata"));
+  if (!consolidated.contains("metadata") || !consolidated["metadata"].is_object()) {
+    store_error(zarr_path_, ".zmetadata", "holds no \"metadata\" object");
+  }
+  const core::Json& entries = consolidated["metadata"];
+  const auto entry = [&](const std::string& key) -> const core::Json* {
+    const auto it = entries.find(key);
+    if (it == entries.end()) return nullptr;
+    if (!it->is_object()) {
+      store_error(zarr_path_, ".zmetadata", "holds an entry " + core::quote(key) + " that is not a JSON object");
+    }
+    return &*it;
+  };
+  // The arrays the consolidated metadata declares at the root, in its order.
+  std::vector<std::string> declared;
+  for (const auto& [key, value] : entries.items()) {
+    constexpr std::string_view kSuffix = "/.zarray";
+    if (key.size() > kSuffix.size() && key.ends_with(kSuffix)) {
+      const std::string name = key.substr(0, key.size() - kSuffix.size());
+      if (name.find('/') == std::string::npos) declared.push_back(name);
+    }
+  }
   const char* const drivers[] = {"Zarr", nullptr};
   handles_->dataset = GDALOpenEx(zarr_path_.c_str(), GDAL_OF_MULTIDIM_RASTER | GDAL_OF_READONLY, drivers, nullptr,
                                  nullptr);
@@ -277,6 +482,22 @@ ZarrVevaSource::ZarrVevaSource(std::string zarr_path, std::optional<std::string>
   for (const auto& name : names) {
     if (!coordinates.contains(name)) data_variables.push_back(name);
   }
+  // Arrays the metadata declares that GDAL did not list: it could not use
+  // their description. One named, or one that may be the only data
+  // variable (more than one axis), makes the store unusable as it is.
+  for (const std::string& name : declared) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    const std::string key = name + "/.zarray";
+    const core::Json& description = *entry(key);
+    const bool wanted = variable ? *variable == name
+                                 : description.contains("shape") && description["shape"].is_array() &&
+                                       description["shape"].size() > 1;
+    if (!wanted) continue;
+    const std::string problem = array_problem(description);
+    store_error(zarr_path_, key,
+                problem.empty() ? "cannot be read" + (errors.last_message().empty() ? "" : ": " + errors.last_message())
+                                : problem);
+  }
   if (variable) {
     if (std::find(data_variables.begin(), data_variables.end(), *variable) == data_variables.end()) {
       throw core::KeyError("Variable " + core::quote(*variable) + " not in Zarr store; available: " +
@@ -292,6 +513,82 @@ ZarrVevaSource::ZarrVevaSource(std::string zarr_path, std::optional<std::string>
   handles_->array = open_array(root, variable_);
   if (!handles_->array) errors.raise("cannot open variable " + core::quote(variable_));
   GDALMDArrayH array = handles_->array.get();
+
+  // The descriptions this source reads: each must parse where it is stored
+  // (a reader without the consolidated metadata reads the files) and be one
+  // GDAL reads as declared.
+  for (const std::string& name : {variable_, std::string("time"), std::string("latitude"), std::string("longitude")}) {
+    for (const char* suffix : {"/.zarray", "/.zattrs"}) {
+      const std::string key = name + suffix;
+      if (const auto text = read_store_file(zarr_path_, key)) parse_metadata(zarr_path_, key, *text);
+      const core::Json* description = entry(key);
+      if (description && std::string_view(suffix) == "/.zarray") {
+        if (const std::string problem = array_problem(*description); !problem.empty()) {
+          store_error(zarr_path_, key, problem);
+        }
+      }
+    }
+  }
+  const std::string array_key = variable_ + "/.zarray", attrs_key = variable_ + "/.zattrs";
+  const core::Json* description = entry(array_key);
+  if (!description) store_error(zarr_path_, ".zmetadata", "has no entry " + core::quote(array_key));
+  const SampleKind kind = *parse_dtype((*description)["dtype"]);
+  if (kind.kind != 'i' && kind.kind != 'u' && kind.kind != 'f' && kind.kind != 'b') {
+    store_error(zarr_path_, array_key,
+                "declares the dtype " + core::quote((*description)["dtype"].get<std::string>()) +
+                    ", which holds no numbers: only boolean, integer and floating-point variables can be read");
+  }
+  wide_samples_ = kind.size >= 4 && !(kind.kind == 'f' && kind.size == 4);
+  boolean_samples_ = kind.kind == 'b';
+  // Uncompressed chunks hold exactly their values; GDAL reads a longer one
+  // without a word, so a dtype the chunks do not match shows here.
+  const bool raw_chunks = (!description->contains("compressor") || (*description)["compressor"].is_null()) &&
+                          (!description->contains("filters") || (*description)["filters"].is_null());
+  if (raw_chunks) {
+    const std::string separator = description->contains("dimension_separator") &&
+                                          (*description)["dimension_separator"] == "/"
+                                      ? "/"
+                                      : ".";
+    std::string chunk_key = variable_ + "/";
+    double values_per_chunk = 1.0;
+    std::string sizes;
+    for (std::size_t i = 0; i < (*description)["chunks"].size(); ++i) {
+      chunk_key += (i ? separator : "") + std::string("0");
+      const auto n = (*description)["chunks"][i].get<std::int64_t>();
+      values_per_chunk *= static_cast<double>(n);
+      sizes += (i ? " x " : "") + std::to_string(n);
+    }
+    VSIStatBufL chunk_stat;
+    const double expected = values_per_chunk * kind.size;
+    if (VSIStatL((zarr_path_ + "/" + chunk_key).c_str(), &chunk_stat) == 0 &&
+        static_cast<double>(chunk_stat.st_size) != expected) {
+      store_error(zarr_path_, chunk_key,
+                  "holds " + std::to_string(chunk_stat.st_size) + " bytes, but " + core::quote(array_key) +
+                      " declares uncompressed chunks of " + sizes + " values of " +
+                      core::quote((*description)["dtype"].get<std::string>()) + " (" +
+                      core::format_int(static_cast<std::int64_t>(expected)) + " bytes)");
+    }
+  }
+  // Nodata in stored units: the array's fill value and the CF attributes.
+  const auto add_nodata = [&](const core::Json& value, const std::string& key, const std::string& what) {
+    const auto add_one = [&](const core::Json& v) {
+      const std::optional<double> number = json_number(v);
+      if (!number) store_error(zarr_path_, key, "gives " + what + " " + v.dump() + ", which is not a number");
+      if (const auto stored = as_stored(*number, kind)) nodata_values_.push_back(*stored);
+    };
+    if (value.is_null()) return;
+    if (value.is_array()) {
+      for (const core::Json& v : value) add_one(v);
+    } else {
+      add_one(value);
+    }
+  };
+  if (description->contains("fill_value")) add_nodata((*description)["fill_value"], array_key, "the fill_value");
+  if (const core::Json* attrs = entry(attrs_key)) {
+    for (const char* name : {"_FillValue", "missing_value"}) {
+      if (attrs->contains(name)) add_nodata((*attrs)[name], attrs_key, std::string("the ") + name);
+    }
+  }
 
   // GDAL presents the CF packing attributes as the array's scale and offset.
   int has = 0;
@@ -320,10 +617,16 @@ ZarrVevaSource::ZarrVevaSource(std::string zarr_path, std::optional<std::string>
                            " (standard, gregorian and proleptic_gregorian are supported)");
   }
   const TimeUnits decoded = parse_time_units(time_units);
-  const std::vector<double> offsets = read_doubles(time_array.get(), time_dim->size, errors, "time");
+  const std::vector<double> offsets = read_doubles(time_array.get(), time_dim->size, errors, zarr_path_, "time");
   const std::optional<core::DateTime> last_kept =
       global_end_date ? std::optional(global_end_date->plus_days(-1.0 / 24.0)) : std::nullopt;
   for (std::size_t i = 0; i < offsets.size(); ++i) {
+    if (!std::isfinite(offsets[i])) {
+      throw core::ValueError("Zarr store " + core::quote(zarr_path_) + ": the time coordinate " +
+                             core::quote(GDALMDArrayGetName(time_array.get())) + " holds " +
+                             core::float_repr(offsets[i]) + " at index " + std::to_string(i) +
+                             ", which is no time label");
+    }
     const core::DateTime label = decoded.base.plus_days(offsets[i] * decoded.seconds_per_unit / 86400.0);
     if (global_start_date && label < *global_start_date) continue;
     if (last_kept && label > *last_kept) continue;
@@ -347,6 +650,26 @@ ZarrVevaSource::ZarrVevaSource(std::string zarr_path, std::optional<std::string>
   h_ = static_cast<std::int64_t>(dims[1].size);
   w_ = static_cast<std::int64_t>(dims[2].size);
   valid_range_ = valid_range;
+
+  // Frames are served north-up and west-left: the first row the northernmost.
+  const auto first_two = [&](const char* name) -> std::vector<double> {
+    ArrayPtr a = open_array(root, name);
+    if (!a) return {};
+    const std::vector<Dim> axis = dims_of(a.get());
+    if (axis.size() != 1 || axis[0].size < 2) return {};
+    std::vector<double> values(2);
+    TypePtr f64(GDALExtendedDataTypeCreate(GDT_Float64));
+    const GUInt64 start[1] = {0};
+    const size_t n[1] = {2};
+    if (!GDALMDArrayRead(a.get(), start, n, nullptr, nullptr, f64.get(), values.data(), values.data(),
+                         values.size() * sizeof(double))) {
+      errors.raise("cannot read the " + std::string(name) + " coordinate of Zarr store " + core::quote(zarr_path_));
+    }
+    return values;
+  };
+  const std::vector<double> lat = first_two("latitude"), lon = first_two("longitude");
+  flip_rows_ = lat.size() == 2 && lat[0] < lat[1];
+  flip_cols_ = lon.size() == 2 && lon[0] > lon[1];
 }
 
 ZarrVevaSource::~ZarrVevaSource() {
@@ -372,7 +695,6 @@ core::HostArray ZarrVevaSource::read_timesteps(std::span<const std::int64_t> tim
   }
   const std::size_t k = time_indices.size();
   const std::size_t plane = static_cast<std::size_t>(h_ * w_);
-  std::vector<float> values(k * plane);
 
   // The distinct store frames in store order, read in one request per
   // contiguous run (GDAL reads a box of the array per request).
@@ -381,20 +703,71 @@ core::HostArray ZarrVevaSource::read_timesteps(std::span<const std::int64_t> tim
   std::vector<std::int64_t> distinct = wanted;
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  // Frames as read, the requested frames and the converted block.
+  const double frame_values = static_cast<double>(h_) * static_cast<double>(w_);
+  check_memory(zarr_path_,
+               "reading " + std::to_string(k) + " frames of " + std::to_string(h_) + " x " + std::to_string(w_) +
+                   " of variable " + core::quote(variable_),
+               frame_values * (static_cast<double>(distinct.size()) * sizeof(float) +
+                               static_cast<double>(k) * (sizeof(float) + core::dtype_size(dtype_np_))));
+  std::vector<float> values(k * plane);
   std::vector<float> frames(distinct.size() * plane);
   {
     core::GdalErrorScope errors;
+    const auto fail = [&] {
+      errors.raise("cannot read frames of variable " + core::quote(variable_) + " of Zarr store " +
+                   core::quote(zarr_path_));
+    };
+    const auto is_nodata = [&](double v) {
+      return std::find(nodata_values_.begin(), nodata_values_.end(), v) != nodata_values_.end();
+    };
     TypePtr f32(GDALExtendedDataTypeCreate(GDT_Float32));
+    TypePtr f64(GDALExtendedDataTypeCreate(GDT_Float64));
+    // Wide samples go through a bounded double buffer, a piece of a run at
+    // a time, so the comparison with the nodata values stays exact.
+    constexpr std::size_t kPieceValues = std::size_t{1} << 22;
+    std::vector<double> piece;
     std::size_t run_start = 0;
     while (run_start < distinct.size()) {
       std::size_t run_end = run_start + 1;
       while (run_end < distinct.size() && distinct[run_end] == distinct[run_end - 1] + 1) ++run_end;
-      const GUInt64 start[3] = {static_cast<GUInt64>(distinct[run_start]), 0, 0};
-      const size_t count[3] = {run_end - run_start, static_cast<size_t>(h_), static_cast<size_t>(w_)};
       float* dst = frames.data() + run_start * plane;
-      if (!GDALMDArrayRead(handles_->array.get(), start, count, nullptr, nullptr, f32.get(), dst, frames.data(),
-                           frames.size() * sizeof(float))) {
-        errors.raise("cannot read frames of variable " + core::quote(variable_));
+      if (!wide_samples_) {
+        const GUInt64 start[3] = {static_cast<GUInt64>(distinct[run_start]), 0, 0};
+        const size_t count[3] = {run_end - run_start, static_cast<size_t>(h_), static_cast<size_t>(w_)};
+        if (!GDALMDArrayRead(handles_->array.get(), start, count, nullptr, nullptr, f32.get(), dst, frames.data(),
+                             frames.size() * sizeof(float))) {
+          fail();
+        }
+        const bool check = boolean_samples_ || !nodata_values_.empty();
+        for (float* v = dst; check && v != dst + (run_end - run_start) * plane; ++v) {
+          if (boolean_samples_ && *v != 0.0f && *v != 1.0f && !is_nodata(*v)) {
+            store_error(zarr_path_, variable_ + "/.zarray",
+                        "declares booleans (|b1), but a chunk holds the byte " + core::float_repr(*v));
+          }
+          if (is_nodata(*v)) *v = std::numeric_limits<float>::quiet_NaN();
+        }
+      } else {
+        const std::size_t per_piece = std::max<std::size_t>(1, kPieceValues / std::max<std::size_t>(1, plane));
+        for (std::size_t f = run_start; f < run_end; f += per_piece) {
+          const std::size_t n = std::min(per_piece, run_end - f);
+          piece.resize(n * plane);
+          const GUInt64 start[3] = {static_cast<GUInt64>(distinct[f]), 0, 0};
+          const size_t count[3] = {n, static_cast<size_t>(h_), static_cast<size_t>(w_)};
+          if (!GDALMDArrayRead(handles_->array.get(), start, count, nullptr, nullptr, f64.get(), piece.data(),
+                               piece.data(), piece.size() * sizeof(double))) {
+            fail();
+          }
+          float* out = frames.data() + f * plane;
+          constexpr double kFloatMax = std::numeric_limits<float>::max();
+          for (std::size_t i = 0; i < piece.size(); ++i) {
+            const double v = piece[i];
+            out[i] = is_nodata(v) ? std::numeric_limits<float>::quiet_NaN()
+                     : v > kFloatMax  ? std::numeric_limits<float>::infinity()
+                     : v < -kFloatMax ? -std::numeric_limits<float>::infinity()
+                                      : static_cast<float>(v);
+          }
+        }
       }
       run_start = run_end;
     }
@@ -405,6 +778,20 @@ core::HostArray ZarrVevaSource::read_timesteps(std::span<const std::int64_t> tim
     std::copy_n(frames.data() + pos * plane, plane, values.data() + j * plane);
   }
   frames = {};
+  if (flip_rows_ || flip_cols_) {
+    const auto width = static_cast<std::size_t>(w_), height = static_cast<std::size_t>(h_);
+    for (std::size_t j = 0; j < k; ++j) {
+      float* frame = values.data() + j * plane;
+      if (flip_rows_) {
+        for (std::size_t r = 0; r < height / 2; ++r) {
+          std::swap_ranges(frame + r * width, frame + (r + 1) * width, frame + (height - 1 - r) * width);
+        }
+      }
+      if (flip_cols_) {
+        for (std::size_t r = 0; r < height; ++r) std::reverse(frame + r * width, frame + (r + 1) * width);
+      }
+    }
+  }
 
   if (scale_factor_ != 1.0 || add_offset_ != 0.0) {
     const auto scale = static_cast<float>(scale_factor_);
@@ -441,12 +828,15 @@ core::Json ZarrVevaSource::build_meta_info() const {
     if (!a) throw core::KeyError(std::string("No coordinate named '") + name + "' in Zarr store " + core::quote(zarr_path_));
     const std::vector<Dim> dims = dims_of(a.get());
     const std::uint64_t n = dims.empty() ? 0 : dims[0].size;
-    std::vector<double> values = read_doubles(a.get(), n, errors, name);
+    std::vector<double> values = read_doubles(a.get(), n, errors, zarr_path_, name);
     if (values.empty()) throw core::IndexError(std::string("index 0 is out of bounds for axis 0 with size 0 (") + name + ")");
     return values;
   };
-  const std::vector<double> lon = axis("longitude");
-  const std::vector<double> lat = axis("latitude");
+  std::vector<double> lon = axis("longitude");
+  std::vector<double> lat = axis("latitude");
+  // The grid as read_timesteps serves it.
+  if (flip_cols_) std::reverse(lon.begin(), lon.end());
+  if (flip_rows_) std::reverse(lat.begin(), lat.end());
   // Default pixel size of a single-value axis.
   constexpr double kDefaultPixel = 0.25;
   const double px = lon.size() > 1 ? std::fabs(lon[1] - lon[0]) : kDefaultPixel;

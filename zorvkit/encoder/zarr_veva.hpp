@@ -9,6 +9,13 @@
 // ("<days|hours|minutes|seconds> since <date>[ <time>]") on the standard,
 // gregorian or proleptic_gregorian calendar.
 //
+// Nodata: a stored sample equal to the array's "fill_value" or to one of the
+// variable's CF "_FillValue" / "missing_value" attributes (compared in the
+// stored type, before scale and offset) is read as NaN, like a stored NaN.
+// Orientation: frames come north-up and west-left whatever the store's
+// order: rows are reversed when the latitudes rise, columns when the
+// longitudes fall, and the metadata describes the reversed grid.
+//
 // Thread contract: one thread at a time (the streaming trainer reads frames
 // on its frame-pool thread while nothing else uses the source). The store
 // stays open for the source's life; nothing changes after construction.
@@ -46,7 +53,10 @@ class ZarrVevaSource final : public StreamingSource {
   //   KeyError when the variable has no "time" coordinate, ValueError for
   //     undecodable time units or an unsupported calendar;
   //   ValueError "Empty time slice for variable 'x' between A and B";
-  //   ValueError when the variable is not (time, rows, columns).
+  //   ValueError when the variable is not (time, rows, columns);
+  //   ValueError "Zarr store 'P': 'KEY' ..." for a broken metadata entry (not
+  //     JSON, an unknown dtype or compressor, a fill value that is no number,
+  //     a first chunk of the wrong size) and for a time label that is NaN.
   ZarrVevaSource(std::string zarr_path, std::optional<std::string> variable,
                  std::optional<core::DateTime> global_start_date, std::optional<core::DateTime> global_end_date,
                  std::optional<double> scale_factor = std::nullopt,
@@ -68,7 +78,9 @@ class ZarrVevaSource final : public StreamingSource {
   // vmax) - vmin) / (vmax - vmin + 1e-6), computed in float32; NaN stays
   // NaN. Checks before reading, in this order: IndexError "time_indices out
   // of range [0, N)"; ValueError "read_timesteps requires valid_range to be
-  // set (...)"; ValueError when the range is not finite or vmin > vmax.
+  // set (...)"; ValueError when the range is not finite or vmin > vmax, and
+  // when the frames would need more memory than the machine has available.
+  // A boolean variable holding a byte other than 0 or 1 is a ValueError.
   core::HostArray read_timesteps(std::span<const std::int64_t> time_indices) override;
 
   // The fourteen-key metadata dictionary; reads coordinates and attributes,
@@ -102,6 +114,14 @@ class ZarrVevaSource final : public StreamingSource {
   core::DateTime global_end_date_{1970, 1, 1};
   std::int64_t n_ = 0, h_ = 0, w_ = 0;
   std::optional<std::pair<double, double>> valid_range_;
+  // Stored samples that mean nodata, each exact in the stored type.
+  std::vector<double> nodata_values_;
+  // Samples wider than a float's 24-bit significand are read as doubles so
+  // that the nodata comparison stays exact.
+  bool wide_samples_ = false;
+  bool boolean_samples_ = false;
+  // Rows reversed (latitudes rise) / columns reversed (longitudes fall).
+  bool flip_rows_ = false, flip_cols_ = false;
 };
 
 }  // namespace zorvkit::encoder

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,8 @@
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/half.hpp"
+#include "zorvkit/core/json.hpp"
+#include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/encoder/loaders.hpp"
 
 namespace zorvkit::encoder {
@@ -195,14 +199,251 @@ TEST(ZarrVevaSource, MetaInfo) {
   EXPECT_EQ(meta["source_variable"], "t2m");
   EXPECT_EQ(meta["source_zarr_path"], path);
 
-  // Rising latitudes and a single longitude: nothing is swapped, 0.25 default.
-  const std::string rising = store(dir, "r.zarr", {"--frames", "1", "--size", "1x3", "--lat", "49.5,0.25"});
-  const core::Json r = ZarrVevaSource(rising, std::nullopt, std::nullopt, std::nullopt).build_meta_info();
-  EXPECT_EQ(r["transform"], core::Json::array({0.25, 0.0, 9.875, 0.0, -0.25, 49.625}));
-  EXPECT_EQ(r["bounds"][1], 49.875);
-  EXPECT_EQ(r["bounds"][3], 49.625);
+  // A single longitude: its pixel size defaults to 0.25.
+  const std::string single = store(dir, "r.zarr", {"--frames", "1", "--size", "1x3"});
+  const core::Json r = ZarrVevaSource(single, std::nullopt, std::nullopt, std::nullopt).build_meta_info();
+  EXPECT_EQ(r["transform"], core::Json::array({0.25, 0.0, 9.875, 0.0, -0.25, 50.125}));
+  EXPECT_EQ(r["bounds"], core::Json::array({9.875, 49.375, 10.125, 50.125}));
   EXPECT_EQ(r["t_norms"], core::Json::array({0.0}));
   EXPECT_EQ(r["source_units"], "");
+}
+
+// Stored samples of frame t as doubles, for the fixture's sample types.
+std::vector<double> stored_frame(const std::string& path, const std::string& var, int t, std::size_t count,
+                                 const std::string& type) {
+  std::ifstream in(fs::path(path) / var / (std::to_string(t) + ".0.0"), std::ios::binary);
+  std::vector<double> out(count);
+  const auto read = [&]<class T>(T) {
+    std::vector<T> v(count);
+    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(count * sizeof(T)));
+    std::copy(v.begin(), v.end(), out.begin());
+  };
+  if (type == "Int16") read(std::int16_t{});
+  else if (type == "Float64") read(double{});
+  else read(float{});
+  return out;
+}
+
+TEST(ZarrVevaSource, FillValuesAndCfMissingValuesReadAsNodata) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string type;
+    std::vector<std::string> args;  // fixture options beside the common ones
+    std::vector<std::array<int, 3>> nodata;  // t, row, col read as NaN
+    std::pair<double, double> range;
+  };
+  // Each store writes its nodata samples with --value-at; a sample that only
+  // looks like one (a near miss, or a value below the range) stays data.
+  const Case cases[] = {
+      {"fill_value", "Float32", {"--low", "255", "--high", "285", "--fill-value", "-9999", "--value-at", "0,1,2,-9999,1,0,0,-9998"}, {{0, 1, 2}},
+       {260.0, 280.0}},
+      {"_FillValue of packed int16", "Int16",
+       {"--scale-factor", "0.01", "--add-offset", "250", "--low", "1000", "--high", "3000", "--fill-attr", "-32767",
+        "--value-at", "1,2,3,-32767,0,0,0,-32766"},
+       {{1, 2, 3}}, {260.0, 280.0}},
+      {"missing_value list and fill_value", "Int16",
+       {"--low", "10", "--high", "90", "--fill-value", "-1", "--missing-value", "-2,-3", "--value-at",
+        "0,0,1,-1,0,0,2,-2,2,1,1,-3,1,1,1,-4"},
+       {{0, 0, 1}, {0, 0, 2}, {2, 1, 1}}, {0.0, 100.0}},
+      {"scalar missing_value of a float64 store", "Float64",
+       {"--missing-value", "1e+20", "--value-at", "2,2,0,1e+20"}, {{2, 2, 0}}, {0.0, 1.0}},
+      {"fill_value of a float32 that is no double", "Float32",
+       {"--fill-value", "1e+20", "--value-at", "0,2,3,1e+20"}, {{0, 2, 3}}, {0.0, 1.0}},
+  };
+  constexpr std::size_t kPlane = 3 * 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--frames", "3", "--size", "4x3", "--type", c.type};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string path = store(dir, "s" + std::to_string(&c - cases) + ".zarr", args);
+    ZarrVevaSource source(path, std::nullopt, std::nullopt, std::nullopt, std::nullopt, c.range, core::DType::f32);
+    const std::vector<std::int64_t> all{0, 1, 2};
+    const core::HostArray block = source.read_timesteps(all);
+    const auto v = block.span<float>();
+    const auto scale = static_cast<float>(source.scale_factor()), offset = static_cast<float>(source.add_offset());
+    const auto lo = static_cast<float>(c.range.first), hi = static_cast<float>(c.range.second);
+    for (int t = 0; t < 3; ++t) {
+      const std::vector<double> raw = stored_frame(path, "t2m", t, kPlane, c.type);
+      for (std::size_t p = 0; p < kPlane; ++p) {
+        const std::array<int, 3> at{t, static_cast<int>(p / 4), static_cast<int>(p % 4)};
+        const float got = v[static_cast<std::size_t>(t) * kPlane + p];
+        if (std::find(c.nodata.begin(), c.nodata.end(), at) != c.nodata.end()) {
+          EXPECT_TRUE(std::isnan(got)) << t << " " << p;
+          continue;
+        }
+        float physical = static_cast<float>(raw[p]);
+        if (scale != 1.0f || offset != 0.0f) physical = physical * scale + offset;
+        const float expected = (std::clamp(physical, lo, hi) - lo) / static_cast<float>((hi - lo) + 1e-6);
+        EXPECT_EQ(got, expected) << t << " " << p << " raw " << raw[p];
+      }
+    }
+  }
+}
+
+TEST(ZarrVevaSource, FramesAreServedNorthUpWhateverTheCoordinateOrder) {
+  TempDir dir;
+  struct Case {
+    std::string lat, lon;
+    bool rows_reversed, cols_reversed;
+  };
+  // 4 x 3 frames: latitudes 40, 41, 42 rising or 42, 41, 40 falling;
+  // longitudes 10..13 rising or 13..10 falling.
+  const Case cases[] = {{"42,-1", "10,1", false, false},
+                        {"40,1", "10,1", true, false},
+                        {"42,-1", "13,-1", false, true},
+                        {"40,1", "13,-1", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lat + " / " + c.lon);
+    const std::string path = store(dir, "o" + std::to_string(&c - cases) + ".zarr",
+                                   {"--frames", "2", "--size", "4x3", "--lat", c.lat, "--lon", c.lon});
+    ZarrVevaSource source(path, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::pair{0.0, 1.0},
+                          core::DType::f32);
+    const std::vector<std::int64_t> frames{1, 0};
+    const core::HostArray block = source.read_timesteps(frames);
+    const auto v = block.span<float>();
+    for (std::size_t j = 0; j < 2; ++j) {
+      const std::vector<float> raw = raw_frame(path, "t2m", static_cast<int>(frames[j]), 12);
+      for (std::size_t r = 0; r < 3; ++r) {
+        for (std::size_t col = 0; col < 4; ++col) {
+          const std::size_t sr = c.rows_reversed ? 2 - r : r, sc = c.cols_reversed ? 3 - col : col;
+          EXPECT_EQ(v[j * 12 + r * 4 + col], raw[sr * 4 + sc] / static_cast<float>(1.0 + 1e-6)) << r << " " << col;
+        }
+      }
+    }
+    // Every store describes the same grid: the first row at 42, the first
+    // column at 10, edges half a pixel out.
+    const core::Json meta = source.build_meta_info();
+    EXPECT_EQ(meta["transform"], core::Json::array({1.0, 0.0, 9.5, 0.0, -1.0, 42.5}));
+    EXPECT_EQ(meta["bounds"], core::Json::array({9.5, 39.5, 13.5, 42.5}));
+  }
+}
+
+// Rewrites the metadata entry `key` of a store, in its file and in the
+// consolidated metadata alike.
+void edit_metadata(const std::string& path, const std::string& key, const std::function<void(core::Json&)>& edit) {
+  const auto read = [](const fs::path& file) {
+    std::ifstream in(file);
+    return core::json_loads(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  };
+  const auto write = [](const fs::path& file, const core::Json& value) {
+    std::ofstream(file) << core::json_dumps(value);
+  };
+  core::Json entry = read(fs::path(path) / key);
+  edit(entry);
+  write(fs::path(path) / key, entry);
+  core::Json consolidated = read(fs::path(path) / ".zmetadata");
+  consolidated["metadata"][key] = entry;
+  write(fs::path(path) / ".zmetadata", consolidated);
+}
+
+void write_bytes(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+
+TEST(ZarrVevaSource, BrokenStoresNameTheStoreAndTheKey) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> breakage;
+    std::string message;  // after "Zarr store '<path>': "
+    bool at_read = false;
+  };
+  const auto dtype = [](const char* d) { return [d](core::Json& a) { a["dtype"] = d; }; };
+  const Case cases[] = {
+      {"truncated .zarray", [](const std::string& p) { write_bytes(fs::path(p) / "t2m/.zarray", "{\"chunks\": [1, 3"); },
+       "'t2m/.zarray' is not valid JSON (Expecting ',' delimiter: line 1 column 17 (char 16))"},
+      {"truncated .zmetadata", [](const std::string& p) { write_bytes(fs::path(p) / ".zmetadata", "{\"metadata\": {"); },
+       "'.zmetadata' is not valid JSON (Expecting property name enclosed in double quotes: line 1 column 15 (char 14))"},
+      {"unknown compressor",
+       [](const std::string& p) {
+         edit_metadata(p, "t2m/.zarray", [](core::Json& a) { a["compressor"] = core::Json{{"id", "nosuch"}}; });
+       },
+       "'t2m/.zarray' names the compressor 'nosuch', which this build cannot decode (it knows "},
+      {"dtype no reader knows", [&](const std::string& p) { edit_metadata(p, "t2m/.zarray", dtype("<i3")); },
+       "'t2m/.zarray' declares the dtype '<i3', which is no sample type a Zarr array can hold here"},
+      {"text dtype", [&](const std::string& p) { edit_metadata(p, "t2m/.zarray", dtype("<U1")); },
+       "'t2m/.zarray' declares the dtype '<U1', which holds no numbers: only boolean, integer and floating-point "
+       "variables can be read"},
+      {"booleans over float chunks", [](const std::string& p) {
+         edit_metadata(p, "t2m/.zarray", [](core::Json& a) { a["dtype"] = "|b1", a["fill_value"] = false; });
+       },
+       "'t2m/0.0.0' holds 48 bytes, but 't2m/.zarray' declares uncompressed chunks of 1 x 3 x 4 values of '|b1' "
+       "(12 bytes)"},
+      {"float64 over float32 chunks", [&](const std::string& p) { edit_metadata(p, "t2m/.zarray", dtype("<f8")); },
+       "'t2m/0.0.0' holds 48 bytes, but 't2m/.zarray' declares uncompressed chunks of 1 x 3 x 4 values of '<f8' "
+       "(96 bytes)"},
+      {"booleans that are no booleans",
+       [&](const std::string& p) {
+         edit_metadata(p, "t2m/.zarray", [](core::Json& a) { a["dtype"] = "|b1", a["fill_value"] = false; });
+         for (const char* chunk : {"t2m/0.0.0", "t2m/1.0.0", "t2m/2.0.0"}) {
+           write_bytes(fs::path(p) / chunk, std::string(11, '\1') + std::string(1, '\2'));
+         }
+       },
+       "'t2m/.zarray' declares booleans (|b1), but a chunk holds the byte 2.0", true},
+      {"fill value that is no number",
+       [](const std::string& p) { edit_metadata(p, "t2m/.zarray", [](core::Json& a) { a["fill_value"] = "abc"; }); },
+       "'t2m/.zarray' gives the fill_value \"abc\", which is not a number"},
+      {"_FillValue that is no number",
+       [](const std::string& p) { edit_metadata(p, "t2m/.zattrs", [](core::Json& a) { a["_FillValue"] = "x"; }); },
+       "'t2m/.zattrs' gives the _FillValue \"x\", which is not a number"},
+      {"NaN time label",
+       [](const std::string& p) {
+         const double times[3] = {0.0, std::nan(""), 48.0};
+         write_bytes(fs::path(p) / "time/0", std::string(reinterpret_cast<const char*>(times), sizeof(times)));
+       },
+       "the time coordinate 'time' holds nan at index 1, which is no time label"},
+      {"huge declared time axis",
+       [](const std::string& p) {
+         edit_metadata(p, "time/.zarray", [](core::Json& a) { a["shape"] = {std::int64_t{1} << 50}; });
+         edit_metadata(p, "t2m/.zarray", [](core::Json& a) { a["shape"] = {std::int64_t{1} << 50, 3, 4}; });
+       },
+       "the time coordinate of 1125899906842624 values needs ~9007199.3 GB of memory, more than the "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = store(dir, "b" + std::to_string(&c - cases) + ".zarr", {"--frames", "3"});
+    c.breakage(path);
+    // The same error whether the variable is named or found as the only one.
+    const std::optional<std::string> names[] = {std::nullopt, "t2m"};
+    for (const std::optional<std::string>& variable : names) {
+      std::string message;
+      try {
+        ZarrVevaSource source(path, variable, std::nullopt, std::nullopt, std::nullopt, std::pair{0.0, 1.0});
+        const std::vector<std::int64_t> all{0, 1, 2};
+        if (c.at_read) source.read_timesteps(all);
+      } catch (const core::ValueError& e) {
+        message = e.what();
+      }
+      const std::string prefix = "Zarr store " + core::quote(path) + ": ";
+      EXPECT_EQ(message.substr(0, prefix.size() + c.message.size()), prefix + c.message) << variable.has_value();
+    }
+  }
+}
+
+TEST(ZarrVevaSource, HugeFramesAreRefusedBeforeTheyAreAllocated) {
+  TempDir dir;
+  const std::string path = store(dir, "h.zarr", {"--frames", "2"});
+  // 2^21 x 2^21 pixels a frame; the chunks are absent and read as fill.
+  for (const char* axis : {"latitude", "longitude"}) {
+    edit_metadata(path, std::string(axis) + "/.zarray", [](core::Json& a) { a["shape"] = {std::int64_t{1} << 21}; });
+  }
+  edit_metadata(path, "t2m/.zarray", [](core::Json& a) {
+    a["shape"] = {2, std::int64_t{1} << 21, std::int64_t{1} << 21};
+    a["chunks"] = {1, 1024, 1024};
+  });
+  for (const char* chunk : {"t2m/0.0.0", "t2m/1.0.0"}) fs::remove(fs::path(path) / chunk);
+  ZarrVevaSource source(path, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::pair{0.0, 1.0});
+  EXPECT_EQ(source.height(), std::int64_t{1} << 21);
+  const std::vector<std::int64_t> all{0, 1};
+  std::string message;
+  try {
+    source.read_timesteps(all);
+  } catch (const core::ValueError& e) {
+    message = e.what();
+  }
+  EXPECT_NE(message.find("Zarr store " + core::quote(path) + ": reading 2 frames of 2097152 x 2097152 of variable "
+                         "'t2m' needs ~"),
+            std::string::npos)
+      << message;
 }
 
 }  // namespace
