@@ -14,7 +14,6 @@
 // Exit status 0 on success, 1 with a one-line message on a failure, 2 on
 // bad usage (cli/usage.hpp).
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -31,6 +30,7 @@
 
 #include "examples/cube_accuracy.hpp"
 #include "zorvkit/cli/usage.hpp"
+#include "zorvkit/core/env.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/core/pyformat.hpp"
@@ -51,11 +51,6 @@ std::size_t sample_size(const std::string& dtype) {
   return zorvkit::core::sample_type_size(zorvkit::core::parse_sample_type(dtype));
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The factor per band from the input's stored samples to the container's
 // values. A tiled run records the input's sample type and reads its samples
 // times that type's scale (or the source's own scales); the single-cube
@@ -64,13 +59,14 @@ std::string lower(std::string text) {
 // the report would compare values in different units.
 std::vector<double> value_scales(const zorvkit::format::Meta& meta,
                                  const zorvkit::encoder::DataSource& src, const fs::path& input) {
-  const std::string input_type = lower(src.dtype);
+  const std::string input_type = zorvkit::core::trimmed_lower(src.dtype);
+  const std::string recorded = zorvkit::core::trimmed_lower(meta.dtype);
   const auto bands = static_cast<std::size_t>(src.C);
-  if (meta.dtype == input_type) {
+  if (recorded == input_type) {
     const double read = src.scales ? 1.0 : zorvkit::encoder::dtype_scale(src.dtype).value_or(1.0);
     return std::vector<double>(bands, read);
   }
-  if (!src.scales && (meta.dtype == "float32" || meta.dtype == "float64") &&
+  if (!src.scales && (recorded == "float32" || recorded == "float64") &&
       meta.bands.size() == bands) {
     std::vector<double> scale;
     for (const auto& band : meta.bands) scale.push_back(band.scale_factor);
@@ -94,7 +90,7 @@ int run(const fs::path& container, const fs::path& input) {
   const zorvkit::format::Meta& meta = ds->meta();
 
   auto src = zorvkit::encoder::open_source(input);
-  const std::string input_type = lower(src->dtype);
+  const std::string input_type = zorvkit::core::trimmed_lower(src->dtype);
   if (src->T != T || src->H != H || src->W != W || src->C != B) {
     const auto cube = [](std::int64_t t, std::int64_t h, std::int64_t w, std::int64_t c) {
       return std::to_string(t) + " x " + std::to_string(h) + " x " + std::to_string(w) + " x " +
@@ -148,7 +144,7 @@ int run(const fs::path& container, const fs::path& input) {
   std::cout << "container:      " << container.string() << "\n";
   std::cout << "cube:           " << T << " x " << H << " x " << W << " x " << B << " ("
             << input_type;
-  if (meta.dtype != input_type) {
+  if (zorvkit::core::trimmed_lower(meta.dtype) != input_type) {
     std::cout << "; the container holds " << meta.dtype << " values, the samples times "
               << zorvkit::core::to_text(Json(scale));
   }

@@ -196,6 +196,7 @@ TEST(RefusedSettings, ConfigurationKeysBeforeTheInput) {
        "train.mode: train_mode 'tcnn_cuda' requires a separately built CUDA encoder environment "
        "(CUDA tensor library and tiny-cuda-nn bindings); this build has none."},
       {"tiled:\n  overlap: -1\n", "tiled.overlap must be >= 0, got -1"},
+      {"tiled:\n  enabled: true\n  t_overlap: -2\n", "tiled.t_overlap must be >= 0, got -2"},
       {"output:\n  mask_mode: null\n",
        "output.mask_mode must be a string, got null (an empty value)"},
   };
@@ -210,12 +211,18 @@ TEST(RefusedSettings, ConfigurationKeysBeforeTheInput) {
     EXPECT_EQ(listing(dir.path()), before);
   }
 
-  // Empty paths name the key, not a file system error.
+  // Empty paths name the key, not a file system error; so does an output
+  // that is a folder.
+  const std::string folder = dir.path().string();
   for (const auto& [text, message] :
-       {std::pair{"paths:\n  input_path: ''\n  output_model: o.zorv\n",
-                  "paths.input_path is empty; set it to the input folder or file"},
-        std::pair{"paths:\n  input_path: in\n  output_model: ''\n",
-                  "paths.output_model is empty; set it to the container to write"}}) {
+       {std::pair<std::string, std::string>{
+            "paths:\n  input_path: ''\n  output_model: o.zorv\n",
+            "paths.input_path is empty; set it to the input folder or file"},
+        {"paths:\n  input_path: in\n  output_model: ''\n",
+         "paths.output_model is empty; set it to the container to write"},
+        {"paths:\n  input_path: in\n  output_model: " + folder + "\n",
+         "paths.output_model " + folder +
+             " is a folder; set it to the container file to write"}}) {
     std::ofstream(yaml, std::ios::trunc) << text;
     const auto r = run_cli({"compress", "-c", yaml.string()});
     EXPECT_EQ(r.exit_code, kExitFailure);

@@ -420,6 +420,12 @@ void check_settings(const ZORVConfig& cfg) {
   if (cfg.tile_overlap < 0) {
     throw core::ValueError("tiled.overlap must be >= 0, got " + std::to_string(cfg.tile_overlap));
   }
+  // The temporal halo is read only when tiling is on (the run passes 0
+  // otherwise); a negative one would leave frames of each segment untrained.
+  if (cfg.tiled_enabled.value_or(false) && cfg.t_tile_overlap && *cfg.t_tile_overlap < 0) {
+    throw core::ValueError("tiled.t_overlap must be >= 0, got " +
+                           std::to_string(*cfg.t_tile_overlap));
+  }
   if (cfg.tiled_enabled.value_or(false)) check_tile_against_block(cfg.xy_tile_size, cfg.block_size);
   check_model_components(cfg);
   // The training reads this switch for every chunk: a text it refuses is
@@ -767,6 +773,10 @@ std::string compress_with(const ZORVConfig& cfg, const EncodeTiledCall& encode_t
   if (!cfg.output_model) throw core::ValueError("paths.output_model is not set");
   if (cfg.output_model->empty()) {
     throw core::ValueError("paths.output_model is empty; set it to the container to write");
+  }
+  if (std::error_code ec; std::filesystem::is_directory(resolved(*cfg.output_model), ec)) {
+    throw core::ValueError("paths.output_model " + *cfg.output_model +
+                           " is a folder; set it to the container file to write");
   }
   check_settings(cfg);
   Json kwargs = encode_tiled_kwargs(cfg);
