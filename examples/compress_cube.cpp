@@ -26,6 +26,7 @@
 #include "examples/cube_accuracy.hpp"
 #include "examples/small_model.hpp"
 #include "zorvkit/cli/usage.hpp"
+#include "zorvkit/core/atomic_file.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
 #include "zorvkit/core/json.hpp"
@@ -39,21 +40,49 @@ using namespace zorvkit;
 
 namespace {
 
+// Training takes minutes: an output that cannot be written is found before
+// it, not after. Missing folders are made when the container is saved, so
+// the nearest existing one must take a new file.
+void check_writable(const fs::path& output) {
+  std::error_code ec;
+  if (fs::is_directory(output, ec)) {
+    throw core::ValueError("cannot write " + output.string() + ": it is a folder");
+  }
+  fs::path dir = fs::absolute(output).parent_path();
+  while (!fs::exists(dir, ec) && dir.has_parent_path() && dir != dir.parent_path()) {
+    dir = dir.parent_path();
+  }
+  if (!fs::is_directory(dir, ec)) {
+    throw core::ValueError("cannot write " + output.string() + ": " + dir.string() +
+                           " is not a folder");
+  }
+  try {
+    const core::AtomicFile trial(dir / output.filename());
+  } catch (const core::OSError& e) {
+    throw core::OSError("cannot write " + output.string() + ": " + e.what());
+  }
+}
+
 int run(const fs::path& folder, const fs::path& output, std::optional<double> threshold,
         int epochs, int batch_size) {
+  check_writable(output);
   const encoder::ProbeResult probe = encoder::probe(folder);
   const auto T = static_cast<std::size_t>(probe.T), H = static_cast<std::size_t>(probe.H),
              W = static_cast<std::size_t>(probe.W), C = static_cast<std::size_t>(probe.n_bands);
   const std::uintmax_t raw_bytes =
       T * H * W * C * core::sample_type_size(core::parse_sample_type(probe.dtype));
 
-  auto compressor = encoder::make_compressor("float32", std::nullopt, std::nullopt, "native_cpu");
+  auto compressor = std::make_unique<encoder::ZORVCompressor>("float32", std::nullopt,
+                                                              std::nullopt, "native_cpu");
   encoder::FolderLoadOptions load;
   load.expected_bands = probe.n_bands;
   load.scale_factor = 1.0;
   // The loader returns the cube and its nodata flags; preparation releases
   // the compressor's own handles, these stay for the comparison.
   const auto [volume, nodata] = compressor->load_dataset_folder(folder, load);
+  // The container holds the samples as float32 values at scale 1.0, and
+  // says so: readers take its units from meta.json's dtype and scale.
+  compressor->meta_info["dtype"] = "float32";
   const core::HostArray source = volume.astype(core::DType::f32);
   const core::HostArray flags = nodata.astype(core::DType::boolean);
   const auto values = source.span<const float>();

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -99,6 +100,34 @@ TEST(CompressCube, RectifiedContainerReadsBackWithinTheThreshold) {
   }
 }
 
+// read_back takes the container's units from what it records (float32
+// values, the samples at scale 1.0): every valid value of the rectified
+// container within the threshold, as compress_cube found it.
+TEST(CompressCube, ReadBackComparesInTheContainersUnits) {
+  const ExampleRun& run = example_run();
+  ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
+  const std::string& out = run.result.out;
+  const auto at = out.find("threshold:      ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const core::Json thresholds = core::Json::parse(
+      out.substr(at + 16, out.find('\n', at) - at - 16));
+  const testing::ProgramResult r = testing::run_program(
+      ZORV_READ_BACK_EXE,
+      {(run.dir / "out-rectified.zorv").string(), (run.dir / "cube").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("cube:           4 x 24 x 32 x 2 (uint16; the container holds float32 "
+                       "values, the samples times [1.0, 1.0])\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("raw size:       12,288 bytes\n"), std::string::npos) << r.out;
+  const std::vector<BandLine> bands = band_lines(r.out.substr(r.out.find("read back")));
+  ASSERT_EQ(bands.size(), 2u) << r.out;
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    EXPECT_GT(bands[b].n_valid, 0);
+    EXPECT_LE(bands[b].max_error, thresholds.at(b).get<double>() * (1 + 1e-6)) << r.out;
+  }
+}
+
 TEST(CompressCube, BadArgumentsFailWithoutWriting) {
   testing::TempDir dir;
   fs::create_directories(dir / "empty");
@@ -122,6 +151,15 @@ TEST(CompressCube, BadArgumentsFailWithoutWriting) {
     EXPECT_EQ(r.err.rfind("error: ", 0), 0U) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
     EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+  }
+  // An output that cannot be written is refused before the folder is read.
+  { std::ofstream(dir / "file") << "x"; }
+  for (const auto& [target, why] :
+       {std::pair{dir / "file" / "out.zorv", (dir / "file").string() + " is not a folder"},
+        std::pair{dir / "empty", std::string("it is a folder")}}) {
+    const auto r = testing::run_program(ZORV_COMPRESS_CUBE_EXE, {folder, target.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "error: cannot write " + target.string() + ": " + why + "\n");
   }
   const auto empty = testing::run_program(
       ZORV_COMPRESS_CUBE_EXE, {(dir / "empty").string(), (dir / "out.zorv").string()});

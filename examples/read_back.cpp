@@ -1,7 +1,7 @@
 // read_back CONTAINER INPUT: opens a multi-chunk container through the
 // composite reader, decodes every frame over the whole extent, compares it
-// with the input as the data source reads it (stored samples times the
-// sample type's scale) at the source's valid pixels, and prints the sizes,
+// with the input in the container's units (see value_scales) at the
+// source's valid pixels, and prints the sizes,
 // the compression ratio and per-band RMSE, MAE, maximum error and PSNR
 // (examples/cube_accuracy.hpp), then the quality the container's
 // metrics.json recorded at training.
@@ -23,12 +23,14 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "examples/cube_accuracy.hpp"
 #include "zorvkit/cli/usage.hpp"
+#include "zorvkit/core/env.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/core/pyformat.hpp"
@@ -49,6 +51,35 @@ std::size_t sample_size(const std::string& dtype) {
   return zorvkit::core::sample_type_size(zorvkit::core::parse_sample_type(dtype));
 }
 
+// The factor per band from the input's stored samples to the container's
+// values. A tiled run records the input's sample type and reads its samples
+// times that type's scale (or the source's own scales); the single-cube
+// library path records a float type and holds the samples times its bands'
+// recorded scale_factor. Any other pair of types is refused, naming both:
+// the report would compare values in different units.
+std::vector<double> value_scales(const zorvkit::format::Meta& meta,
+                                 const zorvkit::encoder::DataSource& src, const fs::path& input) {
+  const std::string input_type = zorvkit::core::trimmed_lower(src.dtype);
+  const std::string recorded = zorvkit::core::trimmed_lower(meta.dtype);
+  const auto bands = static_cast<std::size_t>(src.C);
+  if (recorded == input_type) {
+    const double read = src.scales ? 1.0 : zorvkit::encoder::dtype_scale(src.dtype).value_or(1.0);
+    return std::vector<double>(bands, read);
+  }
+  if (!src.scales && (recorded == "float32" || recorded == "float64") &&
+      meta.bands.size() == bands) {
+    std::vector<double> scale;
+    for (const auto& band : meta.bands) scale.push_back(band.scale_factor);
+    return scale;
+  }
+  throw zorvkit::core::ValueError(
+      "the container records its values as " + zorvkit::core::quote(meta.dtype) +
+      " (meta.json dtype; a container that records none reads as 'uint8') but " +
+      input.string() + " holds " + zorvkit::core::quote(input_type) +
+      " samples, so the two are in different units; read a container back against the input "
+      "it was made from (compress_cube reads its own back)");
+}
+
 int run(const fs::path& container, const fs::path& input) {
   auto ds = std::make_shared<zorvkit::dataset::ZORVDataset>(container);
   zorvkit::viewer::MultiChunkReaderShim shim(ds);
@@ -59,12 +90,26 @@ int run(const fs::path& container, const fs::path& input) {
   const zorvkit::format::Meta& meta = ds->meta();
 
   auto src = zorvkit::encoder::open_source(input);
+  const std::string input_type = zorvkit::core::trimmed_lower(src->dtype);
   if (src->T != T || src->H != H || src->W != W || src->C != B) {
-    throw zorvkit::core::ValueError("the input's cube differs from the container's");
+    const auto cube = [](std::int64_t t, std::int64_t h, std::int64_t w, std::int64_t c) {
+      return std::to_string(t) + " x " + std::to_string(h) + " x " + std::to_string(w) + " x " +
+             std::to_string(c);
+    };
+    std::string differ;
+    for (const auto& [name, a, b] : {std::tuple{"frames", src->T, T}, std::tuple{"rows", src->H, H},
+                                     std::tuple{"columns", src->W, W},
+                                     std::tuple{"bands", src->C, B}}) {
+      if (a == b) continue;
+      differ += (differ.empty() ? "" : ", ") + std::string(name) + " " + std::to_string(a) +
+                " against " + std::to_string(b);
+    }
+    throw zorvkit::core::ValueError(
+        "the input's cube is " + cube(src->T, src->H, src->W, src->C) + ", the container's " +
+        cube(T, H, W, B) + " (frames x rows x columns x bands): " + differ +
+        "; read a container back against the input it was made from");
   }
-  // The source as the tiled run read it: stored samples times the sample
-  // type's scale.
-  const double scale = zorvkit::encoder::dtype_scale(src->dtype).value_or(1.0);
+  const std::vector<double> scale = value_scales(meta, *src, input);
 
   std::vector<std::int64_t> rows(static_cast<std::size_t>(H));
   std::vector<std::int64_t> cols(static_cast<std::size_t>(W));
@@ -87,16 +132,23 @@ int run(const fs::path& container, const fs::path& input) {
       for (std::int64_t b = 0; b < B; ++b) {
         const auto i = base + static_cast<std::size_t>(b);
         if (std::isnan(want[i])) continue;
-        bands[static_cast<std::size_t>(b)].add(static_cast<double>(want[i]) * scale, got[i]);
+        bands[static_cast<std::size_t>(b)].add(
+            static_cast<double>(want[i]) * scale[static_cast<std::size_t>(b)], got[i]);
       }
     }
   }
   src->close();
 
-  const auto raw_bytes = static_cast<std::uintmax_t>(T * H * W * B) * sample_size(meta.dtype);
+  // The raw cube is the input's, in its own sample type.
+  const auto raw_bytes = static_cast<std::uintmax_t>(T * H * W * B) * sample_size(input_type);
   std::cout << "container:      " << container.string() << "\n";
   std::cout << "cube:           " << T << " x " << H << " x " << W << " x " << B << " ("
-            << meta.dtype << ")\n";
+            << input_type;
+  if (zorvkit::core::trimmed_lower(meta.dtype) != input_type) {
+    std::cout << "; the container holds " << meta.dtype << " values, the samples times "
+              << zorvkit::core::to_text(Json(scale));
+  }
+  std::cout << ")\n";
   zorvkit::examples::print_sizes(std::cout, "container size: ", fs::file_size(container),
                                  raw_bytes);
   std::vector<std::string> names;

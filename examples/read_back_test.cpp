@@ -113,6 +113,43 @@ TEST(ReadBack, RefusesAWeightsSectionLargerThanItsRecord) {
       << r.err;
 }
 
+// A container whose recorded sample type is neither the input's nor a
+// float type (a container that records none reads as "uint8") is refused,
+// naming both; one of another cube says what differs.
+TEST(ReadBack, RefusesOtherUnitsAndOtherShapes) {
+  testing::TempDir dir;
+  testing::make_fixture({"dated", (dir / "in").string(), "--frames", "2", "--size", "4x4",
+                         "--bands", "1", "--type", "UInt16"});
+  const fs::path container = dir / "c.zorv";
+  const std::string input = (dir / "in").string();
+  const struct {
+    const char* dtype;
+    std::vector<std::int64_t> shape;
+    std::string error;
+  } cases[] = {
+      {"uint8", {2, 4, 4, 1},
+       "error: the container records its values as 'uint8' (meta.json dtype; a container that "
+       "records none reads as 'uint8') but " + input + " holds 'uint16' samples, so the two "
+       "are in different units; read a container back against the input it was made from "
+       "(compress_cube reads its own back)\n"},
+      {"uint16", {3, 4, 5, 1},
+       "error: the input's cube is 2 x 4 x 4 x 1, the container's 3 x 4 x 5 x 1 (frames x rows "
+       "x columns x bands): frames 2 against 3, columns 4 against 5; read a container back "
+       "against the input it was made from\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dtype);
+    format::Meta meta = testing::test_meta(c.shape[0], c.shape[1], c.shape[2], c.shape[3]);
+    meta.dtype = c.dtype;
+    testing::write_test_container(container, meta, reader::Manifest{}, {});
+    const testing::ProgramResult r =
+        testing::run_program(ZORV_READ_BACK_EXE, {container.string(), input});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // Bad usage: status 2 and one "error: " line naming the argument.
 TEST(ReadBack, BadUsageExitsTwo) {
   const struct {

@@ -149,9 +149,14 @@ std::string shown(const Json& value) {
 // lists and mappings only by their kind.
 [[noreturn]] void wrong_kind(const std::string& name, std::string_view expected,
                              const Json& value) {
-  std::string message = name + " must be " + std::string(expected) + ", got " +
-                        core::kind_name(value);
-  if (value.is_primitive()) message += " " + shown(value);
+  // A null is written as the file writes it: an empty value reads as null.
+  std::string message = name + " must be " + std::string(expected) + ", got ";
+  if (value.is_null()) {
+    message += "null (an empty value)";
+  } else {
+    message += core::kind_name(value);
+    if (value.is_primitive()) message += " " + shown(value);
+  }
   throw core::TypeError(message);
 }
 
@@ -361,7 +366,15 @@ ZORVConfig ZORVConfig::from_dict(const core::Json& mapping) {
 }
 
 ZORVConfig ZORVConfig::from_yaml(const std::filesystem::path& path) {
-  return from_dict(core::yaml_load_file(path));
+  const Json root = core::yaml_load_file(path);
+  // The sections sit in one mapping; a file holding anything else is not a
+  // configuration, and the message names the file.
+  if (!root.is_null() && !root.is_object()) {
+    throw core::TypeError(path.string() + ": a configuration is a mapping of sections (" +
+                          "project, paths, data, train, output, tiled), got " +
+                          std::string(core::kind_name(root)));
+  }
+  return from_dict(root);
 }
 
 core::Json ZORVConfig::to_dict() const {

@@ -58,6 +58,10 @@ TEST(ZORVConfig, KindsAndKeysAreChecked) {
       {"train:\n  lr: true\n", true, "train.lr must be a number, got bool True"},
       {"train:\n  block_size: [1, 2, 3]\n", true,
        "train.block_size must be a list of two integers, got list"},
+      {"output:\n  mask_mode: null\n", true,
+       "output.mask_mode must be a string, got null (an empty value)"},
+      {"output:\n  mask_mode:\n", true,
+       "output.mask_mode must be a string, got null (an empty value)"},
       {"trian:\n  epochs: 3\n", false, "unknown configuration key 'trian'"},
       {"train:\n  epoch: 3\n", false, "unknown configuration key 'train.epoch'"},
       {"data:\n  input_valid_range: [1, 0]\n", false,
@@ -81,6 +85,13 @@ TEST(ZORVConfig, KindsAndKeysAreChecked) {
   const auto path = (dir / "c.yaml").string();
   expect_error<core::ValueError>([&] { from_text(dir, "train:\n  epochs: 3\n  epochs: 4\n"); },
                                  path + ": duplicate key 'epochs' at line 3, column 3");
+  // A file that is not a mapping of sections is named.
+  for (const char* text : {"- train\n- data\n", "3\n"}) {
+    expect_error<core::TypeError>(
+        [&] { from_text(dir, text); },
+        path + ": a configuration is a mapping of sections (project, paths, data, train, output, "
+               "tiled), got " + (text[0] == '-' ? "list" : "int"));
+  }
 }
 
 TEST(ZORVConfig, DefaultsDatesAndRealFields) {

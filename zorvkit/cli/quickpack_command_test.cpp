@@ -88,6 +88,43 @@ TEST(QuickpackCommand, NoRangeForDataAndARangeThatMasksEverything) {
   EXPECT_FALSE(fs::exists(cube / "kelvin.zorv.parts"));
 }
 
+// A folder run stores every frame, the ones outside the date window too,
+// and says so in one line (the run then stops at a valid range that masks
+// every sampled pixel, before training). A configuration file that is not
+// a mapping names the file.
+TEST(QuickpackCommand, FramesOutsideTheDateWindowAreNamed) {
+  testing::TempDir dir;
+  const fs::path cube = dir / "cube";
+  testing::make_fixture({"dated", cube.string(), "--frames", "2", "--size", "8x6", "--start",
+                         "2024-01-01", "--step-days", "16"});
+  ZORVConfig cfg;
+  cfg.input_folder = cube.string();
+  cfg.output_model = (dir / "c.zorv").string();
+  cfg.global_start_date = core::DateTime(2024, 1, 1);
+  cfg.global_end_date = core::DateTime(2024, 1, 10);
+  cfg.input_valid_range = core::Json::array({1e9, 2e9});
+  const fs::path saved = dir / "c.yaml";
+  core::write_file_atomically(saved, core::yaml_dumps(cfg.to_dict()));
+  const auto r = run_cli({"compress", "-c", saved.string()});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::string line =
+      "Note: 1 of 2 frames lie outside the date window 2024-01-01 .. 2024-01-10 (2024-01-17 "
+      "10:30:00); every frame is stored with its own date: on this path the window sets the "
+      "container's time span, not the frames read\n";
+  EXPECT_EQ(r.out.rfind(line, 0), 0U) << r.out;
+  EXPECT_EQ(r.out.find("outside the date window", line.size()), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("error: input_valid_range [1000000000.0, 2000000000.0] masks every", 0),
+            0U)
+      << r.err;
+
+  std::ofstream(saved, std::ios::trunc) << "- paths\n- train\n";
+  const auto list = run_cli({"compress", "-c", saved.string()});
+  EXPECT_EQ(list.exit_code, 1);
+  EXPECT_EQ(list.err, "error: " + saved.string() +
+                          ": a configuration is a mapping of sections (project, paths, data, "
+                          "train, output, tiled), got list\n");
+}
+
 // The settings quickpack has no option for are reached through a saved
 // configuration; the help says so, and where their units are given.
 TEST(QuickpackCommand, HelpNamesTheConfigurationRoute) {

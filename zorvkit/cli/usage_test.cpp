@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,6 +140,93 @@ TEST(RefusedSettings, BeforeTheRunNamingTheKey) {
               "error: tiled.xy_tile_size must be at least 4 (one block of 4 x 4 pixels), got 2\n");
     EXPECT_EQ(r.out, "") << "no plan printed";
     EXPECT_FALSE(fs::exists(saved));
+  }
+}
+
+// Configuration keys that need no pixel, refused as `compress -c` reads
+// them, before the input is looked at (it does not exist, so a later check
+// would report the missing input instead), NaN, infinities and overflowing
+// numbers included, and nothing written.
+TEST(RefusedSettings, ConfigurationKeysBeforeTheInput) {
+  testing::TempDir dir;
+  const fs::path yaml = dir / "c.yaml";
+  const std::string paths = "paths:\n  input_path: " + (dir / "missing").string() +
+                            "\n  output_model: " + (dir / "out" / "c.zorv").string() + "\n";
+  const struct {
+    const char* text;
+    std::string message;
+  } cases[] = {
+      {"train:\n  epochs: 0\n", "train.epochs must be at least 1, got 0"},
+      {"train:\n  epochs: 99999999999999999999\n",
+       yaml.string() + ": integer '99999999999999999999' out of the 64-bit range at line 5, "
+                       "column 11"},
+      {"train:\n  batch_size: 0\n", "train.batch_size must be at least 1, got 0"},
+      {"train:\n  n_hidden_layers: 0\n",
+       "train.n_hidden_layers must be between 1 and 64, got 0"},
+      {"train:\n  imp_refresh_epochs: 0\n", "train.imp_refresh_epochs must be at least 1, got 0"},
+      {"train:\n  block_size: [0, 0]\n",
+       "train.block_size must hold two integers between 1 and 65536, got [0, 0]"},
+      {"train:\n  cords_norm_mode: 0\n",
+       "train.cords_norm_mode must be 3 (native training integration currently requires "
+       "cords_norm_mode=3), got 0"},
+      {"train:\n  t_hash_size: -1\n", "train.t_hash_size must be between 0 and 31, got -1"},
+      {"train:\n  xy_base_resolution: 0\n",
+       "train.xy_base_resolution must be at least 1, got 0"},
+      {"train:\n  xy_per_level_scale: .nan\n",
+       "train.xy_per_level_scale must be a positive finite number, got nan"},
+      {"train:\n  t_per_level_scale: .inf\n",
+       "train.t_per_level_scale must be a positive finite number, got inf"},
+      {"train:\n  spatial_scale: .nan\n",
+       "train.spatial_scale must be a finite number of magnitude below 2147483520.0, got nan"},
+      {"train:\n  spatial_scale: 1e300\n",
+       "train.spatial_scale must be a finite number of magnitude below 2147483520.0, got 1e+300"},
+      {"train:\n  lr_hash: 1e999\n", "train.lr_hash must be a positive finite number, got inf"},
+      {"train:\n  imp_alpha: .nan\n", "train.imp_alpha must be a finite number >= 0, got nan"},
+      {"train:\n  imp_warmup_frac: 1.5\n",
+       "train.imp_warmup_frac must be between 0.0 and 1.0, got 1.5"},
+      {"train:\n  early_stop_min_delta_rel: -1\n",
+       "train.early_stop_min_delta_rel must be between 0.0 and 1.0, got -1.0"},
+      {"train:\n  early_stop_ema_alpha: .nan\n",
+       "train.early_stop_ema_alpha must be between 0.0 and 1.0, got nan"},
+      {"train:\n  early_stop_warmup_epochs: -1\n",
+       "train.early_stop_warmup_epochs must be at least 0, got -1"},
+      {"train:\n  early_stop_patience: -1\n", "train.early_stop_patience must be >= 0, got -1"},
+      {"train:\n  lr: .nan\n", "train.lr must be a positive finite number, got nan"},
+      {"train:\n  mode: tcnn_cuda\n",
+       "train.mode: train_mode 'tcnn_cuda' requires a separately built CUDA encoder environment "
+       "(CUDA tensor library and tiny-cuda-nn bindings); this build has none."},
+      {"tiled:\n  overlap: -1\n", "tiled.overlap must be >= 0, got -1"},
+      {"tiled:\n  enabled: true\n  t_overlap: -2\n", "tiled.t_overlap must be >= 0, got -2"},
+      {"output:\n  mask_mode: null\n",
+       "output.mask_mode must be a string, got null (an empty value)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(yaml, std::ios::trunc) << paths << c.text;
+    const auto before = listing(dir.path());
+    const auto r = run_cli({"compress", "-c", yaml.string()});
+    EXPECT_EQ(r.exit_code, kExitFailure);
+    EXPECT_EQ(r.err, std::string("error: ") + c.message + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(listing(dir.path()), before);
+  }
+
+  // Empty paths name the key, not a file system error; so does an output
+  // that is a folder.
+  const std::string folder = dir.path().string();
+  for (const auto& [text, message] :
+       {std::pair<std::string, std::string>{
+            "paths:\n  input_path: ''\n  output_model: o.zorv\n",
+            "paths.input_path is empty; set it to the input folder or file"},
+        {"paths:\n  input_path: in\n  output_model: ''\n",
+         "paths.output_model is empty; set it to the container to write"},
+        {"paths:\n  input_path: in\n  output_model: " + folder + "\n",
+         "paths.output_model " + folder +
+             " is a folder; set it to the container file to write"}}) {
+    std::ofstream(yaml, std::ios::trunc) << text;
+    const auto r = run_cli({"compress", "-c", yaml.string()});
+    EXPECT_EQ(r.exit_code, kExitFailure);
+    EXPECT_EQ(r.err, std::string("error: ") + message + "\n");
   }
 }
 

@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -306,6 +311,18 @@ GdalRaster::GdalRaster(const fs::path& path) : path_(path) {
   GdalErrorScope errors;
   std::error_code ec;
   if (!fs::exists(path, ec)) throw FileNotFoundError("No such file or directory: " + quote(path_text(path)));
+  // GDAL reports a file it may not read as one of an unknown format; the
+  // reason (permission denied, say) is what the user must hear.
+  if (fs::is_regular_file(path, ec)) {
+    const int fd = ::open(path_text(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      const std::string message = "cannot read " + quote(path_text(path)) + ": " + std::strerror(err);
+      if (err == EACCES || err == EPERM) throw PermissionError(message);
+      throw OSError(message);
+    }
+    ::close(fd);
+  }
   dataset_ = GDALOpenEx(path_text(path).c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
   if (!dataset_) errors.raise(quote(path_text(path)) + " not recognized as a supported file format");
   read_header();

@@ -106,6 +106,15 @@ TEST(GdalRaster, FailuresBecomeToolkitErrors) {
 
   expect_error<FileNotFoundError>([&] { GdalRaster r(dir / "missing.tif"); });
   expect_error<OSError>([&] { GdalRaster r(dir / "junk.tif"); });
+  // A raster that may not be read says so, not that its format is unknown
+  // (permission bits do not bind a privileged user).
+  write_geotiff(dir / "locked.tif", tiny);
+  std::filesystem::permissions(dir / "locked.tif", std::filesystem::perms::none);
+  if (!std::ifstream(dir / "locked.tif")) {
+    expect_error<PermissionError>([&] { GdalRaster r(dir / "locked.tif"); },
+                                  "cannot read '" + (dir / "locked.tif").string() +
+                                      "': Permission denied");
+  }
   const std::vector<int> band2{2};
   expect_error<IndexError>([&] { (void)ok.read_bands(band2); }, "band index 2 out of range (1..1)");
   const std::vector<int> band1{1};

@@ -77,6 +77,12 @@ CudaBackendFactory set_cuda_backend_factory(CudaBackendFactory factory) {
   return factory;
 }
 
+void require_cuda_backend() {
+  auto& slot = cuda_backend_slot();
+  std::lock_guard guard(slot.lock);
+  if (!slot.factory) throw core::MissingLibraryError(kCudaBackendMissing);
+}
+
 std::unique_ptr<Compressor> make_compressor(std::optional<std::string> train_dtype,
                                             std::optional<core::DateTime> global_start_date,
                                             std::optional<core::DateTime> global_end_date,
@@ -204,7 +210,21 @@ bool ZORVCompressor::fit(const FitSettings& settings, std::optional<bool> force_
   if (!model) {
     throw core::RuntimeError("Build the Native model before fit().");
   }
-  return fit_native(settings);
+  const bool trained = fit_native(settings);
+  // A loss read back every few steps can stay finite while a grid's weights
+  // overflow; one scan per training keeps the residual scan, the metrics and
+  // the quantization from working on them.
+  if (trained) {
+    const std::vector<float> weights = model->weights();
+    if (!std::all_of(weights.begin(), weights.end(), [](float w) { return std::isfinite(w); })) {
+      throw core::ValueError(
+          "training diverged: the model's weights hold non-finite values after " +
+          std::to_string(model->step()) +
+          " steps; lower train.lr and train.lr_hash, or train.spatial_scale and the grids' "
+          "base_resolution and per_level_scale, and run again");
+    }
+  }
+  return trained;
 }
 
 BatchSizing ZORVCompressor::native_training_batch_size(const TrainerLimits& model,

@@ -308,6 +308,10 @@ using CudaBackendFactory = std::function<std::unique_ptr<Compressor>(
     std::optional<core::DateTime> global_end_date, std::optional<std::string> train_mode,
     std::ostream& out)>;
 CudaBackendFactory set_cuda_backend_factory(CudaBackendFactory factory);
+// Whether this program can build the CUDA backend (a factory is installed);
+// MissingLibraryError naming train_mode 'tcnn_cuda' and what it needs when
+// not, so a configuration asking for it is refused before any input is read.
+void require_cuda_backend();
 
 
 class ZORVCompressor : public Compressor {

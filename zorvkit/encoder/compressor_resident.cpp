@@ -281,6 +281,7 @@ void ResidentPoolRun::visit_pool(std::int64_t epoch, std::int64_t pass, std::siz
     const double rate = learning_rate();
     if (read_loss) {
       const double loss = ctx.model.train_step_from_pool_range(start, pool_stride, count, rate);
+      training::check_loss_finite(loss, next_step, rate);
       epoch_loss += loss;
       ++epoch_loss_count;
       progress.set_postfix(training::loss_postfix(loss, rate, args.rrmse_scale));

@@ -494,6 +494,7 @@ bool ZORVCompressor::fit_native_streaming(const FitSettings& s) {
       ++completed_steps;
       ++pool_steps;
       if (loss) {
+        training::check_loss_finite(*loss, completed_steps, current_lr);
         epoch_loss += *loss;
         ++epoch_step_count;
       }

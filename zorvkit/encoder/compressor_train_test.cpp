@@ -78,6 +78,24 @@ TEST(FitNative, CheckOrderAndMessages) {
     }
   }
 
+  // A training that diverges stops at the first loss it reads back, naming
+  // the settings to lower, instead of training on to the end.
+  {
+    FitSettings s;
+    s.lr = 1e300;
+    try {
+      c->fit(s);
+      ADD_FAILURE() << "a diverging training ran to the end";
+    } catch (const core::ValueError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("training diverged: the loss is ", 0), 0U) << text;
+      EXPECT_NE(text.find("; lower train.lr and train.lr_hash, or train.spatial_scale"),
+                std::string::npos)
+          << text;
+    }
+    EXPECT_LT(c->model->step(), 2005);
+  }
+
   // The second learning rate: one note when it differs, none when equal.
   out.str("");
   FitSettings s;

@@ -254,6 +254,7 @@ std::int64_t run_step_loop(const StepLoopSettings& s, BatchPrefetcher& prefetche
     }  // the pair is back in the free queue here, whether the step returned or threw
     ++completed;
     if (loss) {
+      training::check_loss_finite(*loss, completed, lr);
       epoch_loss += *loss;
       ++epoch_steps;
     }

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <tuple>
 #include <vector>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "zorvkit/core/machine.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_values.hpp"
+#include "zorvkit/encoder/compressor.hpp"
 #include "zorvkit/encoder/plan_time.hpp"
 #include "zorvkit/encoder/quickpack_internal.hpp"
 #include "zorvkit/encoder/size_planner.hpp"
@@ -21,6 +23,7 @@
 #include "zorvkit/encoder/source_scan.hpp"
 #include "zorvkit/encoder/sources.hpp"
 #include "zorvkit/encoder/workload_cap_internal.hpp"
+#include "zorvkit/native/layout.hpp"
 #include "zorvkit/native/runtime.hpp"
 #include "zorvkit/tiled/encoder.hpp"
 #include "zorvkit/tiled/encoder_internal.hpp"
@@ -242,6 +245,95 @@ void check_positive_numbers(const char* name, const core::Json& value) {
 
 }  // namespace
 
+namespace {
+
+// Whole-number settings: "train.epochs must be at least 1, got 0", or with
+// an upper bound "... must be between 0 and 31, got 40".
+void check_count(const std::string& name, const std::optional<std::int64_t>& value,
+                 std::int64_t lo, std::optional<std::int64_t> hi = std::nullopt) {
+  if (!value || (*value >= lo && (!hi || *value <= *hi))) return;
+  throw core::ValueError(name + (hi ? " must be between " + std::to_string(lo) + " and " +
+                                          std::to_string(*hi)
+                                    : " must be at least " + std::to_string(lo)) +
+                         ", got " + std::to_string(*value));
+}
+
+// Real settings within [lo, hi]; NaN fails every comparison and so the
+// test, as does an infinity past either end.
+void check_between(const char* name, const std::optional<double>& value, double lo, double hi) {
+  if (value && !(*value >= lo && *value <= hi)) {
+    throw core::ValueError(std::string(name) + " must be between " + core::float_repr(lo) +
+                           " and " + core::float_repr(hi) + ", got " +
+                           core::float_repr(*value));
+  }
+}
+
+void check_finite(const char* name, const std::optional<double>& value, bool non_negative) {
+  if (value && !(std::isfinite(*value) && (!non_negative || *value >= 0.0))) {
+    throw core::ValueError(std::string(name) + " must be a finite number" +
+                           (non_negative ? " >= 0" : "") + ", got " + core::float_repr(*value));
+  }
+}
+
+// The largest grid position the trainers' 32-bit vertex coordinates hold
+// (with room for a level's upper corner), as the native layout bounds it.
+constexpr double kMaxVertexCoordinate = 2147483520.0;
+
+bool native_mode(const ZORVConfig& cfg) {
+  return !cfg.train_mode || core::trimmed_lower(*cfg.train_mode).rfind("native", 0) == 0 ||
+         cfg.train_mode->empty();
+}
+
+// One hash grid of the model: its five keys each in the native layout's
+// bounds, and, with all five set, its levels' resolutions and size.
+struct GridKeys {
+  const char* prefix;  // "xy", "t", "code", "t1d"
+  int dims;
+  const char* component;
+  const std::optional<std::int64_t>& n_levels;
+  const std::optional<std::int64_t>& features_per_level;
+  const std::optional<std::int64_t>& hash_size;
+  const std::optional<std::int64_t>& base_resolution;
+  const std::optional<double>& per_level_scale;
+};
+
+void check_grid(const GridKeys& g) {
+  const std::string key = std::string("train.") + g.prefix + "_";
+  // A zero in either count leaves the weight component empty, which the
+  // container cannot store (found, unchecked, only after the training).
+  for (const auto& [field, value, most] :
+       {std::tuple{"n_levels", &g.n_levels, native::kMaxLevels},
+        std::tuple{"features_per_level", &g.features_per_level, native::kMaxFeaturesPerLevel}}) {
+    if (*value && **value < 1) {
+      throw core::ValueError(key + field + " must be at least 1 (" + g.component +
+                             " would store no weights), got " + std::to_string(**value));
+    }
+    check_count(key + field, *value, 1, most);
+  }
+  check_count(key + "hash_size", g.hash_size, 0, native::kMaxLog2HashmapSize);
+  check_count(key + "base_resolution", g.base_resolution, 1);
+  check_positive((key + "per_level_scale").c_str(), g.per_level_scale);
+  if (g.n_levels && g.features_per_level && g.hash_size && g.base_resolution &&
+      g.per_level_scale) {
+    native::GridParams p;
+    p.dims = g.dims;
+    p.n_levels = static_cast<int>(*g.n_levels);
+    p.features_per_level = static_cast<int>(*g.features_per_level);
+    p.log2_hashmap_size = static_cast<int>(*g.hash_size);
+    p.base_resolution = static_cast<double>(*g.base_resolution);
+    p.per_level_scale = *g.per_level_scale;
+    // The finest level's resolution must fit the trainers' 32-bit vertex
+    // coordinates, and the grid the largest weight buffer.
+    try {
+      static_cast<void>(native::grid_layout(p, g.prefix));
+    } catch (const core::ValueError& e) {
+      throw core::ValueError(std::string("train.") + e.what());
+    }
+  }
+}
+
+}  // namespace
+
 void check_settings(const ZORVConfig& cfg) {
   check_positive("train.lr", cfg.lr);
   check_positive("train.lr_hash", cfg.lr_hash);
@@ -257,12 +349,61 @@ void check_settings(const ZORVConfig& cfg) {
                {"float32", "float16", "int8", "uint8", "int16", "uint16", "int32", "uint32"});
   check_choice("train.mode", cfg.train_mode,
                {"native_cpu", "native_wgpu", "native_cuda", "tcnn_cuda", "tcnn"}, true);
+  const bool native = native_mode(cfg);
+  if (!native) {
+    // Every chunk would build the CUDA backend; a build without it fails
+    // the first one, after its slab is read.
+    try {
+      require_cuda_backend();
+    } catch (const core::MissingLibraryError& e) {
+      throw core::ValueError(std::string("train.mode: ") + e.what());
+    }
+  }
   check_choice("train.train_dtype", cfg.train_dtype, {"auto", "float16", "float32"});
   check_choice("train.train_loss_type", cfg.train_loss_type, {"MSE", "MSE_RRMSE"}, true);
+
+  // Training schedule.
+  check_count("train.epochs", cfg.epochs, 1);
+  check_count("train.batch_size", cfg.batch_size, 1);
   if (cfg.early_stop_patience && *cfg.early_stop_patience < 0) {
     throw core::ValueError("train.early_stop_patience must be >= 0, got " +
                            std::to_string(*cfg.early_stop_patience));
   }
+  check_count("train.early_stop_warmup_epochs", cfg.early_stop_warmup_epochs, 0);
+  check_between("train.early_stop_min_delta_rel", cfg.early_stop_min_delta_rel, 0.0, 1.0);
+  check_between("train.early_stop_ema_alpha", cfg.early_stop_ema_alpha, 0.0, 1.0);
+  check_finite("train.imp_alpha", cfg.imp_alpha, true);
+  check_between("train.imp_warmup_frac", cfg.imp_warmup_frac, 0.0, 1.0);
+  check_count("train.imp_refresh_epochs", cfg.imp_refresh_epochs, 1);
+  // The native trainers take the coordinates normalised one way only; the
+  // CUDA backend knows four.
+  if (native && cfg.cords_norm_mode != 3) {
+    throw core::ValueError(
+        "train.cords_norm_mode must be 3 (native training integration currently requires "
+        "cords_norm_mode=3), got " +
+        std::to_string(cfg.cords_norm_mode));
+  }
+  if (!native && (cfg.cords_norm_mode < 0 || cfg.cords_norm_mode > 3)) {
+    throw core::ValueError("train.cords_norm_mode must be 0, 1, 2 or 3, got " +
+                           std::to_string(cfg.cords_norm_mode));
+  }
+  if (cfg.block_size[0] < 1 || cfg.block_size[1] < 1 ||
+      cfg.block_size[0] > native::kMaxOutputDim || cfg.block_size[1] > native::kMaxOutputDim) {
+    throw core::ValueError("train.block_size must hold two integers between 1 and " +
+                           std::to_string(native::kMaxOutputDim) + ", got [" +
+                           std::to_string(cfg.block_size[0]) + ", " +
+                           std::to_string(cfg.block_size[1]) + "]");
+  }
+  // The space-time grid multiplies the plane's coordinates by this factor
+  // in single precision: past the trainers' 32-bit vertex range every
+  // position overflows, and the weights turn NaN while the loss looks fine.
+  if (cfg.spatial_scale && !(std::fabs(*cfg.spatial_scale) < kMaxVertexCoordinate)) {
+    throw core::ValueError("train.spatial_scale must be a finite number of magnitude below " +
+                           core::float_repr(kMaxVertexCoordinate) + ", got " +
+                           core::float_repr(*cfg.spatial_scale));
+  }
+  check_finite("train.ref_t_for_deformation", cfg.ref_t_for_deformation, false);
+
   if (cfg.save_residuals) {
     check_positive_numbers("output.residual_threshold (with save_residuals)",
                            cfg.residual_threshold);
@@ -275,6 +416,15 @@ void check_settings(const ZORVConfig& cfg) {
                            " is later than data.global_end_date " +
                            cfg.global_end_date->str() +
                            "; swap them, or set both to null to take the input's dates");
+  }
+  if (cfg.tile_overlap < 0) {
+    throw core::ValueError("tiled.overlap must be >= 0, got " + std::to_string(cfg.tile_overlap));
+  }
+  // The temporal halo is read only when tiling is on (the run passes 0
+  // otherwise); a negative one would leave frames of each segment untrained.
+  if (cfg.tiled_enabled.value_or(false) && cfg.t_tile_overlap && *cfg.t_tile_overlap < 0) {
+    throw core::ValueError("tiled.t_overlap must be >= 0, got " +
+                           std::to_string(*cfg.t_tile_overlap));
   }
   if (cfg.tiled_enabled.value_or(false)) check_tile_against_block(cfg.xy_tile_size, cfg.block_size);
   check_model_components(cfg);
@@ -296,36 +446,34 @@ void check_tile_against_block(const std::optional<std::int64_t>& xy_tile_size,
 }
 
 void check_model_components(const ZORVConfig& cfg) {
-  // Each grid the model trains stores n_levels x features_per_level values
-  // per cell: a zero in either leaves its weight component empty, which the
-  // container cannot store (found, unchecked, only after the training).
   const bool temporal = !cfg.disable_temporal.value_or(false);
   const bool latent =
       temporal && cfg.temporal_mode && core::trimmed_lower(*cfg.temporal_mode) == "latent";
-  const struct {
-    const char* name;
-    const std::optional<std::int64_t>& value;
-    const char* component;
-    bool used;
-  } counts[] = {
-      {"train.xy_n_levels", cfg.xy_n_levels, "the spatial grid", true},
-      {"train.xy_features_per_level", cfg.xy_features_per_level, "the spatial grid", true},
-      {"train.t_n_levels", cfg.t_n_levels, "the temporal grid", temporal && !latent},
-      {"train.t_features_per_level", cfg.t_features_per_level, "the temporal grid",
-       temporal && !latent},
-      {"train.code_n_levels", cfg.code_n_levels, "the code grid", latent},
-      {"train.code_features_per_level", cfg.code_features_per_level, "the code grid", latent},
-      {"train.t1d_n_levels", cfg.t1d_n_levels, "the time line grid", latent},
-      {"train.t1d_features_per_level", cfg.t1d_features_per_level, "the time line grid", latent},
-      {"train.decoder_hidden", cfg.decoder_hidden, "the decoder", true},
-  };
-  for (const auto& c : counts) {
-    if (c.used && c.value && *c.value < 1) {
-      throw core::ValueError(std::string(c.name) + " must be at least 1 (" + c.component +
-                             " would store no weights), got " + std::to_string(*c.value));
-    }
+  // The grids of the model this configuration trains; the keys of the
+  // others are not read.
+  check_grid({"xy", 2, "the spatial grid", cfg.xy_n_levels, cfg.xy_features_per_level,
+              cfg.xy_hash_size, cfg.xy_base_resolution, cfg.xy_per_level_scale});
+  if (temporal && !latent) {
+    check_grid({"t", 3, "the temporal grid", cfg.t_n_levels, cfg.t_features_per_level,
+                cfg.t_hash_size, cfg.t_base_resolution, cfg.t_per_level_scale});
   }
-  if (cfg.n_hidden_layers && *cfg.n_hidden_layers < 0) {
+  if (latent) {
+    check_grid({"code", 2, "the code grid", cfg.code_n_levels, cfg.code_features_per_level,
+                cfg.code_hash_size, cfg.code_base_resolution, cfg.code_per_level_scale});
+    check_grid({"t1d", 2, "the time line grid", cfg.t1d_n_levels, cfg.t1d_features_per_level,
+                cfg.t1d_hash_size, cfg.t1d_base_resolution, cfg.t1d_per_level_scale});
+  }
+  if (cfg.decoder_hidden && *cfg.decoder_hidden < 1) {
+    throw core::ValueError(
+        "train.decoder_hidden must be at least 1 (the decoder would store no weights), got " +
+        std::to_string(*cfg.decoder_hidden));
+  }
+  check_count("train.decoder_hidden", cfg.decoder_hidden, 1, native::kMaxDecoderWidth);
+  // The native decoders have one hidden layer at least; the CUDA network
+  // also builds a purely linear one.
+  if (native_mode(cfg)) {
+    check_count("train.n_hidden_layers", cfg.n_hidden_layers, 1, native::kMaxHiddenLayers);
+  } else if (cfg.n_hidden_layers && *cfg.n_hidden_layers < 0) {
     throw core::ValueError("train.n_hidden_layers must be >= 0, got " +
                            std::to_string(*cfg.n_hidden_layers));
   }
@@ -492,6 +640,33 @@ std::optional<std::uintmax_t> InputCube::raw_bytes() const {
   return bytes;
 }
 
+std::optional<std::string> outside_window_line(const std::optional<core::DateTime>& start,
+                                               const std::optional<core::DateTime>& end,
+                                               const std::vector<core::DateTime>& dates) {
+  if (!start && !end) return std::nullopt;
+  std::vector<core::DateTime> outside;
+  for (const core::DateTime& d : dates) {
+    if ((start && d < *start) || (end && *end < d)) outside.push_back(d);
+  }
+  if (outside.empty()) return std::nullopt;
+  const auto [first, last] = std::minmax_element(outside.begin(), outside.end());
+  const auto shown = [](const core::DateTime& d) {
+    const bool midnight =
+        d.hour() == 0 && d.minute() == 0 && d.second() == 0 && d.microsecond() == 0;
+    return midnight ? d.date_str() : d.str();
+  };
+  const std::string window = (start ? shown(*start) : std::string("the first frame")) + " .. " +
+                             (end ? shown(*end) : std::string("the last frame"));
+  const std::string span = outside.size() == 1 ? shown(*first)
+                                               : shown(*first) + " to " + shown(*last);
+  return "Note: " + core::format_int(static_cast<std::int64_t>(outside.size())) + " of " +
+         core::format_int(static_cast<std::int64_t>(dates.size())) +
+         (dates.size() == 1 ? " frame lies" : " frames lie") +
+         " outside the date window " + window + " (" + span +
+         "); every frame is stored with its own date: on this path the window sets the "
+         "container's time span, not the frames read";
+}
+
 InputCube check_input(const ZORVConfig& cfg) {
   // Open the input exactly as the tiled pipeline will.
   std::unique_ptr<DataSource> src = open_like_pipeline(cfg);
@@ -502,6 +677,12 @@ InputCube check_input(const ZORVConfig& cfg) {
                            (src->C == 1 ? "" : "s"));
   }
   check_band_settings(cfg, src->C);
+  if (src->dates) {
+    if (const auto line =
+            outside_window_line(cfg.global_start_date, cfg.global_end_date, *src->dates)) {
+      std::cout << *line << "\n";
+    }
+  }
   const std::vector<double> scale = read_scale(cfg.data_scale, *src);
   std::optional<std::vector<double>> range;
   if (!cfg.input_valid_range.is_null()) {
@@ -584,8 +765,19 @@ std::vector<std::string> closing_lines(const ZORVConfig& cfg, std::uintmax_t wri
 
 std::string compress_with(const ZORVConfig& cfg, const EncodeTiledCall& encode_tiled,
                           std::optional<double> planned_mb) {
+  // An empty path would resolve to nothing the error could name.
   if (!cfg.input_folder) throw core::ValueError("paths.input_path is not set");
+  if (cfg.input_folder->empty()) {
+    throw core::ValueError("paths.input_path is empty; set it to the input folder or file");
+  }
   if (!cfg.output_model) throw core::ValueError("paths.output_model is not set");
+  if (cfg.output_model->empty()) {
+    throw core::ValueError("paths.output_model is empty; set it to the container to write");
+  }
+  if (std::error_code ec; std::filesystem::is_directory(resolved(*cfg.output_model), ec)) {
+    throw core::ValueError("paths.output_model " + *cfg.output_model +
+                           " is a folder; set it to the container file to write");
+  }
   check_settings(cfg);
   Json kwargs = encode_tiled_kwargs(cfg);
   const InputCube input = check_input(cfg);

@@ -128,9 +128,19 @@ struct InputCube {
   std::optional<std::uintmax_t> raw_bytes() const;
 };
 
+// "Note: 1 of 2 frames lie outside the date window 2024-01-01 ..
+// 2024-01-10 (2024-01-17); every frame is stored ...": the frames of `dates`
+// outside [start, end] (both ends included, an unset end open), their count
+// and first and last date; nothing without a window or when every frame
+// lies within it.
+std::optional<std::string> outside_window_line(const std::optional<core::DateTime>& start,
+                                               const std::optional<core::DateTime>& end,
+                                               const std::vector<core::DateTime>& dates);
+
 // The input check of `compress` (see compress). Opens the input as the
 // tiled pipeline will, reads at most three windows of at most 512 x 512
-// pixels and prints a "Note: " line per band that the pixel mask drops
+// pixels and prints the outside_window_line of the input's dates, a
+// "Note: " line per band that the pixel mask drops
 // values of, and one per band of which an input_valid_range masks sampled
 // values; with a valid range set, refuses or warns as compress says.
 // Returns what it learned of the cube.
@@ -144,16 +154,23 @@ std::vector<std::string> closing_lines(const ZORVConfig& cfg, std::uintmax_t wri
                                        const InputCube& input, std::optional<double> planned_mb);
 
 // Refuses settings no run can use, naming the setting ("train.lr must be a
-// positive finite number, got 0.0"): lr and lr_hash not positive and finite,
-// a data_scale value not positive and finite, quantization_bit other than
-// 8, 16 or 32, an unknown mask_mode, temporal_mode, out_dtype, mode,
-// train_dtype or train_loss_type, early_stop_patience below 0, a residual
-// threshold not positive while residuals are saved, a global_start_date
-// later than global_end_date, an xy_tile_size of a tiled run below the
-// block's larger edge (check_tile_against_block), a grid or decoder size
-// that leaves a weight component empty (check_model_components); a
-// ZORVKIT_NATIVE_WORKLOAD_CAP the training would refuse (SettingError).
-// Reads no file. ValueError.
+// positive finite number, got 0.0"), before any input is opened: lr and
+// lr_hash not positive and finite, a data_scale value not positive and
+// finite, quantization_bit other than 8, 16 or 32, an unknown mask_mode,
+// temporal_mode, out_dtype, mode, train_dtype or train_loss_type, the mode
+// "tcnn_cuda" in a program without the CUDA backend, epochs, batch_size or
+// imp_refresh_epochs below 1, early_stop_patience or
+// early_stop_warmup_epochs below 0, early_stop_min_delta_rel,
+// early_stop_ema_alpha or imp_warmup_frac outside [0, 1], imp_alpha not
+// finite and >= 0, spatial_scale or ref_t_for_deformation not finite, a
+// cords_norm_mode other than 3 (0 to 3 on the CUDA backend), a block edge
+// below 1, a negative tiled.overlap, a residual threshold not positive while
+// residuals are saved, a global_start_date later than global_end_date, an
+// xy_tile_size of a tiled run below the block's larger edge
+// (check_tile_against_block), grid and decoder sizes the trainers refuse
+// (check_model_components); a ZORVKIT_NATIVE_WORKLOAD_CAP the training
+// would refuse (SettingError). NaN fails every range. Reads no file.
+// ValueError.
 void check_settings(const ZORVConfig& cfg);
 
 // "tiled.xy_tile_size must be at least 4 (one block of 4 x 2 pixels), got
@@ -161,12 +178,16 @@ void check_settings(const ZORVConfig& cfg);
 void check_tile_against_block(const std::optional<std::int64_t>& xy_tile_size,
                               const std::array<std::int64_t, 2>& block);
 
-// Refuses model sizes whose grid or decoder would store no weights: an
-// n_levels or features_per_level below 1 of a grid the model trains (the
-// spatial grid always; the temporal grid unless temporal is disabled, the
-// code and time line grids instead of it in the latent mode), a
-// decoder_hidden below 1, an n_hidden_layers below 0. ValueError naming the
-// key.
+// Refuses model sizes the trainers cannot build, for the grids the model
+// trains (the spatial grid always; the temporal grid unless temporal is
+// disabled, the code and time line grids instead of it in the latent mode):
+// an n_levels or features_per_level below 1 (the grid would store no
+// weights) or above the native layout's bound, a hash_size outside 0..31, a
+// base_resolution below 1, a per_level_scale not positive and finite, and,
+// with all five keys of a grid set, a finest level too fine for 32-bit
+// vertex coordinates or a grid past the largest weight buffer; a
+// decoder_hidden outside 1..4096; an n_hidden_layers outside 1..64 (0..
+// on the CUDA backend). ValueError naming the key.
 void check_model_components(const ZORVConfig& cfg);
 
 // Refuses settings that do not fit an input of `bands` bands: with

@@ -521,7 +521,74 @@ TEST(QuickpackRefusals, BadSettings) {
       {[](ZORVConfig& c) { c.decoder_hidden = 0; },
        "train.decoder_hidden must be at least 1 (the decoder would store no weights), got 0"},
       {[](ZORVConfig& c) { c.n_hidden_layers = -1; },
-       "train.n_hidden_layers must be >= 0, got -1"},
+       "train.n_hidden_layers must be between 1 and 64, got -1"},
+      {[](ZORVConfig& c) { c.n_hidden_layers = 0; },
+       "train.n_hidden_layers must be between 1 and 64, got 0"},
+      {[](ZORVConfig& c) { c.decoder_hidden = 5000; },
+       "train.decoder_hidden must be between 1 and 4096, got 5000"},
+      // Counts of the schedule.
+      {[](ZORVConfig& c) { c.epochs = 0; }, "train.epochs must be at least 1, got 0"},
+      {[](ZORVConfig& c) { c.batch_size = -4; }, "train.batch_size must be at least 1, got -4"},
+      {[](ZORVConfig& c) { c.imp_refresh_epochs = 0; },
+       "train.imp_refresh_epochs must be at least 1, got 0"},
+      {[](ZORVConfig& c) { c.early_stop_warmup_epochs = -1; },
+       "train.early_stop_warmup_epochs must be at least 0, got -1"},
+      // Shares and weights: NaN and infinities fail the range as -1 does.
+      {[&](ZORVConfig& c) { c.imp_alpha = nan; },
+       "train.imp_alpha must be a finite number >= 0, got nan"},
+      {[](ZORVConfig& c) { c.imp_alpha = -1.0; },
+       "train.imp_alpha must be a finite number >= 0, got -1.0"},
+      {[](ZORVConfig& c) { c.imp_warmup_frac = 1.5; },
+       "train.imp_warmup_frac must be between 0.0 and 1.0, got 1.5"},
+      {[&](ZORVConfig& c) { c.imp_warmup_frac = nan; },
+       "train.imp_warmup_frac must be between 0.0 and 1.0, got nan"},
+      {[&](ZORVConfig& c) { c.early_stop_min_delta_rel = nan; },
+       "train.early_stop_min_delta_rel must be between 0.0 and 1.0, got nan"},
+      {[](ZORVConfig& c) { c.early_stop_min_delta_rel = -1.0; },
+       "train.early_stop_min_delta_rel must be between 0.0 and 1.0, got -1.0"},
+      {[](ZORVConfig& c) { c.early_stop_ema_alpha = HUGE_VAL; },
+       "train.early_stop_ema_alpha must be between 0.0 and 1.0, got inf"},
+      {[](ZORVConfig& c) { c.spatial_scale = HUGE_VAL; },
+       "train.spatial_scale must be a finite number of magnitude below 2147483520.0, got inf"},
+      {[&](ZORVConfig& c) { c.spatial_scale = nan; },
+       "train.spatial_scale must be a finite number of magnitude below 2147483520.0, got nan"},
+      {[](ZORVConfig& c) { c.cords_norm_mode = 1; },
+       "train.cords_norm_mode must be 3 (native training integration currently requires "
+       "cords_norm_mode=3), got 1"},
+      {[](ZORVConfig& c) { c.block_size = {0, 0}; },
+       "train.block_size must hold two integers between 1 and 65536, got [0, 0]"},
+      {[](ZORVConfig& c) { c.tile_overlap = -1; }, "tiled.overlap must be >= 0, got -1"},
+      {[](ZORVConfig& c) { c.train_mode = "tcnn_cuda"; },
+       "train.mode: train_mode 'tcnn_cuda' requires a separately built CUDA encoder environment "
+       "(CUDA tensor library and tiny-cuda-nn bindings); this build has none."},
+      // Grid keys, each within what the trainers build.
+      {[](ZORVConfig& c) { c.xy_hash_size = -1; },
+       "train.xy_hash_size must be between 0 and 31, got -1"},
+      {[](ZORVConfig& c) { c.t_hash_size = 40; },
+       "train.t_hash_size must be between 0 and 31, got 40"},
+      {[](ZORVConfig& c) { c.xy_base_resolution = 0; },
+       "train.xy_base_resolution must be at least 1, got 0"},
+      {[](ZORVConfig& c) { c.t_per_level_scale = 0.0; },
+       "train.t_per_level_scale must be a positive finite number, got 0.0"},
+      {[&](ZORVConfig& c) { c.xy_per_level_scale = nan; },
+       "train.xy_per_level_scale must be a positive finite number, got nan"},
+      {[](ZORVConfig& c) { c.xy_n_levels = 200; },
+       "train.xy_n_levels must be between 1 and 128, got 200"},
+      {[](ZORVConfig& c) {
+         c.temporal_mode = "latent";
+         c.code_hash_size = -1;
+       },
+       "train.code_hash_size must be between 0 and 31, got -1"},
+      // All five keys of a grid: its finest level must fit 32-bit vertices.
+      {[](ZORVConfig& c) {
+         c.xy_n_levels = 4;
+         c.xy_features_per_level = 2;
+         c.xy_hash_size = 19;
+         c.xy_base_resolution = 65536;
+         c.xy_per_level_scale = 65536.0;
+       },
+       "train.xy grid level 1 has an unsupported resolution (4294967296.0); check "
+       "xy_base_resolution and xy_per_level_scale"},
   };
   for (const Case& c : cases) {
     ZORVConfig cfg;
@@ -541,8 +608,11 @@ TEST(QuickpackRefusals, BadSettings) {
   fine.disable_temporal = true;
   fine.t_n_levels = 0;  // no temporal grid trained
   fine.code_n_levels = 0;  // used by the latent mode only
-  fine.n_hidden_layers = 0;  // a linear decoder still has weights
+  fine.t_hash_size = -1;  // nor are its other keys read
+  fine.imp_warmup_frac = 1.0;  // the ends of a share are in it
+  fine.early_stop_ema_alpha = 1.0;
   EXPECT_NO_THROW(detail::check_settings(fine));
+
 
   // A residual threshold list is one value, or one per band.
   ZORVConfig residuals;
@@ -574,6 +644,33 @@ TEST(QuickpackRefusals, BadSettings) {
   }
   EXPECT_NO_THROW(check_estimate_options({.xy_tile_size = 0, .block_size = 4}));
 
+}
+
+// The frames a date window leaves out, by count and first and last date.
+TEST(QuickpackRefusals, FramesOutsideTheDateWindow) {
+  using core::DateTime;
+  const std::vector<DateTime> dates{DateTime(2023, 12, 20), DateTime(2024, 1, 1),
+                                    DateTime(2024, 1, 10, 12), DateTime(2024, 2, 1)};
+  const struct {
+    std::optional<DateTime> start, end;
+    std::optional<std::string> line;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {DateTime(2023, 1, 1), DateTime(2025, 1, 1), std::nullopt},
+      // Both ends are in the window.
+      {DateTime(2023, 12, 20), DateTime(2024, 2, 1), std::nullopt},
+      {DateTime(2024, 1, 1), DateTime(2024, 1, 10),
+       "Note: 3 of 4 frames lie outside the date window 2024-01-01 .. 2024-01-10 (2023-12-20 to "
+       "2024-02-01); every frame is stored with its own date: on this path the window sets the "
+       "container's time span, not the frames read"},
+      {std::nullopt, DateTime(2024, 1, 10),
+       "Note: 2 of 4 frames lie outside the date window the first frame .. 2024-01-10 "
+       "(2024-01-10 12:00:00 to 2024-02-01); every frame is stored with its own date: on this "
+       "path the window sets the container's time span, not the frames read"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::outside_window_line(c.start, c.end, dates), c.line);
+  }
 }
 
 // Folders whose files cannot form one cube are refused, naming the file.

@@ -71,6 +71,15 @@ core::ProgressFields loss_postfix(double loss, double lr, std::optional<double> 
   return {{"loss", core::format_exponent(loss, 2)}, {"lr", core::format_exponent(lr, 2)}};
 }
 
+void check_loss_finite(double loss, std::int64_t step, double lr) {
+  if (std::isfinite(loss)) return;
+  throw core::ValueError(
+      "training diverged: the loss is " + core::float_repr(loss) + " at step " +
+      std::to_string(step) + " (learning rate " + core::float_repr(lr) +
+      "); lower train.lr and train.lr_hash, or train.spatial_scale and the grids' "
+      "base_resolution and per_level_scale, and run again");
+}
+
 bool read_loss_due(std::int64_t step_number, std::int64_t reporting_steps_per_epoch,
                    std::int64_t total_steps) {
   if (step_number % 100 == 0) return true;

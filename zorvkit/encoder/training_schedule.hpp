@@ -58,6 +58,12 @@ inline bool postfix_due(std::int64_t completed_steps) { return completed_steps %
 // decimals and "%" for the relative loss, else the step's rate `lr`.
 core::ProgressFields loss_postfix(double loss, double lr, std::optional<double> rrmse_scale);
 
+// Stops a training whose loss turned non-finite (read back at `step`, at the
+// rate `lr`): a diverged model would train on to the end and only its
+// saved weights would show it. ValueError naming the settings that scale
+// the steps and the coordinates. Cheap: the loss is one number.
+void check_loss_finite(double loss, std::int64_t step, double lr);
+
 // Early stopping on an exponential moving average of the epoch mean losses.
 // An epoch improves when the average falls strictly below best * (1 -
 // min_delta_rel); from epoch `warmup_epochs` on, every epoch that does not
