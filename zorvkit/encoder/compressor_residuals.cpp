@@ -52,10 +52,18 @@ bool all_finite(std::span<const float> values) {
 
 // One band's difference of one pixel: the model's error always counts; it is
 // kept as an outlier at or above the band's threshold, else it is what the
-// residual track leaves. A non-finite difference adds to no sum.
+// residual track leaves. A non-finite difference adds to no sum; it is
+// counted, since no stored residual can bound it.
 void account_difference(float raw, std::size_t band, std::int64_t pixel,
                         std::span<const float> thresholds, ResidualTrack& track) {
-  if (!std::isfinite(raw)) return;
+  if (!std::isfinite(raw)) {
+    if (track.outliers.first_unbounded < 0) {
+      track.outliers.first_unbounded = pixel * static_cast<std::int64_t>(thresholds.size()) +
+                                       static_cast<std::int64_t>(band);
+    }
+    ++track.outliers.unbounded;
+    return;
+  }
   const auto accurate = static_cast<double>(raw);
   const double absolute = std::fabs(accurate);
   const double squared = accurate * accurate;
