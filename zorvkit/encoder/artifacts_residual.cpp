@@ -143,8 +143,10 @@ void check_residual_bound(const ResidualOutliers& outliers, const ResidualPackin
         range_text(c));
   }
   for (std::size_t c = 0; c < bounds.size() && c < packing.quant_max.size(); ++c) {
+    // A bound of 0 or less promises nothing: every value is stored as
+    // finely as its frame's step allows.
     const double worst = packing.quant_max[c];
-    if (!(worst > bounds[c])) continue;
+    if (!(bounds[c] > 0.0) || !(worst > bounds[c])) continue;
     throw core::ResidualBoundError(
         "band " + band_label(meta_info, c) + " breaks the residual threshold " +
         core::float_repr(bounds[c]) + ": after residuals a valid value is still " +

@@ -464,6 +464,8 @@ TEST(BuildResidualBytes, ABoundTheTrackCannotKeepFailsTheChunk) {
        "band B1 breaks the residual threshold 0.3: after residuals a valid value is still 723.3 off"},
       // Threshold 0.005 below half of 0.02: held to 0.01, which 0.013 keeps.
       {"half a step holds", native_meta({0.02}), 0.005, 1, outliers({0}, {0.013f}), ""},
+      // A bound of 0 stores every value as finely as its frame allows.
+      {"a bound of 0 promises nothing", kelvin, 0.0, 2, outliers({0, 1}, {0.5f, 3e38f}), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

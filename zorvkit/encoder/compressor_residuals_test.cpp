@@ -194,9 +194,10 @@ TEST(ResidualEscape, ThresholdEqualEscapesNonFiniteNever) {
   EXPECT_DOUBLE_EQ(one.model_max[0], 0.5);
   EXPECT_DOUBLE_EQ(one.model_max[1], 0.25);
   EXPECT_EQ(one.residual_sse[1], 0.0);
-  // No residual can correct a non-finite difference: counted, first one kept.
-  EXPECT_EQ(one.outliers.unbounded, 2);
-  EXPECT_EQ(one.outliers.first_unbounded, 23);
+  // No residual can correct an infinite difference: counted, the first one
+  // kept. NaN is a band the pixel lacks.
+  EXPECT_EQ(one.outliers.unbounded, 1);
+  EXPECT_EQ(one.outliers.first_unbounded, 25);
 
   // The general path: the same values as three 1 x 1 samples, pixel 5, 6, 7,
   // the middle one padding.
