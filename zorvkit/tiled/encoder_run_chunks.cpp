@@ -105,6 +105,10 @@ bool all_nodata(const core::HostArray& mask) {
   return std::all_of(flags.begin(), flags.end(), [](std::uint8_t f) { return f != 0; });
 }
 
+std::string band_name(const TiledRun& run, std::size_t band) {
+  return band < run.band_names.size() ? run.band_names[band] : "B" + std::to_string(band + 1);
+}
+
 // Keeps the run's first escape of each band and how many there were.
 void note_escapes(TiledRun& run, const std::vector<SampleEscape>& escapes) {
   for (const SampleEscape& e : escapes) {
@@ -165,8 +169,7 @@ void refuse_unheld(const TiledRun& run, const std::vector<SampleEscape>& escapes
     } catch (const core::Error&) {
       bound = core::to_text(run.opt.residual_threshold);
     }
-    const std::string name = b < run.band_names.size() ? run.band_names[b] : "B" + std::to_string(b + 1);
-    throw core::ResidualBoundError("band " + name + " breaks the residual threshold " + bound +
+    throw core::ResidualBoundError("band " + band_name(run, b) + " breaks the residual threshold " + bound +
                                    ": a valid value would decode " +
                                    core::format_general(std::fabs(static_cast<double>(e.raw) * scale -
                                                                   static_cast<double>(e.stored))) +
@@ -181,9 +184,8 @@ std::string escape_warnings(const TiledRun& run) {
   std::string lines;
   if (run.opt.save_residuals) return lines;
   for (const SampleEscape& e : run.escapes) {
-    const auto b = static_cast<std::size_t>(e.band);
-    const std::string name = b < run.band_names.size() ? run.band_names[b] : "B" + std::to_string(b + 1);
-    lines += "[encode_tiled]   warning " + name + ": " + escape_text(e) +
+    lines += "[encode_tiled]   warning " + band_name(run, static_cast<std::size_t>(e.band)) + ": " +
+             escape_text(e) +
              " was trained as a valid value; the band's errors are not bounded near it\n";
   }
   return lines;
