@@ -195,6 +195,36 @@ void add_raster_options(CLI::App* cmd, RasterOptions& o) {
 
 void ensure_dir(const fs::path& dir) { fs::create_directories(dir); }
 
+// One sample set by hand: --sample-at T,ROW,COL,BAND with --sample VALUE
+// (a number, inf or -inf), for inputs with one odd value.
+struct OneSample {
+  std::vector<std::int64_t> at;  // empty: none
+  std::string value;
+
+  void add_to(CLI::App* cmd) {
+    cmd->add_option("--sample-at", at, "T,ROW,COL,BAND of the sample --sample sets")->delimiter(',')->expected(4);
+    cmd->add_option("--sample", value, "value of that sample: a number, inf or -inf");
+  }
+
+  // Writes the value into frame `frame` of a (bands, rows, cols) raster.
+  void apply(RasterData& data, std::int64_t frame) const {
+    if (at.empty()) return;
+    if (value.empty()) throw ValueError("--sample-at needs --sample");
+    std::size_t used = 0;
+    const double v = std::stod(value, &used);
+    if (used != value.size()) throw ValueError("--sample must be a number, inf or -inf, got '" + value + "'");
+    if (at[0] != frame) return;
+    if (at[1] < 0 || at[1] >= data.rows() || at[2] < 0 || at[2] >= data.cols() || at[3] < 0 || at[3] >= data.bands()) {
+      throw ValueError("--sample-at lies outside the frame");
+    }
+    zorvkit::core::visit_sample_type(data.type(), [&](auto tag) {
+      using T = decltype(tag);
+      data.values<T>()[static_cast<std::size_t>((at[3] * data.rows() + at[1]) * data.cols() + at[2])] = static_cast<T>(v);
+      return 0;
+    });
+  }
+};
+
 std::string date_digits(const DateTime& d) {
   return zorvkit::core::format_int(d.year(), 4) + zorvkit::core::format_int(d.month(), 2) +
          zorvkit::core::format_int(d.day(), 2);
@@ -213,6 +243,7 @@ struct DatedOptions {
   bool no_crs = false;
   std::vector<std::string> descriptions;  // one per band, or none
   std::vector<double> range;              // LO, HI of the samples, or none
+  OneSample sample;
 };
 
 void write_dated(DatedOptions o) {
@@ -227,8 +258,9 @@ void write_dated(DatedOptions o) {
   for (std::int64_t t = 0; t < o.frames; ++t) {
     const DateTime date = start.plus_days(t * o.step_days);
     const fs::path path = fs::path(o.dir) / (o.prefix + "_D" + date_digits(date) + "_.tif");
-    const RasterData data =
+    RasterData data =
         make_raster(type, o.bands, size, field, t, false, nodata, !o.raster.no_patch, o.range);
+    o.sample.apply(data, t);
     auto options = tiff_options(o.raster, nodata);
     options.band_descriptions = o.descriptions;
     zorvkit::core::write_geotiff(path, data, options);
@@ -504,6 +536,8 @@ struct NpyOptions {
   std::int64_t bands = 2;
   std::string start = "2024-01-01";
   std::int64_t step_days = 16;
+  std::vector<double> range;  // LO, HI of the samples, or none
+  OneSample sample;
 };
 
 // "frame_YYYYMMDD.npy" frames and metadata.json in the frame-array layout:
@@ -525,7 +559,8 @@ void write_npy_folder(const NpyOptions& o) {
   for (std::int64_t t = 0; t < o.frames; ++t) {
     const DateTime date = start.plus_days(t * o.step_days).with_time(10, 30, 0);
     const std::string stem = "frame_" + date_digits(date);
-    const RasterData bands = make_raster(type, o.bands, size, field, t, false, nodata, !o.raster.no_patch);
+    RasterData bands = make_raster(type, o.bands, size, field, t, false, nodata, !o.raster.no_patch, o.range);
+    o.sample.apply(bands, t);
     const fs::path path = fs::path(o.dir) / (stem + ".npy");
     zorvkit::core::NpyWriter writer(path, zorvkit::core::NpyDtype::from_name(dtype),
                                     {static_cast<std::uint64_t>(size.height), static_cast<std::uint64_t>(size.width),
@@ -714,6 +749,7 @@ int main(int argc, char** argv) {
   dated_cmd->add_option("--descriptions", dated.descriptions, "band descriptions, one per band")->delimiter(',');
   dated_cmd->add_option("--range", dated.range, "LO HI: samples spread over [LO, HI] instead of the type's range")
       ->expected(2);
+  dated.sample.add_to(dated_cmd);
 
   std::string higlass_dir, higlass_product = "LAI", higlass_tile = "n042e117";
   YearFileOptions higlass;
@@ -789,6 +825,9 @@ int main(int argc, char** argv) {
   npy_cmd->add_option("--bands", npy.bands, "bands per frame")->capture_default_str();
   npy_cmd->add_option("--start", npy.start, "date of the first frame, YYYY-MM-DD")->capture_default_str();
   npy_cmd->add_option("--step-days", npy.step_days, "days between frames")->capture_default_str();
+  npy_cmd->add_option("--range", npy.range, "LO HI: samples spread over [LO, HI] instead of the type's range")
+      ->expected(2);
+  npy.sample.add_to(npy_cmd);
 
   VariableYearOptions years;
   years.raster.type = "UInt8";

@@ -49,6 +49,8 @@ ZORV_DECLARE_ERROR(ZORVError, Error);
 ZORV_DECLARE_ERROR(CoordinateError, ZORVError);
 ZORV_DECLARE_ERROR(QueryMemoryError, ZORVError);
 ZORV_DECLARE_ERROR(NativeCapabilityError, ValueError);
+// A chunk whose decoded values would stay beyond its residual threshold.
+ZORV_DECLARE_ERROR(ResidualBoundError, ValueError);
 // An environment variable set to a text its setting does not accept; front
 // ends report it as bad usage (exit status 2), as they do a bad option.
 ZORV_DECLARE_ERROR(SettingError, ValueError);

@@ -88,6 +88,11 @@ Bytes build_mask_bytes(std::string_view mask_mode, std::int64_t frames, std::int
 struct ResidualOutliers {
   std::vector<std::int64_t> indices;
   std::vector<float> values;
+  // Valid samples whose difference is not finite (the model decodes NaN or
+  // an infinity there): no stored value corrects them. How many, and the
+  // flat index of the first one met.
+  std::int64_t unbounded = 0;
+  std::int64_t first_unbounded = -1;
 };
 
 // The residual scan: given the selection threshold (a number or one per

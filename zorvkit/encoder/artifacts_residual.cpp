@@ -79,6 +79,81 @@ const core::Json& required(const core::Json& object, const char* key) {
   return *it;
 }
 
+// The band's name as the cube records it ("band_names"), else "B<n>".
+std::string band_label(const core::Json& meta_info, std::size_t band) {
+  const core::Json* names = entry_of(meta_info, "band_names");
+  if (names != nullptr && names->is_array() && band < names->size() &&
+      (*names)[band].is_string()) {
+    return (*names)[band].get<std::string>();
+  }
+  return "B" + std::to_string(band + 1);
+}
+
+// The bound each band can keep: the requested one, or half a stored step
+// (and the decoder margin) when whole digital numbers cannot be finer.
+std::vector<double> kept_bounds(const std::vector<double>& requested,
+                                const std::vector<double>& margins,
+                                const ResidualValueMode& mode) {
+  std::vector<double> bounds(requested);
+  if (!mode.native) return bounds;
+  for (std::size_t c = 0; c < bounds.size(); ++c) {
+    bounds[c] = std::max(bounds[c], 0.5 * mode.band_scales[c] + margins[c]);
+  }
+  return bounds;
+}
+
+// A stored step coarser than twice the requested bound cannot meet it:
+// every value escapes and still keeps up to half a step of error.
+void warn_unreachable(const std::vector<double>& requested, const std::vector<double>& margins,
+                      const ResidualValueMode& mode, const core::Json& meta_info,
+                      std::ostream& out) {
+  if (!mode.native) return;
+  for (std::size_t c = 0; c < requested.size(); ++c) {
+    const double half = 0.5 * mode.band_scales[c];
+    if (requested[c] - half - margins[c] >= 0.0) continue;
+    out << " -> Warning: band " << band_label(meta_info, c) << " stores whole samples of step "
+        << core::float_repr(mode.band_scales[c]) << ", so its residual threshold "
+        << core::float_repr(requested[c]) << " cannot be met; the bound that holds is "
+        << core::float_repr(half) << " (half a step)\n";
+  }
+}
+
+// Fails the chunk when a valid value, as the stored model decodes it with its
+// residual, would stay beyond the bound: a difference no residual can hold
+// (NaN or infinite), or a stored residual whose own rounding leaves more.
+// Values that did not escape are within the selection threshold, which
+// already reserves the decoder margin.
+void check_residual_bound(const ResidualOutliers& outliers, const ResidualPacking& packing,
+                          const std::vector<double>& bounds, const core::Json& meta_info,
+                          std::int64_t bands) {
+  const auto range_text = [&](std::size_t c) {
+    const core::Json* data_range = entry_of(meta_info, "data_range");
+    if (data_range == nullptr) return std::string();
+    const detail::BandRanges ranges = detail::band_ranges(*data_range, bands);
+    if (c >= ranges.dmin.size()) return std::string();
+    return " (its training range is " + core::format_general(ranges.dmin[c]) + " to " +
+           core::format_general(ranges.dmax[c]) + ")";
+  };
+  if (outliers.unbounded > 0) {
+    const auto c = static_cast<std::size_t>(outliers.first_unbounded % std::max<std::int64_t>(bands, 1));
+    throw core::ResidualBoundError(
+        "band " + band_label(meta_info, c) + " breaks the residual threshold " +
+        core::float_repr(bounds[c]) + ": " + std::to_string(outliers.unbounded) +
+        " valid values decode as NaN or an infinity, which no residual can correct" +
+        range_text(c));
+  }
+  for (std::size_t c = 0; c < bounds.size() && c < packing.quant_max.size(); ++c) {
+    // A bound of 0 or less promises nothing: every value is stored as
+    // finely as its frame's step allows.
+    const double worst = packing.quant_max[c];
+    if (!(bounds[c] > 0.0) || !(worst > bounds[c])) continue;
+    throw core::ResidualBoundError(
+        "band " + band_label(meta_info, c) + " breaks the residual threshold " +
+        core::float_repr(bounds[c]) + ": after residuals a valid value is still " +
+        core::format_general(worst) + " off" + range_text(c));
+  }
+}
+
 }  // namespace
 
 std::vector<double> residual_thresholds(const core::Json& threshold, std::int64_t bands) {
@@ -408,6 +483,7 @@ ResidualSection build_residual_bytes(const ResidualRequest& request,
       out << " -> Residual decoder margin: " << list_text(margins)
           << " (reserves float32 differences between decoders)\n";
     }
+    warn_unreachable(requested, margins, mode, meta_info, out);
     if (mode.native) {
       out << " -> Residual selection threshold: " << list_text(thresholds)
           << " (reserves native-DN rounding error)\n";
@@ -421,6 +497,10 @@ ResidualSection build_residual_bytes(const ResidualRequest& request,
 
   ResidualPacking packing = pack_residual_section(request.frames, request.height, request.width,
                                                   request.bands, outliers, mode, out);
+  check_residual_bound(outliers, packing,
+                       kept_bounds(residual_thresholds(request.residual_threshold, request.bands),
+                                   margins, mode),
+                       meta_info, request.bands);
   if (packing.outlier_count > 0 && quality_metrics != nullptr && !quality_metrics->is_null()) {
     add_quantization_error(*quality_metrics, packing);
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/expect_error.hpp"
 #include "testing/residual_scan_stub.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
@@ -21,6 +22,7 @@ namespace zorvkit::encoder {
 namespace {
 
 using core::Json;
+using testing::expect_error;
 
 std::uint32_t u32_at(std::string_view b, std::size_t at) {
   std::uint32_t v = 0;
@@ -425,6 +427,70 @@ TEST(BuildResidualBytes, SelectionReservesTheDecoderMargin) {
   // Without a data range (a cube not prepared by the toolkit) nothing is
   // reserved.
   EXPECT_EQ(decoder_margins(Json::object(), 2), (std::vector<double>{0.0, 0.0}));
+}
+
+// A chunk whose decoded values would stay beyond the bound fails, naming
+// the band and what is left; a threshold native whole numbers cannot meet
+// is said, and half a step is what the chunk is held to.
+TEST(BuildResidualBytes, ABoundTheTrackCannotKeepFailsTheChunk) {
+  const Json kelvin{{"band_names", {"t2m", "d2m"}}, {"data_range", {{250.0, 3e38}, {250.0, 310.0}}}};
+  const auto outliers = [](std::vector<std::int64_t> idx, std::vector<float> val) {
+    ResidualOutliers o;
+    o.indices = std::move(idx);
+    o.values = std::move(val);
+    return o;
+  };
+  ResidualOutliers nan_decodes;
+  nan_decodes.unbounded = 3;
+  nan_decodes.first_unbounded = 5;  // band 1 of two
+  struct Case {
+    const char* name;
+    Json meta;
+    Json threshold;
+    std::int64_t bands;
+    ResidualOutliers scan;
+    std::string error;  // empty: the chunk passes
+  };
+  const std::vector<Case> cases = {
+      {"NaN decodes", kelvin, 0.3, 2, nan_decodes,
+       "band d2m breaks the residual threshold 0.3: 3 valid values decode as NaN or an infinity, which "
+       "no residual can correct (its training range is 250 to 310)"},
+      // One frame's residuals share one step: 3e38 beside 0.5 leaves the 0.5.
+      {"one huge residual in a frame", kelvin, 0.3, 2, outliers({0, 1}, {0.5f, 3e38f}),
+       "band t2m breaks the residual threshold 0.3: after residuals a valid value is still 0.5 off "
+       "(its training range is 250 to 3e+38)"},
+      // 40000 digital numbers clamp to 32767.
+      {"native value past int16", native_meta({0.1}), 0.3, 1, outliers({0}, {4000.0f}),
+       "band B1 breaks the residual threshold 0.3: after residuals a valid value is still 723.3 off"},
+      // Threshold 0.005 below half of 0.02: held to 0.01, which 0.013 keeps.
+      {"half a step holds", native_meta({0.02}), 0.005, 1, outliers({0}, {0.013f}), ""},
+      // A bound of 0 stores every value as finely as its frame allows.
+      {"a bound of 0 promises nothing", kelvin, 0.0, 2, outliers({0, 1}, {0.5f, 3e38f}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RecordingResidualScan scan(c.scan);
+    std::ostringstream out;
+    const auto build = [&] {
+      build_residual_bytes({2, 1, 1, c.bands, c.threshold, "int16"}, c.meta, nullptr, scan.callable(),
+                           nullptr, out);
+    };
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(build());
+    } else {
+      expect_error<core::ResidualBoundError>(build, c.error);
+    }
+  }
+  std::ostringstream out;
+  testing::RecordingResidualScan scan;
+  build_residual_bytes({1, 1, 1, 2, {0.005, 0.01}, "int16"},
+                       {{"band_scales", {0.02, 0.01}}, {"src_dtype", "uint8"}, {"band_names", {"LAI", "FPAR"}}},
+                       nullptr, scan.callable(), nullptr, out);
+  EXPECT_NE(out.str().find(" -> Warning: band LAI stores whole samples of step 0.02, so its residual "
+                           "threshold 0.005 cannot be met; the bound that holds is 0.01 (half a step)\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(out.str().find("band FPAR stores"), std::string::npos) << out.str();
 }
 
 TEST(BuildResidualBytes, OtherSourcesPassTheThresholdUnchanged) {

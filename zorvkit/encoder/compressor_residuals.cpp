@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,11 +40,18 @@ void fill_coords(std::span<const std::int64_t> frames, std::span<const std::int6
 }
 
 // targets - prediction in physical units, both converted in place first.
+// A missing band (a NaN target) stays NaN; a value the model decodes as NaN
+// or an infinity where the target has one becomes an infinity, so the scan
+// can tell a value no residual corrects from one that is not there.
 void physical_difference(std::vector<float>& prediction, std::vector<float>& targets,
                          const OutputDenorm& denorm, bool use_log) {
   to_physical(prediction, denorm, use_log);
   to_physical(targets, denorm, use_log);
-  for (std::size_t i = 0; i < targets.size(); ++i) targets[i] = targets[i] - prediction[i];
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const float d = targets[i] - prediction[i];
+    targets[i] = std::isnan(d) && !std::isnan(targets[i]) ? kInf : d;
+  }
 }
 
 bool all_finite(std::span<const float> values) {
@@ -52,10 +60,20 @@ bool all_finite(std::span<const float> values) {
 
 // One band's difference of one pixel: the model's error always counts; it is
 // kept as an outlier at or above the band's threshold, else it is what the
-// residual track leaves. A non-finite difference adds to no sum.
+// residual track leaves. A non-finite difference adds to no sum; an
+// infinite one is counted, since no stored residual can bound it (NaN is a
+// band the pixel lacks).
 void account_difference(float raw, std::size_t band, std::int64_t pixel,
                         std::span<const float> thresholds, ResidualTrack& track) {
-  if (!std::isfinite(raw)) return;
+  if (std::isnan(raw)) return;
+  if (std::isinf(raw)) {
+    if (track.outliers.first_unbounded < 0) {
+      track.outliers.first_unbounded = pixel * static_cast<std::int64_t>(thresholds.size()) +
+                                       static_cast<std::int64_t>(band);
+    }
+    ++track.outliers.unbounded;
+    return;
+  }
   const auto accurate = static_cast<double>(raw);
   const double absolute = std::fabs(accurate);
   const double squared = accurate * accurate;

@@ -194,6 +194,10 @@ TEST(ResidualEscape, ThresholdEqualEscapesNonFiniteNever) {
   EXPECT_DOUBLE_EQ(one.model_max[0], 0.5);
   EXPECT_DOUBLE_EQ(one.model_max[1], 0.25);
   EXPECT_EQ(one.residual_sse[1], 0.0);
+  // No residual can correct an infinite difference: counted, the first one
+  // kept. NaN is a band the pixel lacks.
+  EXPECT_EQ(one.outliers.unbounded, 1);
+  EXPECT_EQ(one.outliers.first_unbounded, 25);
 
   // The general path: the same values as three 1 x 1 samples, pixel 5, 6, 7,
   // the middle one padding.
@@ -203,6 +207,8 @@ TEST(ResidualEscape, ThresholdEqualEscapesNonFiniteNever) {
   EXPECT_EQ(gen.outliers.indices, (std::vector<std::int64_t>{10, 11, 14}));
   EXPECT_EQ(gen.valid_total, 2);
   EXPECT_TRUE(std::isfinite(gen.model_sse[1]));
+  EXPECT_EQ(gen.outliers.unbounded, 1);
+  EXPECT_EQ(gen.outliers.first_unbounded, 15);
   // A batch without a valid slot changes nothing.
   ResidualTrack empty(2);
   general_batch(diff, SlotInfo{{0, 0, 0}, {5, 6, 7}}, thr, 1, empty);

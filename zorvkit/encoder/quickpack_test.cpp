@@ -704,22 +704,28 @@ TEST(QuickpackRefusals, BadFolders) {
     std::vector<std::string> second;  // options of the second file
     std::string second_name;
     std::string how;
+    std::vector<std::string> first = {};  // options of the first file; empty: base
   };
   const std::vector<Case> cases{
       {"size", with({"--size", "9x6"}), "b_2020-01-02.tif", "6 x 9 pixels against 6 x 8"},
       {"bands", with({"--bands", "2"}), "b_2020-01-02.tif", "2 bands against 1"},
       {"type", with({"--type", "Float32"}), "b_2020-01-02.tif", "sample type float32 against uint8"},
+      // The first file's nodata would mask every frame, the other value
+      // trained as data.
+      {"nodata", with({"--nodata", "7"}), "b_2020-01-02.tif", "nodata 7.0 against 0.0",
+       with({"--nodata", "0"})},
+      {"nodata_declared", with({"--nodata", "255"}), "b_2020-01-02.tif", "nodata 255.0 against none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     const fs::path folder = dir / c.folder;
-    frame(folder, "a_2020-01-01.tif", base);
+    frame(folder, "a_2020-01-01.tif", c.first.empty() ? base : c.first);
     frame(folder, c.second_name, c.second);
     const fs::path real = fs::canonical(folder);
     const std::string message =
         (real / c.second_name).string() + " differs from " + (real / "a_2020-01-01.tif").string() +
-        ": " + c.how + "; every file of a folder must have the same size, band count and "
-        "sample type";
+        ": " + c.how + "; every file of a folder must have the same size, band count, sample "
+        "type and nodata";
     expect_error<core::ValueError>([&] { quiet_estimate(folder); }, message);
     ZORVConfig cfg;
     cfg.input_folder = folder.string();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <utility>
 
 #include "zorvkit/core/errors.hpp"
@@ -259,6 +260,16 @@ const core::Json& layout_value(const core::Json& layout, const char* key) {
   return it == layout.end() ? kNull : *it;
 }
 
+// Declared nodata values agree when both are absent, both NaN or equal.
+bool same_nodata(const std::optional<double>& a, const std::optional<double>& b) {
+  if (!a || !b) return !a && !b;
+  return *a == *b || (std::isnan(*a) && std::isnan(*b));
+}
+
+std::string nodata_text(const std::optional<double>& v) {
+  return v ? core::float_repr(*v) : std::string("none");
+}
+
 bool missing(const core::Json& v) {
   return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
 }
@@ -325,12 +336,16 @@ std::unique_ptr<DataSource> open_source(const std::filesystem::path& input_path,
                 core::format_int(m.band_count);
         } else if (other.dtype != m.dtype) {
           how = "sample type " + other.dtype + " against " + m.dtype;
+        } else if (!same_nodata(other.nodata, m.nodata)) {
+          // The first file's nodata masks every frame: another value would
+          // be trained as data.
+          how = "nodata " + nodata_text(other.nodata) + " against " + nodata_text(m.nodata);
         }
         if (!how.empty()) {
           throw core::ValueError(p.input_files[i].string() + " differs from " +
                                  p.input_files.front().string() + ": " + how +
-                                 "; every file of a folder must have the same size, band count "
-                                 "and sample type");
+                                 "; every file of a folder must have the same size, band count, "
+                                 "sample type and nodata");
         }
       }
       return std::make_unique<FolderSeriesSource>(std::move(p.input_files), std::move(p.dates),

@@ -78,7 +78,12 @@ NpySeriesSource::NpySeriesSource(const std::filesystem::path& root) : root_(reso
   if (!fs::is_regular_file(meta_path, ec)) {
     throw core::FileNotFoundError("NPY dataset metadata not found: " + label);
   }
-  const core::Json meta = core::json_loads(read_text(meta_path));
+  core::Json meta;
+  try {
+    meta = core::json_loads(read_text(meta_path));
+  } catch (const core::ValueError& e) {
+    throw core::ValueError(label + ": not readable as JSON (" + e.what() + ")");
+  }
   if (!meta.is_object()) throw core::TypeError(label + ": metadata must be a JSON object");
 
   const core::Json& format = value_or_null(meta, "format");
@@ -156,9 +161,19 @@ NpySeriesSource::NpySeriesSource(const std::filesystem::path& root) : root_(reso
     }
     files_.push_back(path);
     const core::Json& date = core::record::require_key(frame, "date");
-    if (!date.is_string()) throw core::TypeError("fromisoformat: argument must be str");
-    detail::refuse_time_zone(date.get_ref<const std::string&>());
-    frame_dates.push_back(core::DateTime::fromisoformat(date.get_ref<const std::string&>()));
+    const std::string frame_label = label + ": frame " + path.filename().string();
+    if (!date.is_string()) throw core::TypeError(frame_label + ": date must be a text");
+    const std::string& text = date.get_ref<const std::string&>();
+    try {
+      detail::refuse_time_zone(text);
+    } catch (const core::ValueError& e) {
+      throw core::ValueError(frame_label + ": " + e.what());
+    }
+    try {
+      frame_dates.push_back(core::DateTime::fromisoformat(text));
+    } catch (const core::ValueError& e) {
+      throw core::ValueError(frame_label + ": bad date " + core::quote(text) + " (" + e.what() + ")");
+    }
   }
   dates = std::move(frame_dates);
   if (files_.empty()) throw core::IndexError(label + ": no frames");

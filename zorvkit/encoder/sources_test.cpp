@@ -345,8 +345,12 @@ TEST(NpySeriesSource, MetadataAndFrameChecks) {
       {"frames.0.file", "link.npy", "missing",
        "invalid or missing NPY frame: " + (fs::canonical(f.tmp.path()) / "outside.npy").string()},
       {"frames.0.date", "2024-01-01T10:30:00Z", "value",
-       "time zone offsets are not supported: '2024-01-01T10:30:00Z'"},
-      {"frames.0.date", "01/02/2024", "value", "Invalid isoformat string: '01/02/2024'"},
+       mp + ": frame frame_20240101.npy: time zone offsets are not supported: '2024-01-01T10:30:00Z'"},
+      {"frames.0.date", "01/02/2024", "value",
+       mp + ": frame frame_20240101.npy: bad date '01/02/2024' (Invalid isoformat string: '01/02/2024')"},
+      {"frames.0.date", "2024-02-30T10:30:00", "value",
+       mp + ": frame frame_20240101.npy: bad date '2024-02-30T10:30:00' (day is out of range for month)"},
+      {"frames.0.date", 20240101, "type", mp + ": frame frame_20240101.npy: date must be a text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " " + c.value.dump());
@@ -376,6 +380,15 @@ TEST(NpySeriesSource, MetadataAndFrameChecks) {
   expect_error<core::IndexError>([&] { NpySeriesSource s(f.dir); }, mp + ": no frames");
   f.write(Json::array());
   expect_error<core::TypeError>([&] { NpySeriesSource s(f.dir); }, mp + ": metadata must be a JSON object");
+  // A truncated file names itself and what the parser found.
+  const std::string whole = core::json_dumps(f.meta);
+  std::ofstream(f.dir / "metadata.json", std::ios::binary) << whole.substr(0, whole.size() / 2);
+  try {
+    NpySeriesSource s(f.dir);
+    ADD_FAILURE() << "a truncated metadata.json was read";
+  } catch (const core::ValueError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with(mp + ": not readable as JSON (")) << e.what();
+  }
   fs::remove(f.dir / "metadata.json");
   expect_error<core::FileNotFoundError>([&] { NpySeriesSource s(f.dir); },
                                         "NPY dataset metadata not found: " + mp);
@@ -432,6 +445,24 @@ TEST(DualVarMultibandSource, YearsFramesAndDates) {
     }
   }
   expect_error<core::IndexError>([&] { src->read_full(146); }, "time index 146 outside [0, 146)");
+
+  // A later year file with fewer bands than the layout needs names itself.
+  const testing::TempDir short_tree;
+  testing::make_fixture({"year-files", short_tree.path().string(), "--size", "4x3",
+                         "--bands-per-file", "3", "--years", "2019,2020"});
+  const testing::TempDir two_bands;
+  testing::make_fixture({"year-files", two_bands.path().string(), "--size", "4x3",
+                         "--bands-per-file", "2", "--years", "2020"});
+  fs::copy_file(two_bands / "LAI" / "LAI_2020.tif", short_tree / "LAI" / "LAI_2020.tif",
+                fs::copy_options::overwrite_existing);
+  Json three = two_variables();
+  three["bands_per_file"] = 3;
+  DualVarMultibandSource short_src(short_tree.path(), three);
+  EXPECT_NO_THROW(short_src.read_full(4));
+  expect_error<core::ValueError>([&] { short_src.read_full(5); },
+                                 (short_tree / "LAI" / "LAI_2020.tif").string() +
+                                     ": frame 5 needs band 3, but the file has 2 bands (3 per year "
+                                     "file expected)");
 
   layout["bands_per_file"] = 74;
   expect_error<core::ValueError>([&] { DualVarMultibandSource s(tmp.path(), layout); },

@@ -174,6 +174,12 @@ core::HostArray DualVarMultibandSource::read_window(std::int64_t t, std::int64_t
   // Every file's window is read (and checked) before the output exists.
   for (std::size_t i = 0; i < nc; ++i) {
     core::GdalRaster& raster = _ds(files_[i].at(year));
+    if (band > raster.header().band_count) {
+      throw core::ValueError(files_[i].at(year).string() + ": frame " + std::to_string(t) +
+                             " needs band " + std::to_string(band) + ", but the file has " +
+                             std::to_string(raster.header().band_count) + " bands (" +
+                             std::to_string(bands_per_file_) + " per year file expected)");
+    }
     blocks.push_back(detail::read_checked(raster, std::span<const int>(&band, 1), r0, r1, c0, c1));
     nds.push_back(raster.header().nodata);
   }

@@ -144,7 +144,7 @@ std::vector<fs::path> asset_matches(const fs::path& dir, std::string_view asset)
 
 }  // namespace
 
-bool _granule_complete(const fs::path& granule_dir, std::int64_t sensor_id) {
+std::optional<std::string> _granule_gap(const fs::path& granule_dir, std::int64_t sensor_id) {
   std::vector<std::string> needed{"Fmask"};
   for (const TwinsatBand& b : TWINSAT_BANDS) {
     const auto& asset = sensor_id == SENSOR_S30 ? b.s30_asset : b.l30_asset;
@@ -152,10 +152,17 @@ bool _granule_complete(const fs::path& granule_dir, std::int64_t sensor_id) {
   }
   for (const std::string& asset : needed) {
     const std::vector<fs::path> matches = asset_matches(granule_dir, asset);
-    if (matches.empty()) return false;
-    if (fs::file_size(matches.front()) < kMinAssetBytes) return false;
+    if (matches.empty()) return asset + " missing in " + granule_dir.string();
+    if (fs::file_size(matches.front()) < kMinAssetBytes) {
+      return matches.front().string() + " has " + std::to_string(fs::file_size(matches.front())) +
+             " bytes, under 50,000";
+    }
   }
-  return true;
+  return std::nullopt;
+}
+
+bool _granule_complete(const fs::path& granule_dir, std::int64_t sensor_id) {
+  return !_granule_gap(granule_dir, sensor_id);
 }
 
 fs::path _asset_path(const fs::path& granule_dir, std::string_view asset) {
@@ -180,7 +187,8 @@ core::Json _source_assets(std::string_view attr) {
 std::vector<TwinsatGranule> TwinsatTileSource::_scan_granules(const fs::path& root,
                                                               std::optional<std::int64_t> year,
                                                               std::optional<core::DateTime> start,
-                                                              std::optional<core::DateTime> end) {
+                                                              std::optional<core::DateTime> end,
+                                                              std::vector<std::string>* skipped) {
   std::vector<fs::path> candidates;
   std::error_code ec;
   // Linked folders are not entered (no follow_directory_symlink), and a
@@ -209,7 +217,10 @@ std::vector<TwinsatGranule> TwinsatTileSource::_scan_granules(const fs::path& ro
     if (year && id.acquired.year() != *year) continue;
     if (start && id.acquired < *start) continue;
     if (end && id.acquired > *end) continue;
-    if (!detail::_granule_complete(dir, id.sensor_id)) continue;
+    if (const auto gap = detail::_granule_gap(dir, id.sensor_id)) {
+      if (skipped != nullptr) skipped->push_back(*gap);
+      continue;
+    }
     out.push_back({dir, id.sensor_id, id.tile, id.acquired});
   }
   std::stable_sort(out.begin(), out.end(), [](const TwinsatGranule& a, const TwinsatGranule& b) {
@@ -226,9 +237,17 @@ TwinsatTileSource::TwinsatTileSource(fs::path root, const Options& options)
   if (options.spatial_window && options.spatial_window->size() != 4) {
     throw core::ValueError("spatial_window must be [row0, row1, col0, col1]");
   }
-  granules_ = _scan_granules(root_, year_, start_, end_);
+  std::vector<std::string> skipped;
+  granules_ = _scan_granules(root_, year_, start_, end_, &skipped);
   if (granules_.empty()) {
-    throw core::FileNotFoundError("no HLS L30/S30 granules under " + root_.string());
+    std::string why;
+    if (!skipped.empty()) {
+      why = " (" + std::to_string(skipped.size()) + " granule folder" +
+            (skipped.size() == 1 ? "" : "s") +
+            " skipped as incomplete: an asset missing or under 50,000 bytes; first: " +
+            skipped.front() + ")";
+    }
+    throw core::FileNotFoundError("no HLS L30/S30 granules under " + root_.string() + why);
   }
   std::set<std::string> tiles;
   for (const TwinsatGranule& g : granules_) tiles.insert(g.tile);

@@ -92,6 +92,10 @@ namespace detail {
 // True when `granule_dir` holds "Fmask" and every band asset of the sensor
 // (the L30 list for any id but S30), each file at least 50,000 bytes.
 bool _granule_complete(const std::filesystem::path& granule_dir, std::int64_t sensor_id);
+// Why `granule_dir` is not complete ("B05 missing in <dir>", "<file> has
+// 812 bytes, under 50,000"), or none when it is.
+std::optional<std::string> _granule_gap(const std::filesystem::path& granule_dir,
+                                        std::int64_t sensor_id);
 // The first file (by name) directly in `granule_dir` whose name ends in
 // "." + asset + ".tif" (case-sensitive). FileNotFoundError
 // "<asset> not found in <dir>".
@@ -125,11 +129,13 @@ class TwinsatTileSource : public DataSource {
 
   // Granule folders below `root` (never `root` itself; linked folders are
   // not entered, unreadable ones skipped), filtered by year and time bounds
-  // and completeness, ordered by (acquired, sensor id), ties by path.
+  // and completeness, ordered by (acquired, sensor id), ties by path. Each
+  // folder skipped as incomplete adds its reason to `skipped` when given.
   static std::vector<TwinsatGranule> _scan_granules(const std::filesystem::path& root,
                                                     std::optional<std::int64_t> year,
                                                     std::optional<core::DateTime> start = {},
-                                                    std::optional<core::DateTime> end = {});
+                                                    std::optional<core::DateTime> end = {},
+                                                    std::vector<std::string>* skipped = nullptr);
 
   // Reflectance of frame t over the source's rows [r0, r1) and columns
   // [c0, c1). IndexError "time index t outside [0, T)" and ValueError

@@ -156,6 +156,23 @@ TEST(TwinsatTileSource, FiltersWindowsAndConstructionFailures) {
                                         "no HLS L30/S30 granules under " + root.string());
   expect_error<core::FileNotFoundError>(
       [&] { TwinsatTileSource s(root, Opt{.start = first.plus_days(std::int64_t{1}), .end = first}); });
+  // Granules whose assets are too small to be whole are skipped; the error
+  // says how many and why.
+  const testing::TempDir small;
+  testing::make_fixture({"granules", small.path().string(), "--l30", "1", "--s30", "1", "--size", "8x8"});
+  try {
+    TwinsatTileSource s(small.path());
+    ADD_FAILURE() << "granules under 50,000 bytes were read";
+  } catch (const core::FileNotFoundError& e) {
+    const std::string first_fmask = (small.path() / "HLS.L30.T33UUP.2024032T101500.v2.0" /
+                                     "HLS.L30.T33UUP.2024032T101500.v2.0.Fmask.tif").string();
+    EXPECT_TRUE(std::string(e.what()).starts_with(
+        "no HLS L30/S30 granules under " + small.path().string() +
+        " (2 granule folders skipped as incomplete: an asset missing or under 50,000 bytes; first: " +
+        first_fmask + " has "))
+        << e.what();
+    EXPECT_TRUE(std::string(e.what()).ends_with(" bytes, under 50,000)")) << e.what();
+  }
   expect_error<core::ValueError>(
       [&] { TwinsatTileSource s(root, Opt{.spatial_window = std::vector<std::int64_t>{0, 1, 2}}); },
       "spatial_window must be [row0, row1, col0, col1]");

@@ -38,11 +38,32 @@ std::vector<std::pair<std::int64_t, std::int64_t>> _split_axis(std::int64_t leng
                                                                std::int64_t tile_size,
                                                                double merge_threshold = 0.1);
 
+// A valid sample a slab cannot hold as read: stored at the sample type's
+// largest finite magnitude (an infinity replaced, or a value beyond the
+// type's range) or left infinite. The first one of a band, in source
+// coordinates, with how many the band has in the slab.
+struct SampleEscape {
+  std::int64_t band = 0;
+  std::int64_t t = 0, row = 0, col = 0;
+  float raw = 0.0f;      // as the source delivered it, before data_scale
+  float stored = 0.0f;   // as the slab holds it
+  std::optional<std::filesystem::path> file;  // the frame's file, when it has one
+  std::int64_t count = 0;
+};
+
+// "a sample of inf (stored as 3.4028235e+38) in /in/a.tif (frame 2, row 5,
+// column 7)": what `escape` names as a likely cause.
+std::string escape_text(const SampleEscape& escape);
+
 // A chunk's slab: `vol` (T, h, w, C) in physical units, f16 or f32, and
-// `mask` (T, h, w) of booleans, true = nodata.
+// `mask` (T, h, w) of booleans, true = nodata; `escapes`: at most one entry
+// a band, in band order; `extremes`: each band's valid sample of the
+// largest magnitude (count 1), for bands with a valid sample.
 struct ChunkSlab {
   core::HostArray vol;
   core::HostArray mask;
+  std::vector<SampleEscape> escapes;
+  std::vector<SampleEscape> extremes;
 };
 
 // Reads frames [t0, t1), rows [r0, r1), columns [c0, c1) of `src` frame by
@@ -82,6 +103,8 @@ struct SlabItem {
   std::vector<std::int64_t> id;
   core::HostArray vol;
   core::HostArray mask;
+  std::vector<SampleEscape> escapes;
+  std::vector<SampleEscape> extremes;
 };
 
 // "chunk [3, 0, 12]": the progress label of a chunk's slab read.

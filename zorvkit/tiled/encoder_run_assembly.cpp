@@ -150,6 +150,7 @@ void assemble(TiledRun& run) {
   if (const auto it = sidecars.find("metrics.json"); it != sidecars.end()) {
     run.out << quality_lines(it->second);
   }
+  run.out << escape_warnings(run);
   remove_staging(run.parts_dir);
   // The size is the file's as it is left on disk, the preview included:
   // taken before the bake it would leave out what the bake adds.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -7,6 +8,7 @@
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_values.hpp"
+#include "zorvkit/encoder/artifacts.hpp"
 #include "zorvkit/encoder/compressor_save_internal.hpp"
 #include "zorvkit/format/blob_codec.hpp"
 #include "zorvkit/reader/mask_section.hpp"
@@ -103,7 +105,91 @@ bool all_nodata(const core::HostArray& mask) {
   return std::all_of(flags.begin(), flags.end(), [](std::uint8_t f) { return f != 0; });
 }
 
+std::string band_name(const TiledRun& run, std::size_t band) {
+  return band < run.band_names.size() ? run.band_names[band] : "B" + std::to_string(band + 1);
+}
+
+// Keeps the run's first escape of each band and how many there were.
+void note_escapes(TiledRun& run, const std::vector<SampleEscape>& escapes) {
+  for (const SampleEscape& e : escapes) {
+    const auto it = std::find_if(run.escapes.begin(), run.escapes.end(),
+                                 [&](const SampleEscape& kept) { return kept.band == e.band; });
+    if (it == run.escapes.end()) {
+      run.escapes.push_back(e);
+    } else {
+      it->count += e.count;
+    }
+  }
+}
+
+// What most likely broke a chunk's bound, for the error `what` ("band B1
+// breaks ..."): the band's first sample the slab could not hold, else its
+// largest sample when float32 cannot resolve the threshold beside it (a
+// 2^-20 share of its magnitude, the decoders' margin), else nothing.
+std::string likely_cause(const TiledRun& run, std::string_view what,
+                         const std::vector<SampleEscape>& escapes,
+                         const std::vector<SampleEscape>& extremes) {
+  std::optional<std::int64_t> band;
+  for (std::size_t b = 0; b < run.band_names.size(); ++b) {
+    if (what.starts_with("band " + run.band_names[b] + " breaks")) band = static_cast<std::int64_t>(b);
+  }
+  if (!band) return "";
+  for (const SampleEscape& e : escapes) {
+    if (e.band == *band) return "; likely cause: " + escape_text(e);
+  }
+  std::vector<double> thresholds;
+  try {
+    thresholds = encoder::residual_thresholds(run.opt.residual_threshold, run.C);
+  } catch (const core::Error&) {
+    return "";
+  }
+  for (const SampleEscape& e : extremes) {
+    const auto b = static_cast<std::size_t>(e.band);
+    if (e.band == *band && b < thresholds.size() &&
+        0x1p-20 * std::fabs(static_cast<double>(e.stored)) > thresholds[b]) {
+      return "; likely cause: " + escape_text(e) +
+             ", too large for float32 to keep the threshold beside the band's other values";
+    }
+  }
+  return "";
+}
+
+// With residuals every valid value must decode within the threshold of the
+// source's value; one the slab holds as another value (an infinity, or a
+// value beyond the sample type) cannot, so the chunk is not trained.
+void refuse_unheld(const TiledRun& run, const std::vector<SampleEscape>& escapes) {
+  for (const SampleEscape& e : escapes) {
+    const auto b = static_cast<std::size_t>(e.band);
+    const float scale = static_cast<float>(run.data_scale.size() == 1 ? run.data_scale.front()
+                                                                      : run.data_scale.at(b));
+    if (e.stored == e.raw * scale && !std::isinf(e.stored)) continue;
+    std::string bound;
+    try {
+      bound = core::float_repr(encoder::residual_thresholds(run.opt.residual_threshold, run.C).at(b));
+    } catch (const core::Error&) {
+      bound = core::to_text(run.opt.residual_threshold);
+    }
+    throw core::ResidualBoundError("band " + band_name(run, b) + " breaks the residual threshold " + bound +
+                                   ": a valid value would decode " +
+                                   core::format_general(std::fabs(static_cast<double>(e.raw) * scale -
+                                                                  static_cast<double>(e.stored))) +
+                                   " off; likely cause: " + escape_text(e) + "; " +
+                                   run.out_path.string() + " was not written");
+  }
+}
+
 }  // namespace
+
+std::string escape_warnings(const TiledRun& run) {
+  std::string lines;
+  if (run.opt.save_residuals) return lines;
+  for (const SampleEscape& e : run.escapes) {
+    lines += "[encode_tiled]   warning " + band_name(run, static_cast<std::size_t>(e.band)) + ": " +
+             escape_text(e) +
+             " was trained as a valid value; the band's errors are not bounded near it\n";
+  }
+  return lines;
+}
 
 void make_dirs(const fs::path& dir) {
   std::error_code ec;
@@ -364,10 +450,21 @@ void train_chunks(TiledRun& run) {
     }
     args.sensors = run.info.sensors;
     args.fallback_line_printed = &run.fallback_line_printed;
+    const std::vector<SampleEscape> escapes = std::move(item->escapes);
+    const std::vector<SampleEscape> extremes = std::move(item->extremes);
+    note_escapes(run, escapes);
+    if (o.save_residuals) refuse_unheld(run, escapes);
     // The slab now lives in `args` alone and goes with it.
     item.reset();
-    const std::int64_t size = run.hooks.train_chunk ? run.hooks.train_chunk(args)
-                                                    : _train_chunk(std::move(args), run.out);
+    std::int64_t size = 0;
+    try {
+      size = run.hooks.train_chunk ? run.hooks.train_chunk(args)
+                                   : _train_chunk(std::move(args), run.out);
+    } catch (const core::ResidualBoundError& e) {
+      throw core::ResidualBoundError(std::string(e.what()) +
+                                     likely_cause(run, e.what(), escapes, extremes) + "; " +
+                                     run.out_path.string() + " was not written");
+    }
     const double minutes = std::chrono::duration<double>(Clock::now() - t0).count() / 60.0;
     run.out << head << window_text(job) << " " << halo << "-> " << mb_text(size) << " MB / "
             << core::format_fixed(minutes, 1) << " min\n";

@@ -23,6 +23,7 @@
 #include "zorvkit/format/meta.hpp"
 #include "zorvkit/reader/manifest.hpp"
 #include "zorvkit/tiled/encoder.hpp"
+#include "zorvkit/tiled/encoder_internal.hpp"
 
 namespace zorvkit::tiled::detail {
 
@@ -125,6 +126,9 @@ struct TiledRun {
   bool fallback_line_printed = false;  // see TrainChunkArgs
   std::chrono::steady_clock::time_point t0_all{};
   core::DType read_dtype = core::DType::f16;
+  // The first sample of each band the slabs could not hold, with the run's
+  // count (see SampleEscape).
+  std::vector<SampleEscape> escapes;
 
   std::int64_t n_t() const { return static_cast<std::int64_t>(t_bounds.size()); }
 };
@@ -139,6 +143,9 @@ void plan_chunk_jobs(TiledRun& run);
 void train_chunks(TiledRun& run);
 // Stage 5: the container, quality lines, staging removal and preview.
 void assemble(TiledRun& run);
+// Without residuals: one "[encode_tiled]   warning <band>: ..." line for
+// each band whose slabs held a sample they could not hold as read.
+std::string escape_warnings(const TiledRun& run);
 
 // Creates `dir` with its missing parents (an existing directory is fine);
 // OSError "cannot create directory '<dir>': <reason>" otherwise.

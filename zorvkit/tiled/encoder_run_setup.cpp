@@ -4,6 +4,7 @@
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/encoder/size_planner.hpp"
+#include "zorvkit/encoder/sources.hpp"
 #include "zorvkit/tiled/encoder_internal.hpp"
 #include "zorvkit/tiled/encoder_run_internal.hpp"
 
@@ -123,6 +124,11 @@ void resolve_scales_and_grid(TiledRun& run) {
   encoder::DataSource& src = *run.src;
   const auto C = static_cast<std::size_t>(run.C);
 
+  // Year files scale their samples by the layout's factors; a configured
+  // data_scale is the one factor from a stored sample to the data's units,
+  // so they deliver stored samples and the slab read applies it once.
+  const bool scale_once = !o.data_scale.is_null() && src.scales &&
+                          dynamic_cast<const encoder::DualVarMultibandSource*>(&src) != nullptr;
   if (!o.data_scale.is_null()) {
     run.data_scale = floats(o.data_scale);
   } else if (src.scales) {
@@ -156,7 +162,10 @@ void resolve_scales_and_grid(TiledRun& run) {
                            " entries for " + std::to_string(C) + " bands");
   }
 
-  if (src.scales) {
+  if (scale_once) {
+    src.scales = std::vector<double>(C, 1.0);
+    run.band_scales = run.data_scale;
+  } else if (src.scales) {
     run.band_scales = *src.scales;
     if (run.band_scales.size() != 1 && run.band_scales.size() != C) {
       throw core::ValueError("source scales has " + std::to_string(run.band_scales.size()) +

@@ -46,7 +46,39 @@ void mask_nan_pixels(std::size_t pixels, std::size_t channels, bool all_bands, I
   }
 }
 
+// Whether a stored value sits at its type's largest finite magnitude or
+// beyond it (NaN is nodata, not an escape).
+bool half_escapes(std::uint16_t bits) {
+  const auto magnitude = static_cast<std::uint16_t>(bits & ~kHalfSign);
+  return magnitude == kHalfMax || magnitude == kHalfExponent;
+}
+
+bool float_escapes(float v) {
+  return !std::isnan(v) && !(std::fabs(v) < std::numeric_limits<float>::max());
+}
+
+std::optional<std::filesystem::path> frame_file(const encoder::DataSource& src, std::int64_t t) {
+  const std::vector<std::filesystem::path> files = src.files();
+  if (static_cast<std::int64_t>(files.size()) == src.T && t >= 0 && t < src.T) {
+    return files[static_cast<std::size_t>(t)];
+  }
+  if (files.size() == 1) return files.front();
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string escape_text(const SampleEscape& e) {
+  const std::string what = std::isinf(e.raw) ? std::string(e.raw > 0 ? "an infinity" : "a negative infinity")
+                                             : "a sample of " + core::format_general(e.raw);
+  std::string text = what;
+  if (!(e.stored == e.raw)) text += " (held as " + core::format_general(e.stored) + ")";
+  if (e.file) text += " in " + e.file->string();
+  text += " (frame " + std::to_string(e.t) + ", row " + std::to_string(e.row) + ", column " +
+          std::to_string(e.col) + ")";
+  if (e.count > 1) text += " and " + std::to_string(e.count - 1) + " more in the band";
+  return text;
+}
 
 ChunkSlab _read_chunk_volume(encoder::DataSource& src, std::int64_t t0, std::int64_t t1,
                              std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
@@ -102,6 +134,9 @@ ChunkSlab _read_chunk_volume(encoder::DataSource& src, std::int64_t t0, std::int
         static_cast<std::int64_t>(frames), std::cerr, "frame");
   }
 
+  const bool keep_channel_nan = src.keep_channel_nan;
+  std::vector<SampleEscape> first(channels);
+  std::vector<SampleEscape> largest(channels);
   std::vector<float> a(frame_values);
   for (std::size_t i = 0; i < frames; ++i) {
     if (stop.stop_requested()) throw core::RuntimeError("slab read stopped");
@@ -142,12 +177,52 @@ ChunkSlab _read_chunk_volume(encoder::DataSource& src, std::int64_t t0, std::int
       auto out = vol.span<float>().subspan(i * frame_values, frame_values);
       std::copy(a.begin(), a.end(), out.begin());
     }
+    // Samples the slab cannot hold as read, at the pixels that stay valid
+    // once the NaN rule has run: a residual track cannot bound them, so the
+    // run names them.
+    const std::uint16_t* half_frame =
+        dtype == core::DType::f16
+            ? reinterpret_cast<const std::uint16_t*>(vol.span<core::Half>().data()) + i * frame_values
+            : nullptr;
+    const float* float_frame =
+        dtype == core::DType::f32 ? vol.span<float>().data() + i * frame_values : nullptr;
+    for (std::size_t p = 0; p < frame_pixels; ++p) {
+      if (nodata && mask_bytes[i * frame_pixels + p]) continue;
+      std::size_t nan_count = 0;
+      for (std::size_t b = 0; b < channels; ++b) {
+        const std::size_t k = p * channels + b;
+        nan_count += (half_frame ? half_is_nan(half_frame[k]) : std::isnan(float_frame[k])) ? 1 : 0;
+      }
+      if (keep_channel_nan ? nan_count == channels : nan_count > 0) continue;
+      for (std::size_t b = 0; b < channels; ++b) {
+        const std::size_t k = p * channels + b;
+        const float held = half_frame ? core::half_bits_to_float(half_frame[k]) : float_frame[k];
+        const auto place = [&](SampleEscape& e) {
+          e.band = static_cast<std::int64_t>(b);
+          e.t = t0 + static_cast<std::int64_t>(i);
+          e.row = r0 + static_cast<std::int64_t>(p / w);
+          e.col = c0 + static_cast<std::int64_t>(p % w);
+          e.raw = raw[k];
+          e.stored = held;
+        };
+        SampleEscape& top = largest[b];
+        if (!std::isnan(held) && (top.count == 0 || std::fabs(held) > std::fabs(top.stored))) {
+          place(top);
+          top.count = 1;
+        }
+        const bool escapes = half_frame ? half_escapes(half_frame[k]) : float_escapes(float_frame[k]);
+        if (!escapes) continue;
+        SampleEscape& e = first[b];
+        if (e.count++ > 0) continue;
+        place(e);
+        e.file = frame_file(src, e.t);
+      }
+    }
     if (bar) bar->update(1);
   }
   if (bar) bar->close();
 
   const std::size_t pixels = frames * frame_pixels;
-  const bool keep_channel_nan = src.keep_channel_nan;
   if (dtype == core::DType::f16) {
     auto values = vol.span<core::Half>();
     mask_nan_pixels(
@@ -175,7 +250,26 @@ ChunkSlab _read_chunk_volume(encoder::DataSource& src, std::int64_t t0, std::int
       }
     }
   }
-  return {std::move(vol), std::move(mask)};
+  // Without per-band gaps an infinity is held as the largest finite value.
+  const float largest_finite =
+      dtype == core::DType::f16 ? 65504.0f : std::numeric_limits<float>::max();
+  const auto held_as = [&](SampleEscape& e) {
+    if (!keep_channel_nan && std::isinf(e.stored)) e.stored = std::copysign(largest_finite, e.stored);
+  };
+  std::vector<SampleEscape> escapes;
+  for (SampleEscape& e : first) {
+    if (e.count == 0) continue;
+    held_as(e);
+    escapes.push_back(std::move(e));
+  }
+  std::vector<SampleEscape> extremes;
+  for (SampleEscape& e : largest) {
+    if (e.count == 0) continue;
+    held_as(e);
+    e.file = frame_file(src, e.t);
+    extremes.push_back(std::move(e));
+  }
+  return {std::move(vol), std::move(mask), std::move(escapes), std::move(extremes)};
 }
 
 }  // namespace zorvkit::tiled

@@ -98,6 +98,65 @@ TEST(ReadChunkVolume, NodataScaleRangeAndHalfRules) {
   }
 }
 
+// The samples a slab cannot hold as read (at its type's largest finite
+// magnitude, or left infinite) are reported per band at valid pixels only,
+// the first one with the band's count, beside each band's largest sample.
+TEST(ReadChunkVolume, ReportsTheSamplesItCannotHold) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  struct Escape {
+    std::int64_t band, col;
+    float raw, stored;
+    std::int64_t count;
+  };
+  struct EscapeCase {
+    const char* name;
+    std::vector<std::vector<float>> pixels;
+    core::DType dtype;
+    bool keep_channel_nan;
+    std::vector<Escape> escapes;
+    std::vector<Escape> extremes;
+  };
+  const EscapeCase cases[] = {
+      {"beyond half", {{70000, 1}, {2, 3}}, core::DType::f16, false, {{0, 0, 70000, 65504, 1}},
+       {{0, 0, 70000, 65504, 1}, {1, 1, 3, 3, 1}}},
+      {"infinities at float32", {{3, kInf}, {1, -kInf}}, core::DType::f32, false, {{1, 0, kInf, kMax, 2}},
+       {{0, 0, 3, 3, 1}, {1, 0, kInf, kMax, 1}}},
+      {"a nodata pixel hides its infinity", {{kInf, kNaN}, {1, 2}}, core::DType::f16, false, {},
+       {{0, 1, 1, 1, 1}, {1, 1, 2, 2, 1}}},
+      {"kept infinite with per-band gaps", {{kInf, kNaN}}, core::DType::f16, true, {{0, 0, kInf, kInf, 1}},
+       {{0, 0, kInf, kInf, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = one_frame(c.pixels);
+    src.keep_channel_nan = c.keep_channel_nan;
+    const auto slab = _read_chunk_volume(src, 0, 1, 0, 1, 0, src.W, std::nullopt, std::nullopt,
+                                         std::nullopt, c.dtype);
+    const auto check = [](const std::vector<SampleEscape>& got, const std::vector<Escape>& want) {
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].band, want[i].band) << i;
+        EXPECT_EQ(got[i].t, 0) << i;
+        EXPECT_EQ(got[i].row, 0) << i;
+        EXPECT_EQ(got[i].col, want[i].col) << i;
+        EXPECT_EQ(got[i].raw, want[i].raw) << i;
+        EXPECT_EQ(got[i].stored, want[i].stored) << i;
+        EXPECT_EQ(got[i].count, want[i].count) << i;
+      }
+    };
+    check(slab.escapes, c.escapes);
+    check(slab.extremes, c.extremes);
+  }
+  SampleEscape e{.band = 0, .t = 2, .row = 5, .col = 7, .raw = kInf, .stored = kMax,
+                 .file = std::filesystem::path("/in/a.tif"), .count = 3};
+  EXPECT_EQ(escape_text(e), "an infinity (held as 3.40282e+38) in /in/a.tif (frame 2, row 5, column 7) and 2 "
+                            "more in the band");
+  e.raw = e.stored = 3e38f;
+  e.file.reset();
+  e.count = 1;
+  EXPECT_EQ(escape_text(e), "a sample of 3e+38 (frame 2, row 5, column 7)");
+}
+
 TEST(ReadChunkVolume, WindowOfAFloat32SlabAndItsShape) {
   ScriptedSource src(ScriptedSource::ramp_frames(4, 5, 6, 2));
   const auto slab = _read_chunk_volume(src, 1, 3, 2, 4, 3, 6, std::nullopt, std::nullopt,

@@ -149,7 +149,8 @@ std::optional<SlabItem> SlabStream::next() {
     const std::size_t index = s.cursor++;
     ChunkSlab slab = s.enabled ? s.collect(index) : s.read(index, {});
     if (s.enabled && s.cursor < s.jobs.size()) s.submit(s.cursor);
-    return SlabItem{s.jobs[index].id, std::move(slab.vol), std::move(slab.mask)};
+    return SlabItem{s.jobs[index].id, std::move(slab.vol), std::move(slab.mask),
+                    std::move(slab.escapes), std::move(slab.extremes)};
   } catch (...) {
     s.end();
     throw;

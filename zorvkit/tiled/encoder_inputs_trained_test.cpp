@@ -1,0 +1,207 @@
+// Inputs read as they are, end to end: each one compressed with the tiny
+// model and read back against its source. A sample the slab cannot hold
+// (an infinity, a value beyond float32's reach beside the others) fails a
+// run with residuals, naming it, and is named in a warning without them;
+// the year-file modes apply their data_scale once.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/fixtures.hpp"
+#include "testing/testing.hpp"
+#include "testing/tiny_config.hpp"
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/dataset/dataset.hpp"
+#include "zorvkit/encoder/sources.hpp"
+#include "zorvkit/format/blob_codec.hpp"
+#include "zorvkit/reader/container.hpp"
+#include "zorvkit/tiled/encoder.hpp"
+#include "zorvkit/tiled/encoder_internal.hpp"
+
+namespace zorvkit::tiled {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The tiny model, float32 slabs, residuals at `threshold` (none: off), one
+// chunk over the whole cube or tiles of `tile` pixels.
+EncodeTiledOptions run_of(const fs::path& in, const fs::path& out, std::optional<Json> threshold,
+                          std::int64_t tile) {
+  const Json tiny = testing::tiny_config();
+  Json o = Json::object();
+  for (std::string_view key : _MODEL_KEYS) o[std::string(key)] = tiny[std::string(key)];
+  o["batch_size"] = 128;
+  o["train_mode"] = "native_cpu";
+  o["train_dtype"] = "float32";
+  EncodeTiledOptions options;
+  options.input_path = in;
+  options.output_path = out;
+  options.xy_tile_size = tile;
+  options.overlap = tile > 0 ? 2 : 0;
+  options.params_override = o;
+  options.bake_preview = false;
+  options.save_residuals = threshold.has_value();
+  if (threshold) options.residual_threshold = *threshold;
+  return options;
+}
+
+// Largest |decoded - source| over the valid values of band `band`, and the
+// number of valid values compared (NaN in the source is nodata).
+struct Compared {
+  double worst = 0.0;
+  std::int64_t count = 0;
+};
+
+Compared compare_band(const fs::path& container, encoder::DataSource& src, std::size_t band,
+                      double scale = 1.0) {
+  dataset::ZORVDataset ds(container);
+  Compared out;
+  for (std::int64_t t = 0; t < src.T; ++t) {
+    const core::HostArray want = src.read_full(t);
+    const core::HostArray got = ds.read(t);
+    const auto w = want.span<float>();
+    const auto g = got.span<float>();
+    const auto C = static_cast<std::size_t>(src.C);
+    for (std::size_t i = band; i < w.size(); i += C) {
+      if (std::isnan(w[i])) continue;
+      out.worst = std::max(out.worst, std::fabs(static_cast<double>(g[i]) -
+                                                static_cast<double>(w[i]) * scale));
+      ++out.count;
+    }
+  }
+  return out;
+}
+
+// A Float32 folder or frame-array folder of 250-310 K (nodata NaN) with
+// one odd sample at frame 1, row 2, column 3.
+TEST(EncodeInputsSlow, SamplesASlabCannotHoldAreNamed) {
+  struct Case {
+    std::string name;
+    std::string kind;    // "dated" (GeoTIFF folder) or "npy"
+    std::string sample;  // its value
+    std::int64_t tile;   // -1: one chunk over the whole cube
+    bool residuals;
+    std::string cause;   // what the error or warning names
+  };
+  const std::vector<Case> cases{
+      {"folder_inf_whole", "dated", "inf", -1, true, "likely cause: an infinity (held as 3.40282e+38) in "},
+      {"folder_minus_inf_tiled", "dated", "-inf", 8, true,
+       "likely cause: a negative infinity (held as -3.40282e+38) in "},
+      {"folder_huge_whole", "dated", "3e38", -1, true, "likely cause: a sample of 3e+38 in "},
+      {"npy_inf_tiled", "npy", "inf", 8, true, "likely cause: an infinity (held as 3.40282e+38) in "},
+      {"npy_huge_whole", "npy", "3e38", -1, true, "likely cause: a sample of 3e+38 in "},
+      {"folder_inf_no_residuals", "dated", "inf", -1, false,
+       "[encode_tiled]   warning B1: an infinity (held as 3.40282e+38) in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path in = dir / "in";
+    testing::make_fixture({c.kind, in.string(), "--frames", "3", "--size", "16x12", "--bands", "1",
+                           "--type", "Float32", "--nodata", "nan", "--range", "250", "310",
+                           "--sample-at", "1,2,3,0", "--sample", c.sample});
+    EncodeTiledOptions o = run_of(in, dir / "out.zorv", c.residuals ? std::optional<Json>(0.3) : std::nullopt,
+                                  c.tile);
+    if (c.kind == "npy") o.dataset_mode = "npy";
+    const auto src = encoder::open_source(in, {.dataset_mode = o.dataset_mode});
+    const std::string frame_file = src->files().at(1).string();
+    const std::string where = frame_file + " (frame 1, row 2, column 3)";
+    std::ostringstream log;
+    if (c.residuals) {
+      try {
+        encode_tiled(o, log);
+        ADD_FAILURE() << "the run succeeded\n" << log.str();
+      } catch (const core::ResidualBoundError& e) {
+        const std::string what = e.what();
+        EXPECT_TRUE(what.starts_with("band B1 breaks the residual threshold 0.3: ")) << what;
+        EXPECT_TRUE(contains(what, c.cause + where)) << what;
+        EXPECT_TRUE(what.ends_with("; " + (dir / "out.zorv").string() + " was not written")) << what;
+      }
+      EXPECT_FALSE(fs::exists(dir / "out.zorv"));
+      continue;
+    }
+    const fs::path out = encode_tiled(o, log);
+    EXPECT_TRUE(contains(log.str(), c.cause + where + " was trained as a valid value")) << log.str();
+    EXPECT_TRUE(fs::exists(out));
+  }
+}
+
+// The year-file modes: a configured data_scale is the one factor from a
+// stored sample to the data's units, and the residual record says so. A
+// threshold below half a step is said, and the half step is what holds.
+TEST(EncodeInputsSlow, YearFileScalesApplyOnce) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> fixture;
+    std::string mode;
+    Json layout;
+    std::vector<double> data_scale;
+    std::vector<double> threshold;
+    std::vector<double> bound;  // what must hold per band
+    std::string warning;        // a line the run prints, or empty
+  };
+  const Json lai_fpar{{"variables", Json::array({Json{{"name", "LAI"}, {"subdir", "LAI/n042e117"}, {"scale", 0.1}},
+                                                 Json{{"name", "FPAR"}, {"subdir", "FPAR/n042e117"}, {"scale", 0.01}}})},
+                      {"bands_per_file", 73},
+                      {"step_days", 5}};
+  // Layout scales that differ from data_scale: data_scale wins.
+  const Json pair{{"variables", Json::array({Json{{"subdir", "LAI"}, {"scale", 0.1}},
+                                             Json{{"subdir", "FPAR"}, {"scale", 0.1}}})},
+                  {"bands_per_file", 3}};
+  const std::vector<Case> cases{
+      {"higlass_lai_fpar",
+       {"lai-fpar", "--tile", "n042e117", "--years", "2019", "--size", "8x6", "--type", "UInt8", "--nodata", "255"},
+       "higlass_lai_fpar", lai_fpar, {0.1, 0.01}, {0.01, 0.006}, {0.05, 0.006},
+       " -> Warning: band B1 stores whole samples of step 0.1, so its residual threshold 0.01 cannot "
+       "be met; the bound that holds is 0.05 (half a step)\n"},
+      {"dual_var_multiband",
+       {"year-files", "--years", "2019,2020", "--size", "8x6", "--bands-per-file", "3"},
+       "dual_var_multiband", pair, {0.5, 0.25}, {0.3, 0.2}, {0.3, 0.2}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::vector<std::string> args = c.fixture;
+    args.insert(args.begin() + 1, (dir / "in").string());
+    testing::make_fixture(args);
+    EncodeTiledOptions o = run_of(dir / "in", dir / "out.zorv", Json(c.threshold), -1);
+    o.dataset_mode = c.mode;
+    o.layout = c.layout;
+    o.data_scale = c.data_scale;
+    std::ostringstream log;
+    const fs::path out = encode_tiled(o, log);
+    // The unreachable-threshold line is printed exactly when one is.
+    EXPECT_EQ(contains(log.str(), "cannot be met"), !c.warning.empty()) << log.str();
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(contains(log.str(), c.warning)) << log.str();
+    }
+
+    const reader::Container container = reader::Container::open(out);
+    const format::ChunkMeta meta =
+        format::read_chunk_bytes(container.read_chunk(container.manifest().chunks.at(0).file)).chunk_meta;
+    ASSERT_TRUE(meta.residual_info.has_value());
+    EXPECT_EQ(meta.residual_info->value_mode, "native");
+    EXPECT_EQ(meta.residual_info->band_scales, c.data_scale);
+
+    // Stored samples, read without any scale, times data_scale.
+    Json stored = c.layout;
+    for (Json& v : stored["variables"]) v["scale"] = 1.0;
+    encoder::DualVarMultibandSource src(dir / "in", stored);
+    for (std::size_t b = 0; b < 2; ++b) {
+      const Compared got = compare_band(out, src, b, c.data_scale[b]);
+      EXPECT_GT(got.count, 0);
+      EXPECT_LE(got.worst, c.bound[b] + 1e-5) << "band " << b << "\n" << log.str();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvkit::tiled
