@@ -266,7 +266,7 @@ TEST(QualityPass, BatchingCapsAndNothingMeasured) {
     ScopedEnv cap("ZORVKIT_NATIVE_QUALITY_BATCH_MAX", "0");
     expect_error<core::ValueError>(
         [&] { sampled_quality_pass(cube.inputs(false), 3, 8, model, cube.mapper()); },
-        "ZORVKIT_NATIVE_QUALITY_BATCH_MAX must be positive");
+        "ZORVKIT_NATIVE_QUALITY_BATCH_MAX must be a positive integer, got '0'");
   }
   // A model that returns rows of the wrong width is refused before use.
   SmoothModel wide(2);

@@ -687,9 +687,8 @@ PlannedRun plan_run(const std::filesystem::path& input_path,
   estimate.t_tile_size_override = options.t_tile_size;
   estimate.host_mem_available_bytes = core::available_memory_bytes();
   // The trainer's batch buffers follow the cap the training will apply.
-  if (const auto cap = core::env_get("ZORVKIT_NATIVE_BATCH_CAP")) {
-    const std::int64_t batch = core::to_int(core::Json(*cap));
-    if (batch > 0) estimate.train_batch = batch;
+  if (core::env_get("ZORVKIT_NATIVE_BATCH_CAP")) {
+    estimate.train_batch = core::env_int("ZORVKIT_NATIVE_BATCH_CAP", "");
   }
   Plan plan = estimate_params(pr, estimate);
   if (const std::optional<std::string> cpu = detail::cpu_trainer_reason(

@@ -432,11 +432,12 @@ TEST(ViewerProgram, VersionNoDisplayAndExit) {
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
     EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
   }
-  {
-    zorvkit::testing::ScopedEnv chunks("ZORVKIT_VIEWER_MAX_CACHED_CHUNKS", std::string("abc"));
+  for (const char* bad : {"abc", "0"}) {
+    zorvkit::testing::ScopedEnv chunks("ZORVKIT_VIEWER_MAX_CACHED_CHUNKS", std::string(bad));
     const auto r = zorvkit::testing::run_program(ZORV_VIEWER_EXE, {});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "error: ZORVKIT_VIEWER_MAX_CACHED_CHUNKS must be an integer, got 'abc'\n");
+    EXPECT_EQ(r.err, "error: ZORVKIT_VIEWER_MAX_CACHED_CHUNKS must be a positive integer, got '" +
+                         std::string(bad) + "'\n");
   }
   std::string program = "zorvkit-viewer";
   char* argv[] = {program.data(), nullptr};
