@@ -9,6 +9,7 @@
 
 #include "zorvkit/cli/commands.hpp"
 #include "zorvkit/cli/usage.hpp"
+#include "zorvkit/core/env.hpp"
 #include "zorvkit/core/errors.hpp"
 
 namespace zorvkit::cli {
@@ -19,6 +20,10 @@ int run(int argc, char** argv) {
   app.require_subcommand(0, 1);
   add_commands(app);
   set_usage_messages(app);
+  // Every environment setting a command may read is checked once the
+  // command line is understood and before any command starts, so that a
+  // dry run refuses what the run would (help and version come first).
+  app.parse_complete_callback([] { core::check_environment({core::EnvScope::kTraining}); });
 
   // Subcommands do their work in CLI11 callbacks, so their errors surface
   // from parse() and are translated here, once.

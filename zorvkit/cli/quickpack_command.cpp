@@ -71,9 +71,11 @@ void add_quickpack_command(CLI::App& app) {
   sub->add_option("--gpu-mem-gb", args->gpu_mem_gb, "GPU memory budget of the plan, in GB")
       ->check(positive_number_check());
   sub->add_option("--xy-tile-size", args->xy_tile_size,
-                  "spatial tile edge in pixels (0 or less: no spatial tiling)");
+                  "spatial tile edge in pixels (0 or less: no spatial tiling)")
+      ->check(integer_check());
   sub->add_option("--t-tile-size", args->t_tile_size,
-                  "time segment length in frames (0 or less: no temporal tiling)");
+                  "time segment length in frames (0 or less: no temporal tiling)")
+      ->check(integer_check());
   sub->add_option("--block-size", args->block_size, "decoder pixel block: N, or ROWS COLS")
       ->expected(1, 2)
       ->check(at_least_check(1));

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "zorvkit/cli/commands.hpp"
+#include "zorvkit/cli/usage.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/utils/grid_sizing.hpp"
 
@@ -22,7 +23,7 @@ struct SuggestArgs {
 
 // Arguments stay text until the callback so that "40" and "39.9" keep their
 // kind; the check makes a non-number a usage error.
-const CLI::Validator& number_check() {
+const CLI::Validator& parses_as_number() {
   static const CLI::Validator check(
       [](std::string& text) -> std::string {
         try {
@@ -59,7 +60,7 @@ void add_suggest_command(CLI::App& app) {
   };
   for (const auto& n : numbers) {
     CLI::Option* option =
-        sub->add_option(n.name, *n.value, n.help)->type_name("NUMBER")->check(number_check());
+        sub->add_option(n.name, *n.value, n.help)->type_name("NUMBER")->check(parses_as_number());
     // Positionals are required; options show their defaults.
     if (n.name[0] == '-') {
       option->capture_default_str();
@@ -78,11 +79,9 @@ void add_suggest_command(CLI::App& app) {
     } at_least_one[] = {{"W", args->width},       {"H", args->height},
                         {"T", args->frames},      {"--base", args->base},
                         {"--levels", args->levels}};
-    for (const auto& a : at_least_one) {
-      if (!(Number::parse(a.text).to_double() >= 1.0)) {
-        throw CLI::ValidationError(std::string(a.name) + " must be at least 1, got " + a.text);
-      }
-    }
+    // Sizes and counts are whole: 1.5 is refused, not truncated to 1, and
+    // 1e30 is no count at all.
+    for (const auto& a : at_least_one) option_integer(a.name, a.text, {.low = 1});
     const double ratio = Number::parse(args->ratio).to_double();
     if (!(ratio > 0.0 && ratio <= 1.0)) {
       throw CLI::ValidationError("--ratio must be in (0, 1], got " + args->ratio);

@@ -47,17 +47,17 @@ TEST(SuggestCommand, FailuresAndBadUsage) {
     const char* err_start;
   } cases[] = {
       // A value out of its range is bad usage, as a malformed one is.
-      {{"suggest", "0", "0", "0"}, 2, "error: W must be at least 1, got 0\n"},
-      {{"suggest", "0", "800", "50"}, 2, "error: W must be at least 1, got 0\n"},
-      {{"suggest", "512", "512", "0"}, 2, "error: T must be at least 1, got 0\n"},
+      {{"suggest", "0", "0", "0"}, 2, "error: W must be a positive integer, got 0\n"},
+      {{"suggest", "0", "800", "50"}, 2, "error: W must be a positive integer, got 0\n"},
+      {{"suggest", "512", "512", "0"}, 2, "error: T must be a positive integer, got 0\n"},
       {{"suggest", "512", "512", "10", "--base", "0", "--levels", "2"}, 2,
-       "error: --base must be at least 1, got 0\n"},
+       "error: --base must be a positive integer, got 0\n"},
       {{"suggest", "512", "512", "10", "--ratio", "0"}, 2,
        "error: --ratio must be in (0, 1], got 0\n"},
       {{"suggest", "512", "512", "10", "--gpu-gb", "0"}, 2,
        "error: --gpu-gb must be positive, got 0\n"},
       // Sizes whose product leaves the 64-bit range: one line, no report.
-      {{"suggest", "1e12", "1e12", "1e6"}, 1,
+      {{"suggest", "1000000000000", "1000000000000", "1000000"}, 1,
        "error: width x height does not fit in a 64-bit integer\n"},
       {{"suggest", "512", "512", "abc"}, 2, "error: T: 'abc' is not a number\n"},
       {{"suggest", "512", "512", "10", "--ratio", "nan"}, 2,

@@ -1,11 +1,18 @@
 #include "zorvkit/cli/usage.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <iostream>
+#include <system_error>
 #include <string>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
+
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/json.hpp"
+#include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/core/record_values.hpp"
 
 namespace zorvkit::cli {
 namespace {
@@ -68,29 +75,115 @@ std::optional<int> parse_arguments(CLI::App& app, int argc, const char* const* a
   return std::nullopt;
 }
 
+namespace {
+
+std::string integer_accepts(const IntegerRange& r) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (r.high == kMax) {
+    if (r.low == kMin) return "an integer";
+    if (r.low == 1) return "a positive integer";
+    return "an integer of at least " + std::to_string(r.low);
+  }
+  if (r.low == kMin) return "an integer of at most " + std::to_string(r.high);
+  return "an integer from " + std::to_string(r.low) + " to " + std::to_string(r.high);
+}
+
+std::string number_accepts(const NumberRange& r) {
+  if (!r.low) return "a finite number";
+  if (*r.low == 0) return r.low_open ? "a positive number" : "a finite number of at least 0";
+  return std::string(r.low_open ? "a finite number above " : "a finite number of at least ") +
+         core::format_general(*r.low);
+}
+
+// The rule's refusal as CLI11 prints a validator's: its text after the
+// option's name.
+std::string refusal(const std::string& accepts, std::string_view text) {
+  return "must be " + accepts + ", got " + std::string(text);
+}
+
+// Digits with an optional sign, surrounding blanks allowed; nullopt for any
+// other text and for a value past 64 bits.
+std::optional<std::int64_t> parse_integer(std::string_view text) {
+  constexpr std::string_view kSpace = " \t";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  std::int64_t value = 0;
+  const char* begin = text.data() + (text.front() == '+' ? 1 : 0);
+  const char* end = text.data() + text.size();
+  if (begin != text.data() && begin != end && *begin == '-') return std::nullopt;
+  const auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc{} || ptr != end || begin == end) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_real(std::string_view text) {
+  try {
+    return core::to_float(core::Json(std::string(text)));
+  } catch (const core::Error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> integer_fault(const IntegerRange& range, std::string_view text) {
+  const std::optional<std::int64_t> value = parse_integer(text);
+  if (!value || *value < range.low || *value > range.high) {
+    return refusal(integer_accepts(range), text);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> number_fault(const NumberRange& range, std::string_view text) {
+  const std::optional<double> value = parse_real(text);
+  bool ok = value && std::isfinite(*value);
+  if (ok && range.low) ok = range.low_open ? *value > *range.low : *value >= *range.low;
+  if (!ok) return refusal(number_accepts(range), text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::int64_t option_integer(std::string_view name, std::string_view text, IntegerRange range) {
+  if (const auto fault = integer_fault(range, text)) {
+    throw CLI::ValidationError(std::string(name) + " " + *fault);
+  }
+  return *parse_integer(text);
+}
+
+double option_number(std::string_view name, std::string_view text, NumberRange range) {
+  if (const auto fault = number_fault(range, text)) {
+    throw CLI::ValidationError(std::string(name) + " " + *fault);
+  }
+  return *parse_real(text);
+}
+
+CLI::Validator integer_check(IntegerRange range) {
+  return CLI::Validator(
+      [range](std::string& text) { return integer_fault(range, text).value_or(""); },
+      "INTEGER");
+}
+
+CLI::Validator number_check(NumberRange range) {
+  return CLI::Validator(
+      [range](std::string& text) { return number_fault(range, text).value_or(""); }, "NUMBER");
+}
+
 const CLI::Validator& positive_number_check() {
-  static const CLI::Validator check(
-      [](std::string& text) -> std::string {
-        double value = 0;
-        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value <= 0) {
-          return "must be a positive number, got " + text;
-        }
-        return {};
-      },
-      "POSITIVE");
+  static const CLI::Validator check = number_check({.low = 0.0, .low_open = true});
   return check;
 }
 
-CLI::Validator at_least_check(long long low) {
-  return CLI::Validator(
-      [low](std::string& text) -> std::string {
-        long long value = 0;
-        if (!CLI::detail::lexical_cast(text, value) || value < low) {
-          return "must be at least " + std::to_string(low) + ", got " + text;
-        }
-        return {};
-      },
-      ">=" + std::to_string(low));
+CLI::Validator at_least_check(long long low) { return integer_check({.low = low}); }
+
+std::optional<int> check_environment(std::initializer_list<core::EnvScope> scopes) {
+  try {
+    core::check_environment(scopes);
+  } catch (const core::SettingError& e) {
+    std::cerr << "error: " << e.what() << "\n";
+    return kExitUsage;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zorvkit::cli

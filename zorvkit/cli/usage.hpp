@@ -10,7 +10,13 @@
 // thread at a time per app.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
 #include <optional>
+#include <string_view>
+
+#include "zorvkit/core/env.hpp"
 
 namespace CLI {
 class App;
@@ -43,10 +49,37 @@ int usage_status(const CLI::App& app, const CLI::Error& error);
 // usage), or nullopt when it should go on.
 std::optional<int> parse_arguments(CLI::App& app, int argc, const char* const* argv);
 
-// Value checks of options: the number is positive and finite; the integer
-// is at least `low`. Their refusals name the option ("--gpu-mem-gb: must be
-// a positive number, got 0").
+// The one reader of number options, for every program: an integer is read
+// as an integer (decimal digits, an optional sign; "1.5" and "1e3" are no
+// integers, and a value past 64 bits is refused, never wrapped), then held
+// to [low, high]; a real number must be finite and, with a lower bound,
+// above it (`low_open`) or at least it. NaN and infinities never pass.
+// Refusals are CLI::ValidationError "NAME must be <what it accepts>, got
+// TEXT" ("--epochs must be a positive integer, got 0").
+struct IntegerRange {
+  std::int64_t low = std::numeric_limits<std::int64_t>::min();
+  std::int64_t high = std::numeric_limits<std::int64_t>::max();
+};
+struct NumberRange {
+  std::optional<double> low;  // none: any finite number
+  bool low_open = false;
+};
+std::int64_t option_integer(std::string_view name, std::string_view text, IntegerRange range);
+double option_number(std::string_view name, std::string_view text, NumberRange range);
+
+// The same rules as CLI11 checks, run on an option's text before CLI11
+// converts it; CLI11 prefixes the option's name ("--gpu-mem-gb: must be a
+// positive number, got 0"). An integer check of an `int` field should give
+// the type's range, so that a value past it is refused instead of wrapped.
+CLI::Validator integer_check(IntegerRange range = {});
+CLI::Validator number_check(NumberRange range = {});
+// A positive finite number; an integer of at least `low`.
 const CLI::Validator& positive_number_check();
 CLI::Validator at_least_check(long long low);
+
+// Checks the environment settings of `scopes` (core::check_environment);
+// a bad one is printed as one "error: ..." line and gives kExitUsage, so
+// that a program refuses it before it reads anything.
+std::optional<int> check_environment(std::initializer_list<core::EnvScope> scopes);
 
 }  // namespace zorvkit::cli

@@ -51,9 +51,9 @@ TEST(ExitStatus, BadUsageIsTwoWithOneLineNamingTheOption) {
       {{"quickpack", in, "--gpu-mem-gb", "abc", "--dry-run"},
        "error: --gpu-mem-gb: must be a positive number, got abc\n"},
       {{"quickpack", in, "--block-size", "0", "--dry-run"},
-       "error: --block-size: must be at least 1, got 0\n"},
+       "error: --block-size: must be a positive integer, got 0\n"},
       {{"quickpack", in, "--block-size", "4", "0", "--dry-run"},
-       "error: --block-size: must be at least 1, got 0\n"},
+       "error: --block-size: must be a positive integer, got 0\n"},
       {{"quickpack", in, "--xy-tile-size", "x", "--dry-run"}, ""},
       {{"compress", "-c"}, ""},
       {{"tif2npy", in}, ""},
@@ -244,6 +244,149 @@ TEST(ExitStatus, UnknownEnvironmentSwitchIsBadUsage) {
   EXPECT_EQ(r.err,
             "error: ZORVKIT_NATIVE_WORKLOAD_CAP must be one of 1, true, yes, on (on) or 0, false, "
             "no, off (off), got 'bogus'\n");
+}
+
+// Every program checks the environment settings it may read at its start,
+// whatever it was asked to do: a value not understood and a value out of
+// range are the same refusal (status 2, one line naming the variable and
+// what it accepts), before any input is looked at.
+TEST(ExitStatus, BadEnvironmentSettingRefusedAtStartByEveryProgram) {
+  testing::TempDir dir;
+  const fs::path folder = dir / "empty";
+  fs::create_directories(folder);
+  const std::string out = (dir / "c.zorv").string();
+  const std::vector<std::string> zorvkit_runs[] = {
+      {"suggest", "8", "8", "2"},
+      {"quickpack", (dir / "missing").string(), "--dry-run"},
+  };
+  const struct {
+    const char* variable;
+    const char* value;
+    const char* accepts;
+  } training[] = {
+      {"ZORVKIT_NATIVE_BATCH_CAP", "abc", "a positive integer"},
+      {"ZORVKIT_NATIVE_BATCH_CAP", "0", "a positive integer"},
+      {"ZORVKIT_NATIVE_BATCH_CAP", "-5", "a positive integer"},
+      {"ZORVKIT_NATIVE_BATCH_CAP", "99999999999999999999", "a positive integer"},
+      {"ZORVKIT_NATIVE_BATCH_FRACTION", "nan", "a number in (0, 1]"},
+      {"ZORVKIT_NATIVE_BATCH_MAX", "1.5", "a positive integer"},
+      {"ZORVKIT_NATIVE_WORKLOAD_CAP", "bogus",
+       "one of 1, true, yes, on (on) or 0, false, no, off (off)"},
+      {"ZORVKIT_NATIVE_STREAM_BUFFERS", "1", "an integer of at least 2"},
+      {"ZORVKIT_NATIVE_STREAM_BUFFERS", "abc", "an integer of at least 2"},
+      {"ZORVKIT_NATIVE_STREAM_PREP_THREADS", "0", "a positive integer"},
+      {"ZORVKIT_NATIVE_PREP_THREADS", "x", "a positive integer"},
+      {"ZORVKIT_NATIVE_QUALITY_BATCH_MAX", "0", "a positive integer"},
+      {"ZORVKIT_NATIVE_QUALITY_SAMPLES_PER_FRAME", "-1", "a positive integer"},
+      {"ZORVKIT_STREAM_THRESHOLD_GB", "lots", "a finite number of at least 0"},
+      {"ZORVKIT_STREAM_THRESHOLD_GB", "inf", "a finite number of at least 0"},
+      {"ZORVKIT_IMPORTANCE_EXTRA_FRAC", "nan", "a finite number of at least 0"},
+      {"ZORVKIT_IMPORTANCE_EXTRA_FRAC", "-1", "a finite number of at least 0"},
+      {"ZORVKIT_CUDA_STREAM_TARGET_DTYPE", "float64",
+       "one of float16, f16, half (half targets) or float32, f32, off, 0 (32-bit targets)"},
+      {"ZORVKIT_NATIVE_RESIDENT_POOL_FRACTION", "2", "a number in (0, 1]"},
+      {"ZORVKIT_NATIVE_RESIDENT_POOL_MAX_MB", "-1", "a finite number of at least 0"},
+      {"ZORVKIT_NATIVE_PERSISTENT_MAX_MB", "nan", "a finite number of at least 0"},
+      {"ZORVKIT_NATIVE_RESIDENT_POOL", "maybe",
+       "one of 1, true, yes, on (on) or 0, false, no, off (off)"},
+      {"ZORVKIT_NATIVE_STREAM_FP16_MIRROR", "atuo",
+       "one of auto, 1, true, yes, on (always), 0, false, no, off (never)"},
+      {"ZORVKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB", "0", "a finite number above 0"},
+      {"ZORVKIT_NATIVE_FUSED_GATHER", "2", "one of 1, true, yes, on (on) or 0, false, no, off (off)"},
+      {"ZORVKIT_WGPU_STREAM_ASYNC", "sync",
+       "one of 1, true, yes, on (on) or 0, false, no, off (off)"},
+      {"ZORVKIT_RESIDUAL_NATIVE", "x", "one of 1, true, yes, on (on) or 0, false, no, off (off)"},
+      {"ZORVKIT_RESIDUAL_FAST_PATH", "x",
+       "one of 1, true, yes, on (on) or 0, false, no, off (off)"},
+  };
+  for (const auto& c : training) {
+    const testing::ScopedEnv env(c.variable, std::string(c.value));
+    const std::string expected =
+        std::string("error: ") + c.variable + " must be " + c.accepts + ", got '" + c.value + "'\n";
+    for (const auto& args : zorvkit_runs) {
+      const auto r = run_cli(args);
+      EXPECT_EQ(r.exit_code, kExitUsage) << c.variable << " " << args.front();
+      EXPECT_EQ(r.err, expected) << args.front();
+      EXPECT_EQ(r.out, "") << c.variable << " " << args.front();
+    }
+    const auto cube = testing::run_program(ZORV_COMPRESS_CUBE_EXE, {folder.string(), out});
+    EXPECT_EQ(cube.exit_code, kExitUsage) << c.variable;
+    EXPECT_EQ(cube.err, expected) << "compress_cube";
+  }
+  EXPECT_FALSE(fs::exists(out));
+#ifdef ZORV_VIEWER_EXE
+  // Refused before the viewer looks for a display.
+  for (const char* name : {"ZORVKIT_VIEWER_MAX_CACHED_CHUNKS", "ZORVKIT_VIEWER_WGPU_SLOTS"}) {
+    for (const char* value : {"0", "-1", "abc"}) {
+      const testing::ScopedEnv env(name, std::string(value));
+      const auto r = testing::run_program(ZORV_VIEWER_EXE, {});
+      EXPECT_EQ(r.exit_code, kExitUsage) << name << "=" << value;
+      EXPECT_EQ(r.err, std::string("error: ") + name + " must be a positive integer, got '" +
+                           value + "'\n");
+    }
+  }
+#endif
+}
+
+// Each kind of number check refuses NaN, an overflow and a fraction where
+// an integer is needed, naming the option, with status 2 and no output.
+TEST(ExitStatus, NumberOptionsRefuseNanOverflowAndFractions) {
+  testing::TempDir dir;
+  const fs::path folder = dir / "empty";
+  fs::create_directories(folder);
+  const std::string in = (dir / "nothing").string();
+  const std::string out = (dir / "c.zorv").string();
+  const struct {
+    const char* program;  // nullptr: zorvkit in-process
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {nullptr, {"quickpack", in, "--t-tile-size", "99999999999999999999", "--dry-run"},
+       "error: --t-tile-size: must be an integer, got 99999999999999999999\n"},
+      {nullptr, {"quickpack", in, "--xy-tile-size", "1.5", "--dry-run"},
+       "error: --xy-tile-size: must be an integer, got 1.5\n"},
+      {nullptr, {"quickpack", in, "--block-size", "99999999999999999999", "--dry-run"},
+       "error: --block-size: must be a positive integer, got 99999999999999999999\n"},
+      {nullptr, {"quickpack", in, "--gpu-mem-gb", "nan", "--dry-run"},
+       "error: --gpu-mem-gb: must be a positive number, got nan\n"},
+      {nullptr, {"quickpack", in, "--gpu-mem-gb", "inf", "--dry-run"},
+       "error: --gpu-mem-gb: must be a positive number, got inf\n"},
+      {nullptr, {"suggest", "1.5", "800", "50"}, "error: W must be a positive integer, got 1.5\n"},
+      {nullptr, {"suggest", "1e30", "800", "50"}, "error: W must be a positive integer, got 1e30\n"},
+      {nullptr, {"suggest", "8", "8", "99999999999999999999"},
+       "error: T: '99999999999999999999' is out of the 64-bit integer range\n"},
+      {nullptr, {"suggest", "8", "8", "2", "--levels", "2.5"},
+       "error: --levels must be a positive integer, got 2.5\n"},
+      {ZORV_COMPRESS_CUBE_EXE, {folder.string(), out, "--epochs", "0"},
+       "error: --epochs: must be an integer from 1 to 2147483647, got 0\n"},
+      {ZORV_COMPRESS_CUBE_EXE, {folder.string(), out, "--epochs", "99999999999"},
+       "error: --epochs: must be an integer from 1 to 2147483647, got 99999999999\n"},
+      {ZORV_COMPRESS_CUBE_EXE, {folder.string(), out, "--batch-size", "1.5"},
+       "error: --batch-size: must be an integer from 1 to 2147483647, got 1.5\n"},
+      {ZORV_COMPRESS_CUBE_EXE, {folder.string(), out, "--threshold", "nan"},
+       "error: --threshold: must be a finite number of at least 0, got nan\n"},
+      {ZORV_COMPRESS_CUBE_EXE, {folder.string(), out, "--threshold", "-1"},
+       "error: --threshold: must be a finite number of at least 0, got -1\n"},
+      {ZORV_SERVER_EXE, {"--threads", "99999999999999999999"},
+       "error: --threads: must be an integer, got 99999999999999999999\n"},
+      {ZORV_SERVER_EXE, {"--port", "4294967297"},
+       "error: --port: must be an integer from -2147483648 to 2147483647, got 4294967297\n"},
+      {ZORV_SERVER_EXE, {"--max-body-bytes", "1.5"},
+       "error: --max-body-bytes: must be an integer, got 1.5\n"},
+      {ZORV_SERVER_EXE, {"--header-timeout", "nan"},
+       "error: --header-timeout: must be a finite number, got nan\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.args[c.args.size() - 1];
+    const testing::ProgramResult r = c.program ? testing::run_program(c.program, c.args) : [&] {
+      const auto cli = run_cli(c.args);
+      return testing::ProgramResult{cli.exit_code, cli.out, cli.err};
+    }();
+    EXPECT_EQ(r.exit_code, kExitUsage) << shown << "\n" << r.err;
+    EXPECT_EQ(r.err, c.err) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+  }
+  EXPECT_FALSE(fs::exists(out));
 }
 
 }  // namespace

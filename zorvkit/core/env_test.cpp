@@ -64,5 +64,50 @@ TEST(EnvNumbers, NameTheVariableOfATextThatIsNoNumber) {
   EXPECT_EQ(env_float(kName, "0"), 12.0);
 }
 
+// The start check applies each setting's rule to what is set, and only for
+// the programs asked for; the readers apply the same rule, so a value the
+// start check lets through is one every path takes.
+TEST(CheckEnvironment, RefusesByEachRuleOnlyInItsScope) {
+  const struct {
+    const char* name;
+    const char* value;
+    bool refused;
+  } cases[] = {
+      {"ZORVKIT_NATIVE_BATCH_CAP", "256", false},
+      {"ZORVKIT_NATIVE_BATCH_CAP", " 1 ", false},
+      {"ZORVKIT_NATIVE_BATCH_CAP", "0", true},
+      {"ZORVKIT_NATIVE_BATCH_CAP", "2.0", true},
+      {"ZORVKIT_NATIVE_BATCH_FRACTION", "1", false},
+      {"ZORVKIT_NATIVE_BATCH_FRACTION", "0", true},
+      {"ZORVKIT_NATIVE_BATCH_FRACTION", "nan", true},
+      {"ZORVKIT_NATIVE_RESIDENT_POOL_MAX_MB", "0", false},
+      {"ZORVKIT_NATIVE_RESIDENT_POOL_MAX_MB", "inf", true},
+      {"ZORVKIT_NATIVE_RESIDENT_POOL_MAX_MB", "1e400", true},
+      {"ZORVKIT_STREAM_THRESHOLD_GB", "0", false},
+      {"ZORVKIT_STREAM_THRESHOLD_GB", "-0.5", true},
+      {"ZORVKIT_CUDA_STREAM_TARGET_DTYPE", " F32 ", false},
+      {"ZORVKIT_CUDA_STREAM_TARGET_DTYPE", "", false},
+      {"ZORVKIT_CUDA_STREAM_TARGET_DTYPE", "double", true},
+      {"ZORVKIT_NATIVE_STREAM_FP16_MIRROR", " AUTO ", false},
+      {"ZORVKIT_NATIVE_STREAM_FP16_MIRROR", "force", true},
+      {"ZORVKIT_NATIVE_WORKLOAD_CAP", "", false},
+      {"ZORVKIT_WGPU_STREAM_ASYNC", "2", true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(c.name, std::string(c.value));
+    if (c.refused) {
+      EXPECT_THROW(check_environment({EnvScope::kTraining}), SettingError) << c.name << "=" << c.value;
+    } else {
+      EXPECT_NO_THROW(check_environment({EnvScope::kTraining})) << c.name << "=" << c.value;
+    }
+    // Another program's setting is not its to judge.
+    EXPECT_NO_THROW(check_environment({EnvScope::kViewer})) << c.name;
+  }
+  ScopedEnv viewer("ZORVKIT_VIEWER_MAX_CACHED_CHUNKS", "0");
+  EXPECT_NO_THROW(check_environment({EnvScope::kTraining}));
+  expect_error<SettingError>([] { check_environment({EnvScope::kTraining, EnvScope::kViewer}); },
+                             "ZORVKIT_VIEWER_MAX_CACHED_CHUNKS must be a positive integer, got '0'");
+}
+
 }  // namespace
 }  // namespace zorvkit::core

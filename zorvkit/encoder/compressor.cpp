@@ -238,9 +238,8 @@ BatchSizing ZORVCompressor::native_training_batch_size(const TrainerLimits& mode
     return size != batch_size ? BatchSizing{size, std::move(reason)} : BatchSizing{size, {}};
   };
 
-  if (const auto env_cap = core::env_get("ZORVKIT_NATIVE_BATCH_CAP")) {
-    const std::int64_t cap = core::to_int(core::Json(*env_cap));
-    if (cap <= 0) throw core::ValueError("ZORVKIT_NATIVE_BATCH_CAP must be positive");
+  if (core::env_get("ZORVKIT_NATIVE_BATCH_CAP")) {
+    const std::int64_t cap = core::env_int("ZORVKIT_NATIVE_BATCH_CAP", "");
     return result(std::min(batch_size, cap), "env cap=" + std::to_string(cap));
   }
   if (model.device != "wgpu") return {batch_size, std::nullopt};
@@ -250,9 +249,6 @@ BatchSizing ZORVCompressor::native_training_batch_size(const TrainerLimits& mode
     return result(std::min(batch_size, kPortableWgpuCap), "fallback portable WGPU cap");
   }
   const double fraction = core::env_float("ZORVKIT_NATIVE_BATCH_FRACTION", "0.75");
-  if (!(fraction > 0.0 && fraction <= 1.0)) {
-    throw core::ValueError("ZORVKIT_NATIVE_BATCH_FRACTION must be in (0, 1]");
-  }
   std::int64_t scratch = model.training_scratch_bytes_per_query.value_or(0);
   if (scratch <= 0) scratch = kDefaultScratchBytesPerQuery;
   // storage * fraction < 2^63 and scratch >= 1, so the floor fits int64.
@@ -263,7 +259,6 @@ BatchSizing ZORVCompressor::native_training_batch_size(const TrainerLimits& mode
       storage >= kLargeStorageBytes ? kLargeStorageBatchMax : kSmallStorageBatchMax;
   const std::int64_t batch_max =
       core::env_int("ZORVKIT_NATIVE_BATCH_MAX", std::to_string(default_max));
-  if (batch_max <= 0) throw core::ValueError("ZORVKIT_NATIVE_BATCH_MAX must be positive");
   const std::int64_t cap = std::min(batch_max, floor_multiple(estimate, kWgpuCapMultiple));
   return result(std::min(batch_size, cap),
                 "auto WGPU cap=" + std::to_string(cap) + " from storage limit " +
@@ -336,7 +331,6 @@ std::string ZORVCompressor::format_mb(double byte_count) {
 
 std::int64_t ZORVCompressor::native_stream_buffer_count() {
   const std::int64_t count = core::env_int("ZORVKIT_NATIVE_STREAM_BUFFERS", "3");
-  if (count < 2) throw core::ValueError("ZORVKIT_NATIVE_STREAM_BUFFERS must be at least 2");
   return count;
 }
 
@@ -347,7 +341,6 @@ std::int64_t ZORVCompressor::native_stream_prep_threads() {
   processors = std::min(processors, kMaxDefaultPrepThreads);
   const std::int64_t threads =
       core::env_int("ZORVKIT_NATIVE_STREAM_PREP_THREADS", std::to_string(processors));
-  if (threads <= 0) throw core::ValueError("ZORVKIT_NATIVE_STREAM_PREP_THREADS must be positive");
   return threads;
 }
 

@@ -525,7 +525,8 @@ class ZORVCompressor : public Compressor {
   // native_training_batch_size: ValueError "batch_size must be positive"; the
   // ZORVKIT_NATIVE_BATCH_CAP override on every device; on "wgpu" the
   // portable cap 8192 without a storage limit, else the automatic cap from
-  // ZORVKIT_NATIVE_BATCH_FRACTION of the limit and ZORVKIT_NATIVE_BATCH_MAX.
+  // ZORVKIT_NATIVE_BATCH_FRACTION of the limit and ZORVKIT_NATIVE_BATCH_MAX
+  // (each refused by its rule, a SettingError naming it).
   static BatchSizing native_training_batch_size(const TrainerLimits& model,
                                                 std::int64_t requested_batch_size);
   // Off unless ZORVKIT_NATIVE_WORKLOAD_CAP is 1/true/yes/on (other words
@@ -544,12 +545,12 @@ class ZORVCompressor : public Compressor {
   static std::int64_t floor_multiple(std::int64_t value, std::int64_t multiple);
   static std::int64_t floor_multiple(double value, double multiple);
   // Host batches kept ahead of the trainer: ZORVKIT_NATIVE_STREAM_BUFFERS,
-  // default 3, at least 2 (ValueError "ZORVKIT_NATIVE_STREAM_BUFFERS must
-  // be at least 2").
+  // default 3, an integer of at least 2 (else the reader's SettingError
+  // naming it).
   static std::int64_t native_stream_buffer_count();
   // Batch-gathering workers: ZORVKIT_NATIVE_STREAM_PREP_THREADS, default
-  // min(logical processors, 4), at least 1 (ValueError
-  // "ZORVKIT_NATIVE_STREAM_PREP_THREADS must be positive").
+  // min(logical processors, 4), a positive integer (else the reader's
+  // SettingError naming it).
   static std::int64_t native_stream_prep_threads();
 
   // ---- compressor_load.cpp ------------------------------------------------

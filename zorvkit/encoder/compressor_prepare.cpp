@@ -55,9 +55,6 @@ int prep_thread_count(std::size_t pixel_rows) {
   const unsigned fallback = std::min(processors == 0 ? 1u : processors, 8u);
   const std::int64_t requested =
       core::env_int("ZORVKIT_NATIVE_PREP_THREADS", std::to_string(fallback));
-  if (requested <= 0) {
-    throw core::ValueError("ZORVKIT_NATIVE_PREP_THREADS must be positive");
-  }
   const std::size_t per_million = std::max<std::size_t>(pixel_rows / 1000000, 1);
   return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(requested), per_million));
 }

@@ -50,8 +50,9 @@ TEST(PrepThreads, EnvironmentValueAndTheMillionRowCap) {
   for (const char* bad : {"0", "-3"}) {
     testing::ScopedEnv env("ZORVKIT_NATIVE_PREP_THREADS", bad);
     // Validated even when the cube is too small for a second worker.
-    expect_error<core::ValueError>([] { prep_thread_count(10); },
-                                   "ZORVKIT_NATIVE_PREP_THREADS must be positive");
+    expect_error<core::SettingError>(
+        [] { prep_thread_count(10); },
+        std::string("ZORVKIT_NATIVE_PREP_THREADS must be a positive integer, got '") + bad + "'");
   }
   for (const char* bad : {"2.5", "abc"}) {
     testing::ScopedEnv env("ZORVKIT_NATIVE_PREP_THREADS", bad);

@@ -83,9 +83,8 @@ std::vector<std::int64_t> choose_frames(std::int64_t n_frames, std::int64_t fram
 }
 
 std::int64_t positive_env_int(const char* name, const char* fallback) {
-  const std::int64_t value = core::env_int(name, fallback);
-  if (value <= 0) throw core::ValueError(std::string(name) + " must be positive");
-  return value;
+  // The setting's rule (a positive integer) is applied by the reader.
+  return core::env_int(name, fallback);
 }
 
 std::vector<std::int64_t> sample_cells(std::span<const std::uint8_t> frame_mask,

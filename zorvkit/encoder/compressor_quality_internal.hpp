@@ -57,9 +57,9 @@ OutputDenorm output_denorm(const BandRanges& ranges, std::int64_t block_factor);
 // must be non-negative." for a negative count.
 std::vector<std::int64_t> choose_frames(std::int64_t n_frames, std::int64_t frame_count);
 
-// The integer setting `name` (default `fallback`): a decimal integer with
-// optional sign and surrounding blanks (else the integer conversion's
-// ValueError); ValueError "<name> must be positive" when it is <= 0.
+// The integer setting `name` (default `fallback`): a positive decimal
+// integer, surrounding blanks allowed (else SettingError "<name> must be a
+// positive integer, got '...'").
 std::int64_t positive_env_int(const char* name, const char* fallback);
 
 // The stride sample of at most `cap` valid cells of one frame, ascending.

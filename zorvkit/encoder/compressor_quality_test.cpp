@@ -77,14 +77,11 @@ TEST(QualityEnvCaps, PositiveIntegersWithTheirMessages) {
       ScopedEnv env(name, " 64 ");
       EXPECT_EQ(positive_env_int(name, "1048576"), 64);
     }
-    for (const char* bad : {"0", "-5"}) {
+    for (const char* bad : {"0", "-5", "2.5", "many"}) {
       ScopedEnv env(name, bad);
-      expect_error<core::ValueError>([&] { positive_env_int(name, "1048576"); },
-                                     std::string(name) + " must be positive");
-    }
-    for (const char* bad : {"2.5", "many"}) {
-      ScopedEnv env(name, bad);
-      expect_error<core::ValueError>([&] { positive_env_int(name, "1048576"); });
+      expect_error<core::SettingError>(
+          [&] { positive_env_int(name, "1048576"); },
+          std::string(name) + " must be a positive integer, got '" + bad + "'");
     }
   }
 }
@@ -266,7 +263,7 @@ TEST(QualityPass, BatchingCapsAndNothingMeasured) {
     ScopedEnv cap("ZORVKIT_NATIVE_QUALITY_BATCH_MAX", "0");
     expect_error<core::ValueError>(
         [&] { sampled_quality_pass(cube.inputs(false), 3, 8, model, cube.mapper()); },
-        "ZORVKIT_NATIVE_QUALITY_BATCH_MAX must be positive");
+        "ZORVKIT_NATIVE_QUALITY_BATCH_MAX must be a positive integer, got '0'");
   }
   // A model that returns rows of the wrong width is refused before use.
   SmoothModel wide(2);

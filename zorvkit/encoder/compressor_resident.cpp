@@ -341,6 +341,8 @@ bool ResidentPoolRun::run() {
 
 bool ZORVCompressor::fit_native_resident_pools(ResidentPoolArgs args) {
   if (!model) throw core::RuntimeError("Build the model before calling fit().");
+  // The setting's rule first; the plan reads the text it keeps.
+  core::env_float("ZORVKIT_IMPORTANCE_EXTRA_FRAC", "0.125");
   resident::Plan plan = resident::plan_run(
       resident::plan_inputs(args), core::env_or("ZORVKIT_IMPORTANCE_EXTRA_FRAC", "0.125"));
   resident::ResidentPoolRun run({*model, *out_, meta_info, train_dtype_str_}, std::move(args),

@@ -686,8 +686,9 @@ TEST(ResidentFitEndToEnd, NegativeExtraFractionEndsTheFit) {
   FitSettings s;
   s.importance_sampling = true;
   s.batch_size = 256;
-  expect_error<core::ValueError>([&] { rig.compressor->fit(s); },
-                                 "ZORVKIT_IMPORTANCE_EXTRA_FRAC must be non-negative");
+  expect_error<core::SettingError>(
+      [&] { rig.compressor->fit(s); },
+      "ZORVKIT_IMPORTANCE_EXTRA_FRAC must be a finite number of at least 0, got '-1'");
   EXPECT_EQ(rig.out.str().find("Native resident GPU pool unavailable"), std::string::npos);
   EXPECT_EQ(rig.gpu->count("clear_training_pools"), 0);
 }

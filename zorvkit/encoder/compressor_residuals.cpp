@@ -92,7 +92,7 @@ void account_difference(float raw, std::size_t band, std::int64_t pixel,
 }
 
 // Only the exact text "0" switches a path off; unset means on.
-bool switched_on(const char* name) { return core::env_or(name, "1") != "0"; }
+bool switched_on(const char* name) { return core::env_switch(name, true); }
 
 }  // namespace
 

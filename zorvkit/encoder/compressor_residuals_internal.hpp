@@ -95,7 +95,7 @@ struct InMemoryScanInputs : QualityInputs {
 // window, a negative one scans nothing) under the "Native Residual Stream"
 // bar on `progress`; valid samples of a window decoded at once; the
 // one-pixel path (through `filter` when the runtime offers one, the
-// variable ZORVKIT_RESIDUAL_NATIVE is not exactly "0" and every difference
+// switch ZORVKIT_RESIDUAL_NATIVE is not off (core::env_switch, default on) and every difference
 // is finite) or the general path through `slots`. Ends with the outlier line
 // on `out`.
 ResidualScanResult scan_in_memory(const InMemoryScanInputs& in, std::int64_t batch_size,

@@ -319,15 +319,11 @@ void fill_stream_batch(std::span<const I> selected, std::span<const V> values, s
 
 bool fp16_mirror_wanted(std::size_t element_count,
                         const std::function<std::optional<std::int64_t>()>& available_memory) {
-  const std::string setting =
-      core::trimmed_lower(core::env_or("ZORVKIT_NATIVE_STREAM_FP16_MIRROR", "auto"));
+  const std::string setting = core::env_word("ZORVKIT_NATIVE_STREAM_FP16_MIRROR", "auto");
   if (setting == "0" || setting == "false" || setting == "no" || setting == "off") return false;
   const std::uint64_t mirror_bytes = static_cast<std::uint64_t>(element_count) * 2;
-  const char* kSizeName = "ZORVKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB";
-  const double max_mb = core::env_float(kSizeName, "2048");
-  if (max_mb <= 0.0) throw core::ValueError(std::string(kSizeName) + " must be positive");
-  if (std::isnan(max_mb)) throw core::ValueError(std::string(kSizeName) + " must be a number");
-  if (std::isinf(max_mb)) throw core::OverflowError(std::string(kSizeName) + " must be finite");
+  // A finite size above 0 (the reader's rule).
+  const double max_mb = core::env_float("ZORVKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB", "2048");
   const std::optional<std::int64_t> available = available_memory ? available_memory() : std::nullopt;
 
   const double cap = max_mb * 1048576.0;

@@ -391,20 +391,19 @@ TEST(Fp16MirrorWanted, SwitchWordsAndBudget) {
 }
 
 TEST(Fp16MirrorWanted, SizeSettingErrorsAlsoWhenForced) {
-  for (const char* setting : {"auto", "force"}) {
+  for (const char* setting : {"auto", "on"}) {
     testing::ScopedEnv a("ZORVKIT_NATIVE_STREAM_FP16_MIRROR", setting);
-    for (const char* bad : {"0", "-3"}) {
+    for (const char* bad : {"0", "-3", "abc", "nan", "inf"}) {
       testing::ScopedEnv b("ZORVKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB", bad);
-      expect_error<core::ValueError>([] { fp16_mirror_wanted(1, nullptr); },
-                                     "ZORVKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB must be positive");
+      expect_error<core::SettingError>(
+          [] { fp16_mirror_wanted(1, nullptr); },
+          std::string("ZORVKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB must be a finite number above 0, "
+                      "got '") + bad + "'");
     }
-    for (const char* bad : {"abc", "nan"}) {
-      testing::ScopedEnv b("ZORVKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB", bad);
-      expect_error<core::ValueError>([] { fp16_mirror_wanted(1, nullptr); });
-    }
-    testing::ScopedEnv b("ZORVKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB", "inf");
-    expect_error<core::OverflowError>([] { fp16_mirror_wanted(1, nullptr); });
   }
+  // A misspelt word is refused, not taken for "always".
+  testing::ScopedEnv a("ZORVKIT_NATIVE_STREAM_FP16_MIRROR", "atuo");
+  expect_error<core::SettingError>([] { fp16_mirror_wanted(1, nullptr); });
 }
 
 TEST(FillNativeStreamBatch, ChecksArrayShapesAndKinds) {

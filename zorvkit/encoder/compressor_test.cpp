@@ -399,14 +399,19 @@ TEST(CompressorSizing, TrainingBatchErrors) {
   const TrainerLimits wgpu{"wgpu", std::int64_t{1} << 31, {}};
   expect_error<core::ValueError>([&] { Peer::training(wgpu, 0); }, "batch_size must be positive");
   const SizingErrorCase cases[] = {
-      {"ZORVKIT_NATIVE_BATCH_CAP", "0", "ZORVKIT_NATIVE_BATCH_CAP must be positive"},
+      {"ZORVKIT_NATIVE_BATCH_CAP", "0", "ZORVKIT_NATIVE_BATCH_CAP must be a positive integer, got '0'"},
+      {"ZORVKIT_NATIVE_BATCH_CAP", "abc",
+       "ZORVKIT_NATIVE_BATCH_CAP must be a positive integer, got 'abc'"},
       {"ZORVKIT_NATIVE_BATCH_CAP", "", ""},
       {"ZORVKIT_NATIVE_BATCH_CAP", "1.5", ""},
-      {"ZORVKIT_NATIVE_BATCH_FRACTION", "0", "ZORVKIT_NATIVE_BATCH_FRACTION must be in (0, 1]"},
-      {"ZORVKIT_NATIVE_BATCH_FRACTION", "1.5", "ZORVKIT_NATIVE_BATCH_FRACTION must be in (0, 1]"},
-      {"ZORVKIT_NATIVE_BATCH_FRACTION", "nan", "ZORVKIT_NATIVE_BATCH_FRACTION must be in (0, 1]"},
+      {"ZORVKIT_NATIVE_BATCH_FRACTION", "0",
+       "ZORVKIT_NATIVE_BATCH_FRACTION must be a number in (0, 1], got '0'"},
+      {"ZORVKIT_NATIVE_BATCH_FRACTION", "1.5",
+       "ZORVKIT_NATIVE_BATCH_FRACTION must be a number in (0, 1], got '1.5'"},
+      {"ZORVKIT_NATIVE_BATCH_FRACTION", "nan",
+       "ZORVKIT_NATIVE_BATCH_FRACTION must be a number in (0, 1], got 'nan'"},
       {"ZORVKIT_NATIVE_BATCH_FRACTION", "x", ""},
-      {"ZORVKIT_NATIVE_BATCH_MAX", "0", "ZORVKIT_NATIVE_BATCH_MAX must be positive"},
+      {"ZORVKIT_NATIVE_BATCH_MAX", "0", "ZORVKIT_NATIVE_BATCH_MAX must be a positive integer, got '0'"},
       {"ZORVKIT_NATIVE_BATCH_MAX", "big", ""},
   };
   for (const auto& c : cases) {
@@ -478,14 +483,13 @@ TEST(CompressorSizing, StreamBufferCount) {
     ScopedEnv env("ZORVKIT_NATIVE_STREAM_BUFFERS", text);
     EXPECT_EQ(Peer::buffers(), count) << text;
   }
-  for (const char* bad : {"1", "0", "-3"}) {
+  // Out of range and not understood are one refusal, of one kind.
+  for (const char* bad : {"1", "0", "-3", "abc", "", "1.5"}) {
     ScopedEnv env("ZORVKIT_NATIVE_STREAM_BUFFERS", bad);
-    expect_error<core::ValueError>([] { Peer::buffers(); },
-                                   "ZORVKIT_NATIVE_STREAM_BUFFERS must be at least 2");
-  }
-  for (const char* bad : {"abc", ""}) {
-    ScopedEnv env("ZORVKIT_NATIVE_STREAM_BUFFERS", bad);
-    expect_error<core::ValueError>([] { Peer::buffers(); });
+    expect_error<core::SettingError>(
+        [] { Peer::buffers(); },
+        std::string("ZORVKIT_NATIVE_STREAM_BUFFERS must be an integer of at least 2, got '") +
+            bad + "'");
   }
 }
 
@@ -515,8 +519,10 @@ TEST(CompressorSizing, PrepThreadsDefaultFromProcessorsCappedAtFour) {
   }
   for (const char* bad : {"0", "-1"}) {
     ScopedEnv env("ZORVKIT_NATIVE_STREAM_PREP_THREADS", bad);
-    expect_error<core::ValueError>([] { Peer::prep_threads(); },
-                                   "ZORVKIT_NATIVE_STREAM_PREP_THREADS must be positive");
+    expect_error<core::SettingError>(
+        [] { Peer::prep_threads(); },
+        std::string("ZORVKIT_NATIVE_STREAM_PREP_THREADS must be a positive integer, got '") +
+            bad + "'");
   }
   ScopedEnv empty("ZORVKIT_NATIVE_STREAM_PREP_THREADS", "");
   expect_error<core::ValueError>([] { Peer::prep_threads(); });

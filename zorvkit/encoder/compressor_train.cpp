@@ -74,10 +74,6 @@ core::HostArray valid_positions_of(const core::HostArray& mask) {
   return core::HostArray::from_vector({count}, std::move(out));
 }
 
-bool is_off_switch(const std::string& text) {
-  return text == "0" || text == "false" || text == "no" || text == "off";
-}
-
 }  // namespace
 
 bool ZORVCompressor::fit_native(const FitSettings& s) {
@@ -194,11 +190,10 @@ std::optional<bool> ZORVCompressor::try_resident_pools(const FitSettings& s,
                                                        std::uint64_t mask_count,
                                                        std::int64_t batch_size,
                                                        std::optional<double> rrmse_scale) {
-  const std::string resident_switch =
-      core::trimmed_lower(core::env_or("ZORVKIT_NATIVE_RESIDENT_POOL", "1"));
+  const bool resident_wanted = core::env_switch("ZORVKIT_NATIVE_RESIDENT_POOL", true);
   const std::string& device = model->device();
   if (device != "wgpu" && device != "cuda") return std::nullopt;
-  if (is_off_switch(resident_switch)) return std::nullopt;
+  if (!resident_wanted) return std::nullopt;
 
   training::ResidentPoolInputs in;
   in.storage_limit_bytes = model->storage_limit_bytes();
@@ -277,7 +272,7 @@ bool ZORVCompressor::fit_native_host_batches(const FitSettings& s, const TrainAr
   const std::int64_t buffer_count = native_stream_buffer_count();
 
   std::shared_ptr<native::NativeBatchGather> fused;
-  if (core::env_or("ZORVKIT_NATIVE_FUSED_GATHER", "0") == "1" && device == "wgpu" &&
+  if (core::env_switch("ZORVKIT_NATIVE_FUSED_GATHER", false) && device == "wgpu" &&
       !s.importance_sampling && arrays.valid_positions.dtype() == core::DType::u32 &&
       stream_values.dtype() == core::DType::f32 && arrays.spatial_coords.ndim() == 2 &&
       arrays.spatial_coords.dim(1) == 2) {

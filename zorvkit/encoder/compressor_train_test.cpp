@@ -144,7 +144,7 @@ TEST(FitNative, RelativeLossLineThenBufferSettingFailsBeforeAnyThread) {
     c->fit(s);
     ADD_FAILURE() << "no error";
   } catch (const core::ValueError& e) {
-    EXPECT_STREQ(e.what(), "ZORVKIT_NATIVE_STREAM_BUFFERS must be at least 2");
+    EXPECT_STREQ(e.what(), "ZORVKIT_NATIVE_STREAM_BUFFERS must be an integer of at least 2, got '1'");
   }
   const std::string text = out.str();
   EXPECT_EQ(text.rfind("Native loss: band-wise relative MSE (power=[", 0), 0u) << text;

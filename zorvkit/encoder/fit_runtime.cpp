@@ -77,8 +77,7 @@ bool all_ones(std::span<const float> values) {
 }  // namespace
 
 bool cuda_stream_half_targets() {
-  const std::string dtype =
-      core::trimmed_lower(core::env_or("ZORVKIT_CUDA_STREAM_TARGET_DTYPE", "float16"));
+  const std::string dtype = core::env_word("ZORVKIT_CUDA_STREAM_TARGET_DTYPE", "float16");
   return dtype != "float32" && dtype != "f32" && dtype != "off" && dtype != "0";
 }
 
@@ -334,7 +333,7 @@ std::optional<double> FitRuntime::streaming_step(std::span<const float> coords,
   };
 
   if (device_ == "wgpu" && trainer_->has_train_step_streaming() &&
-      core::env_or("ZORVKIT_WGPU_STREAM_ASYNC", "1") != "0") {
+      core::env_switch("ZORVKIT_WGPU_STREAM_ASYNC", true)) {
     const std::span<const float> targets = as_floats();
     std::optional<double> result;
     try {

@@ -26,11 +26,12 @@
 // checks no shapes; the runtime judges them. Results are new vectors.
 //
 // Environment (read at every call, never cached):
-//   ZORVKIT_WGPU_STREAM_ASYNC (default "1"): exactly "0" makes the WGPU
-//     streaming step run the plain, synchronous step instead.
+//   ZORVKIT_WGPU_STREAM_ASYNC (an on/off switch, default on): off makes the
+//     WGPU streaming step run the plain, synchronous step instead.
 //   ZORVKIT_CUDA_STREAM_TARGET_DTYPE (default "float16"): trimmed and
 //     lower-cased; "float32", "f32", "off" or "0" send CUDA streaming
-//     targets as 32-bit floats, anything else as packed half floats.
+//     targets as 32-bit floats, "float16" or "f16" as packed half floats;
+//     another word is a SettingError naming the variable.
 //
 // Errors: NativeCapabilityError for a configuration outside the native
 // profile; ValueError for bad arguments; RuntimeError for a missing runtime

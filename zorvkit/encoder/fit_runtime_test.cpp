@@ -357,9 +357,11 @@ TEST_F(FitRuntimeTest, StreamingStepEnvironmentMatrix) {
   const Case cases[] = {
       {"wgpu", std::nullopt, std::nullopt, true, true, "train_step_streaming"},
       {"wgpu", "0", std::nullopt, true, true, "train_step"},
-      {"wgpu", " 0", std::nullopt, true, true, "train_step_streaming"},
-      {"wgpu", "false", std::nullopt, true, true, "train_step_streaming"},
-      {"wgpu", "off", std::nullopt, true, true, "train_step_streaming"},
+      // An on/off switch: every "off" word switches the streaming step off.
+      {"wgpu", " 0", std::nullopt, true, true, "train_step"},
+      {"wgpu", "false", std::nullopt, true, true, "train_step"},
+      {"wgpu", "off", std::nullopt, true, true, "train_step"},
+      {"wgpu", "on", std::nullopt, true, true, "train_step_streaming"},
       {"wgpu", std::nullopt, std::nullopt, false, true, "train_step"},
       {"cuda", std::nullopt, std::nullopt, true, true, "train_step_streaming_f16"},
       {"cuda", "0", "", true, true, "train_step_streaming_f16"},

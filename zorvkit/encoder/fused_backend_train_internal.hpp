@@ -79,8 +79,8 @@ struct StepPlan {
 };
 
 // ZORVKIT_IMPORTANCE_EXTRA_FRAC (default "0.125") as a number, read now;
-// text that is no number is a ValueError whether or not importance
-// sampling is on.
+// a text that is no finite number of at least 0 is a SettingError whether
+// or not importance sampling is on.
 double importance_extra_frac_setting();
 
 // The step budget. `extra_frac` is the setting above; it counts only with
@@ -92,8 +92,9 @@ StepPlan plan_steps(std::int64_t num_valid_pixels, std::int64_t batch_size, std:
 // "Total Steps: ..." without the line end.
 std::string total_steps_line(const StepPlan& plan, std::int64_t batch_size);
 
-// The in-memory cutoff in GB: ZORVKIT_STREAM_THRESHOLD_GB when set (the
-// empty text or other non-numbers are a ValueError), else max(2, half the
+// The in-memory cutoff in GB: ZORVKIT_STREAM_THRESHOLD_GB when set (a text
+// that is no finite number of at least 0, the empty text included, is a
+// SettingError), else max(2, half the
 // device's total) with CUDA and 6 without.
 double stream_cutoff_gb(const BackendEnvironment& env);
 

@@ -147,26 +147,26 @@ TEST(FusedFitBudget, StepPlans) {
             "Total Steps: 2100 uniform + 131 importance (Batch Size: 524288, 21 complete pass(es)/epoch)");
   EXPECT_EQ(plan_steps(300000, 524288, 100, true, 1.0, 0.125).importance_extra_steps, 0);
 
-  // The fraction: read at every call; a negative or non-finite one only
-  // matters with importance sampling, text that is no number always does.
+  // The setting: read at every call, refused by its rule whatever the run
+  // would do with it; a fraction handed to the plan is checked only where
+  // importance sampling uses it.
   {
     ScopedEnv env("ZORVKIT_IMPORTANCE_EXTRA_FRAC", std::nullopt);
     EXPECT_EQ(importance_extra_frac_setting(), 0.125);
   }
-  {
-    ScopedEnv env("ZORVKIT_IMPORTANCE_EXTRA_FRAC", "-1");
-    EXPECT_EQ(plan_steps(300000, 524288, 100, false, 0.5, importance_extra_frac_setting()).optimizer_steps, 2100);
-    expect_error<core::ValueError>([] { plan_steps(300000, 524288, 100, true, 0.5, importance_extra_frac_setting()); },
-                                   "ZORVKIT_IMPORTANCE_EXTRA_FRAC must be non-negative");
-  }
-  {
-    ScopedEnv env("ZORVKIT_IMPORTANCE_EXTRA_FRAC", "abc");
-    EXPECT_THROW(importance_extra_frac_setting(), core::ValueError);
-  }
-  for (const char* text : {"inf", "nan"}) {
+  for (const char* text : {"-1", "abc", "inf", "nan"}) {
     ScopedEnv env("ZORVKIT_IMPORTANCE_EXTRA_FRAC", text);
-    EXPECT_EQ(plan_steps(300000, 524288, 100, false, 0.5, importance_extra_frac_setting()).optimizer_steps, 2100);
-    expect_error<core::ValueError>([] { plan_steps(300000, 524288, 100, true, 0.5, importance_extra_frac_setting()); },
+    expect_error<core::SettingError>(
+        [] { importance_extra_frac_setting(); },
+        std::string("ZORVKIT_IMPORTANCE_EXTRA_FRAC must be a finite number of at least 0, got '") +
+            text + "'");
+  }
+  EXPECT_EQ(plan_steps(300000, 524288, 100, false, 0.5, -1.0).optimizer_steps, 2100);
+  expect_error<core::ValueError>([] { plan_steps(300000, 524288, 100, true, 0.5, -1.0); },
+                                 "ZORVKIT_IMPORTANCE_EXTRA_FRAC must be non-negative");
+  for (const double frac : {std::numeric_limits<double>::infinity(), std::nan("")}) {
+    EXPECT_EQ(plan_steps(300000, 524288, 100, false, 0.5, frac).optimizer_steps, 2100);
+    expect_error<core::ValueError>([frac] { plan_steps(300000, 524288, 100, true, 0.5, frac); },
                                    "ZORVKIT_IMPORTANCE_EXTRA_FRAC must be a finite number");
   }
 }

@@ -34,9 +34,9 @@ using RowRange = std::pair<std::size_t, std::size_t>;
 // Workers of the statistics and normalisation passes for a cube of
 // `pixel_rows` rows: ZORVKIT_NATIVE_PREP_THREADS (default min(logical
 // processors, 8)), read at every call, at most one per full million rows.
-// Throws ValueError for a text that is not a decimal integer and for a
-// value <= 0 ("ZORVKIT_NATIVE_PREP_THREADS must be positive"), also when
-// the cube is too small to use more than one worker.
+// Throws SettingError for a text that is not a positive decimal integer
+// ("ZORVKIT_NATIVE_PREP_THREADS must be a positive integer, got '0'"),
+// also when the cube is too small to use more than one worker.
 int prep_thread_count(std::size_t pixel_rows);
 
 // The k ranges of the passes: boundary i = floor(i * (N / k)) with N / k in

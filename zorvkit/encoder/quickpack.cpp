@@ -882,9 +882,8 @@ PlannedRun plan_run(const std::filesystem::path& input_path,
     estimate.host_mem_limit = memory->limit;
   }
   // The trainer's batch buffers follow the cap the training will apply.
-  if (const auto cap = core::env_get("ZORVKIT_NATIVE_BATCH_CAP")) {
-    const std::int64_t batch = core::to_int(core::Json(*cap));
-    if (batch > 0) estimate.train_batch = batch;
+  if (core::env_get("ZORVKIT_NATIVE_BATCH_CAP")) {
+    estimate.train_batch = core::env_int("ZORVKIT_NATIVE_BATCH_CAP", "");
   }
   Plan plan = estimate_params(pr, estimate);
   if (const std::optional<std::string> cpu = detail::cpu_trainer_reason(

@@ -93,10 +93,10 @@ void fill_stream_batch(std::span<const I> selected, std::span<const V> values, s
 
 // Whether to build the half-precision mirror of `element_count` values, per
 // ZORVKIT_NATIVE_STREAM_FP16_MIRROR ("auto" by default; "0", "false", "no",
-// "off": never; anything else: always) and, under "auto", the budget of
-// ZORVKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB (default 2048) and a quarter of
-// `available_memory()`. Throws ValueError for a size setting <= 0, NaN or
-// not a number, OverflowError for +inf.
+// "off": never; "1", "true", "yes", "on": always) and, under "auto", the
+// budget of ZORVKIT_NATIVE_STREAM_FP16_MIRROR_MAX_MB (default 2048) and a
+// quarter of `available_memory()`. Throws SettingError naming the variable
+// for another word, or a size that is not a finite number above 0.
 bool fp16_mirror_wanted(std::size_t element_count,
                         const std::function<std::optional<std::int64_t>()>& available_memory);
 

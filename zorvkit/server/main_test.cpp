@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,11 +55,74 @@ TEST(ServerProgram, BadUsageExitsTwoNamingTheFlag) {
     EXPECT_EQ(r.out, "") << shown;
   }
 
-  const testing::ScopedEnv keys("ZORVKIT_API_KEYS_FILE", (dir / "no-keys").string());
-  const auto unreadable = testing::run_program(ZORV_SERVER_EXE, {"--port", "0"});
-  EXPECT_EQ(unreadable.exit_code, 2);
-  expect_one_error_line(unreadable, "ZORVKIT_API_KEYS_FILE");
-  EXPECT_NE(unreadable.err.find("ZORVKIT_API_KEYS_FILE"), std::string::npos) << unreadable.err;
+}
+
+// A key setting that is set must give keys: a keys file that is missing, a
+// folder, unreadable, empty or blank is bad usage naming the setting, never
+// an API that opens without keys. A good file is taken (the run then stops
+// at the next bad setting, which is all the error names).
+TEST(ServerProgram, KeySettingsGiveKeysOrARefusal) {
+  testing::TempDir dir;
+  const fs::path folder = dir / "keys.d";
+  fs::create_directories(folder);
+  std::ofstream(dir / "empty");
+  std::ofstream(dir / "blank") << "\n  \n\t\n";
+  std::ofstream(dir / "good") << "\n first-key \nsecond-key\n";
+  const fs::path locked = dir / "locked";
+  std::ofstream(locked) << "key\n";
+  fs::permissions(locked, fs::perms::none);
+  const std::string q = "ZORVKIT_API_KEYS_FILE '" + dir.path().string();
+  const struct {
+    const char* variable;
+    std::string value;
+    std::string err;  // "": the keys are taken
+  } cases[] = {
+      {"ZORVKIT_API_KEYS_FILE", (dir / "missing").string(),
+       "error: cannot read " + q + "/missing': No such file or directory\n"},
+      {"ZORVKIT_API_KEYS_FILE", folder.string(),
+       "error: " + q + "/keys.d' is not a regular file (it is a folder)\n"},
+      {"ZORVKIT_API_KEYS_FILE", "/dev/null", "error: ZORVKIT_API_KEYS_FILE '/dev/null' is not a regular file\n"},
+      {"ZORVKIT_API_KEYS_FILE", (dir / "empty").string(),
+       "error: " + q + "/empty' holds no key (one key a line)\n"},
+      {"ZORVKIT_API_KEYS_FILE", (dir / "blank").string(),
+       "error: " + q + "/blank' holds no key (one key a line)\n"},
+      {"ZORVKIT_API_KEYS_FILE", locked.string(),
+       "error: cannot read " + q + "/locked': Permission denied\n"},
+      {"ZORVKIT_API_KEYS", " , ",
+       "error: ZORVKIT_API_KEYS holds no key (keys are separated by commas); unset it to serve "
+       "without keys\n"},
+      {"ZORVKIT_API_KEYS_FILE", (dir / "good").string(), ""},
+      {"ZORVKIT_API_KEYS", "a-key", ""},
+  };
+  // Root reads a file whatever its mode.
+  const bool locked_readable = ::access(locked.c_str(), R_OK) == 0;
+  for (const auto& c : cases) {
+    if (c.value == locked.string() && locked_readable) continue;
+    const testing::ScopedEnv list("ZORVKIT_API_KEYS", std::nullopt);
+    const testing::ScopedEnv file("ZORVKIT_API_KEYS_FILE", std::nullopt);
+    const testing::ScopedEnv keys(c.variable, c.value);
+    // Keys are read before the settings are judged: with keys taken, the
+    // non-loopback host is admitted and only --threads is left to refuse.
+    const auto r = testing::run_program(ZORV_SERVER_EXE, {"--host", "0.0.0.0", "--threads", "0"});
+    EXPECT_EQ(r.exit_code, 2) << c.value << "\n" << r.err;
+    EXPECT_EQ(r.err, c.err.empty() ? "error: --threads must be >= 1\n" : c.err) << c.value;
+    EXPECT_EQ(r.out, "") << c.value;
+  }
+}
+
+// A --host that names no address says so, naming the option, whether keys
+// are set or not (not "without API keys"). The name is refused by the
+// resolver itself, so no query leaves the machine.
+TEST(ServerProgram, UnresolvableHostNamesTheOption) {
+  for (const std::optional<std::string>& key : {std::optional<std::string>(), std::optional<std::string>("k")}) {
+    const testing::ScopedEnv keys("ZORVKIT_API_KEYS", key);
+    const testing::ScopedEnv file("ZORVKIT_API_KEYS_FILE", std::nullopt);
+    const auto r = testing::run_program(ZORV_SERVER_EXE, {"--host", "no such host!"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    expect_one_error_line(r, "--host");
+    EXPECT_EQ(r.err.rfind("error: --host 'no such host!' names no address: ", 0), 0U) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 // A port another program listens on fails the start (status 1), saying so.

@@ -63,7 +63,9 @@ std::filesystem::path installation_prefix() {
 }
 
 std::int64_t cache_size_from_env(const char* name, std::int64_t fallback) {
-  return std::max<std::int64_t>(1, core::env_int(name, std::to_string(fallback)));
+  // At least 1 by the setting's rule: 0 would be a cache that keeps
+  // nothing, which the user cannot have meant.
+  return core::env_int(name, std::to_string(fallback));
 }
 
 ViewerReader::ViewerReader(std::unique_ptr<reader::ZORVReader> placeholder)

@@ -54,7 +54,8 @@
 namespace zorvkit::viewer {
 
 // Default size of an opened dataset's chunk-reader cache (decoded chunk
-// models on the host); ZORVKIT_VIEWER_MAX_CACHED_CHUNKS overrides it.
+// models on the host); ZORVKIT_VIEWER_MAX_CACHED_CHUNKS overrides it with
+// a positive integer (another text is a SettingError naming it).
 inline constexpr std::int64_t DEFAULT_MAX_CACHED_CHUNK_READERS = 9;
 // Default number of GPU-resident slots of the shared WGPU decoder pool;
 // ZORVKIT_VIEWER_WGPU_SLOTS overrides it.
@@ -85,8 +86,8 @@ std::optional<std::filesystem::path> apply_gdal_data_rule(const std::filesystem:
 std::filesystem::path installation_prefix();
 
 // A cache size from the environment: `fallback` when `name` is unset,
-// otherwise its decimal integer, at least 1 (core::env_int's errors for
-// other text).
+// otherwise its decimal integer; a text that is no integer, or below 1, is
+// a SettingError naming the variable.
 std::int64_t cache_size_from_env(const char* name, std::int64_t fallback);
 
 // The trend chart's label font as Tk measures it (`font measure`, `font

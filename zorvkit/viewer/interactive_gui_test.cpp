@@ -74,24 +74,25 @@ TEST(GdalDataRule, TakesTheFirstCandidateHoldingTheMarkerFile) {
   }
 }
 
-TEST(CacheSizeFromEnv, ReadsDecimalIntegersOfAtLeastOne) {
+TEST(CacheSizeFromEnv, ReadsPositiveDecimalIntegersAndRefusesTheRest) {
   struct Case {
     std::optional<std::string> value;
     std::int64_t expected;
   };
-  const Case cases[] = {{std::nullopt, 9}, {"0", 1}, {"-3", 1}, {" 12 ", 12}};
+  const Case cases[] = {{std::nullopt, 9}, {"1", 1}, {" 12 ", 12}};
   for (const Case& c : cases) {
     ScopedEnv env("ZORVKIT_VIEWER_WGPU_SLOTS", c.value);
     EXPECT_EQ(cache_size_from_env("ZORVKIT_VIEWER_WGPU_SLOTS", 9), c.expected) << c.value.value_or("unset");
   }
-  for (const char* bad : {"", "2.5", "abc"}) {
+  // A cache of no reader is refused, not raised to one behind the user's back.
+  for (const char* bad : {"", "2.5", "abc", "0", "-3"}) {
     ScopedEnv env("ZORVKIT_VIEWER_WGPU_SLOTS", std::string(bad));
     EXPECT_THROW(cache_size_from_env("ZORVKIT_VIEWER_WGPU_SLOTS", 9), core::ValueError) << bad;
   }
   ScopedEnv env("ZORVKIT_VIEWER_WGPU_SLOTS", std::string("abc"));
   zorvkit::testing::expect_error<core::ValueError>(
       [] { cache_size_from_env("ZORVKIT_VIEWER_WGPU_SLOTS", 9); },
-      "ZORVKIT_VIEWER_WGPU_SLOTS must be an integer, got 'abc'");
+      "ZORVKIT_VIEWER_WGPU_SLOTS must be a positive integer, got 'abc'");
   ScopedEnv huge("ZORVKIT_VIEWER_WGPU_SLOTS", std::string("99999999999999999999"));
   EXPECT_THROW(cache_size_from_env("ZORVKIT_VIEWER_WGPU_SLOTS", 9), core::SettingError);
 }

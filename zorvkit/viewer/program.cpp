@@ -20,6 +20,7 @@ int run_viewer_program(int argc, char** argv,
   std::string file;
   app.add_option("FILE", file, "a .zorv container to open at start");
   if (const auto status = cli::parse_arguments(app, argc, argv)) return *status;
+  if (const auto status = cli::check_environment({core::EnvScope::kViewer})) return *status;
 
   // Before GDAL is first used by anything the viewer opens.
   apply_gdal_data_rule(installation_prefix());

@@ -392,14 +392,16 @@ TEST(ViewerOnMaster, KeepsTheMastersWindowAndDropsItsCommands) {
 
 TEST(ViewerOnMaster, BadCacheVariablesFailTheConstruction) {
   TkInterp master;
-  for (const char* bad : {"", "2.5", "abc"}) {
-    zorvkit::testing::ScopedEnv env("ZORVKIT_VIEWER_MAX_CACHED_CHUNKS", std::string(bad));
-    EXPECT_THROW(ZORVInteractiveViewer(&master, "native_cpu", std::make_shared<ScriptedPrompts>()),
-                 core::ValueError)
-        << bad;
+  for (const char* name : {"ZORVKIT_VIEWER_MAX_CACHED_CHUNKS", "ZORVKIT_VIEWER_WGPU_SLOTS"}) {
+    for (const char* bad : {"", "2.5", "abc", "0", "-3"}) {
+      zorvkit::testing::ScopedEnv env(name, std::string(bad));
+      EXPECT_THROW(ZORVInteractiveViewer(&master, "native_cpu", std::make_shared<ScriptedPrompts>()),
+                   core::SettingError)
+          << name << "=" << bad;
+    }
   }
   zorvkit::testing::ScopedEnv chunks("ZORVKIT_VIEWER_MAX_CACHED_CHUNKS", std::string(" 12 "));
-  zorvkit::testing::ScopedEnv slots("ZORVKIT_VIEWER_WGPU_SLOTS", std::string("-3"));
+  zorvkit::testing::ScopedEnv slots("ZORVKIT_VIEWER_WGPU_SLOTS", std::string("1"));
   ZORVInteractiveViewer viewer(&master, "native_cpu", std::make_shared<ScriptedPrompts>());
   EXPECT_EQ(viewer.max_cached_chunk_readers, 12);
   EXPECT_EQ(viewer.max_wgpu_decoder_slots, 1);
@@ -432,11 +434,12 @@ TEST(ViewerProgram, VersionNoDisplayAndExit) {
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
     EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
   }
-  {
-    zorvkit::testing::ScopedEnv chunks("ZORVKIT_VIEWER_MAX_CACHED_CHUNKS", std::string("abc"));
+  for (const char* bad : {"abc", "0"}) {
+    zorvkit::testing::ScopedEnv chunks("ZORVKIT_VIEWER_MAX_CACHED_CHUNKS", std::string(bad));
     const auto r = zorvkit::testing::run_program(ZORV_VIEWER_EXE, {});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "error: ZORVKIT_VIEWER_MAX_CACHED_CHUNKS must be an integer, got 'abc'\n");
+    EXPECT_EQ(r.err, "error: ZORVKIT_VIEWER_MAX_CACHED_CHUNKS must be a positive integer, got '" +
+                         std::string(bad) + "'\n");
   }
   std::string program = "zorvkit-viewer";
   char* argv[] = {program.data(), nullptr};
