@@ -109,6 +109,11 @@ int main(int argc, char** argv) {
   cli.add_option("--max-connections-per-client", config.max_connections_per_client,
                  "Connections one client address holds at once; one more is closed at once")
       ->capture_default_str();
+  cli.add_option("--answer-budget-bytes", config.answer_budget_bytes,
+                 "Bytes of answers held at once, rendered or rendering, server-wide; past it "
+                 "renders wait, and one that alone passes it is refused (0: an eighth of the "
+                 "available memory, at least 32 MiB and at most 512 MiB)")
+      ->capture_default_str();
   if (const auto status = zorvkit::cli::parse_arguments(cli, argc, argv)) return *status;
   config.rate_limit_enabled = !no_rate_limit;
   // The settings and the keys are checked before anything starts: a value

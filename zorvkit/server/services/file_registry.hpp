@@ -30,8 +30,10 @@
 // of its file that are running.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +59,16 @@ class RegistryFullError : public core::RuntimeError {
   std::int64_t limit_;
 };
 
+// A render given up because its caller asked it to (the server stops).
+class RenderAbandoned : public core::RuntimeError {
+ public:
+  RenderAbandoned() : core::RuntimeError("render abandoned") {}
+  const char* kind() const noexcept override { return "RenderAbandoned"; }
+};
+
+// Asked as a long render goes: true when it is to give up. Empty: never.
+using AbandonCheck = std::function<bool()>;
+
 // The file metadata record of a container whose reader metadata is `meta`
 // (keys read: shape [T, H, W, ...], n_bands (1 when absent), transform
 // [a, b, c, d, e, f], timestamps and t_norms (paired up to the shorter),
@@ -70,9 +82,11 @@ core::Json extract_metadata(const core::Json& meta, const std::string& file_path
 // `series` and, when masking, the (T) boolean `mask` (true = nodata; its
 // frames become NaN). One point per timestamp record; IndexError for a band
 // position outside the series or a series shorter than the records.
+// RenderAbandoned as soon as `abandoned` says so (asked once per date).
 core::Json build_pixel_series(const core::Json& metadata, const core::HostArray& series,
                               const std::optional<core::HostArray>& mask,
-                              const std::optional<std::vector<std::int64_t>>& band_indices);
+                              const std::optional<std::vector<std::int64_t>>& band_indices,
+                              const AbandonCheck& abandoned = {});
 
 // A new version-4 UUID in its canonical 36-character lower-case text form,
 // from the kernel's random source.
@@ -109,10 +123,13 @@ class FileRegistry {
   // positions; an index outside the series' bands is an IndexError. KeyError
   // when the id is not loaded (also when it is unloaded before this call
   // takes one of the file's readers); reader errors, and errors of opening
-  // another reader over the file, pass through.
+  // another reader over the file, pass through. RenderAbandoned (counted
+  // by abandoned_renders) when `abandoned` says so before the series is
+  // read or while its record is built.
   core::Json pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
                           const std::optional<std::vector<std::int64_t>>& band_indices = std::nullopt,
-                          bool apply_mask = true);
+                          bool apply_mask = true, const AbandonCheck& abandoned = {});
+  std::int64_t abandoned_renders() const noexcept { return abandoned_renders_.load(); }
   // True when the id was loaded and is now unloaded; waits for the reads
   // of the file that are running.
   bool unload(const std::string& file_id);
@@ -130,6 +147,7 @@ class FileRegistry {
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Entry>> files_;
   std::int64_t pending_loads_ = 0;  // slots reserved by loads in progress
+  std::atomic<std::int64_t> abandoned_renders_{0};
 };
 
 }  // namespace zorvkit::server::services
