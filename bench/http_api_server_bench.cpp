@@ -49,6 +49,7 @@
 // `after_over_quiet_MB` under 200, `crowded_max_ms` under 1,000.
 //
 // Run: build/bench/http_api_server_bench
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -546,16 +547,28 @@ void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
     line += ",1";
   }
   const std::string request = line + " HTTP/1.1\r\nHost: zorv\r\nX-API-Key: bench-key\r\n\r\n";
-  httplib::Client warm("127.0.0.1", port);
-  warm.set_read_timeout(60);
-  const auto one = warm.Get(line.substr(4), key);
-  if (!one || one->status != 200) fail("the largest pixel series did not answer");
+  // Sent raw: a client library would percent-encode the commas.
+  std::string one_answer;
+  {
+    zorvkit::testing::RawConnection warm(port, "127.0.0.1", 60);
+    if (!warm.send_all(request)) fail("the largest pixel series could not be sent");
+    one_answer = warm.read_answer();
+  }
+  if (zorvkit::testing::answer_status(one_answer) != 200) {
+    fail("the largest pixel series did not answer: " + one_answer.substr(0, 300));
+  }
+  const std::size_t answer_bytes = zorvkit::testing::answer_body(one_answer).size();
+  one_answer.clear();
+  one_answer.shrink_to_fit();
 
   double quiet_rss = 0, peak_rss = 0, after_rss = 0;
   Latency quiet, crowded;
   std::int64_t high_water = 0;
   for (auto _ : state) {
     quiet = health_latency(port);
+    // What an earlier run freed goes back first: the quiet figure is this
+    // server's.
+    ::malloc_trim(0);
     quiet_rss = resident_bytes();
     std::atomic<bool> sampling{true};
     std::jthread sampler([&] {
@@ -586,7 +599,7 @@ void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   constexpr double kMB = 1e6;
-  state.counters["answer_bytes"] = static_cast<double>(one->body.size());
+  state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
   state.counters["budget_MB"] = budget / kMB;
   state.counters["held_high_water_MB"] = static_cast<double>(high_water) / kMB;
   state.counters["quiet_MB"] = quiet_rss / kMB;

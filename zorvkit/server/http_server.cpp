@@ -275,6 +275,7 @@ HttpServer::Reservation HttpServer::reserve_answer(std::int64_t bytes) {
   switch (s.budget.take(bytes, ceiling, s.stopping)) {
     case detail::AnswerBudget::Take::kTaken:
       conn.charged = bytes;
+      if (conn.large && detail::peer_left(conn.fd)) break;
       return Reservation::kHeld;
     case detail::AnswerBudget::Take::kTooLarge:
       return Reservation::kTooLarge;
@@ -286,7 +287,9 @@ HttpServer::Reservation HttpServer::reserve_answer(std::int64_t bytes) {
 
 bool HttpServer::abandoned() {
   detail::GuardedStream* strm = detail::serving_stream();
-  return strm != nullptr && strm->core().stopping.load();
+  if (strm == nullptr) return false;
+  const detail::Connection& conn = strm->connection();
+  return strm->core().stopping.load() || (conn.large && detail::peer_left(conn.fd));
 }
 
 std::int64_t HttpServer::answer_budget_bytes() const noexcept { return impl_->budget.limit(); }

@@ -79,7 +79,10 @@
 //    the request sizes) are served on at most all workers but a quarter of
 //    them (all but one from two workers on, the one worker of one);
 //    other requests go first to any free worker, so a cheap request never
-//    waits behind large renders;
+//    waits behind large renders. A large request whose client has closed
+//    its connection, or shut it for writing, is dropped: unrendered when a
+//    worker takes it, its render given up (abandoned()) when it goes
+//    meanwhile, its answer unwritten;
 //  - stop() ends serve() within the time a render takes to notice it: a
 //    render waiting for room gives up, and a long render asks abandoned()
 //    as it goes (per date of a pixel series) and gives up.
@@ -182,10 +185,12 @@ class HttpServer {
   // The calling worker's render will hold at most `bytes` at its peak (its
   // working memory and its answer): waits until the budget has room for
   // them. kTooLarge at once when they alone pass what answers of the
-  // route's size may hold; kStopping when the server stops meanwhile.
-  // kHeld outside a worker.
+  // route's size may hold; kStopping when the server stops meanwhile, or
+  // when a large request's client has gone (its answer is dropped). kHeld
+  // outside a worker.
   static Reservation reserve_answer(std::int64_t bytes);
-  // The server is stopping: the calling worker's render is to give up.
+  // The server is stopping, or a large request's client has gone: the
+  // calling worker's render is to give up.
   static bool abandoned();
 
   // The budget, the bytes it holds now and the most it ever held.

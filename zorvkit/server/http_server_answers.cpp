@@ -1,6 +1,7 @@
 // Answers: their budget, the workers that render them and the poller's
 // writing of them.
 #include <malloc.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -24,6 +25,11 @@ constexpr std::int64_t kTrimAnswerBytes = 1024 * 1024;
 constexpr auto kTrimInterval = std::chrono::seconds(1);
 
 }  // namespace
+
+bool peer_left(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 AnswerBudget::AnswerBudget(std::int64_t limit)
     : limit_(limit), small_share_(std::min(limit / 8, kMaxSmallShare)) {}
@@ -233,7 +239,12 @@ void ServerCore::work() {
         ++large_running;
       }
     }
-    serve_request(*conn);
+    // A large render for a client that has gone is not started: its
+    // answer could only be dropped, and a crowd that asked and left would
+    // keep the workers and the budget busy long after.
+    bool gone = conn->large && peer_left(conn->fd);
+    if (!gone) serve_request(*conn);
+    gone = gone || (conn->large && peer_left(conn->fd));
     if (conn->large) {
       {
         std::lock_guard lock(ready_mutex);
@@ -241,7 +252,7 @@ void ServerCore::work() {
       }
       ready_cv.notify_one();
     }
-    if (stopping.load()) {
+    if (stopping.load() || gone) {
       close_connection(*conn);
       continue;
     }

@@ -176,6 +176,10 @@ class GuardedStream final : public httplib::Stream {
   bool body_read_ = false;
 };
 
+// The client has closed the connection (or shut it for writing): nobody
+// is left to read an answer rendered now.
+bool peer_left(int fd);
+
 // The stream of the request the calling worker serves; null elsewhere.
 GuardedStream*& serving_stream();
 
