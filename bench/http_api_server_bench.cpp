@@ -45,8 +45,10 @@
 // while they are held and its RSS 10 s after they left, the held-answer
 // high-water mark of the server's own accounting against its budget, and
 // a new client's GET "/health" median and maximum while they are held
-// against the quiet server's; N = 128 and 512. Goals: peak under 1 GB,
-// `after_over_quiet_MB` under 200, `crowded_max_ms` under 1,000.
+// against the quiet server's; N = 128 and 512. Then the same crowd again,
+// and `stop_ms`: how long stop() takes 1 s into their renders. Goals: peak
+// under 1 GB, `after_over_quiet_MB` under 200, `crowded_max_ms` under
+// 1,000, `stop_ms` under 2,000.
 //
 // Run: build/bench/http_api_server_bench
 #include <malloc.h>
@@ -595,7 +597,19 @@ void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
     after_rss = resident_bytes();
   }
   const double budget = static_cast<double>(app.http_server()->answer_budget_bytes());
-  app.stop();
+  // The same crowd again, and a stop while its renders run.
+  double stop_ms = 0;
+  {
+    Connections greedy;
+    for (int i = 0; i < n; ++i) {
+      greedy.push_back(std::make_unique<zorvkit::testing::RawConnection>(port, crowd_address(6, i)));
+      if (!greedy.back()->send_all(request)) fail("a greedy client could not send");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto t0 = Clock::now();
+    app.stop();
+    stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   constexpr double kMB = 1e6;
@@ -611,6 +625,7 @@ void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
   state.counters["crowded_ms"] = crowded.median_ms;
   state.counters["crowded_max_ms"] = crowded.max_ms;
   state.counters["ratio"] = crowded.median_ms / quiet.median_ms;
+  state.counters["stop_ms"] = stop_ms;
   state.SetLabel(std::to_string(n) + " keyed non-readers of the largest pixel series, 16 per address");
 }
 
