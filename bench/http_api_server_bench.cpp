@@ -45,8 +45,9 @@
 // while they are held and its RSS 10 s after they left, the held-answer
 // high-water mark of the server's own accounting against its budget, and
 // a new client's GET "/health" median and maximum while they are held
-// against the quiet server's; N = 128 and 512. Then the same crowd again,
-// and `stop_ms`: how long stop() takes 1 s into their renders. Goals: peak
+// against the quiet server's; N = 128 and 512. Last, on a server of its
+// own, `stop_ms`: how long stop() takes 1 s into the renders of 512 such
+// clients (the second argument 1). Goals: peak
 // under 1 GB, `after_over_quiet_MB` under 200, `crowded_max_ms` under
 // 1,000, `stop_ms` under 2,000.
 //
@@ -566,7 +567,25 @@ void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
   double quiet_rss = 0, peak_rss = 0, after_rss = 0;
   Latency quiet, crowded;
   std::int64_t high_water = 0;
+  // The stop run measures the stop alone: the memory its abandoned
+  // renders leave to the allocator would blur the figures of a run after.
+  const bool stop_run = state.range(1) != 0;
+  const double budget = static_cast<double>(app.http_server()->answer_budget_bytes());
+  double stop_ms = 0;
   for (auto _ : state) {
+    if (stop_run) {
+      // The crowd, and a stop while its renders run.
+      Connections greedy;
+      for (int i = 0; i < n; ++i) {
+        greedy.push_back(std::make_unique<zorvkit::testing::RawConnection>(port, crowd_address(6, i)));
+        if (!greedy.back()->send_all(request)) fail("a greedy client could not send");
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const auto t0 = Clock::now();
+      app.stop();
+      stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      continue;
+    }
     quiet = health_latency(port);
     // What an earlier run freed goes back first: the quiet figure is this
     // server's.
@@ -596,23 +615,15 @@ void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
     sampler.join();
     after_rss = resident_bytes();
   }
-  const double budget = static_cast<double>(app.http_server()->answer_budget_bytes());
-  // The same crowd again, and a stop while its renders run.
-  double stop_ms = 0;
-  {
-    Connections greedy;
-    for (int i = 0; i < n; ++i) {
-      greedy.push_back(std::make_unique<zorvkit::testing::RawConnection>(port, crowd_address(6, i)));
-      if (!greedy.back()->send_all(request)) fail("a greedy client could not send");
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto t0 = Clock::now();
-    app.stop();
-    stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  }
+  app.stop();
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   constexpr double kMB = 1e6;
+  if (stop_run) {
+    state.counters["stop_ms"] = stop_ms;
+    state.SetLabel("stop() 1 s into the renders of " + std::to_string(n) + " keyed non-readers");
+    return;
+  }
   state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
   state.counters["budget_MB"] = budget / kMB;
   state.counters["held_high_water_MB"] = static_cast<double>(high_water) / kMB;
@@ -625,10 +636,14 @@ void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
   state.counters["crowded_ms"] = crowded.median_ms;
   state.counters["crowded_max_ms"] = crowded.max_ms;
   state.counters["ratio"] = crowded.median_ms / quiet.median_ms;
-  state.counters["stop_ms"] = stop_ms;
   state.SetLabel(std::to_string(n) + " keyed non-readers of the largest pixel series, 16 per address");
 }
 
-BENCHMARK(BM_HttpApiUnreadLargeAnswers)->Arg(128)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HttpApiUnreadLargeAnswers)
+    ->Args({128, 0})
+    ->Args({512, 0})
+    ->Args({512, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
