@@ -1178,6 +1178,8 @@ TEST_F(ServedTransport, StopAbandonsLargeRenders) {
     ASSERT_TRUE(readers.back()->send_all(series_request(id, 2000)));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Renders reserved, or their answers held: the stop comes among them.
+  EXPECT_GT(app_->http_server()->held_answer_bytes(), 0);
   const auto start = std::chrono::steady_clock::now();
   app_->stop();
   // Generous: a render gives up within a date's work.

@@ -60,7 +60,8 @@ ServerCore::ServerCore(ConnectionLimits l)
   max_lingering = std::max<std::size_t>(1, std::min(kMaxLingering, capacity / 4));
   // A quarter of the workers (one at least, from two on) is kept for small
   // answers.
-  large_workers = limits.workers < 2 ? 1 : limits.workers - std::max<std::int64_t>(1, limits.workers / 4);
+  large_workers =
+      limits.workers < 2 ? 1 : limits.workers - std::max<std::int64_t>(1, limits.workers / 4);
   router.set_payload_max_length(static_cast<std::size_t>(limits.max_body_bytes));
   // Only advertised in the answers' "Keep-Alive" header: the loop applies
   // the limits itself.
