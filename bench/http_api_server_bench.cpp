@@ -36,10 +36,28 @@
 // goal at most 10; `crowded_max_ms` goal under 1,000; `series_answer_bytes`
 // is the body of one of the pipelined answers.
 //
+// BM_HttpApiUnreadLargeAnswers, on the default settings (answer budget
+// sized to the machine) with an API key and the rate limit on, a 200-date
+// 8-band container loaded: N keyed connections (16 to an address) each
+// ask once for the largest pixel series (a band list repeating one index
+// up to the request line's limit) and never read; after 6 s they leave.
+// Reports the process's quiet RSS (the server loaded and warm), its peak
+// while they are held and its RSS 10 s after they left, the held-answer
+// high-water mark of the server's own accounting against its budget, and
+// a new client's GET "/health" median and maximum while they are held
+// against the quiet server's; N = 128 and 512. Last, on a server of its
+// own, `stop_ms`: how long stop() takes 1 s into the renders of 512 such
+// clients (the second argument 1). Goals: peak
+// under 1 GB, `after_over_quiet_MB` under 200, `crowded_max_ms` under
+// 1,000, `stop_ms` under 2,000.
+//
 // Run: build/bench/http_api_server_bench
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +81,8 @@
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/dataset/dataset.hpp"
 #include "zorvkit/server/app.hpp"
+#include "zorvkit/server/http_head.hpp"
+#include "zorvkit/server/http_server.hpp"
 #include "zorvkit/viewer/tile_mosaic.hpp"
 
 namespace {
@@ -484,5 +504,146 @@ void BM_HttpApiGreedyClients(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HttpApiGreedyClients)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The process's resident set, in bytes.
+double resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
+  const auto n = static_cast<int>(state.range(0));
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  const fs::path dir = fs::temp_directory_path() / ("zorvkit_http_unread_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  zorvkit::bench::TiledCube cube{.frames = 200, .side = 64, .chunk = 64, .overlap = 8, .bands = 8};
+  for (int t = 0; t < cube.frames; ++t) {
+    cube.stamps.push_back(std::to_string(2000 + t / 12) + "-" + (t % 12 < 9 ? "0" : "") +
+                          std::to_string(t % 12 + 1) + "-01");
+  }
+  Json layout = zorvkit::bench::runtime_layout(1);
+  layout["n_bands"] = cube.bands;
+  zorvkit::bench::write_tiled_container(dir / "cube.zorv", cube, layout);
+  zorvkit::server::ServerConfig config;
+  config.port = 0;
+  config.api_keys.add("bench-key");
+  config.allowed_roots = {dir};
+  zorvkit::server::ApiApp app(config);
+  const int port = app.start();
+  const httplib::Headers key{{"X-API-Key", "bench-key"}};
+  const auto loaded = httplib::Client("127.0.0.1", port)
+                          .Post("/api/v1/load", key, R"({"file_path": "cube.zorv", "mode": "native_cpu"})",
+                                "application/json");
+  if (!loaded || loaded->status != 200) fail("the container did not load");
+  const std::string id = zorvkit::core::json_loads(loaded->body).at("file_id").get<std::string>();
+  // The largest request line: band 1 repeated up to the limit.
+  const std::string line_start = "GET /api/v1/" + id + "/pixel-series?row=1&col=2&bands=1";
+  std::string line = line_start;
+  while (line.size() + 2 + std::string(" HTTP/1.1\r\n").size() <= zorvkit::server::kMaxRequestLineBytes) {
+    line += ",1";
+  }
+  const std::string request = line + " HTTP/1.1\r\nHost: zorv\r\nX-API-Key: bench-key\r\n\r\n";
+  // Sent raw: a client library would percent-encode the commas.
+  std::string one_answer;
+  {
+    zorvkit::testing::RawConnection warm(port, "127.0.0.1", 60);
+    if (!warm.send_all(request)) fail("the largest pixel series could not be sent");
+    one_answer = warm.read_answer();
+  }
+  if (zorvkit::testing::answer_status(one_answer) != 200) {
+    fail("the largest pixel series did not answer: " + one_answer.substr(0, 300));
+  }
+  const std::size_t answer_bytes = zorvkit::testing::answer_body(one_answer).size();
+  one_answer.clear();
+  one_answer.shrink_to_fit();
+
+  double quiet_rss = 0, peak_rss = 0, after_rss = 0;
+  Latency quiet, crowded;
+  std::int64_t high_water = 0;
+  // The stop run measures the stop alone: the memory its abandoned
+  // renders leave to the allocator would blur the figures of a run after.
+  const bool stop_run = state.range(1) != 0;
+  const double budget = static_cast<double>(app.http_server()->answer_budget_bytes());
+  double stop_ms = 0;
+  for (auto _ : state) {
+    if (stop_run) {
+      // The crowd, and a stop while its renders run.
+      Connections greedy;
+      for (int i = 0; i < n; ++i) {
+        greedy.push_back(std::make_unique<zorvkit::testing::RawConnection>(port, crowd_address(6, i)));
+        if (!greedy.back()->send_all(request)) fail("a greedy client could not send");
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const auto t0 = Clock::now();
+      app.stop();
+      stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      continue;
+    }
+    quiet = health_latency(port);
+    // What an earlier run freed goes back first: the quiet figure is this
+    // server's.
+    ::malloc_trim(0);
+    quiet_rss = resident_bytes();
+    std::atomic<bool> sampling{true};
+    std::jthread sampler([&] {
+      while (sampling.load()) {
+        peak_rss = std::max(peak_rss, resident_bytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    {
+      Connections greedy;
+      for (int i = 0; i < n; ++i) {
+        greedy.push_back(std::make_unique<zorvkit::testing::RawConnection>(port, crowd_address(6, i)));
+        if (!greedy.back()->send_all(request)) fail("a greedy client could not send");
+      }
+      const auto held_since = Clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      crowded = health_latency(port);
+      std::this_thread::sleep_until(held_since + std::chrono::seconds(6));
+      high_water = app.http_server()->held_answer_high_water();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    sampling = false;
+    sampler.join();
+    after_rss = resident_bytes();
+  }
+  app.stop();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  constexpr double kMB = 1e6;
+  if (stop_run) {
+    state.counters["stop_ms"] = stop_ms;
+    state.SetLabel("stop() 1 s into the renders of " + std::to_string(n) + " keyed non-readers");
+    return;
+  }
+  state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
+  state.counters["budget_MB"] = budget / kMB;
+  state.counters["held_high_water_MB"] = static_cast<double>(high_water) / kMB;
+  state.counters["quiet_MB"] = quiet_rss / kMB;
+  state.counters["peak_MB"] = peak_rss / kMB;
+  state.counters["after_MB"] = after_rss / kMB;
+  state.counters["peak_over_quiet_MB"] = (peak_rss - quiet_rss) / kMB;
+  state.counters["after_over_quiet_MB"] = (after_rss - quiet_rss) / kMB;
+  state.counters["quiet_ms"] = quiet.median_ms;
+  state.counters["crowded_ms"] = crowded.median_ms;
+  state.counters["crowded_max_ms"] = crowded.max_ms;
+  state.counters["ratio"] = crowded.median_ms / quiet.median_ms;
+  state.SetLabel(std::to_string(n) + " keyed non-readers of the largest pixel series, 16 per address");
+}
+
+BENCHMARK(BM_HttpApiUnreadLargeAnswers)
+    ->Args({128, 0})
+    ->Args({512, 0})
+    ->Args({512, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

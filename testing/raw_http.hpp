@@ -99,7 +99,9 @@ class RawConnection {
       if (head_end != std::string::npos) {
         std::size_t length = 0;
         const auto at = out.find("Content-Length: ");
-        if (at != std::string::npos && at < head_end) length = std::stoul(out.substr(at + 16));
+        // (Only the digits are copied: an answer of megabytes arrives in
+        // thousands of reads.)
+        if (at != std::string::npos && at < head_end) length = std::stoul(out.substr(at + 16, 20));
         const std::size_t total = head_end + 4 + length;
         if (out.size() >= total) {
           pending_ = out.substr(total);

@@ -100,6 +100,22 @@ void read_query(const api::v1::RouteDefinition& definition, const httplib::Reque
 
 HttpError body_too_large() { return HttpError(413, "Request body too large."); }
 
+// Waits for room in the server's answer budget for a render of `bytes`.
+void reserve_answer(std::int64_t bytes) {
+  switch (HttpServer::reserve_answer(bytes)) {
+    case HttpServer::Reservation::kHeld:
+      return;
+    case HttpServer::Reservation::kTooLarge:
+      throw HttpError(507, "Answer too large: rendering it would hold about " +
+                               std::to_string(bytes) +
+                               " bytes, more than the server's answer budget allows. Ask for "
+                               "fewer bands.");
+    case HttpServer::Reservation::kStopping:
+      break;
+  }
+  throw HttpError(503, "Server is stopping.");
+}
+
 // The request body, received whole after the request's checks (its wire
 // bytes within `limit`, chunk framing already decoded), inflated here when
 // compressed and refused at the first byte past `limit`. A body refused
@@ -174,7 +190,7 @@ void ApiApp::mount() {
                      const httplib::ContentReader* reader) {
       const api::v1::RouteDefinition& s = route.definition;
       try {
-        api::v1::RouteContext ctx{req, {}, {}, {}, {}};
+        api::v1::RouteContext ctx{req, {}, {}, {}, {}, reserve_answer, HttpServer::abandoned};
         if (s.rate_limited && admitted_by_server) {
           ctx.api_key = api::v1::verify_api_key(config_, api::v1::api_key_header(req));
         } else if (s.rate_limited) {
@@ -193,13 +209,20 @@ void ApiApp::mount() {
         }
         const api::v1::ApiResponse answer = route.handler(ctx);
         res.status = answer.status;
-        if (answer.body) res.set_content(core::json_dumps(*answer.body), "application/json");
+        if (answer.body) {
+          // Moved, not copied: a large answer is held once.
+          res.body = core::json_dumps(*answer.body);
+          res.set_header("Content-Type", "application/json");
+        }
       } catch (const HttpError& e) {
         send_error(res, e);
       } catch (const services::FileChangedError& e) {
         // Any route that reads a loaded file: its bytes are no longer the
         // ones loaded, so nothing is answered from them.
         send_error(res, HttpError(409, e.what()));
+      } catch (const services::RenderAbandoned&) {
+        // The server stops: nobody reads this answer.
+        send_json(res, 503, Json{{"detail", "Server is stopping."}});
       } catch (const std::exception& e) {
         std::cerr << "zorvkit-server: " << s.method << " " << s.path << ": " << e.what() << "\n";
         send_json(res, 500, Json{{"detail", "Internal Server Error"}});
@@ -232,9 +255,14 @@ void ApiApp::mount() {
       return false;
     };
     if (definition.method == "GET") {
-      svr.Get(pattern, [serve](const httplib::Request& req, httplib::Response& res) {
-        serve(req, res, nullptr);
-      });
+      // The pixel series is the route whose answer its request sizes (its
+      // band list may repeat an index up to the request line's limit).
+      const auto size = definition.handler == "get_pixel_series" ? HttpServer::AnswerSize::kLarge
+                                                                 : HttpServer::AnswerSize::kSmall;
+      svr.Get(
+          pattern,
+          [serve](const httplib::Request& req, httplib::Response& res) { serve(req, res, nullptr); },
+          size);
     } else if (definition.method == "POST") {
       svr.Post(pattern, admission, with_reader);
     } else {
@@ -270,6 +298,7 @@ int ApiApp::start() {
       .max_requests_per_connection = config_.max_requests_per_connection,
       .max_connections_per_client = config_.max_connections_per_client,
       .max_body_bytes = config_.max_body_bytes,
+      .answer_budget_bytes = config_.answer_budget_bytes,
   });
   mount();
   errno = 0;

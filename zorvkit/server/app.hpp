@@ -53,6 +53,9 @@ class ApiApp {
   services::FileRegistry& registry() noexcept { return registry_; }
   api::v1::RateLimiter& rate_limiter() noexcept { return limiter_; }
   const api::v1::Router& router() const noexcept { return router_; }
+  // The HTTP server while started (its answer budget's figures); null
+  // before start() and after stop().
+  const HttpServer* http_server() const noexcept { return server_.get(); }
 
  private:
   void mount();

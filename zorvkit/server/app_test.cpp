@@ -1147,6 +1147,130 @@ TEST_F(ServedTransport, LingeringStopsAtItsCap) {
   EXPECT_EQ(lingering, kCap);
 }
 
+// A one-chunk container of `frames` dates over 4 x 4 pixels and 8 bands, so
+// that a band list repeating one index makes a large answer.
+void write_long(const fs::path& path, std::int64_t frames) {
+  constexpr std::int64_t kLongBands = 8;
+  std::vector<std::string> dates;
+  for (std::int64_t t = 0; t < frames; ++t) {
+    dates.push_back(std::to_string(2000 + t / 12) + "-" + (t % 12 < 9 ? "0" : "") +
+                    std::to_string(t % 12 + 1) + "-01");
+  }
+  testing::TestChunk c;
+  c.core = {{0, frames}, {0, 4}, {0, 4}};
+  c.model_config = test::network(kLongBands);
+  c.weights = {0.5f, 1.5f, -1.0f, 2.0f};
+  testing::write_test_container(path, testing::test_meta(frames, 4, 4, kLongBands, dates),
+                                reader::Manifest{}, {c});
+}
+
+// A pixel-series request for `repeats` copies of band 1 on its own
+// connection.
+std::string series_request(const std::string& id, int repeats) {
+  std::string bands = "1";
+  for (int i = 1; i < repeats; ++i) bands += ",1";
+  return "GET /api/v1/" + id + "/pixel-series?row=1&col=2&bands=" + bands +
+         " HTTP/1.1\r\nHost: zorv\r\n\r\n";
+}
+
+using Connections = std::vector<std::unique_ptr<testing::RawConnection>>;
+
+// Answers rendered and not read count against the server's budget, which
+// they never pass: renders wait for room until answers are written, the
+// cheap requests are answered meanwhile, every answer comes whole once
+// read, and a render that alone passes the budget is refused.
+TEST_F(ServedTransport, AnswersHeldStayWithinTheBudget) {
+  write_long(root_ / "long.zorv", 200);
+  constexpr std::int64_t kBudget = 32 << 20;
+  ServerConfig config = unlimited();
+  config.threads = 4;
+  config.answer_budget_bytes = kBudget;
+  serve(std::move(config));
+  httplib::Client c = client();
+  const std::string id = load(c, "long.zorv");
+  const HttpServer& server = *app_->http_server();
+  EXPECT_EQ(server.answer_budget_bytes(), kBudget);
+  {
+    // About 46 MB at its render's peak.
+    testing::RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_all(series_request(id, 3000)));
+    const std::string answer = conn.read_answer();
+    EXPECT_EQ(testing::answer_status(answer), 507) << answer.substr(0, 300);
+    EXPECT_NE(testing::answer_body(answer).find("Answer too large"), std::string::npos);
+  }
+  // 6 answers of about 5.8 MB, more than the sockets' buffers take, and 23
+  // MB at each render's peak, to clients that do not read: one answer and
+  // one render fit the large answers' 28 MiB at once.
+  constexpr int kReaders = 6;
+  Connections readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<testing::RawConnection>(port_, "127.0.0.2", 60));
+    ASSERT_TRUE(readers.back()->send_all(series_request(id, 1500)));
+  }
+  // An answer held unread and the next render's reservation.
+  for (int i = 0; i < 600 && server.held_answer_bytes() < (24 << 20); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(server.held_answer_bytes(), 24 << 20);
+  {
+    // The large lanes render or wait for room; a cheap request is answered
+    // all the same.
+    testing::RawConnection fresh(port_, "127.0.0.3", 5);
+    ASSERT_TRUE(fresh.send_all(kHealth));
+    EXPECT_EQ(testing::answer_status(fresh.read_answer()), 200);
+  }
+  std::vector<std::string> answers(kReaders);
+  {
+    std::vector<std::jthread> reading;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      reading.emplace_back([&answers, &readers, i] {
+        answers[i] = readers[i]->read_answer();
+      });
+    }
+  }
+  for (const std::string& answer : answers) {
+    ASSERT_EQ(testing::answer_status(answer), 200) << answer.substr(0, 300);
+    const Json body = core::json_loads(testing::answer_body(answer));
+    ASSERT_EQ(body.at("series").size(), 200u);
+    EXPECT_EQ(body.at("series")[0].at("values").size(), 1500u);
+  }
+  EXPECT_LE(server.held_answer_high_water(), kBudget);
+  for (int i = 0; i < 200 && server.held_answer_bytes() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.held_answer_bytes(), 0);
+}
+
+// A stop during large renders returns without waiting for them: they give
+// up, those waiting for room too, and every connection is closed.
+TEST_F(ServedTransport, StopAbandonsLargeRenders) {
+  write_long(root_ / "long.zorv", 200);
+  ServerConfig config = unlimited();
+  config.threads = 8;
+  config.answer_budget_bytes = 64 << 20;
+  serve(std::move(config));
+  httplib::Client c = client();
+  const std::string id = load(c, "long.zorv");
+  Connections readers;
+  for (int i = 0; i < 24; ++i) {
+    readers.push_back(std::make_unique<testing::RawConnection>(port_, "127.0.0." + std::to_string(2 + i / 8)));
+    ASSERT_TRUE(readers.back()->send_all(series_request(id, 2000)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Renders reserved, or their answers held: the stop comes among them.
+  EXPECT_GT(app_->http_server()->held_answer_bytes(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  app_->stop();
+  // Generous: a render gives up within a date's work.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(app_->registry().loaded_count(), 0);
+  for (auto& conn : readers) {
+    bool closed = false;
+    conn->read_until_closed(&closed);
+    EXPECT_TRUE(closed);
+  }
+}
+
 // Heads as RFC 9110 and 9112 have servers read them.
 TEST_F(ServedTransport, HeadsReadAsTheStandardsSay) {
   ServerConfig config;
@@ -1194,11 +1318,52 @@ TEST_F(ServedTransport, HeadsReadAsTheStandardsSay) {
     ASSERT_TRUE(conn.send_all(kLoadBody));
     EXPECT_EQ(testing::answer_status(conn.read_answer()), 200);
   }
-  testing::RawConnection conn(port_);
-  ASSERT_TRUE(conn.send_all(load_head("X-API-Key: k\r\nContent-Encoding: zstd\r\nContent-Length: " +
-                                      std::to_string(kLoadBody.size()) + "\r\n") +
-                            kLoadBody + kHealth));
-  expect_only_answer(conn, 415, "Unsupported Media Type");
+  {
+    // No 1xx to an HTTP/1.0 client: its body comes unasked, and the first
+    // answer is the final one.
+    testing::RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_all("POST /api/v1/load HTTP/1.0\r\nX-API-Key: k\r\nContent-Type: "
+                              "application/json\r\n" + expect + "\r\n" + kLoadBody));
+    bool closed = false;
+    const std::string answers = conn.read_until_closed(&closed);
+    EXPECT_EQ(testing::answer_status(answers), 200) << answers;
+    EXPECT_EQ(answers.find("100 Continue"), std::string::npos) << answers;
+  }
+  {
+    // Content codings compare in any case, and the body is inflated.
+    httplib::detail::gzip_compressor gzip;
+    std::string body;
+    gzip.compress(kLoadBody.data(), kLoadBody.size(), true, [&body](const char* data, std::size_t n) {
+      body.append(data, n);
+      return true;
+    });
+    testing::RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_all(load_head("X-API-Key: k\r\nContent-Encoding: GZIP\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n") +
+                              body));
+    const std::string answer = conn.read_answer();
+    EXPECT_EQ(testing::answer_status(answer), 200) << answer;
+  }
+  const struct {
+    const char* why;
+    std::string request;
+    int status;
+    const char* detail;
+  } refused[] = {
+      {"unknown coding",
+       load_head("X-API-Key: k\r\nContent-Encoding: zstd\r\nContent-Length: " +
+                 std::to_string(kLoadBody.size()) + "\r\n") +
+           kLoadBody,
+       415, "Unsupported Media Type"},
+      {"target without /", "GET api/v1/health HTTP/1.1\r\nHost: zorv\r\n\r\n", 400, "Bad Request"},
+      {"authority form", "GET zorv:80 HTTP/1.1\r\nHost: zorv\r\n\r\n", 400, "Bad Request"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.why);
+    testing::RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_all(r.request + kHealth));
+    expect_only_answer(conn, r.status, r.detail);
+  }
 }
 
 }  // namespace

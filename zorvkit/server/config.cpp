@@ -99,6 +99,7 @@ void ServerConfig::validate(SettingNames names) const {
        max_requests_per_connection, 1},
       {"max_connections_per_client", "--max-connections-per-client", max_connections_per_client,
        1},
+      {"answer_budget_bytes", "--answer-budget-bytes", answer_budget_bytes, 0},
   };
   for (const auto& b : bounds) {
     if (b.value < b.min) {

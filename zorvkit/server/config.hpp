@@ -74,6 +74,10 @@ struct ServerConfig {
   double keep_alive_timeout_seconds = 2;
   std::int64_t max_requests_per_connection = 100;
   std::int64_t max_connections_per_client = 16;
+  // Bytes of answers the server holds at once, rendered or rendering
+  // (http_server.hpp); 0: sized to the machine, an eighth of the memory
+  // available at start, at least 32 MiB and at most 512 MiB.
+  std::int64_t answer_budget_bytes = 0;
 
   // How validate names a setting: by its member ("rate_limit_requests") or
   // by the server program's flag ("--rate-limit-requests").

@@ -51,6 +51,7 @@ TEST(ServerConfig, ValidateNamesTheSettingAndRefusesOpenHostsWithoutKeys) {
        "max_connections_per_client must be >= 1"},
       {[](ServerConfig& c) { c.max_requests_per_connection = 0; },
        "max_requests_per_connection must be >= 1"},
+      {[](ServerConfig& c) { c.answer_budget_bytes = -1; }, "answer_budget_bytes must be >= 0"},
       {[](ServerConfig& c) { c.header_timeout_seconds = 0; },
        "header_timeout_seconds must be > 0 and <= 86400"},
       {[](ServerConfig& c) { c.keep_alive_timeout_seconds = std::nan(""); },

@@ -32,8 +32,13 @@ std::size_t skip_token(std::string_view s, std::size_t at) {
 }
 
 // *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] ), where a
-// value is a token or a quoted string.
+// value is a token or a quoted string (RFC 9112 section 7.1.1, RFC 9110
+// section 5.6.4): white space only before ";" or around "=", never at the
+// line's end; in quotes, qdtext (tab, space and visible or 8-bit bytes but
+// '"' and '\\') and quoted pairs of a backslash and one such byte, never a
+// control byte.
 bool is_chunk_ext(std::string_view s) {
+  const auto quotable = [](unsigned char u) { return u == '\t' || (u >= 0x20 && u != 0x7f); };
   std::size_t at = 0;
   while (at < s.size()) {
     at = skip_bws(s, at);
@@ -41,26 +46,23 @@ bool is_chunk_ext(std::string_view s) {
     at = skip_bws(s, at + 1);
     const std::size_t name_end = skip_token(s, at);
     if (name_end == at) return false;
-    at = skip_bws(s, name_end);
-    if (at < s.size() && s[at] == '=') {
-      at = skip_bws(s, at + 1);
-      if (at < s.size() && s[at] == '"') {
+    at = name_end;
+    const std::size_t eq = skip_bws(s, name_end);
+    if (eq >= s.size() || s[eq] != '=') continue;
+    at = skip_bws(s, eq + 1);
+    if (at < s.size() && s[at] == '"') {
+      ++at;
+      while (at < s.size() && s[at] != '"') {
+        if (s[at] == '\\') ++at;
+        if (at >= s.size() || !quotable(static_cast<unsigned char>(s[at]))) return false;
         ++at;
-        while (at < s.size() && s[at] != '"') {
-          const auto u = static_cast<unsigned char>(s[at]);
-          if (s[at] == '\\') ++at;
-          else if (u != '\t' && (u < 0x20 || u == 0x7f)) return false;
-          ++at;
-        }
-        if (at >= s.size()) return false;
-        ++at;
-      } else {
-        const std::size_t value_end = skip_token(s, at);
-        if (value_end == at) return false;
-        at = value_end;
       }
-    } else if (at < s.size() && s[at] != ';' && s[at] != ' ' && s[at] != '\t') {
-      return false;
+      if (at >= s.size()) return false;
+      ++at;
+    } else {
+      const std::size_t value_end = skip_token(s, at);
+      if (value_end == at) return false;
+      at = value_end;
     }
   }
   return true;

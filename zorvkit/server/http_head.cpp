@@ -67,10 +67,14 @@ bool is_authority(std::string_view s) {
 }
 
 // The target in origin form, or nothing when it cannot be served: a
-// fragment never travels in a request, and an absolute-form target names
-// its resource by its path (RFC 9112 section 3.2.2).
+// fragment never travels in a request; an absolute-form target names its
+// resource by its path (RFC 9112 section 3.2.2), "/" when it has none; any
+// other form but origin form and "*" (a relative path, an authority) is
+// refused.
 std::optional<std::string> origin_target(std::string_view target) {
   if (target.find('#') != std::string_view::npos) return std::nullopt;
+  if (target == "*") return std::string(target);
+  bool absolute = false;
   for (const std::string_view scheme : {"http://", "https://"}) {
     if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) {
       const std::string_view rest = target.substr(scheme.size());
@@ -78,11 +82,13 @@ std::optional<std::string> origin_target(std::string_view target) {
       // No userinfo: RFC 9110 section 4.2.4 has it treated as an error.
       if (!is_authority(rest.substr(0, end))) return std::nullopt;
       target = rest.substr(end);
+      absolute = true;
       break;
     }
   }
+  if (!absolute && !target.starts_with('/')) return std::nullopt;
   std::string out;
-  if (!target.starts_with('/') && !target.starts_with('*')) out += '/';
+  if (!target.starts_with('/')) out += '/';
   const std::size_t query = target.find('?');
   if (query == std::string_view::npos) return out += target;
   out += target.substr(0, query + 1);
@@ -233,7 +239,9 @@ RequestHead parse_request_head(std::string_view head) {
     } else if (iequals(name, "Connection")) {
       close = close || lists_option(value, "close");
     } else if (iequals(name, "Expect")) {
-      out.expect_continue = out.expect_continue || iequals(value, "100-continue");
+      // No 1xx answer goes to an HTTP/1.0 client (RFC 9110 section 15.2).
+      out.expect_continue =
+          out.expect_continue || (out.version == "HTTP/1.1" && iequals(value, "100-continue"));
     } else if (iequals(name, "Content-Encoding")) {
       if (!out.content_encoding.empty()) out.content_encoding += ", ";
       out.content_encoding += value;
@@ -280,7 +288,13 @@ std::string library_head(const RequestHead& head, std::size_t body_length) {
     }
     out += name;
     out += ": ";
-    out += value;
+    if (iequals(name, "Content-Encoding")) {
+      // Codings compare in any case (RFC 9110 section 8.4.1); the library
+      // knows them by their lower-case names only.
+      for (const char c : value) out += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    } else {
+      out += value;
+    }
     out += "\r\n";
   }
   if (body_length > 0) out += "Content-Length: " + std::to_string(body_length) + "\r\n";

@@ -46,7 +46,8 @@ HeadExtent find_head(std::string_view bytes, std::size_t scanned = 0);
 
 struct RequestHead {
   // 0 when the head may be served; otherwise the status of its refusal:
-  // 400 (malformed, an invalid Host, a fragment in the target, or an
+  // 400 (malformed, an invalid Host, a fragment in the target, a target
+  // in neither origin form, absolute form nor "*", or an
   // ambiguous or unsupported body framing: Transfer-Encoding on HTTP/1.0
   // among them), 414 (a request line past its limit) or 431 (a header line
   // past its limit).
@@ -66,7 +67,8 @@ struct RequestHead {
   // The connection may serve another request: HTTP/1.1 without a "close"
   // connection option (any case). HTTP/1.0 connections are not kept.
   bool keep_alive = false;
-  // "Expect: 100-continue" (any case).
+  // "Expect: 100-continue" (any case) on an HTTP/1.1 request: an
+  // HTTP/1.0 client is never sent "100 Continue".
   bool expect_continue = false;
   // The Content-Encoding fields, joined by ", "; empty without one.
   std::string content_encoding;
@@ -84,6 +86,7 @@ RequestHead parse_request_head(std::string_view head);
 // ones (Content-Length, Transfer-Encoding, Connection, Keep-Alive, Expect),
 // which the connection loop has applied itself; a body already read whole
 // is declared by its decoded length (`body_length` bytes, none when 0).
+// Content-Encoding values go in lower case, as the library compares them.
 std::string library_head(const RequestHead& head, std::size_t body_length);
 
 // The characters of a token (RFC 9110 section 5.6.2), and hexadecimal

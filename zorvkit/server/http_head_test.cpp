@@ -61,6 +61,10 @@ TEST(ParseRequestHead, RefusesAmbiguousFramingAndMalformedForms) {
       {"Host port not digits", "GET / HTTP/1.1\r\nHost: h:8x\r\n", 400, false},
       {"Host name, port, IP literal", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n", 0, false},
       {"absolute form with userinfo", "GET http://u@h/ HTTP/1.1\r\nHost: h\r\n", 400, false},
+      {"relative target", "GET api/v1/health HTTP/1.1\r\nHost: z\r\n", 400, false},
+      {"authority form", "CONNECT z:80 HTTP/1.1\r\nHost: z\r\n", 400, false},
+      {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: z\r\n", 0, false},
+      {"asterisk and more", "OPTIONS *x HTTP/1.1\r\nHost: z\r\n", 400, false},
       {"HTTP/1.0 chunked",
        "POST /l HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n", 400,
        false},
@@ -96,6 +100,7 @@ TEST(ParseRequestHead, ReducesTargetsAndReadsConnectionOptions) {
       {kGet + "Connection: keep-alive\r\n", "/api/v1/health", true, false},
       {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n", "/", false, false},
       {kGet + "Expect: 100-Continue\r\n", "/api/v1/health", true, true},
+      {"GET / HTTP/1.0\r\nExpect: 100-continue\r\n", "/", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);
@@ -109,9 +114,9 @@ TEST(ParseRequestHead, ReducesTargetsAndReadsConnectionOptions) {
   // options to apply a second time.
   const RequestHead head = parse_request_head(
       "POST http://z/l HTTP/1.1\r\nHost: z\r\nTransfer-Encoding: chunked\r\nX-API-Key: k\r\n"
-      "Connection: close\r\nExpect: 100-continue\r\nContent-Encoding: gzip\r\n\r\n");
+      "Connection: close\r\nExpect: 100-continue\r\nContent-Encoding: GZip\r\n\r\n");
   ASSERT_EQ(head.refusal, 0);
-  EXPECT_EQ(head.content_encoding, "gzip");
+  EXPECT_EQ(head.content_encoding, "GZip");
   EXPECT_EQ(library_head(head, 12),
             "POST /l HTTP/1.1\r\nHost: z\r\nX-API-Key: k\r\nContent-Encoding: gzip\r\n"
             "Content-Length: 12\r\n\r\n");

@@ -14,7 +14,10 @@
 // requests served at once, not the connections held; a worker never waits
 // on a client; and a client that sends nothing costs a file descriptor and
 // its connection record (a few hundred bytes: the head buffer is released
-// after each request), no thread. The rules:
+// after each request), no thread. The files of the connection layer:
+// http_server_poller.cpp (the poller loop), http_server_reading.cpp (a
+// connection's reading of its request), http_server_answers.cpp (answers,
+// their budget and the workers). The rules:
 //  - a new connection delivers its request head within
 //    `header_timeout_seconds`; a kept-alive connection sends its next
 //    request within `keep_alive_timeout_seconds`, and that request's head
@@ -53,12 +56,41 @@
 //  - a connection serves at most `max_requests_per_connection` requests;
 //  - the connections held at once stay below the process's open-file
 //    limit, less a reserve for the files the handlers open; past it new
-//    connections wait in the listen queue.
+//    connections wait in the listen queue;
+//  - answers held are bounded server-wide by `answer_budget_bytes` (0:
+//    default_answer_budget_bytes(), an eighth of the memory available at
+//    start, at least 32 MiB and at most 512 MiB; the server program's
+//    "--answer-budget-bytes"). The budget counts every answer rendered
+//    and not yet written (head and body, held once: the body is taken
+//    from the library's answer, never copied) and the reservation of every
+//    render in progress: a small answer's render reserves 256 KiB before
+//    it starts (its worker waits for room), and a large route's handler
+//    reserves what its answer takes at its peak before it renders it
+//    (reserve_answer: it waits for room, and a reservation past the large
+//    answers' ceiling is refused at once, kTooLarge, which the handler
+//    answers). Rendered, an answer's own size replaces its reservation.
+//    Large answers together hold at most the budget less a share kept for
+//    small ones (an eighth, at most 32 MiB). The loop's own answers
+//    (refusals, a few hundred bytes) count with their connection records
+//    instead. An answer leaves the budget when written or dropped; giving
+//    back one of a MiB or more has the allocator hand its free memory back
+//    to the system (at most once a second);
+//  - requests to routes registered with AnswerSize::kLarge (whose answers
+//    the request sizes) are served on at most all workers but a quarter of
+//    them (all but one from two workers on, the one worker of one);
+//    other requests go first to any free worker, so a cheap request never
+//    waits behind large renders. A large request whose client has closed
+//    its connection, or shut it for writing, is dropped: unrendered when a
+//    worker takes it, its render given up (abandoned()) when it goes
+//    meanwhile, its answer unwritten;
+//  - stop() ends serve() within the time a render takes to notice it: a
+//    render waiting for room gives up, and a long render asks abandoned()
+//    as it goes (per date of a pixel series) and gives up.
 //
 // Thread contract: register routes and handlers before serve(); serve()
 // runs on one thread; stop() is safe from any thread. An admission runs on
-// the poller thread; handlers run on the workers. body_read() acts on the
-// calling worker's request.
+// the poller thread; handlers run on the workers. body_read(),
+// reserve_answer() and abandoned() act on the calling worker's request.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +104,10 @@
 
 namespace zorvkit::server {
 
+namespace detail {
+struct ServerCore;
+}
+
 struct ConnectionLimits {
   std::int64_t workers = 64;
   double header_timeout_seconds = 5;
@@ -80,7 +116,14 @@ struct ConnectionLimits {
   std::int64_t max_requests_per_connection = 100;
   std::int64_t max_connections_per_client = 16;
   std::int64_t max_body_bytes = 65536;
+  // 0: default_answer_budget_bytes().
+  std::int64_t answer_budget_bytes = 0;
 };
+
+// The answer budget sized to the machine: an eighth of the memory
+// available now (core::available_memory_bytes), at least 32 MiB and at
+// most 512 MiB; 256 MiB when the memory is unknown.
+std::int64_t default_answer_budget_bytes();
 
 // Bytes a body may take on the wire: room for the framing of chunks of a
 // few bytes each, bounded so that an endless chunk-size line cannot grow
@@ -107,7 +150,11 @@ class HttpServer {
   // DELETE route's requests pass its admission first (an empty one admits
   // every request), and its handler reads the body, already received
   // whole, through its content reader.
-  void Get(const std::string& pattern, httplib::Server::Handler handler);
+  // How large a route's answers grow: kLarge for a route whose request
+  // sets the size of its answer (its handler calls reserve_answer).
+  enum class AnswerSize { kSmall, kLarge };
+  void Get(const std::string& pattern, httplib::Server::Handler handler,
+           AnswerSize size = AnswerSize::kSmall);
   void Post(const std::string& pattern, Admission admission,
             httplib::Server::HandlerWithContentReader handler);
   void Delete(const std::string& pattern, Admission admission,
@@ -125,17 +172,34 @@ class HttpServer {
   void serve();
   // Ends serve(): no connection is accepted, read or written any more;
   // requests being served finish (no worker waits on a client, so this
-  // takes as long as the longest handler), unwritten answers are dropped
-  // and every connection is closed.
+  // takes as long as the longest handler, which gives up early when it
+  // asks abandoned()), unwritten answers are dropped and every connection
+  // is closed.
   void stop();
 
   // The calling worker's request body has been read to its end by its
   // handler, so its connection may serve another request.
   static void body_read();
 
+  enum class Reservation { kHeld, kTooLarge, kStopping };
+  // The calling worker's render will hold at most `bytes` at its peak (its
+  // working memory and its answer): waits until the budget has room for
+  // them. kTooLarge at once when they alone pass what answers of the
+  // route's size may hold; kStopping when the server stops meanwhile, or
+  // when a large request's client has gone (its answer is dropped). kHeld
+  // outside a worker.
+  static Reservation reserve_answer(std::int64_t bytes);
+  // The server is stopping, or a large request's client has gone: the
+  // calling worker's render is to give up.
+  static bool abandoned();
+
+  // The budget, the bytes it holds now and the most it ever held.
+  std::int64_t answer_budget_bytes() const noexcept;
+  std::int64_t held_answer_bytes() const;
+  std::int64_t held_answer_high_water() const;
+
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<detail::ServerCore> impl_;
 };
 
 }  // namespace zorvkit::server

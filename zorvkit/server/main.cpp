@@ -186,6 +186,12 @@ int main(int argc, char** argv) {
                  "Connections one client address holds at once; one more is closed at once")
       ->capture_default_str()
       ->check(zorvkit::cli::integer_check());
+  cli.add_option("--answer-budget-bytes", config.answer_budget_bytes,
+                 "Bytes of answers held at once, rendered or rendering, server-wide; past it "
+                 "renders wait, and one that alone passes it is refused (0: an eighth of the "
+                 "available memory, at least 32 MiB and at most 512 MiB)")
+      ->capture_default_str()
+      ->check(zorvkit::cli::integer_check());
   if (const auto status = zorvkit::cli::parse_arguments(cli, argc, argv)) return *status;
   config.rate_limit_enabled = !no_rate_limit;
   // The settings and the keys are checked before anything starts: a value

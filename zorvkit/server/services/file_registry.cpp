@@ -161,7 +161,8 @@ Json extract_metadata(const Json& meta, const std::string& file_path, bool has_r
 
 Json build_pixel_series(const Json& metadata, const core::HostArray& series,
                         const std::optional<core::HostArray>& mask,
-                        const std::optional<std::vector<std::int64_t>>& band_indices) {
+                        const std::optional<std::vector<std::int64_t>>& band_indices,
+                        const AbandonCheck& abandoned) {
   const std::size_t frames = series.ndim() == 2 ? series.dim(0) : 0;
   const std::size_t n_cols = series.ndim() == 2 ? series.dim(1) : 0;
   const auto values = series.span<const float>();
@@ -187,6 +188,7 @@ Json build_pixel_series(const Json& metadata, const core::HostArray& series,
   const Json& stamps = metadata.at("timestamps");
   Json points = Json::array();
   for (std::size_t p = 0; p < stamps.size(); ++p) {
+    if (abandoned && abandoned()) throw RenderAbandoned();
     if (p >= frames) throw core::IndexError("series has no row " + std::to_string(p));
     const bool masked = p < nodata.size() && nodata[p] != 0;
     Json row = Json::array();
@@ -401,15 +403,21 @@ std::shared_ptr<const Json> FileRegistry::get_metadata(const std::string& file_i
 
 Json FileRegistry::pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
                                 const std::optional<std::vector<std::int64_t>>& band_indices,
-                                bool apply_mask) {
+                                bool apply_mask, const AbandonCheck& abandoned) {
   const std::shared_ptr<Entry> entry = find(file_id);
-  const FacadeLease lease(*entry, file_id);
-  viewer::MultiChunkReaderShim& shim = *lease;
-  const core::HostArray series = shim.reconstruct_pixel_series(row, col);
-  std::optional<core::HostArray> mask;
-  if (apply_mask && shim.mask_vol()) mask = shim.get_pixel_mask_series(row, col);
-  entry->check_unchanged();
-  return build_pixel_series(*entry->metadata, series, mask, band_indices);
+  try {
+    if (abandoned && abandoned()) throw RenderAbandoned();
+    const FacadeLease lease(*entry, file_id);
+    viewer::MultiChunkReaderShim& shim = *lease;
+    const core::HostArray series = shim.reconstruct_pixel_series(row, col);
+    std::optional<core::HostArray> mask;
+    if (apply_mask && shim.mask_vol()) mask = shim.get_pixel_mask_series(row, col);
+    entry->check_unchanged();
+    return build_pixel_series(*entry->metadata, series, mask, band_indices, abandoned);
+  } catch (const RenderAbandoned&) {
+    ++abandoned_renders_;
+    throw;
+  }
 }
 
 bool FileRegistry::unload(const std::string& file_id) {

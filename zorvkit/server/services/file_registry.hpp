@@ -35,8 +35,10 @@
 // of its file that are running.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +72,16 @@ class FileChangedError : public core::OSError {
   const char* kind() const noexcept override { return "FileChangedError"; }
 };
 
+// A render given up because its caller asked it to (the server stops).
+class RenderAbandoned : public core::RuntimeError {
+ public:
+  RenderAbandoned() : core::RuntimeError("render abandoned") {}
+  const char* kind() const noexcept override { return "RenderAbandoned"; }
+};
+
+// Asked as a long render goes: true when it is to give up. Empty: never.
+using AbandonCheck = std::function<bool()>;
+
 // The file metadata record of a container whose reader metadata is `meta`
 // (keys read: shape [T, H, W, ...], n_bands (1 when absent), transform
 // [a, b, c, d, e, f], timestamps and t_norms (paired up to the shorter),
@@ -83,9 +95,11 @@ core::Json extract_metadata(const core::Json& meta, const std::string& file_path
 // `series` and, when masking, the (T) boolean `mask` (true = nodata; its
 // frames become NaN). One point per timestamp record; IndexError for a band
 // position outside the series or a series shorter than the records.
+// RenderAbandoned as soon as `abandoned` says so (asked once per date).
 core::Json build_pixel_series(const core::Json& metadata, const core::HostArray& series,
                               const std::optional<core::HostArray>& mask,
-                              const std::optional<std::vector<std::int64_t>>& band_indices);
+                              const std::optional<std::vector<std::int64_t>>& band_indices,
+                              const AbandonCheck& abandoned = {});
 
 // A new version-4 UUID in its canonical 36-character lower-case text form,
 // from the kernel's random source.
@@ -126,10 +140,13 @@ class FileRegistry {
   // takes one of the file's readers); FileChangedError when the file
   // changed since its load (checked after the reads, before the record is
   // built); reader errors, and errors of opening another reader over the
-  // file, pass through.
+  // file, pass through. RenderAbandoned (counted by abandoned_renders) when
+  // `abandoned` says so before the series is read or while its record is
+  // built.
   core::Json pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
                           const std::optional<std::vector<std::int64_t>>& band_indices = std::nullopt,
-                          bool apply_mask = true);
+                          bool apply_mask = true, const AbandonCheck& abandoned = {});
+  std::int64_t abandoned_renders() const noexcept { return abandoned_renders_.load(); }
   // True when the id was loaded and is now unloaded; waits for the reads
   // of the file that are running.
   bool unload(const std::string& file_id);
@@ -147,6 +164,7 @@ class FileRegistry {
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Entry>> files_;
   std::int64_t pending_loads_ = 0;  // slots reserved by loads in progress
+  std::atomic<std::int64_t> abandoned_renders_{0};
 };
 
 }  // namespace zorvkit::server::services

@@ -119,6 +119,19 @@ TEST(BuildPixelSeries, BandSelectionMaskAndShortSeries) {
   EXPECT_THROW(build_pixel_series(record, short_series, std::nullopt, std::nullopt), core::IndexError);
   EXPECT_THROW(build_pixel_series(record, series, std::nullopt, std::vector<std::int64_t>{3}),
                core::IndexError);
+
+  // A render asks once per date whether to give up, and gives up at once.
+  for (const int after : {0, 2}) {
+    int asked = 0;
+    const AbandonCheck abandoned = [&asked, after] { return asked++ >= after; };
+    EXPECT_THROW(build_pixel_series(record, series, mask, std::nullopt, abandoned),
+                 RenderAbandoned);
+    EXPECT_EQ(asked, after + 1);
+  }
+  // (NaN is unequal to itself: compared as text.)
+  EXPECT_EQ(core::json_dumps(build_pixel_series(record, series, mask, std::nullopt,
+                                                [] { return false; })),
+            core::json_dumps(masked));
 }
 
 class Registry : public ::testing::Test {
@@ -165,6 +178,11 @@ TEST_F(Registry, LoadsTiledContainersThroughTheFacade) {
       }
     }
   }
+  // A read given up is counted, and leaves the file's readers to the next.
+  EXPECT_THROW(registry.pixel_series(id, 3, 4, std::nullopt, true, [] { return true; }),
+               RenderAbandoned);
+  EXPECT_EQ(registry.abandoned_renders(), 1);
+  EXPECT_EQ(registry.pixel_series(id, 3, 4, std::nullopt, false)["series"].size(), 3u);
 }
 
 TEST_F(Registry, LoadUnloadLimitAndFailedLoads) {

@@ -74,17 +74,27 @@ ApiResponse get_pixel_series(services::FileRegistry& registry, const RouteContex
     const auto n_bands = metadata_or_404(registry, ctx.file_id)->at("n_bands").get<std::int64_t>();
     band_indices = parse_band_indices(it->second.get<std::string>(), n_bands);
   }
+  if (ctx.reserve_answer) {
+    const auto metadata = metadata_or_404(registry, ctx.file_id);
+    const auto frames = static_cast<std::int64_t>(metadata->at("timestamps").size());
+    const std::int64_t bands = band_indices ? static_cast<std::int64_t>(band_indices->size())
+                                            : metadata->at("n_bands").get<std::int64_t>();
+    ctx.reserve_answer(pixel_series_render_bytes(frames, bands));
+  }
   Json record;
   try {
     record = registry.pixel_series(ctx.file_id, row, col, band_indices,
-                                   ctx.params.at("apply_mask").get<bool>());
+                                   ctx.params.at("apply_mask").get<bool>(), ctx.abandoned);
   } catch (const core::KeyError&) {
     // Unloaded by a concurrent request since the file-id check.
     if (!registry.is_loaded(ctx.file_id)) throw file_not_loaded(ctx.file_id);
     throw;
   }
-  return json_answer(
-      models::PixelSeriesResponse::from_record(ctx.file_id, row, col, record).to_json());
+  // The record goes before the answer's tree is built: the render holds
+  // two copies of the series at most.
+  const auto model = models::PixelSeriesResponse::from_record(ctx.file_id, row, col, record);
+  record = Json();
+  return json_answer(model.to_json());
 }
 
 ApiResponse get_bands(const services::FileRegistry& registry, const RouteContext& ctx) {
@@ -109,6 +119,18 @@ ApiResponse get_timestamps(const services::FileRegistry& registry, const RouteCo
 ParamDefinition file_id_param() { return ParamDefinition{"file_id", "path", "string", true, {}, {}, ""}; }
 
 }  // namespace
+
+std::int64_t pixel_series_render_bytes(std::int64_t frames, std::int64_t bands) {
+  // A value at the render's peak: 16 bytes in the answer's JSON tree, 8 in
+  // the model it is built from, and at most 25 of text (a comma and a
+  // shortest round-trip double) in a string that may have twice that room
+  // while it grows. A date and a band entry: their keys and texts, as
+  // many times over.
+  constexpr std::int64_t kValue = 16 + 8 + 2 * 25;
+  constexpr std::int64_t kDate = 256;
+  constexpr std::int64_t kBand = 512;
+  return frames * bands * kValue + frames * kDate + bands * kBand;
+}
 
 std::vector<std::int64_t> parse_band_indices(const std::string& text, std::int64_t n_bands) {
   std::vector<std::int64_t> indices;

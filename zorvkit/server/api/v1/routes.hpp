@@ -59,7 +59,19 @@ struct RouteContext {
   std::string file_id;
   std::map<std::string, core::Json> params;
   core::Json body;
+  // The transport's hooks, empty outside a server: a handler whose answer
+  // its request sizes calls `reserve_answer` with the most its render will
+  // hold before it renders (it waits for room, or throws the HttpError
+  // that answers the request), and passes `abandoned` to the render, which
+  // gives up when it says so.
+  std::function<void(std::int64_t bytes)> reserve_answer{};
+  services::AbandonCheck abandoned{};
 };
+
+// The most a pixel series' render holds at its peak, an upper bound for
+// `frames` dates of `bands` values: the record's JSON tree, the answer's
+// model and tree and the answer's text.
+std::int64_t pixel_series_render_bytes(std::int64_t frames, std::int64_t bands);
 
 struct ApiResponse {
   int status = 200;
