@@ -1124,6 +1124,7 @@ TEST_F(ServedTransport, LingeringStopsAtItsCap) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
 
   std::vector<std::unique_ptr<testing::RawConnection>> closing;
+  const auto first = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < kCap + 2; ++i) {
     closing.push_back(std::make_unique<testing::RawConnection>(port_));
     ASSERT_TRUE(closing.back()->send_all("BAD\r\n\r\n"));
@@ -1133,6 +1134,12 @@ TEST_F(ServedTransport, LingeringStopsAtItsCap) {
     EXPECT_TRUE(closed);
   }
   for (const auto& conn : closing) conn->send_all("more");
+  // Lingering lasts a second: on a machine so loaded that these few
+  // requests took most of it, the first ones may have stopped lingering
+  // already, and the count below would say nothing about the cap.
+  if (std::chrono::steady_clock::now() - first > std::chrono::milliseconds(600)) {
+    GTEST_SKIP() << "the requests took too long to judge the cap";
+  }
   // A reset comes back at once from a connection closed at once; one that
   // lingers drains what comes and sends nothing.
   const auto reset = [](const testing::RawConnection& conn, int wait_ms) {
