@@ -10,7 +10,7 @@
 #include "testing/expect_error.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/testing.hpp"
-#include "testing/tiny_config.hpp"
+#include "testing/tiny_tiled.hpp"
 #include "testing/torch/fused_environment.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/dataset/dataset.hpp"
@@ -36,12 +36,8 @@ constexpr double kThreshold = 0.05;
 // of 8 x 8 pixels, trained in blocks of 2 x 2 pixels over coordinates of
 // norm mode 2, with residuals.
 EncodeTiledOptions tcnn_run(const fs::path& in, const fs::path& out) {
-  const Json tiny = testing::tiny_config();
-  Json o = Json::object();
-  for (std::string_view key : _MODEL_KEYS) o[std::string(key)] = tiny[std::string(key)];
-  o["batch_size"] = 64;
-  o["train_mode"] = "tcnn_cuda";
-  o["train_dtype"] = "float32";
+  const Json o = testing::tiny_model_override(
+      {{"batch_size", 64}, {"train_mode", "tcnn_cuda"}, {"train_dtype", "float32"}});
   EncodeTiledOptions options;
   options.input_path = in;
   options.output_path = out;

@@ -19,7 +19,7 @@
 #include "testing/expect_error.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/testing.hpp"
-#include "testing/tiny_config.hpp"
+#include "testing/tiny_tiled.hpp"
 #include "testing/zero_frames.hpp"
 #include "zorvkit/core/atomic_file.hpp"
 #include "zorvkit/core/errors.hpp"
@@ -41,13 +41,7 @@ using core::Json;
 
 // The fourteen model keys of the tiny configuration, so that no chunk
 // consults the planner.
-Json model_override(const Json& extra = Json::object()) {
-  const Json tiny = testing::tiny_config();
-  Json o = Json::object();
-  for (std::string_view key : _MODEL_KEYS) o[std::string(key)] = tiny[std::string(key)];
-  for (const auto& [k, v] : extra.items()) o[k] = v;
-  return o;
-}
+Json model_override(const Json& extra = Json::object()) { return testing::tiny_model_override(extra); }
 
 struct Call {
   reader::ChunkId id{};

@@ -15,7 +15,7 @@
 #include "testing/double_decode.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/testing.hpp"
-#include "testing/tiny_config.hpp"
+#include "testing/tiny_tiled.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/dataset/dataset.hpp"
 #include "zorvkit/encoder/sources.hpp"
@@ -34,12 +34,8 @@ namespace fs = std::filesystem;
 using core::Json;
 
 EncodeTiledOptions tiny_run(const fs::path& in, const fs::path& out) {
-  const Json tiny = testing::tiny_config();
-  Json o = Json::object();
-  for (std::string_view key : _MODEL_KEYS) o[std::string(key)] = tiny[std::string(key)];
-  o["batch_size"] = 128;
-  o["train_mode"] = "native_cpu";
-  o["train_dtype"] = "float32";
+  const Json o = testing::tiny_model_override(
+      {{"batch_size", 128}, {"train_mode", "native_cpu"}, {"train_dtype", "float32"}});
   EncodeTiledOptions options;
   options.input_path = in;
   options.output_path = out;
