@@ -74,6 +74,22 @@ TEST(Machine, AvailableMemoryIsWhatTheCgroupLeaves) {
         {"sys/fs/cgroup/job.slice/memory.max", "536870912\n"},
         {"sys/fs/cgroup/job.slice/memory.current", "268435456\n"}},
        256 * kMiB, "cgroup limit"},
+      // Both levels limited: the least room over them binds, whichever
+      // level holds it (the child alone leaves 924 MiB, its parent 112 MiB).
+      {"v2 both levels limited, the parent tighter",
+       {{"proc/self/cgroup", "0::/job.slice/run\n"},
+        {v2 + "memory.max", "1073741824\n"},
+        {v2 + "memory.current", "104857600\n"},
+        {"sys/fs/cgroup/job.slice/memory.max", "536870912\n"},
+        {"sys/fs/cgroup/job.slice/memory.current", "419430400\n"}},
+       112 * kMiB, "cgroup limit"},
+      {"v2 both levels limited, the child tighter",
+       {{"proc/self/cgroup", "0::/job.slice/run\n"},
+        {v2 + "memory.max", "268435456\n"},
+        {v2 + "memory.current", "104857600\n"},
+        {"sys/fs/cgroup/job.slice/memory.max", "2147483648\n"},
+        {"sys/fs/cgroup/job.slice/memory.current", "536870912\n"}},
+       156 * kMiB, "cgroup limit"},
       // A container sees its own cgroup at the mount under the host's path.
       {"v2 container",
        {{"proc/self/cgroup", "0::/system.slice/docker-1.scope\n"},

@@ -1,13 +1,15 @@
 // Inputs read as they are, end to end: each one compressed with the tiny
 // model and read back against its source. A sample the slab cannot hold
-// (an infinity, a value beyond float32's reach beside the others) fails a
-// run with residuals, naming it, and is named in a warning without them;
-// the year-file modes apply their data_scale once.
+// (an infinity) fails a run with residuals before its chunk is trained, and
+// one float32 holds but cannot keep the threshold beside (3e38) fails it
+// after training; each error names the sample, and a run without residuals
+// names it in a warning. The year-file modes apply their data_scale once.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/fixtures.hpp"
@@ -86,16 +88,19 @@ TEST(EncodeInputsSlow, SamplesASlabCannotHoldAreNamed) {
     std::int64_t tile;   // -1: one chunk over the whole cube
     bool residuals;
     std::string cause;   // what the error or warning names
+    bool trained;        // whether the sample's chunk reaches the trainer
   };
   const std::vector<Case> cases{
-      {"folder_inf_whole", "dated", "inf", -1, true, "likely cause: an infinity (held as 3.40282e+38) in "},
+      {"folder_inf_whole", "dated", "inf", -1, true, "likely cause: an infinity (held as 3.40282e+38) in ",
+       false},
       {"folder_minus_inf_tiled", "dated", "-inf", 8, true,
-       "likely cause: a negative infinity (held as -3.40282e+38) in "},
-      {"folder_huge_whole", "dated", "3e38", -1, true, "likely cause: a sample of 3e+38 in "},
-      {"npy_inf_tiled", "npy", "inf", 8, true, "likely cause: an infinity (held as 3.40282e+38) in "},
-      {"npy_huge_whole", "npy", "3e38", -1, true, "likely cause: a sample of 3e+38 in "},
+       "likely cause: a negative infinity (held as -3.40282e+38) in ", false},
+      {"folder_huge_whole", "dated", "3e38", -1, true, "likely cause: a sample of 3e+38 in ", true},
+      {"npy_inf_tiled", "npy", "inf", 8, true, "likely cause: an infinity (held as 3.40282e+38) in ",
+       false},
+      {"npy_huge_whole", "npy", "3e38", -1, true, "likely cause: a sample of 3e+38 in ", true},
       {"folder_inf_no_residuals", "dated", "inf", -1, false,
-       "[encode_tiled]   warning B1: an infinity (held as 3.40282e+38) in "},
+       "[encode_tiled]   warning B1: an infinity (held as 3.40282e+38) in ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,9 +116,17 @@ TEST(EncodeInputsSlow, SamplesASlabCannotHoldAreNamed) {
     const std::string frame_file = src->files().at(1).string();
     const std::string where = frame_file + " (frame 1, row 2, column 3)";
     std::ostringstream log;
+    // The sample sits in the first chunk trained, so a refusal before
+    // training leaves the trainer unreached.
+    std::int64_t trained = 0;
+    EncodeTiledHooks hooks;
+    hooks.train_chunk = [&](TrainChunkArgs& args) {
+      ++trained;
+      return _train_chunk(std::move(args), log);
+    };
     if (c.residuals) {
       try {
-        encode_tiled(o, log);
+        encode_tiled(o, log, hooks);
         ADD_FAILURE() << "the run succeeded\n" << log.str();
       } catch (const core::ResidualBoundError& e) {
         const std::string what = e.what();
@@ -121,10 +134,11 @@ TEST(EncodeInputsSlow, SamplesASlabCannotHoldAreNamed) {
         EXPECT_TRUE(contains(what, c.cause + where)) << what;
         EXPECT_TRUE(what.ends_with("; " + (dir / "out.zorv").string() + " was not written")) << what;
       }
+      EXPECT_EQ(trained > 0, c.trained) << trained << " chunks reached the trainer\n" << log.str();
       EXPECT_FALSE(fs::exists(dir / "out.zorv"));
       continue;
     }
-    const fs::path out = encode_tiled(o, log);
+    const fs::path out = encode_tiled(o, log, hooks);
     EXPECT_TRUE(contains(log.str(), c.cause + where + " was trained as a valid value")) << log.str();
     EXPECT_TRUE(fs::exists(out));
   }
