@@ -8,8 +8,10 @@
 #include <X11/Xutil.h>
 #include <tk.h>
 
+#include <cmath>
 #include <cstdio>
 
+#include "zorvkit/viewer/interactive_render.hpp"
 #include "zorvkit/viewer/tk_interp.hpp"
 
 namespace zorvkit::testing {
@@ -21,6 +23,32 @@ std::string WindowCapture::hex(int x, int y) const {
   char text[8];
   std::snprintf(text, sizeof text, "#%02x%02x%02x", rgb[at], rgb[at + 1], rgb[at + 2]);
   return text;
+}
+
+PixelSpan drawn_span(const viewer::navigation::ViewMapping& view, bool along_x, std::int64_t cell) {
+  const double offset = along_x ? view.img_offset_x : view.img_offset_y;
+  const std::int64_t frame = view.render_dims[along_x ? 0 : 1];
+  const int from = static_cast<int>(std::floor(offset));
+  const int to = from + static_cast<int>(viewer::render::shown_side(frame, view.img_scale));
+  PixelSpan span;
+  bool seen = false;
+  for (int at = from; at < to; ++at) {
+    // The other axis does not change a pixel's cell along this one.
+    const auto [row, col] = viewer::navigation::pixel_at(view, along_x ? at : 0.0, along_x ? 0.0 : at);
+    if ((along_x ? col : row) != cell) continue;
+    if (!seen) {
+      span = {at, at + 1};
+      seen = true;
+    } else if (span.end == at) {
+      span.end = at + 1;
+    } else {
+      ADD_FAILURE() << (along_x ? "column " : "row ") << cell << " is charted by pixels " << span.first << " to "
+                    << span.end - 1 << " and again at " << at;
+      return {};
+    }
+  }
+  if (!seen) ADD_FAILURE() << "no pixel of the frame [" << from << ", " << to << ") charts " << cell;
+  return span;
 }
 
 WindowCapture capture_window(viewer::TkInterp& tk, const std::string& path) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zorvkit/viewer/interactive_navigation.hpp"
 #include "zorvkit/viewer/prompts.hpp"
 
 namespace zorvkit::viewer {
@@ -30,6 +31,24 @@ struct WindowCapture {
 // display connection, after Tk's pending drawing is done). Fails the test
 // and returns an empty capture when the window is not viewable.
 WindowCapture capture_window(viewer::TkInterp& tk, const std::string& path);
+
+// Canvas pixels [first, end) along one axis.
+struct PixelSpan {
+  int first = 0;
+  int end = 0;
+  // The pixel at the middle of the span: where a click at the centre of
+  // what the span draws lands.
+  int middle() const { return first + (end - first) / 2; }
+};
+
+// The pixels of the shown frame (the last render's picture, from the
+// canvas offset over the render's pixels at the view's scale) that chart
+// whole-image column `cell` (`along_x`) or row `cell` by the viewer's own
+// rule, navigation::pixel_at: a pixel draws the cell its centre lies in,
+// whatever fraction of a pixel the cell's edges fall on. Fails the test
+// and returns an empty span when no frame pixel charts the cell or those
+// that do are not one run.
+PixelSpan drawn_span(const viewer::navigation::ViewMapping& view, bool along_x, std::int64_t cell);
 
 // Answers the viewer's questions from a queue. Each expect_* call queues
 // the next expected question and its answer; a question that does not

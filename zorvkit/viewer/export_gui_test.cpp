@@ -180,7 +180,9 @@ TEST_F(ExportViewer, PickOnADamagedChunkShowsItsMessage) {
   open_dated("damaged.zorv");
   ASSERT_TRUE(v.cached_view_img.has_value());
   v.toggle_ts_mode();
-  const TkEvent at_pixel{v.img_offset_x + 2.5 * v.img_scale, v.img_offset_y + 1.5 * v.img_scale, ""};
+  const navigation::ViewMapping view = Peer::view_mapping(v);
+  const TkEvent at_pixel{static_cast<double>(zorvkit::testing::drawn_span(view, true, 2).middle()),
+                         static_cast<double>(zorvkit::testing::drawn_span(view, false, 1).middle()), ""};
   const auto windows = [] { return tk->call({"winfo", "children", "."}); };
   const std::string before = windows();
   prompts->expect("error");

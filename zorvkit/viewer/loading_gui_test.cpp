@@ -830,11 +830,14 @@ TEST_F(ViewerLoading, MaskedLinesAreDrawnOverTheSpanOfTheirCells) {
   tk->update();
 }
 
-// A 3 x 3 grid of one-cell chunks, each its own red level. At the centre
-// of every displayed cell the canvas shows that cell and a click there
-// picks it: the overview's first paint, a decoded frame and crops, at
-// several window sizes. Each crop is dragged in the whole view from the
-// centre of its first cell to the corner where its last cell ends.
+// A 3 x 3 grid of one-cell chunks, each its own red level. The pixels a
+// click charts to each displayed cell (the viewer's rule: a pixel draws the
+// cell its centre lies in) form one run about a cell wide, and the canvas
+// shows that cell at the run's middle: the overview's first paint, a
+// decoded frame and crops, at several window sizes. Each crop is dragged in
+// the whole view from the middle of its first cell to the first pixel past
+// its last one; one is at a scale whose cell edges fall before the middle
+// of a pixel, so that pixel draws the next cell.
 TEST_F(ViewerLoading, ClickAtTheCentreOfEveryDisplayedCellPicksIt) {
   ViewerContainer cells;
   cells.chunks_y = cells.chunks_x = 3;
@@ -844,16 +847,24 @@ TEST_F(ViewerLoading, ClickAtTheCentreOfEveryDisplayedCellPicksIt) {
   load(small("cells.zorv", cells));
   ASSERT_TRUE(viewer->is_loaded);
   using Region = std::optional<std::array<std::int64_t, 4>>;
+  using zorvkit::testing::drawn_span;
   struct Case {
     const char* name;
     const char* geometry;
     Region crop;  // left, top, right, bottom
+    // The crop's far edges lie a fraction of a pixel below one half past a
+    // pixel boundary.
+    bool edges_before_pixel_middle = false;
   };
   const Case cases[] = {
       {"overview first paint", "900x700", std::nullopt},
       {"overview first paint, odd size", "613x457", std::nullopt},
       {"decoded frame", "900x700", std::nullopt},
       {"crop", "900x700", std::array<std::int64_t, 4>{0, 0, 2, 2}},
+      // Tall, so the width sets the scale whatever the fonts make of the
+      // rows above the canvas: 545 / 3 pixels a cell, edges a third of a
+      // pixel past 363.
+      {"crop, edges before a pixel's middle", "545x900", std::array<std::int64_t, 4>{0, 0, 2, 2}, true},
       {"crop to the last row and column", "700x460", std::array<std::int64_t, 4>{1, 1, 3, 3}},
       {"one column", "640x800", std::array<std::int64_t, 4>{2, 0, 3, 3}},
   };
@@ -871,20 +882,24 @@ TEST_F(ViewerLoading, ClickAtTheCentreOfEveryDisplayedCellPicksIt) {
     tk->call({"wm", "geometry", ".", c.geometry});
     tk->update();
     if (c.crop) {
-      // The whole view: the band from the centre of the crop's first cell
-      // to the first canvas pixel past its last one.
       viewer->reset_to_full_image();
       const auto shot = zorvkit::testing::capture_window(*tk, viewer->main_canvas);
-      const double s = viewer->img_scale, ox = viewer->img_offset_x, oy = viewer->img_offset_y;
+      const navigation::ViewMapping whole = Peer::view_mapping(*viewer);
       const auto [l, t, r, b] = *c.crop;
-      const auto x0 = static_cast<int>(ox + (static_cast<double>(l) + 0.5) * s);
-      const auto y0 = static_cast<int>(oy + (static_cast<double>(t) + 0.5) * s);
+      if (c.edges_before_pixel_middle) {
+        for (const double edge : {whole.img_offset_x + static_cast<double>(r) * whole.img_scale,
+                                  whole.img_offset_y + static_cast<double>(b) * whole.img_scale}) {
+          const double fraction = edge - std::floor(edge);
+          ASSERT_TRUE(fraction > 0.0 && fraction < 0.5) << c.name << ": edge at " << edge;
+        }
+      }
+      const auto x0 = drawn_span(whole, true, l).middle(), y0 = drawn_span(whole, false, t).middle();
+      const auto x1 = drawn_span(whole, true, r - 1).end, y1 = drawn_span(whole, false, b - 1).end;
       EXPECT_NEAR(red_at(shot, x0, y0), red_of(t, l), 2) << c.name;
       viewer->toggle_crop_mode();
       viewer->on_canvas_press({static_cast<double>(x0), static_cast<double>(y0), ""});
-      const double x1 = std::ceil(ox + static_cast<double>(r) * s), y1 = std::ceil(oy + static_cast<double>(b) * s);
-      viewer->on_canvas_drag({x1, y1, ""});
-      viewer->on_canvas_release({x1, y1, ""});
+      viewer->on_canvas_drag({static_cast<double>(x1), static_cast<double>(y1), ""});
+      viewer->on_canvas_release({static_cast<double>(x1), static_cast<double>(y1), ""});
       viewer->toggle_crop_mode();
       ASSERT_EQ(viewer->cropped_region, c.crop) << c.name;
     }
@@ -894,13 +909,28 @@ TEST_F(ViewerLoading, ClickAtTheCentreOfEveryDisplayedCellPicksIt) {
     ASSERT_TRUE(view.render_extent.has_value()) << c.name;
     const auto [el, et, er, eb] = *view.render_extent;
     EXPECT_EQ(view.render_dims, (std::array<std::int64_t, 2>{er - el, eb - et})) << c.name;
+    // One render pixel a cell: a run spans the cell's canvas extent, to
+    // within the pixel its edges may take either way, and starts where
+    // the previous one ends.
+    auto runs = [&](bool along_x, std::int64_t from, std::int64_t to) {
+      std::vector<zorvkit::testing::PixelSpan> out;
+      for (std::int64_t cell = from; cell < to; ++cell) {
+        const auto span = drawn_span(view, along_x, cell);
+        const std::string where = std::string(c.name) + (along_x ? " column " : " row ") + std::to_string(cell);
+        EXPECT_NEAR(span.end - span.first, view.img_scale, 1.0) << where;
+        if (!out.empty()) {
+          EXPECT_EQ(span.first, out.back().end) << where;
+        }
+        out.push_back(span);
+      }
+      return out;
+    };
+    const auto xs = runs(true, el, er), ys = runs(false, et, eb);
     for (std::int64_t r = et; r < eb; ++r) {
       for (std::int64_t col = el; col < er; ++col) {
-        const auto x = static_cast<int>(view.img_offset_x + (static_cast<double>(col - el) + 0.5) * view.img_scale);
-        const auto y = static_cast<int>(view.img_offset_y + (static_cast<double>(r - et) + 0.5) * view.img_scale);
+        const int x = xs[static_cast<std::size_t>(col - el)].middle(), y = ys[static_cast<std::size_t>(r - et)].middle();
         const std::string where = std::string(c.name) + " cell " + std::to_string(r) + "," + std::to_string(col);
         EXPECT_NEAR(red_at(shot, x, y), red_of(r, col), 2) << where;
-        EXPECT_EQ(navigation::pixel_at(view, x, y), (std::pair<std::int64_t, std::int64_t>{r, col})) << where;
       }
     }
   }
