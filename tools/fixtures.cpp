@@ -16,6 +16,7 @@
 // "error: ..." line on bad options or a failed write.
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -195,33 +197,53 @@ void add_raster_options(CLI::App* cmd, RasterOptions& o) {
 
 void ensure_dir(const fs::path& dir) { fs::create_directories(dir); }
 
-// One sample set by hand: --sample-at T,ROW,COL,BAND with --sample VALUE
-// (a number, inf or -inf), for inputs with one odd value.
+// An integer spelled in decimal digits, exactly (8-byte samples are not all
+// doubles), or nullopt.
+template <class T>
+std::optional<T> exact_integer(const std::string& text) {
+  T v{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// Samples set by hand: --sample-at T,ROW,COL,BAND with --sample VALUE (a
+// number, inf or -inf; integers as spelled, exactly), for inputs with odd
+// values. Both repeat: the k-th group of --sample-at takes the k-th value.
 struct OneSample {
   std::vector<std::int64_t> at;  // empty: none
-  std::string value;
+  std::vector<std::string> value;
 
   void add_to(CLI::App* cmd) {
-    cmd->add_option("--sample-at", at, "T,ROW,COL,BAND of the sample --sample sets")->delimiter(',')->expected(4);
-    cmd->add_option("--sample", value, "value of that sample: a number, inf or -inf");
+    cmd->add_option("--sample-at", at, "T,ROW,COL,BAND of the sample --sample sets; repeatable")->delimiter(',');
+    cmd->add_option("--sample", value, "value of that sample: a number, inf or -inf; repeatable");
   }
 
-  // Writes the value into frame `frame` of a (bands, rows, cols) raster.
+  // Writes the values into frame `frame` of a (bands, rows, cols) raster.
   void apply(RasterData& data, std::int64_t frame) const {
     if (at.empty()) return;
-    if (value.empty()) throw ValueError("--sample-at needs --sample");
-    std::size_t used = 0;
-    const double v = std::stod(value, &used);
-    if (used != value.size()) throw ValueError("--sample must be a number, inf or -inf, got '" + value + "'");
-    if (at[0] != frame) return;
-    if (at[1] < 0 || at[1] >= data.rows() || at[2] < 0 || at[2] >= data.cols() || at[3] < 0 || at[3] >= data.bands()) {
-      throw ValueError("--sample-at lies outside the frame");
+    if (at.size() % 4 != 0) throw ValueError("--sample-at takes groups of T,ROW,COL,BAND");
+    if (value.size() != at.size() / 4) throw ValueError("each --sample-at needs one --sample");
+    for (std::size_t k = 0; k < value.size(); ++k) {
+      const std::string& text = value[k];
+      std::size_t used = 0;
+      const double v = std::stod(text, &used);
+      if (used != text.size()) throw ValueError("--sample must be a number, inf or -inf, got '" + text + "'");
+      const std::int64_t* p = at.data() + 4 * k;
+      if (p[0] != frame) continue;
+      if (p[1] < 0 || p[1] >= data.rows() || p[2] < 0 || p[2] >= data.cols() || p[3] < 0 || p[3] >= data.bands()) {
+        throw ValueError("--sample-at lies outside the frame");
+      }
+      zorvkit::core::visit_sample_type(data.type(), [&](auto tag) {
+        using T = decltype(tag);
+        T sample = static_cast<T>(v);
+        if constexpr (std::is_integral_v<T>) {
+          if (const auto exact = exact_integer<T>(text)) sample = *exact;
+        }
+        data.values<T>()[static_cast<std::size_t>((p[3] * data.rows() + p[1]) * data.cols() + p[2])] = sample;
+        return 0;
+      });
     }
-    zorvkit::core::visit_sample_type(data.type(), [&](auto tag) {
-      using T = decltype(tag);
-      data.values<T>()[static_cast<std::size_t>((at[3] * data.rows() + at[1]) * data.cols() + at[2])] = static_cast<T>(v);
-      return 0;
-    });
   }
 };
 
@@ -322,9 +344,9 @@ struct ZarrOptions {
   double low = 0.0, high = 1.0;
   std::vector<std::int64_t> nan_at;  // t,row,col
   std::optional<std::string> fill_value;   // .zarray fill_value: a number, NaN or null
-  std::optional<double> fill_attr;         // CF _FillValue attribute
+  std::optional<std::string> fill_attr;    // CF _FillValue attribute
   std::vector<double> missing_value;       // CF missing_value: one value, or a list
-  std::vector<double> value_at;            // t,row,col,value groups: stored samples
+  std::vector<std::string> value_at;       // t,row,col,value groups: stored samples
   bool no_consolidated = false;
   std::uint64_t seed = 0;
 };
@@ -375,14 +397,18 @@ void write_values(const fs::path& path, const std::vector<T>& values) {
 }
 
 // A stored sample as JSON: an integer for integer types, as writers put it.
-Json json_sample(const std::string& text, bool is_float) {
+Json json_sample(const std::string& text, bool is_float, const std::string& option = "--fill-value") {
+  if (!is_float) {
+    if (const auto i = exact_integer<std::int64_t>(text)) return Json(*i);
+    if (const auto u = exact_integer<std::uint64_t>(text)) return Json(*u);
+  }
   std::size_t used = 0;
   double v = 0.0;
   try {
     v = std::stod(text, &used);
   } catch (const std::exception&) {
   }
-  if (used == 0 || used != text.size()) throw ValueError("--fill-value must be a number, NaN or null, got '" + text + "'");
+  if (used == 0 || used != text.size()) throw ValueError(option + " must be a number, NaN or null, got '" + text + "'");
   if (!is_float && v == std::floor(v)) return Json(static_cast<std::int64_t>(v));
   return Json(v);
 }
@@ -447,7 +473,7 @@ void write_zarr(const ZarrOptions& o) {
     const auto sample = [&](double v) {
       return !is_float && v == std::floor(v) ? Json(static_cast<std::int64_t>(v)) : Json(v);
     };
-    if (o.fill_attr) attrs["_FillValue"] = sample(*o.fill_attr);
+    if (o.fill_attr) attrs["_FillValue"] = json_sample(*o.fill_attr, is_float, "--fill-attr");
     if (o.missing_value.size() == 1) attrs["missing_value"] = sample(o.missing_value.front());
     if (o.missing_value.size() > 1) {
       Json list = Json::array();
@@ -473,13 +499,17 @@ void write_zarr(const ZarrOptions& o) {
             if (o.nan_at.size() == 3 && o.nan_at[0] == t && o.nan_at[1] == r && o.nan_at[2] == c) {
               value = std::numeric_limits<double>::quiet_NaN();
             }
+            std::optional<T> exact;
             for (std::size_t i = 0; i + 3 < o.value_at.size(); i += 4) {
-              if (o.value_at[i] == static_cast<double>(t) && o.value_at[i + 1] == static_cast<double>(r) &&
-                  o.value_at[i + 2] == static_cast<double>(c)) {
-                value = o.value_at[i + 3];
+              if (std::stod(o.value_at[i]) == static_cast<double>(t) &&
+                  std::stod(o.value_at[i + 1]) == static_cast<double>(r) &&
+                  std::stod(o.value_at[i + 2]) == static_cast<double>(c)) {
+                // Integers as spelled: past 2^53 a double would round them.
+                if constexpr (std::is_integral_v<T>) exact = exact_integer<T>(o.value_at[i + 3]);
+                value = std::stod(o.value_at[i + 3]);
               }
             }
-            values[static_cast<std::size_t>(r * size.width + c)] = static_cast<T>(value);
+            values[static_cast<std::size_t>(r * size.width + c)] = exact ? *exact : static_cast<T>(value);
           }
         }
         return 0;

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +169,36 @@ TEST(QuickpackCommand, ErrorsAndBadUsage) {
     EXPECT_EQ(stray.exit_code, 1);
     EXPECT_EQ(stray.err.rfind("error: " + bad.string() + ": line ", 0), 0U) << stray.err;
   }
+}
+
+// A folder whose files' bands declare different nodata (a sidecar .aux.xml)
+// ends in one error naming the file, before anything is written.
+TEST(QuickpackCommand, PerBandNodataIsRefused) {
+  testing::TempDir dir;
+  const fs::path cube = dir / "cube";
+  testing::make_fixture({"dated", cube.string(), "--frames", "2", "--size", "8x6", "--bands", "2",
+                         "--type", "Float32", "--no-patch"});
+  std::vector<fs::path> tifs(fs::directory_iterator(cube), fs::directory_iterator{});
+  std::sort(tifs.begin(), tifs.end());
+  for (const fs::path& tif : tifs) {
+    std::ofstream(tif.string() + ".aux.xml")
+        << "<PAMDataset><PAMRasterBand band=\"1\"><NoDataValue>-9999</NoDataValue></PAMRasterBand>"
+           "<PAMRasterBand band=\"2\"><NoDataValue>-1</NoDataValue></PAMRasterBand></PAMDataset>\n";
+  }
+  const auto listing = [&] {
+    std::vector<fs::path> paths(fs::recursive_directory_iterator(dir.path()), fs::recursive_directory_iterator{});
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const std::vector<fs::path> before = listing();
+  const auto r = run_cli({"quickpack", cube.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string first = fs::canonical(tifs.front()).string();
+  EXPECT_EQ(r.err, "error: " + first +
+                       ": band 1 declares nodata -9999.0 and band 2 declares nodata -1.0; every band of a "
+                       "file must declare the same nodata\n")
+      << r.out;
+  EXPECT_EQ(listing(), before);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -16,6 +18,7 @@
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_minixml.h>
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <gdal.h>
@@ -99,8 +102,31 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// 8-byte integer bands keep their nodata as an integer, set through its own
+// call: the double form is written as a float text that GDAL reads back cut
+// at the decimal point (-9.2e18 as -9).
+CPLErr set_band_nodata(GDALRasterBandH band, double nodata) {
+  const GDALDataType type = GDALGetRasterDataType(band);
+  if (type == GDT_Int64 && nodata == std::trunc(nodata) && nodata >= -0x1p63 && nodata < 0x1p63) {
+    return GDALSetRasterNoDataValueAsInt64(band, static_cast<std::int64_t>(nodata));
+  }
+  if (type == GDT_UInt64 && nodata == std::trunc(nodata) && nodata >= 0.0 && nodata < 0x1p64) {
+    return GDALSetRasterNoDataValueAsUInt64(band, static_cast<std::uint64_t>(nodata));
+  }
+  return GDALSetRasterNoDataValue(band, nodata);
+}
+
 std::optional<double> band_nodata_of(GDALRasterBandH band) {
   int has = 0;
+  const GDALDataType type = GDALGetRasterDataType(band);
+  if (type == GDT_Int64) {
+    const std::int64_t value = GDALGetRasterNoDataValueAsInt64(band, &has);
+    return has ? std::optional<double>(static_cast<double>(value)) : std::nullopt;
+  }
+  if (type == GDT_UInt64) {
+    const std::uint64_t value = GDALGetRasterNoDataValueAsUInt64(band, &has);
+    return has ? std::optional<double>(static_cast<double>(value)) : std::nullopt;
+  }
   const double value = GDALGetRasterNoDataValue(band, &has);
   if (!has) return std::nullopt;
   return value;
@@ -200,7 +226,7 @@ DatasetPtr create_geotiff(const std::string& gdal_path, SampleType type, std::in
   }
   for (std::int64_t b = 0; b < bands; ++b) {
     GDALRasterBandH band = GDALGetRasterBand(handle, static_cast<int>(b + 1));
-    if (options.nodata && GDALSetRasterNoDataValue(band, *options.nodata) != CE_None) {
+    if (options.nodata && set_band_nodata(band, *options.nodata) != CE_None) {
       errors.raise("cannot set the nodata value");
     }
     if (!options.band_descriptions.empty()) {
@@ -381,6 +407,62 @@ void GdalRaster::read_header() {
 void GdalRaster::release() noexcept {
   if (dataset_) GDALClose(static_cast<GDALDatasetH>(std::exchange(dataset_, nullptr)));
   if (!memory_file_.empty()) VSIUnlink(std::exchange(memory_file_, std::string()).c_str());
+}
+
+bool same_nodata(const std::optional<double>& a, const std::optional<double>& b) {
+  if (!a || !b) return !a && !b;
+  return *a == *b || (std::isnan(*a) && std::isnan(*b));
+}
+
+std::string nodata_text(const std::optional<double>& value) {
+  return value ? float_repr(*value) : std::string("none");
+}
+
+namespace {
+
+// Nodata values a sidecar "<file>.aux.xml" declares, by band number. GDAL
+// reads no sidecar here (PAM is off), but other readers apply them, and
+// one band's value may differ from another's (a GeoTIFF tag holds one).
+std::map<int, double> sidecar_nodata(const fs::path& path) {
+  // A sidecar past this size is no band description.
+  constexpr vsi_l_offset kMaxSidecarBytes = vsi_l_offset{1} << 24;
+  std::map<int, double> out;
+  const std::string aux = path_text(path) + ".aux.xml";
+  VSIStatBufL stat;
+  if (VSIStatL(aux.c_str(), &stat) != 0 || static_cast<vsi_l_offset>(stat.st_size) > kMaxSidecarBytes) return out;
+  CPLXMLNode* root = CPLParseXMLFile(aux.c_str());
+  const CPLXMLNode* pam = root ? CPLGetXMLNode(root, "=PAMDataset") : nullptr;
+  for (const CPLXMLNode* n = pam ? pam->psChild : nullptr; n; n = n->psNext) {
+    if (n->eType != CXT_Element || !EQUAL(n->pszValue, "PAMRasterBand")) continue;
+    const char* band = CPLGetXMLValue(n, "band", nullptr);
+    const char* value = CPLGetXMLValue(n, "NoDataValue", nullptr);
+    if (!band || !value) continue;
+    char* end = nullptr;
+    const double v = CPLStrtod(value, &end);
+    if (end != value && *end == '\0') out[std::atoi(band)] = v;
+  }
+  if (root) CPLDestroyXMLNode(root);
+  return out;
+}
+
+}  // namespace
+
+std::optional<double> common_band_nodata(const GdalRaster& raster) {
+  const std::map<int, double> sidecar = sidecar_nodata(raster.path());
+  const auto declared = [&](int band) -> std::optional<double> {
+    if (const auto it = sidecar.find(band); it != sidecar.end()) return it->second;
+    return band == 1 ? raster.header().nodata : raster.band_info(band).nodata;
+  };
+  const std::optional<double> first = declared(1);
+  for (int band = 2; band <= raster.header().band_count; ++band) {
+    const std::optional<double> other = declared(band);
+    if (!same_nodata(other, first)) {
+      throw ValueError(raster.path().string() + ": band 1 declares nodata " + nodata_text(first) + " and band " +
+                       std::to_string(band) + " declares nodata " + nodata_text(other) +
+                       "; every band of a file must declare the same nodata");
+    }
+  }
+  return first;
 }
 
 std::optional<std::string> raster_crs_text(const GdalRaster& raster) {

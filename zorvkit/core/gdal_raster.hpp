@@ -16,9 +16,11 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -239,6 +241,38 @@ class GdalRaster {
   // The /vsimem/ file behind a raster opened from bytes; empty otherwise.
   std::string memory_file_;
 };
+
+// Whether the stored sample `v` is the declared nodata `nodata`, compared in
+// the stored type: integers exactly (a double holds not every 8-byte
+// integer, and INT64_MIN + 1 would equal INT64_MIN as one), float32 against
+// the nodata rounded to float32, float64 against the nodata itself. A NaN
+// nodata matches the NaN samples.
+template <class T>
+bool is_nodata_sample(T v, double nodata) {
+  if constexpr (std::is_integral_v<T>) {
+    // The doubles that convert to T without overflow: [min, 2^digits).
+    constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+    const double hi = std::ldexp(1.0, std::numeric_limits<T>::digits);
+    if (nodata != std::trunc(nodata) || nodata < lo || nodata >= hi) return false;
+    return static_cast<T>(nodata) == v;
+  } else if constexpr (std::is_same_v<T, float>) {
+    return std::isnan(nodata) ? std::isnan(v) : v == static_cast<float>(nodata);
+  } else {
+    return std::isnan(nodata) ? std::isnan(v) : static_cast<double>(v) == nodata;
+  }
+}
+
+// Declared nodata values agree when both are absent, both NaN or equal.
+bool same_nodata(const std::optional<double>& a, const std::optional<double>& b);
+// A declared nodata value as messages show it: its float text, or "none".
+std::string nodata_text(const std::optional<double>& value);
+
+// The nodata value every band of `raster` declares: a band's own, or the
+// one a sidecar "<file>.aux.xml" gives it (GDAL reads no sidecar here, but
+// other readers apply it). One value masks all of a pixel's bands, and a
+// container keeps one nodata, so bands that declare different values are a
+// ValueError naming the file, the bands and their values.
+std::optional<double> common_band_nodata(const GdalRaster& raster);
 
 // The raster's CRS as "AUTH:CODE" when the CRS itself carries an authority
 // and a code (no lookup against a database), else as WKT; absent when the

@@ -165,13 +165,14 @@ TEST(Tif2Npy, ExistingFramesLeftoversAndVrtInputs) {
   }
   fs::remove(tmp / "in" / "frame_D20240202_.tif");
 
-  // VRT texts named .tif: mixed band types; an infinite nodata.
+  // VRT texts named .tif: mixed band types; an infinite nodata (on both
+  // bands: bands that declare different nodata are refused first).
   const std::string source = (fs::canonical(tmp / "in") / "frame_D20240101_.tif").string();
   const auto vrt = [&](const std::string& type2, const std::string& nodata) {
     return "<VRTDataset rasterXSize=\"40\" rasterYSize=\"30\">"
            "<VRTRasterBand dataType=\"UInt16\" band=\"1\">" + nodata +
            "<SimpleSource><SourceFilename>" + source + "</SourceFilename><SourceBand>1</SourceBand></SimpleSource>"
-           "</VRTRasterBand><VRTRasterBand dataType=\"" + type2 + "\" band=\"2\">"
+           "</VRTRasterBand><VRTRasterBand dataType=\"" + type2 + "\" band=\"2\">" + nodata +
            "<SimpleSource><SourceFilename>" + source + "</SourceFilename><SourceBand>2</SourceBand></SimpleSource>"
            "</VRTRasterBand></VRTDataset>";
   };

@@ -91,20 +91,19 @@ std::string shape4(std::int64_t n, std::int64_t h, std::int64_t w, std::int64_t 
 }
 
 // Converts the first `keep` bands of `raw` (bands, rows, cols) to the storage
-// type. Nodata is tested on the raw values: after a cast to half precision a
-// uint16 nodata of 65535 would equal every value from 65520 up.
+// type. Nodata is tested on the raw values in their stored type: after a
+// cast to half precision a uint16 nodata of 65535 would equal every value
+// from 65520 up, and as doubles INT64_MIN + 1 would equal INT64_MIN.
 template <class S>
 std::vector<S> convert_bands(const core::RasterData& raw, std::int64_t keep, const std::optional<double>& nodata) {
   const std::size_t count = static_cast<std::size_t>(keep * raw.rows() * raw.cols());
   std::vector<S> out(count);
-  const bool nan_nodata = nodata && std::isnan(*nodata);
   core::visit_sample_type(raw.type(), [&](auto tag) {
     using T = decltype(tag);
     const auto in = raw.values<T>();
     for (std::size_t i = 0; i < count; ++i) {
-      const double v = static_cast<double>(in[i]);
-      const bool masked = nodata && (nan_nodata ? std::isnan(v) : v == *nodata);
-      out[i] = masked ? store_nan<S>() : Store<S>::from(v);
+      const bool masked = nodata && core::is_nodata_sample(in[i], *nodata);
+      out[i] = masked ? store_nan<S>() : Store<S>::from(static_cast<double>(in[i]));
     }
     return 0;
   });
@@ -429,7 +428,7 @@ LoadedCube load_standard(core::DType dtype, const fs::path& folder_path,
       try {
         const core::GdalRaster raster(records[i].path);
         const core::RasterData raw = raster.read_bands(bands);
-        const std::vector<S> converted = convert_bands<S>(raw, C, raster.header().nodata);
+        const std::vector<S> converted = convert_bands<S>(raw, C, core::common_band_nodata(raster));
         const core::RasterBounds& b = raster.header().bounds;
         if (!extent) {
           extent = Extent{b.left, b.right, b.bottom, b.top};
@@ -512,7 +511,7 @@ LoadedCube load_higlass(core::DType dtype, const fs::path& folder_path, const Lo
       const core::GdalRaster raster(files[k].path);
       const core::RasterData raw = raster.read_all();
       const std::int64_t kept = std::min<std::int64_t>(raw.bands(), kBandsPerYear);
-      const std::vector<S> converted = convert_bands<S>(raw, kept, raster.header().nodata);
+      const std::vector<S> converted = convert_bands<S>(raw, kept, core::common_band_nodata(raster));
       if (!extent) {
         const auto& b = raster.header().bounds;
         extent = Extent{b.left, b.right, b.bottom, b.top};
@@ -623,7 +622,7 @@ LoadedCube load_pair(core::DType dtype, const fs::path& folder_path, const std::
       check_size(fpar_raw, H, W, 2);
       const std::size_t first_frame = k * static_cast<std::size_t>(kBandsPerYear);
       const std::array<std::pair<const core::RasterData*, std::pair<std::optional<double>, double>>, 2> variables{
-          {{&lai_raw, {lai.header().nodata, s_lai}}, {&fpar_raw, {fpar.header().nodata, s_fpar}}}};
+          {{&lai_raw, {core::common_band_nodata(lai), s_lai}}, {&fpar_raw, {core::common_band_nodata(fpar), s_fpar}}}};
       for (std::size_t channel = 0; channel < 2; ++channel) {
         const auto& [raw, nodata_scale] = variables[channel];
         const std::vector<S> converted = convert_bands<S>(*raw, rows, nodata_scale.first);

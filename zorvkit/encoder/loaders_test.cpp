@@ -1,5 +1,6 @@
 #include "zorvkit/encoder/loaders.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -49,6 +50,52 @@ std::vector<std::string> keys_of(const core::Json& obj) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// 8-byte integer samples meet the nodata value exactly: as doubles the
+// neighbours of INT64_MIN (or of a value past 2^53) equal it.
+TEST(LoadFolder, EightByteIntegersMeetTheirNodataExactly) {
+  struct Case {
+    std::string name;
+    core::SampleType type;
+    double nodata;
+    std::vector<std::string> samples;  // exact decimal texts, one per pixel
+    std::vector<std::uint8_t> mask;
+  };
+  const Case cases[] = {
+      {"INT64_MIN", core::SampleType::kInt64, -0x1p63,
+       {"-9223372036854775808", "-9223372036854775807", "-9223372036854775296"}, {1, 0, 0}},
+      {"2^60 in uint64", core::SampleType::kUInt64, 0x1p60,
+       {"1152921504606846976", "1152921504606846977", "1152921504606846975"}, {1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir / "dated";
+    make_fixture({"dated", folder.string(), "--frames", "1", "--size", "3x1", "--type",
+                  std::string(core::sample_type_name(c.type)), "--no-patch"});
+    const fs::path file = *fs::directory_iterator(folder);
+    core::RasterData data(c.type, 1, 1, 3);
+    core::visit_sample_type(c.type, [&](auto tag) {
+      using T = decltype(tag);
+      if constexpr (std::is_integral_v<T>) {
+        auto out = data.values<T>();
+        for (std::size_t i = 0; i < c.samples.size(); ++i) {
+          std::from_chars(c.samples[i].data(), c.samples[i].data() + c.samples[i].size(), out[i]);
+        }
+      }
+      return 0;
+    });
+    core::GeoTiffOptions options;
+    options.crs = "EPSG:4326";
+    options.transform = format::Affine(1.0, 0.0, 0.0, 0.0, -1.0, 0.0);
+    options.nodata = c.nodata;
+    core::write_geotiff(file, data, options);
+    CaptureStream out(std::cout);
+    const LoadedCube cube = ZORVDatasetLoader(core::DType::f32).load_folder(folder, {.expected_bands = 1});
+    const auto mask = cube.nodata_mask.span<std::uint8_t>();
+    EXPECT_EQ(std::vector<std::uint8_t>(mask.begin(), mask.end()), c.mask);
+  }
+}
 
 TEST(LoadFolder, GeneratedFolderMatchesADirectRead) {
   TempDir dir;

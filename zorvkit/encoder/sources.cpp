@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "zorvkit/core/errors.hpp"
@@ -26,7 +28,7 @@ RasterMeta raster_meta(const core::GdalRaster& raster) {
   m.dtype = std::string(h.sample_type_name());
   m.crs = core::raster_crs_text(raster);
   m.transform = h.transform.to_list();
-  m.nodata = h.nodata;
+  m.nodata = core::common_band_nodata(raster);
   return m;
 }
 
@@ -55,7 +57,7 @@ core::RasterData read_checked(const core::GdalRaster& raster, std::span<const in
 
 core::HostArray read_window_f32(const core::GdalRaster& raster, std::span<const int> bands,
                                 std::int64_t r0, std::int64_t r1, std::int64_t c0,
-                                std::int64_t c1) {
+                                std::int64_t c1, std::optional<double> nodata) {
   const core::RasterData block = read_checked(raster, bands, r0, r1, c0, c1);
   const std::size_t rows = static_cast<std::size_t>(r1 - r0);
   const std::size_t cols = static_cast<std::size_t>(c1 - c0);
@@ -71,15 +73,35 @@ core::HostArray read_window_f32(const core::GdalRaster& raster, std::span<const 
       const T* plane_src = src.data() + b * plane;
       for (std::size_t i = 0; i < plane; ++i) dst[i * nb + b] = static_cast<float>(plane_src[i]);
     }
+    // Integers wider than float's significand can round onto the nodata
+    // value (INT64_MIN + 1 to INT64_MIN): such a sample moves to the float
+    // next to it on its own side, so that only the nodata value itself
+    // compares equal to it in float32.
+    if constexpr (std::is_integral_v<T> && std::numeric_limits<T>::digits > std::numeric_limits<float>::digits) {
+      if (!nodata || std::isnan(*nodata)) return;
+      const auto nodata_f = static_cast<float>(*nodata);
+      const auto exact = static_cast<long double>(*nodata);  // holds every 8-byte integer
+      for (std::size_t b = 0; b < nb; ++b) {
+        const T* plane_src = src.data() + b * plane;
+        for (std::size_t i = 0; i < plane; ++i) {
+          float& f = dst[i * nb + b];
+          if (f != nodata_f || core::is_nodata_sample(plane_src[i], *nodata)) continue;
+          const bool above = static_cast<long double>(plane_src[i]) > exact;
+          f = std::nextafter(f, above ? std::numeric_limits<float>::infinity()
+                                      : -std::numeric_limits<float>::infinity());
+        }
+      }
+    }
   });
   return out;
 }
 
 core::HostArray read_all_bands_f32(const core::GdalRaster& raster, std::int64_t r0,
-                                   std::int64_t r1, std::int64_t c0, std::int64_t c1) {
+                                   std::int64_t r1, std::int64_t c0, std::int64_t c1,
+                                   std::optional<double> nodata) {
   std::vector<int> bands(static_cast<std::size_t>(raster.header().band_count));
   for (std::size_t i = 0; i < bands.size(); ++i) bands[i] = static_cast<int>(i) + 1;
-  return read_window_f32(raster, bands, r0, r1, c0, c1);
+  return read_window_f32(raster, bands, r0, r1, c0, c1, nodata);
 }
 
 std::vector<std::filesystem::path> list_entries(
@@ -197,7 +219,7 @@ core::HostArray FolderSeriesSource::read_window(std::int64_t t, std::int64_t r0,
                                                 std::int64_t c0, std::int64_t c1) {
   detail::check_time_index(t, T);
   const core::GdalRaster raster(files_[static_cast<std::size_t>(t)]);
-  return detail::read_all_bands_f32(raster, r0, r1, c0, c1);
+  return detail::read_all_bands_f32(raster, r0, r1, c0, c1, nodata);
 }
 
 namespace {
@@ -227,7 +249,7 @@ SingleImageSource::SingleImageSource(std::filesystem::path path,
 core::HostArray SingleImageSource::read_window(std::int64_t, std::int64_t r0, std::int64_t r1,
                                                std::int64_t c0, std::int64_t c1) {
   const core::GdalRaster raster(path_);
-  return detail::read_all_bands_f32(raster, r0, r1, c0, c1);
+  return detail::read_all_bands_f32(raster, r0, r1, c0, c1, nodata);
 }
 
 MultibandTimeSource::MultibandTimeSource(std::filesystem::path path,
@@ -244,7 +266,7 @@ core::HostArray MultibandTimeSource::read_window(std::int64_t t, std::int64_t r0
                                                  std::int64_t c0, std::int64_t c1) {
   detail::check_time_index(t, T);
   const int band = static_cast<int>(t) + 1;
-  return detail::read_window_f32(_ds(path_), std::span<const int>(&band, 1), r0, r1, c0, c1);
+  return detail::read_window_f32(_ds(path_), std::span<const int>(&band, 1), r0, r1, c0, c1, nodata);
 }
 
 namespace {
@@ -258,16 +280,6 @@ const core::Json& layout_value(const core::Json& layout, const char* key) {
   static const core::Json kNull;
   const auto it = layout.find(key);
   return it == layout.end() ? kNull : *it;
-}
-
-// Declared nodata values agree when both are absent, both NaN or equal.
-bool same_nodata(const std::optional<double>& a, const std::optional<double>& b) {
-  if (!a || !b) return !a && !b;
-  return *a == *b || (std::isnan(*a) && std::isnan(*b));
-}
-
-std::string nodata_text(const std::optional<double>& v) {
-  return v ? core::float_repr(*v) : std::string("none");
 }
 
 bool missing(const core::Json& v) {
@@ -336,10 +348,10 @@ std::unique_ptr<DataSource> open_source(const std::filesystem::path& input_path,
                 core::format_int(m.band_count);
         } else if (other.dtype != m.dtype) {
           how = "sample type " + other.dtype + " against " + m.dtype;
-        } else if (!same_nodata(other.nodata, m.nodata)) {
+        } else if (!core::same_nodata(other.nodata, m.nodata)) {
           // The first file's nodata masks every frame: another value would
           // be trained as data.
-          how = "nodata " + nodata_text(other.nodata) + " against " + nodata_text(m.nodata);
+          how = "nodata " + core::nodata_text(other.nodata) + " against " + core::nodata_text(m.nodata);
         }
         if (!how.empty()) {
           throw core::ValueError(p.input_files[i].string() + " differs from " +

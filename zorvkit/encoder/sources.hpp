@@ -11,6 +11,9 @@
 //
 // Windows are (rows, cols, C) float32 arrays holding the stored samples,
 // unless a source sets `scales` (its windows are then in physical units).
+// In a GeoTIFF source's windows only the nodata samples equal the nodata
+// value in float32: a wider integer that would round onto it is the float
+// next to it instead.
 // No source clips or pads a window to the raster except the frame-array
 // source, which slices.
 //

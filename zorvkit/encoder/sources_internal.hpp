@@ -50,13 +50,17 @@ core::RasterData read_checked(const core::GdalRaster& raster, std::span<const in
 // columns [c0, c1) as a (rows, cols, bands) float32 array, each element
 // converted from the stored type. The window is checked before anything is
 // allocated: ValueError "window [r0:r1, c0:c1] outside raster of R x C:
-// <path>".
+// <path>". With `nodata`, an integer sample other than it that would round
+// onto it in float32 (only integers wider than 24 bits can) becomes the
+// adjacent float on its side, so a float32 comparison finds the nodata
+// samples alone.
 core::HostArray read_window_f32(const core::GdalRaster& raster, std::span<const int> bands,
                                 std::int64_t r0, std::int64_t r1, std::int64_t c0,
-                                std::int64_t c1);
+                                std::int64_t c1, std::optional<double> nodata = std::nullopt);
 // Every band.
 core::HostArray read_all_bands_f32(const core::GdalRaster& raster, std::int64_t r0,
-                                   std::int64_t r1, std::int64_t c0, std::int64_t c1);
+                                   std::int64_t r1, std::int64_t c0, std::int64_t c1,
+                                   std::optional<double> nodata = std::nullopt);
 
 // Entries directly in `dir` whose file names satisfy `keep`, sorted by
 // name (byte-wise), so results never depend on the file system's listing

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,92 @@ TEST(FolderSeriesSource, OpensADatedFolderAndReadsWhatGdalReads) {
   FolderSeriesSource empty({}, {DateTime(2020, 1, 1)}, 1, 1, 1, "uint8", std::nullopt, std::nullopt);
   EXPECT_EQ(empty.T, 0);
   expect_error<core::IndexError>([&] { empty.read_full(0); }, "time index 0 outside [0, 0)");
+}
+
+// Per-band nodata in a sidecar .aux.xml; nullopt leaves a band's out.
+void write_band_nodata(const fs::path& tif, const std::vector<std::optional<double>>& values) {
+  std::ofstream out(tif.string() + ".aux.xml");
+  out << "<PAMDataset>\n";
+  for (std::size_t b = 0; b < values.size(); ++b) {
+    if (values[b]) {
+      out << "  <PAMRasterBand band=\"" << b + 1 << "\"><NoDataValue>" << *values[b]
+          << "</NoDataValue></PAMRasterBand>\n";
+    }
+  }
+  out << "</PAMDataset>\n";
+}
+
+// One nodata value masks all of a pixel's bands: bands of one file that
+// declare different values would have the others' nodata trained as data.
+TEST(OpenSource, BandsThatDeclareDifferentNodataAreRefused) {
+  struct Case {
+    std::string name;
+    std::vector<std::optional<double>> nodata;
+    std::string how;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"different values", {-9999.0, -1.0}, "band 1 declares nodata -9999.0 and band 2 declares nodata -1.0"},
+      {"one band without", {-9999.0, std::nullopt}, "band 1 declares nodata -9999.0 and band 2 declares nodata none"},
+      {"the same value", {-9999.0, -9999.0}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir tmp;
+    const fs::path dir = tmp / "cube";
+    testing::make_fixture({"dated", dir.string(), "--frames", "2", "--size", "8x6", "--bands", "2", "--type",
+                           "Float32", "--no-patch"});
+    std::vector<fs::path> files(fs::directory_iterator(dir), fs::directory_iterator{});
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) write_band_nodata(f, c.nodata);
+    // A folder, one file as a frame and its bands as frames.
+    const std::vector<std::function<std::unique_ptr<DataSource>()>> opens{
+        [&] { return open_source(dir); }, [&] { return open_source(files[1]); },
+        [&] { return open_source(files[1], {.bands_as_time = true}); }};
+    for (const auto& open : opens) {
+      if (c.how.empty()) {
+        EXPECT_EQ(open()->nodata, -9999.0);
+        continue;
+      }
+      const std::string named = std::string(&open == &opens[0] ? fs::canonical(files[0]) : files[1]);
+      expect_error<core::ValueError>(open, named + ": " + c.how + "; every band of a file must declare the same nodata");
+    }
+  }
+}
+
+// Windows are float32, in which the integer neighbours of a wide nodata
+// value round onto it: only the nodata samples may compare equal to it.
+TEST(FolderSeriesSource, WideIntegersBesideTheirNodataStayApartInFloat32) {
+  struct Case {
+    std::string type, nodata;
+    std::vector<std::string> beside;  // samples at columns 1, 2, ...
+  };
+  const Case cases[] = {
+      {"Int64", "-9223372036854775808", {"-9223372036854775807", "-9223372036854775296"}},
+      {"UInt64", "1152921504606846976", {"1152921504606846977", "1152921504606846975"}},
+      {"Int32", "2147483647", {"2147483646", "2147483600"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const testing::TempDir tmp;
+    const fs::path dir = tmp / "wide";
+    std::vector<std::string> args{"dated", dir.string(), "--frames", "1", "--size", "4x2", "--type", c.type,
+                                  "--nodata", c.nodata, "--no-patch", "--sample-at", "0,0,0,0", "--sample", c.nodata};
+    for (std::size_t i = 0; i < c.beside.size(); ++i) {
+      args.insert(args.end(), {"--sample-at", "0,0," + std::to_string(i + 1) + ",0", "--sample", c.beside[i]});
+    }
+    testing::make_fixture(args);
+    const auto source = open_source(dir);
+    const core::HostArray window = source->read_window(0, 0, 1, 0, 4);
+    ASSERT_TRUE(source->nodata);
+    const auto nodata = static_cast<float>(*source->nodata);
+    EXPECT_EQ(at(window, 0, 0, 0), nodata);
+    for (std::size_t i = 0; i < c.beside.size(); ++i) {
+      const float got = at(window, 0, i + 1, 0);
+      EXPECT_NE(got, nodata) << c.beside[i];
+      // The float next to the nodata value, on the sample's side.
+      EXPECT_EQ(got, std::nextafter(nodata, std::stold(c.beside[i]) > std::stold(c.nodata) ? INFINITY : -INFINITY));
+    }
+  }
 }
 
 TEST(SingleFileSources, OneFrameOrOneBandPerFrame) {

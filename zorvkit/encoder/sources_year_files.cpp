@@ -54,9 +54,8 @@ std::int64_t layout_int(const core::Json& layout, const char* key, std::int64_t 
 }
 
 // Masks and scales one band of samples of type T into channel `ch` of `out`
-// (rows x cols x C). The nodata comparison is made on the samples as read:
-// integers exactly, float32 against nd rounded to float32, float64 against
-// nd itself.
+// (rows x cols x C). The nodata comparison is made on the samples as read,
+// in their stored type.
 template <class T>
 void weave(std::span<const T> values, std::optional<double> nd, float scale, float* out,
            std::size_t ch, std::size_t C) {
@@ -64,21 +63,7 @@ void weave(std::span<const T> values, std::optional<double> nd, float scale, flo
   const bool mask = nd && !std::isnan(*nd);
   for (std::size_t i = 0; i < values.size(); ++i) {
     const T v = values[i];
-    bool is_nodata = false;
-    if (mask) {
-      if constexpr (std::is_same_v<T, float>) {
-        is_nodata = v == static_cast<float>(*nd);
-      } else {
-        is_nodata = static_cast<double>(v) == *nd;
-        if constexpr (std::is_integral_v<T>) {
-          // Integers beyond 2^53 are not all exact as doubles: confirm.
-          is_nodata = is_nodata && std::trunc(*nd) == *nd &&
-                      *nd >= static_cast<double>(std::numeric_limits<T>::min()) &&
-                      *nd <= static_cast<double>(std::numeric_limits<T>::max()) &&
-                      static_cast<T>(*nd) == v;
-        }
-      }
-    }
+    const bool is_nodata = mask && core::is_nodata_sample(v, *nd);
     out[i * C + ch] = is_nodata ? kNaN : static_cast<float>(v) * scale;
   }
 }
@@ -181,7 +166,7 @@ core::HostArray DualVarMultibandSource::read_window(std::int64_t t, std::int64_t
                              std::to_string(bands_per_file_) + " per year file expected)");
     }
     blocks.push_back(detail::read_checked(raster, std::span<const int>(&band, 1), r0, r1, c0, c1));
-    nds.push_back(raster.header().nodata);
+    nds.push_back(core::common_band_nodata(raster));
   }
   const std::size_t rows = static_cast<std::size_t>(r1 - r0);
   const std::size_t cols = static_cast<std::size_t>(c1 - c0);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <type_traits>
 
 #include <cpl_compressor.h>
 #include <cpl_string.h>
@@ -265,14 +266,20 @@ std::optional<std::string> read_store_file(const std::string& store, const std::
   return std::string(reinterpret_cast<const char*>(owned.get()), static_cast<std::size_t>(size));
 }
 
-core::Json parse_metadata(const std::string& store, const std::string& key, const std::string& text) {
-  core::Json value;
+// What is wrong with the text of a metadata file, or the empty text (the
+// object read then in `value`).
+std::string metadata_problem(const std::string& text, core::Json& value) {
   try {
     value = core::json_loads(text);
   } catch (const core::ValueError& e) {
-    store_error(store, key, std::string("is not valid JSON (") + e.what() + ")");
+    return std::string("is not valid JSON (") + e.what() + ")";
   }
-  if (!value.is_object()) store_error(store, key, "is not a JSON object");
+  return value.is_object() ? std::string() : std::string("is not a JSON object");
+}
+
+core::Json parse_metadata(const std::string& store, const std::string& key, const std::string& text) {
+  core::Json value;
+  if (const std::string problem = metadata_problem(text, value); !problem.empty()) store_error(store, key, problem);
   return value;
 }
 
@@ -401,6 +408,50 @@ std::optional<double> as_stored(double v, SampleKind k) {
   return v;
 }
 
+// Refuses coordinate values that are not finite or not strictly monotonic.
+void check_coordinate(const std::string& store, const std::string& name, const std::vector<double>& values) {
+  const std::string what = "Zarr store " + core::quote(store) + ": the coordinate " + core::quote(name);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(values[i])) {
+      throw core::ValueError(what + " holds " + core::float_repr(values[i]) + " at index " + std::to_string(i) +
+                             "; coordinate values must be finite (a chunk missing from the store reads as the "
+                             "fill value)");
+    }
+  }
+  if (values.size() < 2) return;
+  const bool rising = values[1] > values[0];
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    if (rising ? values[i] > values[i - 1] : values[i] < values[i - 1]) continue;
+    throw core::ValueError(what + " is not strictly monotonic: " + core::float_repr(values[i]) + " at index " +
+                           std::to_string(i) + " follows " + core::float_repr(values[i - 1]) +
+                           " (a chunk missing from the store reads as the fill value)");
+  }
+}
+
+// A JSON number as the 8-byte integer type T holds it, exactly (a double
+// cannot tell INT64_MIN from INT64_MIN + 1), or nullopt when no sample of T
+// can equal it.
+template <class T>
+std::optional<T> exact_integer(const core::Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
+    return static_cast<T>(u);
+  }
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (std::is_unsigned_v<T> && i < 0) return std::nullopt;
+    return static_cast<T>(i);
+  }
+  const std::optional<double> d = json_number(v);
+  if (!d || !std::isfinite(*d) || *d != std::floor(*d)) return std::nullopt;
+  // [-2^63, 2^63) or [0, 2^64): the doubles that convert without overflow.
+  const double lo = std::is_unsigned_v<T> ? 0.0 : -0x1p63;
+  const double hi = std::is_unsigned_v<T> ? 0x1p64 : 0x1p63;
+  if (*d < lo || *d >= hi) return std::nullopt;
+  return static_cast<T>(*d);
+}
+
 }  // namespace
 
 struct ZarrVevaSource::Handles {
@@ -498,6 +549,34 @@ ZarrVevaSource::ZarrVevaSource(std::string zarr_path, std::optional<std::string>
                 problem.empty() ? "cannot be read" + (errors.last_message().empty() ? "" : ": " + errors.last_message())
                                 : problem);
   }
+  // Arrays stored beside the consolidated metadata that it does not declare:
+  // GDAL never lists them. One named, or one that may be the only data
+  // variable (broken, or of more than one axis), is reported with what is
+  // wrong with it rather than as a missing variable.
+  char** listing = VSIReadDir(zarr_path_.c_str());
+  std::vector<std::string> stored;
+  for (char** p = listing; p && *p; ++p) {
+    if (**p != '.') stored.emplace_back(*p);
+  }
+  CSLDestroy(listing);
+  std::sort(stored.begin(), stored.end());
+  for (const std::string& name : stored) {
+    if (std::find(declared.begin(), declared.end(), name) != declared.end()) continue;
+    const std::string key = name + "/.zarray";
+    const std::optional<std::string> text = read_store_file(zarr_path_, key);
+    if (!text) continue;
+    core::Json description;
+    std::string problem = metadata_problem(*text, description);
+    if (problem.empty()) problem = array_problem(description);
+    const bool wanted = variable ? *variable == name
+                                 : !problem.empty() || (description.contains("shape") &&
+                                                        description["shape"].is_array() &&
+                                                        description["shape"].size() > 1);
+    if (!wanted) continue;
+    store_error(zarr_path_, key,
+                problem.empty() ? "describes an array that .zmetadata does not list"
+                                : problem + ", and .zmetadata does not list the array " + core::quote(name));
+  }
   if (variable) {
     if (std::find(data_variables.begin(), data_variables.end(), *variable) == data_variables.end()) {
       throw core::KeyError("Variable " + core::quote(*variable) + " not in Zarr store; available: " +
@@ -538,7 +617,8 @@ ZarrVevaSource::ZarrVevaSource(std::string zarr_path, std::optional<std::string>
                 "declares the dtype " + core::quote((*description)["dtype"].get<std::string>()) +
                     ", which holds no numbers: only boolean, integer and floating-point variables can be read");
   }
-  wide_samples_ = kind.size >= 4 && !(kind.kind == 'f' && kind.size == 4);
+  wide_integers_ = (kind.kind == 'i' || kind.kind == 'u') && kind.size == 8 ? kind.kind : 0;
+  wide_samples_ = kind.size >= 4 && !(kind.kind == 'f' && kind.size == 4) && wide_integers_ == 0;
   boolean_samples_ = kind.kind == 'b';
   // Uncompressed chunks hold exactly their values; GDAL reads a longer one
   // without a word, so a dtype the chunks do not match shows here.
@@ -574,7 +654,13 @@ ZarrVevaSource::ZarrVevaSource(std::string zarr_path, std::optional<std::string>
     const auto add_one = [&](const core::Json& v) {
       const std::optional<double> number = json_number(v);
       if (!number) store_error(zarr_path_, key, "gives " + what + " " + v.dump() + ", which is not a number");
-      if (const auto stored = as_stored(*number, kind)) nodata_values_.push_back(*stored);
+      if (wide_integers_ == 'i') {
+        if (const auto stored = exact_integer<std::int64_t>(v)) nodata_int64_.push_back(*stored);
+      } else if (wide_integers_ == 'u') {
+        if (const auto stored = exact_integer<std::uint64_t>(v)) nodata_uint64_.push_back(*stored);
+      } else if (const auto stored = as_stored(*number, kind)) {
+        nodata_values_.push_back(*stored);
+      }
     };
     if (value.is_null()) return;
     if (value.is_array()) {
@@ -651,25 +737,28 @@ ZarrVevaSource::ZarrVevaSource(std::string zarr_path, std::optional<std::string>
   w_ = static_cast<std::int64_t>(dims[2].size);
   valid_range_ = valid_range;
 
-  // Frames are served north-up and west-left: the first row the northernmost.
-  const auto first_two = [&](const char* name) -> std::vector<double> {
+  // The spatial coordinates place every frame: a value that is not finite
+  // or a repeat (a missing chunk reads as the fill value) would give a
+  // georeference no reader can use, so they are checked before any frame is
+  // read. Those of the row and column axes count, by name or as indexes.
+  const auto coordinate = [&](const std::string& name) -> std::vector<double> {
     ArrayPtr a = open_array(root, name);
     if (!a) return {};
     const std::vector<Dim> axis = dims_of(a.get());
-    if (axis.size() != 1 || axis[0].size < 2) return {};
-    std::vector<double> values(2);
-    TypePtr f64(GDALExtendedDataTypeCreate(GDT_Float64));
-    const GUInt64 start[1] = {0};
-    const size_t n[1] = {2};
-    if (!GDALMDArrayRead(a.get(), start, n, nullptr, nullptr, f64.get(), values.data(), values.data(),
-                         values.size() * sizeof(double))) {
-      errors.raise("cannot read the " + std::string(name) + " coordinate of Zarr store " + core::quote(zarr_path_));
-    }
+    if (axis.size() != 1) return {};
+    std::vector<double> values = read_doubles(a.get(), axis[0].size, errors, zarr_path_, name);
+    check_coordinate(zarr_path_, name, values);
     return values;
   };
-  const std::vector<double> lat = first_two("latitude"), lon = first_two("longitude");
-  flip_rows_ = lat.size() == 2 && lat[0] < lat[1];
-  flip_cols_ = lon.size() == 2 && lon[0] > lon[1];
+  const std::vector<double> lat = coordinate("latitude"), lon = coordinate("longitude");
+  for (const Dim& d : {dims[1], dims[2]}) {
+    if (!d.indexing_variable.empty() && d.indexing_variable != "latitude" && d.indexing_variable != "longitude") {
+      coordinate(d.indexing_variable);
+    }
+  }
+  // Frames are served north-up and west-left: the first row the northernmost.
+  flip_rows_ = lat.size() >= 2 && lat[0] < lat[1];
+  flip_cols_ = lon.size() >= 2 && lon[0] > lon[1];
 }
 
 ZarrVevaSource::~ZarrVevaSource() {
@@ -722,17 +811,53 @@ core::HostArray ZarrVevaSource::read_timesteps(std::span<const std::int64_t> tim
       return std::find(nodata_values_.begin(), nodata_values_.end(), v) != nodata_values_.end();
     };
     TypePtr f32(GDALExtendedDataTypeCreate(GDT_Float32));
-    TypePtr f64(GDALExtendedDataTypeCreate(GDT_Float64));
-    // Wide samples go through a bounded double buffer, a piece of a run at
-    // a time, so the comparison with the nodata values stays exact.
+    // Wide samples go through a bounded buffer of their own width (8-byte
+    // integers in their stored type, the others as doubles), a piece of a
+    // run at a time, so the comparison with the nodata values stays exact.
     constexpr std::size_t kPieceValues = std::size_t{1} << 22;
-    std::vector<double> piece;
+    const auto read_wide = [&](auto zero, GDALDataType gdal_type, const auto& nodata, std::size_t run_start,
+                               std::size_t run_end) {
+      using T = decltype(zero);
+      TypePtr type(GDALExtendedDataTypeCreate(gdal_type));
+      std::vector<T> piece;
+      const std::size_t per_piece = std::max<std::size_t>(1, kPieceValues / std::max<std::size_t>(1, plane));
+      for (std::size_t f = run_start; f < run_end; f += per_piece) {
+        const std::size_t n = std::min(per_piece, run_end - f);
+        piece.resize(n * plane);
+        const GUInt64 start[3] = {static_cast<GUInt64>(distinct[f]), 0, 0};
+        const size_t count[3] = {n, static_cast<size_t>(h_), static_cast<size_t>(w_)};
+        if (!GDALMDArrayRead(handles_->array.get(), start, count, nullptr, nullptr, type.get(), piece.data(),
+                             piece.data(), piece.size() * sizeof(T))) {
+          fail();
+        }
+        float* out = frames.data() + f * plane;
+        constexpr double kFloatMax = std::numeric_limits<float>::max();
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+          const T v = piece[i];
+          if (std::find(nodata.begin(), nodata.end(), v) != nodata.end()) {
+            out[i] = std::numeric_limits<float>::quiet_NaN();
+          } else if constexpr (std::is_floating_point_v<T>) {
+            out[i] = v > kFloatMax    ? std::numeric_limits<float>::infinity()
+                     : v < -kFloatMax ? -std::numeric_limits<float>::infinity()
+                                      : static_cast<float>(v);
+          } else {
+            out[i] = static_cast<float>(v);  // every 8-byte integer is within float's range
+          }
+        }
+      }
+    };
     std::size_t run_start = 0;
     while (run_start < distinct.size()) {
       std::size_t run_end = run_start + 1;
       while (run_end < distinct.size() && distinct[run_end] == distinct[run_end - 1] + 1) ++run_end;
       float* dst = frames.data() + run_start * plane;
-      if (!wide_samples_) {
+      if (wide_integers_ == 'i') {
+        read_wide(std::int64_t{}, GDT_Int64, nodata_int64_, run_start, run_end);
+      } else if (wide_integers_ == 'u') {
+        read_wide(std::uint64_t{}, GDT_UInt64, nodata_uint64_, run_start, run_end);
+      } else if (wide_samples_) {
+        read_wide(double{}, GDT_Float64, nodata_values_, run_start, run_end);
+      } else {
         const GUInt64 start[3] = {static_cast<GUInt64>(distinct[run_start]), 0, 0};
         const size_t count[3] = {run_end - run_start, static_cast<size_t>(h_), static_cast<size_t>(w_)};
         if (!GDALMDArrayRead(handles_->array.get(), start, count, nullptr, nullptr, f32.get(), dst, frames.data(),
@@ -746,27 +871,6 @@ core::HostArray ZarrVevaSource::read_timesteps(std::span<const std::int64_t> tim
                         "declares booleans (|b1), but a chunk holds the byte " + core::float_repr(*v));
           }
           if (is_nodata(*v)) *v = std::numeric_limits<float>::quiet_NaN();
-        }
-      } else {
-        const std::size_t per_piece = std::max<std::size_t>(1, kPieceValues / std::max<std::size_t>(1, plane));
-        for (std::size_t f = run_start; f < run_end; f += per_piece) {
-          const std::size_t n = std::min(per_piece, run_end - f);
-          piece.resize(n * plane);
-          const GUInt64 start[3] = {static_cast<GUInt64>(distinct[f]), 0, 0};
-          const size_t count[3] = {n, static_cast<size_t>(h_), static_cast<size_t>(w_)};
-          if (!GDALMDArrayRead(handles_->array.get(), start, count, nullptr, nullptr, f64.get(), piece.data(),
-                               piece.data(), piece.size() * sizeof(double))) {
-            fail();
-          }
-          float* out = frames.data() + f * plane;
-          constexpr double kFloatMax = std::numeric_limits<float>::max();
-          for (std::size_t i = 0; i < piece.size(); ++i) {
-            const double v = piece[i];
-            out[i] = is_nodata(v) ? std::numeric_limits<float>::quiet_NaN()
-                     : v > kFloatMax  ? std::numeric_limits<float>::infinity()
-                     : v < -kFloatMax ? -std::numeric_limits<float>::infinity()
-                                      : static_cast<float>(v);
-          }
         }
       }
       run_start = run_end;

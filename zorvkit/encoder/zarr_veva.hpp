@@ -56,7 +56,10 @@ class ZarrVevaSource final : public StreamingSource {
   //   ValueError when the variable is not (time, rows, columns);
   //   ValueError "Zarr store 'P': 'KEY' ..." for a broken metadata entry (not
   //     JSON, an unknown dtype or compressor, a fill value that is no number,
-  //     a first chunk of the wrong size) and for a time label that is NaN.
+  //     a first chunk of the wrong size, an array the store holds that
+  //     .zmetadata does not list) and for a time label that is NaN;
+  //   ValueError "Zarr store 'P': the coordinate 'latitude' ..." for a
+  //     spatial coordinate that is not finite or not strictly monotonic.
   ZarrVevaSource(std::string zarr_path, std::optional<std::string> variable,
                  std::optional<core::DateTime> global_start_date, std::optional<core::DateTime> global_end_date,
                  std::optional<double> scale_factor = std::nullopt,
@@ -116,9 +119,14 @@ class ZarrVevaSource final : public StreamingSource {
   std::optional<std::pair<double, double>> valid_range_;
   // Stored samples that mean nodata, each exact in the stored type.
   std::vector<double> nodata_values_;
-  // Samples wider than a float's 24-bit significand are read as doubles so
-  // that the nodata comparison stays exact.
+  // The same nodata of 8-byte integer samples, exact in their stored type.
+  std::vector<std::int64_t> nodata_int64_;
+  std::vector<std::uint64_t> nodata_uint64_;
+  // Samples wider than a float's 24-bit significand are read as doubles, and
+  // 8-byte integers ('i' or 'u', else 0) in their stored type, so that the
+  // nodata comparison stays exact.
   bool wide_samples_ = false;
+  char wide_integers_ = 0;
   bool boolean_samples_ = false;
   // Rows reversed (latitudes rise) / columns reversed (longitudes fall).
   bool flip_rows_ = false, flip_cols_ = false;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -219,6 +220,8 @@ std::vector<double> stored_frame(const std::string& path, const std::string& var
     std::copy(v.begin(), v.end(), out.begin());
   };
   if (type == "Int16") read(std::int16_t{});
+  else if (type == "Int64") read(std::int64_t{});
+  else if (type == "UInt64") read(std::uint64_t{});
   else if (type == "Float64") read(double{});
   else read(float{});
   return out;
@@ -250,6 +253,17 @@ TEST(ZarrVevaSource, FillValuesAndCfMissingValuesReadAsNodata) {
        {"--missing-value", "1e+20", "--value-at", "2,2,0,1e+20"}, {{2, 2, 0}}, {0.0, 1.0}},
       {"fill_value of a float32 that is no double", "Float32",
        {"--fill-value", "1e+20", "--value-at", "0,2,3,1e+20"}, {{0, 2, 3}}, {0.0, 1.0}},
+      // 8-byte integers: their neighbours round to the fill value as doubles.
+      {"INT64_MIN fill_value beside INT64_MIN + 1 and + 512", "Int64",
+       {"--low", "10", "--high", "90", "--fill-value", "-9223372036854775808", "--value-at",
+        "0,0,0,-9223372036854775808,0,0,1,-9223372036854775807,1,2,3,-9223372036854775296"},
+       {{0, 0, 0}}, {0.0, 100.0}},
+      {"UINT64_MAX fill_value and a _FillValue past 2^53", "UInt64",
+       {"--low", "10", "--high", "90", "--fill-value", "18446744073709551615", "--fill-attr", "9007199254740993",
+        "--value-at",
+        "0,0,0,18446744073709551615,0,0,1,18446744073709551614,1,1,1,9007199254740993,1,1,2,9007199254740992,"
+        "2,0,3,9007199254740994"},
+       {{0, 0, 0}, {1, 1, 1}}, {0.0, 100.0}},
   };
   constexpr std::size_t kPlane = 3 * 4;
   for (const Case& c : cases) {
@@ -339,6 +353,20 @@ void edit_metadata(const std::string& path, const std::string& key, const std::f
 
 void write_bytes(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
 
+void write_doubles(const fs::path& file, const std::vector<double>& values) {
+  write_bytes(file, std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(double)));
+}
+
+// Drops the entry `key` from the consolidated metadata only.
+void unconsolidate(const std::string& path, const std::string& key) {
+  const fs::path file = fs::path(path) / ".zmetadata";
+  std::ifstream in(file);
+  core::Json consolidated =
+      core::json_loads(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  consolidated["metadata"].erase(key);
+  std::ofstream(file) << core::json_dumps(consolidated);
+}
+
 TEST(ZarrVevaSource, BrokenStoresNameTheStoreAndTheKey) {
   TempDir dir;
   struct Case {
@@ -391,6 +419,48 @@ TEST(ZarrVevaSource, BrokenStoresNameTheStoreAndTheKey) {
          write_bytes(fs::path(p) / "time/0", std::string(reinterpret_cast<const char*>(times), sizeof(times)));
        },
        "the time coordinate 'time' holds nan at index 1, which is no time label"},
+      // A coordinate chunk missing from the store reads as the fill value
+      // (0 for null), and a repeated value places two rows at one latitude:
+      // either gives a georeference no reader can use.
+      {"missing latitude chunk, fill_value null",
+       [](const std::string& p) { fs::remove(fs::path(p) / "latitude/0"); },
+       "the coordinate 'latitude' is not strictly monotonic: 0.0 at index 1 follows 0.0 (a chunk missing from the "
+       "store reads as the fill value)"},
+      {"missing longitude chunk, fill_value null",
+       [](const std::string& p) { fs::remove(fs::path(p) / "longitude/0"); },
+       "the coordinate 'longitude' is not strictly monotonic: 0.0 at index 1 follows 0.0"},
+      {"missing latitude chunk, fill_value NaN",
+       [](const std::string& p) {
+         edit_metadata(p, "latitude/.zarray", [](core::Json& a) { a["fill_value"] = "NaN"; });
+         fs::remove(fs::path(p) / "latitude/0");
+       },
+       "the coordinate 'latitude' holds nan at index 0; coordinate values must be finite"},
+      {"missing longitude chunk, fill_value NaN",
+       [](const std::string& p) {
+         edit_metadata(p, "longitude/.zarray", [](core::Json& a) { a["fill_value"] = "NaN"; });
+         fs::remove(fs::path(p) / "longitude/0");
+       },
+       "the coordinate 'longitude' holds nan at index 0; coordinate values must be finite"},
+      {"repeated latitude", [](const std::string& p) { write_doubles(fs::path(p) / "latitude/0", {50.0, 49.75, 49.75}); },
+       "the coordinate 'latitude' is not strictly monotonic: 49.75 at index 2 follows 49.75"},
+      {"longitudes turning back",
+       [](const std::string& p) { write_doubles(fs::path(p) / "longitude/0", {10.0, 10.25, 10.5, 10.25}); },
+       "the coordinate 'longitude' is not strictly monotonic: 10.25 at index 3 follows 10.5"},
+      {"infinite longitude",
+       [](const std::string& p) {
+         write_doubles(fs::path(p) / "longitude/0", {10.0, 10.25, std::numeric_limits<double>::infinity(), 10.75});
+       },
+       "the coordinate 'longitude' holds inf at index 2"},
+      // GDAL lists only the arrays the consolidated metadata declares.
+      {"array missing from .zmetadata, truncated .zarray",
+       [](const std::string& p) {
+         unconsolidate(p, "t2m/.zarray");
+         write_bytes(fs::path(p) / "t2m/.zarray", "{\"chunks\": [1, 3");
+       },
+       "'t2m/.zarray' is not valid JSON (Expecting ',' delimiter: line 1 column 17 (char 16)), and .zmetadata does "
+       "not list the array 't2m'"},
+      {"array missing from .zmetadata", [](const std::string& p) { unconsolidate(p, "t2m/.zarray"); },
+       "'t2m/.zarray' describes an array that .zmetadata does not list"},
       {"huge declared time axis",
        [](const std::string& p) {
          edit_metadata(p, "time/.zarray", [](core::Json& a) { a["shape"] = {std::int64_t{1} << 50}; });
@@ -423,9 +493,14 @@ TEST(ZarrVevaSource, HugeFramesAreRefusedBeforeTheyAreAllocated) {
   TempDir dir;
   const std::string path = store(dir, "h.zarr", {"--frames", "2"});
   // 2^21 x 2^21 pixels a frame; the chunks are absent and read as fill.
+  // Coordinates would be read in full and checked when the store opens, so
+  // the huge axes have none.
   for (const char* axis : {"latitude", "longitude"}) {
-    edit_metadata(path, std::string(axis) + "/.zarray", [](core::Json& a) { a["shape"] = {std::int64_t{1} << 21}; });
+    unconsolidate(path, std::string(axis) + "/.zarray");
+    unconsolidate(path, std::string(axis) + "/.zattrs");
+    fs::remove_all(fs::path(path) / axis);
   }
+  edit_metadata(path, "t2m/.zattrs", [](core::Json& a) { a["_ARRAY_DIMENSIONS"] = {"time", "row", "col"}; });
   edit_metadata(path, "t2m/.zarray", [](core::Json& a) {
     a["shape"] = {2, std::int64_t{1} << 21, std::int64_t{1} << 21};
     a["chunks"] = {1, 1024, 1024};
