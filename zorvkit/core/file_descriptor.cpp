@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/pyformat.hpp"
 
 namespace zorvkit::core {
 
@@ -108,11 +112,26 @@ UniqueFd open_regular_for_reading(const std::filesystem::path& path) {
   return open_regular_for_reading(at.get());
 }
 
+UniqueFd open_regular_or_raise(const std::filesystem::path& path) {
+  UniqueFd fd = open_regular_for_reading(path);
+  if (fd) return fd;
+  const int error = errno;
+  if (error == ENOENT) throw FileNotFoundError("No such file or directory: " + quote(path.string()));
+  if (error == ENXIO || error == EISDIR) throw OSError("Not a regular file: " + quote(path.string()));
+  throw OSError("cannot open " + quote(path.string()) + ": " + std::strerror(error));
+}
+
 std::optional<FileIdentity> file_identity(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                       static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim)};
+}
+
+FileIdentity file_identity_or_raise(int fd, const std::filesystem::path& path) {
+  const std::optional<FileIdentity> identity = file_identity(fd);
+  if (!identity) throw OSError("cannot stat " + quote(path.string()) + ": " + std::strerror(errno));
+  return *identity;
 }
 
 std::filesystem::path descriptor_path(int fd) {

@@ -67,6 +67,11 @@ UniqueFd open_path_beneath_by_walk(int dir_fd, const std::filesystem::path& rela
 UniqueFd open_regular_for_reading(int path_fd);
 // `path` opened as a path, following links, then as open_regular_for_reading.
 UniqueFd open_regular_for_reading(const std::filesystem::path& path);
+// The same, its failure raised: FileNotFoundError "No such file or
+// directory: '<path>'", OSError "Not a regular file: '<path>'" for a
+// directory, FIFO, device or socket, else OSError "cannot open '<path>':
+// <reason>". Never an invalid UniqueFd.
+UniqueFd open_regular_or_raise(const std::filesystem::path& path);
 
 // What the kernel records of the file behind a descriptor, taken at one
 // moment: enough to tell whether its bytes changed since. A write moves the
@@ -86,6 +91,9 @@ struct FileIdentity {
 
 // The identity of the file behind `fd`; nothing when fstat fails.
 std::optional<FileIdentity> file_identity(int fd);
+// The same, a failing fstat raised as OSError "cannot stat '<path>':
+// <reason>", `path` being the name the file was opened by.
+FileIdentity file_identity_or_raise(int fd, const std::filesystem::path& path);
 
 // The path of the file `fd` refers to as the kernel holds it: absolute,
 // every link resolved (read through /proc/self/fd). The empty path when

@@ -8,6 +8,15 @@
 #include "zorvkit/core/errors.hpp"
 
 namespace zorvkit::dataset {
+namespace {
+
+std::shared_ptr<reader::ChunkReader> load_reader(const ChunkReaderPool::Loader& loader) {
+  std::shared_ptr<reader::ChunkReader> chunk = loader();
+  if (!chunk) throw core::RuntimeError("the chunk reader loader returned nothing");
+  return chunk;
+}
+
+}  // namespace
 
 std::string source_key(const std::filesystem::path& path) {
   std::filesystem::path normal = std::filesystem::absolute(path).lexically_normal();
@@ -53,6 +62,13 @@ void ChunkReaderPool::admit(const Key& key, const std::shared_ptr<Entry>& entry)
   }
 }
 
+std::shared_ptr<ChunkReaderPool::Entry> ChunkReaderPool::claim(const Key& key) {
+  auto [it, inserted] = entries_.try_emplace(key, nullptr);
+  if (inserted) it->second = std::make_shared<Entry>();
+  it->second->last_use = ++clock_;
+  return it->second;
+}
+
 ChunkReaderPool::Lease ChunkReaderPool::get_or_load(const std::string& key,
                                                     const reader::ChunkId& id,
                                                     const Loader& loader) {
@@ -60,11 +76,33 @@ ChunkReaderPool::Lease ChunkReaderPool::get_or_load(const std::string& key,
   std::shared_ptr<Entry> entry;
   {
     std::lock_guard guard(lock_);
-    auto [it, inserted] = entries_.try_emplace(k, nullptr);
-    if (inserted) it->second = std::make_shared<Entry>();
-    entry = it->second;
-    entry->last_use = ++clock_;
+    entry = claim(k);
   }
+  return serve(k, entry, loader);
+}
+
+ChunkReaderPool::Lease ChunkReaderPool::get_or_load(const std::string& key,
+                                                    const core::FileIdentity& file,
+                                                    const reader::ChunkId& id,
+                                                    const Loader& loader) {
+  const Key k{key, id};
+  std::shared_ptr<Entry> entry;
+  {
+    // Checked and claimed under one lock: bind_source drops the key's
+    // entries under the same lock, so an entry claimed here was made for
+    // `file`.
+    std::lock_guard guard(lock_);
+    auto bound = files_.find(key);
+    if (bound != files_.end() && bound->second == file) entry = claim(k);
+    if (!entry) ++misses_;
+  }
+  if (entry) return serve(k, entry, loader);
+  // A file replaced since: its readers are this caller's alone.
+  return Lease{load_reader(loader), std::make_shared<std::mutex>()};
+}
+
+ChunkReaderPool::Lease ChunkReaderPool::serve(const Key& key, const std::shared_ptr<Entry>& entry,
+                                              const Loader& loader) {
   std::lock_guard use(*entry->mutex);
   if (entry->done) {
     {
@@ -77,8 +115,7 @@ ChunkReaderPool::Lease ChunkReaderPool::get_or_load(const std::string& key,
   // The first caller to hold the entry's mutex loads it; the pool's lock is
   // free meanwhile.
   try {
-    entry->reader = loader();
-    if (!entry->reader) throw core::RuntimeError("the chunk reader loader returned nothing");
+    entry->reader = load_reader(loader);
   } catch (...) {
     entry->error = std::current_exception();
     entry->reader.reset();
@@ -87,10 +124,22 @@ ChunkReaderPool::Lease ChunkReaderPool::get_or_load(const std::string& key,
   {
     std::lock_guard guard(lock_);
     ++misses_;
-    admit(k, entry);
+    admit(key, entry);
   }
   if (entry->error) std::rethrow_exception(entry->error);
   return Lease{entry->reader, entry->mutex};
+}
+
+void ChunkReaderPool::bind_source(const std::string& key, const core::FileIdentity& file) {
+  std::vector<std::shared_ptr<Entry>> released;
+  {
+    std::lock_guard guard(lock_);
+    auto [it, inserted] = files_.try_emplace(key, file);
+    if (!inserted && it->second == file) return;
+    // Entries made before any record are of no known file either.
+    it->second = file;
+    released = drop_source(key);
+  }
 }
 
 bool ChunkReaderPool::contains(const std::string& key, const reader::ChunkId& id) const {
@@ -113,20 +162,27 @@ core::Json ChunkReaderPool::info() const {
   return out;
 }
 
+std::vector<std::shared_ptr<ChunkReaderPool::Entry>> ChunkReaderPool::drop_source(
+    const std::string& key) {
+  constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+  std::vector<std::shared_ptr<Entry>> released;
+  auto it = entries_.lower_bound(Key{key, reader::ChunkId{kLowest, kLowest, kLowest}});
+  while (it != entries_.end() && it->first.first == key) {
+    released.push_back(it->second);
+    auto next = std::next(it);
+    drop(it);
+    it = next;
+  }
+  return released;
+}
+
 void ChunkReaderPool::invalidate_source(const std::string& key) {
   // The readers are released after the lock: destroying a model can take a
   // while and must not stall other threads' lookups.
-  constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
   std::vector<std::shared_ptr<Entry>> released;
   {
     std::lock_guard guard(lock_);
-    auto it = entries_.lower_bound(Key{key, reader::ChunkId{kLowest, kLowest, kLowest}});
-    while (it != entries_.end() && it->first.first == key) {
-      released.push_back(it->second);
-      auto next = std::next(it);
-      drop(it);
-      it = next;
-    }
+    released = drop_source(key);
   }
 }
 

@@ -2,6 +2,14 @@
 // (source key, chunk id), least recently used first out, within a byte
 // budget weighed by each reader's resident_bytes().
 //
+// A source key names a path, and the file behind a path can be replaced.
+// The pool records, per key, the file (core::FileIdentity: device, inode,
+// size, modification time) whose models it holds: a dataset opening another
+// file under that key drops the old file's models first (bind_source), and
+// a dataset still reading a file that is no longer the recorded one gets
+// readers of its own file that are not kept (get_or_load with its file), so
+// no caller is served models of two files.
+//
 // Thread contract: safe from any thread. A chunk reader is one thread at a
 // time, so every reader comes with the mutex of its entry, and whoever uses
 // a pooled reader holds that mutex for the whole use.
@@ -16,7 +24,9 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "zorvkit/core/file_descriptor.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/reader/chunk_reader.hpp"
 #include "zorvkit/reader/manifest.hpp"
@@ -57,6 +67,20 @@ class ChunkReaderPool {
   // An entry leaving the pool is only dropped, never reset, so a reader
   // somebody still holds stays valid.
   Lease get_or_load(const std::string& key, const reader::ChunkId& id, const Loader& loader);
+  // The same for a reader of `file`, the file its caller opened under
+  // `key`: served from the pool only while `file` is the one recorded for
+  // `key` (see bind_source). Otherwise, and before any file was recorded,
+  // the reader is loaded for this caller alone, counted as a miss and not
+  // kept, and no pooled reader is handed out.
+  Lease get_or_load(const std::string& key, const core::FileIdentity& file,
+                    const reader::ChunkId& id, const Loader& loader);
+
+  // Records `file` as the file whose models the pool holds under `key`.
+  // When another file or none was recorded, every entry of `key` is
+  // dropped first, as by invalidate_source, so that no reader of the old
+  // file is served with one of the new; the same file keeps them. The
+  // record outlives invalidate_source and close.
+  void bind_source(const std::string& key, const core::FileIdentity& file);
 
   // True when (key, id) is cached and loaded.
   bool contains(const std::string& key, const reader::ChunkId& id) const;
@@ -88,13 +112,21 @@ class ChunkReaderPool {
 
   // Removes entry `it` (under lock_).
   void drop(std::map<Key, std::shared_ptr<Entry>>::iterator it);
+  // Removes every entry of `key` (under lock_) and returns them, to be
+  // released after the lock.
+  std::vector<std::shared_ptr<Entry>> drop_source(const std::string& key);
   // Records a finished load of `entry` (under lock_): kept within the
   // budget, or dropped.
   void admit(const Key& key, const std::shared_ptr<Entry>& entry);
+  // The entry of `key`, made on a miss (under lock_).
+  std::shared_ptr<Entry> claim(const Key& key);
+  // get_or_load's work after claiming `entry`, outside lock_.
+  Lease serve(const Key& key, const std::shared_ptr<Entry>& entry, const Loader& loader);
 
   const std::int64_t cache_limit_;
   mutable std::mutex lock_;
   std::map<Key, std::shared_ptr<Entry>> entries_;
+  std::map<std::string, core::FileIdentity> files_;  // source key -> file of its entries
   std::int64_t resident_ = 0;
   std::uint64_t clock_ = 0;
   std::int64_t hits_ = 0;

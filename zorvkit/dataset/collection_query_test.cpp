@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -28,10 +30,6 @@ std::vector<QueryBlock> drain(QueryResult result) {
   std::vector<QueryBlock> blocks;
   while (auto b = stream->next()) blocks.push_back(std::move(*b));
   return blocks;
-}
-
-bool same_bits(const core::HostArray& a, const core::HostArray& b) {
-  return a.shape() == b.shape() && std::memcmp(a.bytes().data(), b.bytes().data(), a.nbytes()) == 0;
 }
 
 core::HostArray points_of(std::vector<double> xy) {
@@ -428,6 +426,89 @@ TEST_F(CollectionQueryTest, PrefetchWarmsTheModelsALaterQueryUses) {
   // a halo touches its neighbour chunk too.
   EXPECT_EQ(gpu->prefetch({.points = points_of({5.0, 75.0, 45.0, 75.0}), .workers = 1}), 2);
   EXPECT_EQ(gpu->prefetch({.points = points_of({15.0, 65.0}), .workers = 1}), 4);
+}
+
+// Puts the container at `from` in the place of `member`, with the
+// modification time `mtime`: its bytes written into the member's own file
+// (same inode), or the file renamed over the member's name.
+void replace_member(const fs::path& from, const fs::path& member, bool in_place,
+                    fs::file_time_type mtime) {
+  if (in_place) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(member, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+  } else {
+    fs::rename(from, member);
+  }
+  fs::last_write_time(member, mtime);
+}
+
+TEST_F(CollectionQueryTest, AMemberReplacedAfterItsHandleClosedAnswersWhollyFromTheNewFile) {
+  // m00's four chunks, one point each, then a point of m01.
+  const core::HostArray all_chunks = points_of({5.0, 75.0, 35.0, 75.0, 5.0, 45.0, 35.0, 45.0, 45.0, 75.0});
+  struct Setting {
+    std::string name;
+    CollectionOptions options;
+    // Points that, queried after m00's chunk 0, leave m00 without an open
+    // handle.
+    std::vector<double> others;
+    std::int64_t workers;
+  };
+  const std::vector<Setting> settings = {
+      {"max_open 1", {.mode = "native_cpu", .max_open = 1, .workers = 1}, {45.0, 75.0}, 1},
+      // The GPU mode's two handles: the third member used closes the first.
+      {"defaults", {}, {45.0, 75.0, 5.0, 35.0}, 1},
+      // Several members on "zorv-query" threads: short-lived handles only.
+      {"worker handles", {.mode = "native_cpu"}, {}, 4},
+  };
+  for (const Setting& setting : settings) {
+    for (const bool in_place : {true, false}) {
+      SCOPED_TRACE(setting.name + (in_place ? ", rewritten in place" : ", renamed over"));
+      fs::remove_all(dir_ / "m");
+      fs::remove_all(dir_ / "next");
+      auto coll = four_members(setting.options);
+      const fs::path member = coll->member_records()[0].href;
+      const fs::path neighbour = coll->member_records()[1].href;
+      const auto answer = [&](ZORVCollection& c) {
+        return values_of(c.query({.points = all_chunks, .workers = setting.workers}));
+      };
+      core::HostArray old_answer;
+      {
+        ZORVCollection fresh(std::nullopt, {.mode = setting.options.mode});
+        fresh.add(std::vector<fs::path>{member, neighbour});
+        old_answer = answer(fresh);
+      }
+      // Chunk 0 of m00 is decoded into the model cache (beside m01 on
+      // workers), then m00's handle closes.
+      std::vector<double> first = {5.0, 75.0};
+      if (setting.workers > 1) first.insert(first.end(), {45.0, 75.0});
+      values_of(coll->query({.points = points_of(first), .workers = setting.workers}));
+      for (std::size_t i = 0; i < setting.others.size(); i += 2) {
+        values_of(coll->query({.points = points_of({setting.others[i], setting.others[i + 1]})}));
+      }
+      const std::vector<std::string> open = coll->open_dataset_keys();
+      ASSERT_EQ(std::count(open.begin(), open.end(), source_key(member)), 0);
+      ASSERT_GT(coll->cache_info()["entries"].get<std::int64_t>(), 0);
+
+      // Same grid, other models; the same size, and in place a later time
+      // (the only sign of a rewrite that keeps the inode), renamed over the
+      // same time (the inode tells).
+      const fs::path next = write_chunked(dir_ / "next" / "m00.zorv", 0.0, 80.0, 20.0f);
+      ASSERT_EQ(fs::file_size(next), fs::file_size(member));
+      const fs::file_time_type was = fs::last_write_time(member);
+      replace_member(next, member, in_place, in_place ? was + std::chrono::seconds(1) : was);
+
+      ZORVCollection fresh(std::nullopt, {.mode = setting.options.mode});
+      fresh.add(std::vector<fs::path>{member, neighbour});
+      const core::HostArray new_answer = answer(fresh);
+      ASSERT_EQ(new_answer.shape(), (core::HostArray::Shape{5, 2, 2}));
+      // Every chunk of m00 answers differently in the two files.
+      for (std::size_t p = 0; p < 4; ++p) {
+        EXPECT_NE(new_answer.span<const float>()[p * 4], old_answer.span<const float>()[p * 4]) << p;
+      }
+      EXPECT_TRUE(same_bits(answer(*coll), new_answer));
+    }
+  }
 }
 
 TEST(CollectionPrefetch, JobsFollowMemberOrderAndClipTheWindow) {

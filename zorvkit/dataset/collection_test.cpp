@@ -547,5 +547,38 @@ TEST_F(CollectionDatasetsTest, PooledDatasetsShareOneModelAcrossThreads) {
   EXPECT_EQ(held->reconstruct_pixel_series(0, 0, false, true).shape(), (core::HostArray::Shape{2, 2}));
 }
 
+TEST_F(CollectionDatasetsTest, DatasetsOfAFileAndItsReplacementNeverShareModels) {
+  const fs::path path = write_chunked(dir_ / "m.zorv", 0.0, 40.0, 1.0f);
+  const auto frame = [](ZORVDataset& ds) { return ds.read(0); };
+  ZORVDataset plain_old(path, "native_cpu");
+  const core::HostArray old_frame = frame(plain_old);
+  auto pool = std::make_shared<ChunkReaderPool>(kGib);
+  ZORVDataset open_old(path, "native_cpu", 9, nullptr, {}, pool);
+  open_old.chunk_reader(open_old.manifest().chunks[0]);
+  ASSERT_EQ(pool->info()["entries"], 1);
+
+  // Renamed over: the open dataset still reads the old file.
+  fs::rename(write_chunked(dir_ / "next" / "m.zorv", 0.0, 40.0, 20.0f), path);
+  ZORVDataset plain_new(path, "native_cpu");
+  const core::HostArray new_frame = frame(plain_new);
+  ASSERT_FALSE(same_bits(old_frame, new_frame));
+
+  // Opening the new file drops the old one's model before anything is read.
+  ZORVDataset open_new(path, "native_cpu", 9, nullptr, {}, pool);
+  EXPECT_EQ(pool->info()["entries"], 0);
+  EXPECT_TRUE(same_bits(frame(open_new), new_frame));
+  // The old file's dataset gets models of its own file, which the pool does
+  // not keep in place of the new file's.
+  EXPECT_TRUE(same_bits(frame(open_old), old_frame));
+  EXPECT_TRUE(same_bits(frame(open_new), new_frame));
+  EXPECT_EQ(pool->info()["entries"], 4);
+
+  // Another dataset of the same file keeps the models.
+  const Json before = pool->info();
+  ZORVDataset again(path, "native_cpu", 9, nullptr, {}, pool);
+  EXPECT_TRUE(same_bits(frame(again), new_frame));
+  EXPECT_EQ(pool->info()["misses"], before["misses"]);
+}
+
 }  // namespace
 }  // namespace zorvkit::dataset

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -102,6 +103,11 @@ inline std::filesystem::path write_chunked(const std::filesystem::path& path, do
   testing::write_test_container(path, grid_meta({.x0 = x0, .y0 = y0, .height = 4, .width = 4}),
                                 layout, chunks);
   return path;
+}
+
+// The same shape and bytes (NaN bits included).
+inline bool same_bits(const core::HostArray& a, const core::HostArray& b) {
+  return a.shape() == b.shape() && std::memcmp(a.bytes().data(), b.bytes().data(), a.nbytes()) == 0;
 }
 
 inline core::HostArray nan_array_like(const core::HostArray& like) {

@@ -146,39 +146,61 @@ void stitch_parts(std::span<float> out, std::size_t n_rows, std::size_t n_cols, 
 
 core::IsoDateTime parse_date(const Json& v) { return core::parse_iso_datetime(core::to_text(v)); }
 
+}  // namespace
+
+struct ZORVDataset::Opened {
+  reader::Container container;
+  std::optional<core::FileIdentity> file;
+};
+
 // The arguments are judged before the file is opened: a bad mode or cache
-// size is refused without touching the path.
-reader::Container open_checked(const std::filesystem::path& path, const std::string& mode,
-                               std::int64_t max_cached_readers) {
+// size is refused without touching the path. A pooled dataset reads through
+// one descriptor, so the file it records is the file it reads, whatever
+// the name names later.
+ZORVDataset::Opened ZORVDataset::open_checked(const std::filesystem::path& path, const std::string& mode,
+                                              std::int64_t max_cached_readers, bool pooled) {
   if (max_cached_readers < 1) throw core::ValueError("max_cached_readers must be >= 1");
   reader::ZORVReader check_mode(mode);  // refuses an unknown mode before opening
-  return reader::Container::open(path);
+  if (!pooled) return {reader::Container::open(path), std::nullopt};
+  auto fd = std::make_shared<const core::UniqueFd>(core::open_regular_or_raise(path));
+  const core::FileIdentity file = core::file_identity_or_raise(fd->get(), path);
+  return {reader::Container::open(std::move(fd), path), file};
 }
-
-}  // namespace
 
 ZORVDataset::ZORVDataset(const std::filesystem::path& path, std::string mode,
                          std::int64_t max_cached_readers,
                          std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool,
                          reader::ChunkReaderFactory factory,
                          std::shared_ptr<ChunkReaderPool> reader_pool)
-    : ZORVDataset(open_checked(path, mode, max_cached_readers), mode, max_cached_readers,
-                  std::move(decoder_pool), std::move(factory), std::move(reader_pool)) {}
+    : ZORVDataset(open_checked(path, mode, max_cached_readers, reader_pool != nullptr), mode,
+                  max_cached_readers, std::move(decoder_pool), std::move(factory),
+                  std::move(reader_pool)) {}
 
 ZORVDataset::ZORVDataset(reader::Container container, std::string mode,
                          std::int64_t max_cached_readers,
                          std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool,
                          reader::ChunkReaderFactory factory,
                          std::shared_ptr<ChunkReaderPool> reader_pool)
+    : ZORVDataset(Opened{std::move(container), std::nullopt}, std::move(mode), max_cached_readers,
+                  std::move(decoder_pool), std::move(factory), std::move(reader_pool)) {}
+
+ZORVDataset::ZORVDataset(Opened opened, std::string mode, std::int64_t max_cached_readers,
+                         std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool,
+                         reader::ChunkReaderFactory factory,
+                         std::shared_ptr<ChunkReaderPool>&& reader_pool)
     : mode_(std::move(mode)),
       max_cached_readers_(max_cached_readers),
       decoder_pool_(std::move(decoder_pool)),
       factory_(std::move(factory)),
       reader_pool_(std::move(reader_pool)),
-      source_(source_key(container.path())) {
+      source_(source_key(opened.container.path())),
+      file_(opened.file) {
   if (max_cached_readers_ < 1) throw core::ValueError("max_cached_readers must be >= 1");
   reader::ZORVReader check_mode(mode_);
-  adopt(std::move(container));
+  adopt(std::move(opened.container));
+  // Before the first read: the pool's models of another file under this
+  // path leave it.
+  if (reader_pool_ && file_) reader_pool_->bind_source(source_, *file_);
 }
 
 void ZORVDataset::adopt(reader::Container container) {
@@ -235,9 +257,9 @@ std::shared_ptr<reader::ChunkReader> ZORVDataset::chunk_reader(const reader::Chu
 ChunkReaderPool::Lease ZORVDataset::chunk_reader_lease(const reader::ChunkEntry& entry) {
   if (!reader_pool_) return ChunkReaderPool::Lease{chunk_reader(entry), nullptr};
   const reader::Container& container = open_container();
-  return reader_pool_->get_or_load(source_, entry.id, [&] {
-    return factory_(container, entry, chunk_window(entry));
-  });
+  const auto load = [&] { return factory_(container, entry, chunk_window(entry)); };
+  if (file_) return reader_pool_->get_or_load(source_, *file_, entry.id, load);
+  return reader_pool_->get_or_load(source_, entry.id, load);
 }
 
 void ZORVDataset::evict_least_recent() {

@@ -9,7 +9,12 @@
 // A pooled dataset (one given a ChunkReaderPool) keeps no readers of its
 // own: it loads them into the pool under the source key of its path, where
 // datasets of other threads find them, and uses each one under its pool
-// entry's mutex.
+// entry's mutex. Opened by path, it reads its file through one descriptor
+// and records that file (device, inode, size, modification time) in the
+// pool before it serves anything (ChunkReaderPool::bind_source): a file
+// replaced under the path since the pool's models were loaded has them
+// dropped, and a dataset whose file was replaced while it was open reads
+// its own file's readers outside the pool.
 //
 // Thread contract: one thread at a time (the open container is one libzip
 // handle). Chunk readers are handed out as shared pointers, so a reader
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include "zorvkit/core/datetime.hpp"
+#include "zorvkit/core/file_descriptor.hpp"
 #include "zorvkit/dataset/cache.hpp"
 #include "zorvkit/format/meta.hpp"
 #include "zorvkit/reader/chunk_reader.hpp"
@@ -75,7 +81,8 @@ class ZORVDataset {
   // `factory` builds the chunk readers; by default a ZORVReader of the
   // dataset's mode and pool loaded over the chunk's window. With
   // `reader_pool` the readers live in that shared cache (and
-  // `max_cached_readers` bounds nothing).
+  // `max_cached_readers` bounds nothing), and the file is opened as
+  // core::open_regular_or_raise opens it (see the class comment).
   // ValueError "max_cached_readers must be >= 1"; FileNotFoundError for a
   // missing file; errors of opening pass through.
   explicit ZORVDataset(const std::filesystem::path& path, std::string mode = "native_wgpu",
@@ -85,7 +92,8 @@ class ZORVDataset {
                        std::shared_ptr<ChunkReaderPool> reader_pool = nullptr);
   // The dataset of a container already open (Container::open over a
   // descriptor, say); its path is the container's. Errors as above, the
-  // mode checked after the container was opened.
+  // mode checked after the container was opened. With `reader_pool` its
+  // file is not known: its readers are pooled under the path alone.
   explicit ZORVDataset(reader::Container container, std::string mode = "native_wgpu",
                        std::int64_t max_cached_readers = 9,
                        std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool = nullptr,
@@ -222,6 +230,15 @@ class ZORVDataset {
   struct TimeSample;
   struct PointPixels;
 
+  struct Opened;
+  static Opened open_checked(const std::filesystem::path& path, const std::string& mode,
+                             std::int64_t max_cached_readers, bool pooled);
+  ZORVDataset(Opened opened, std::string mode, std::int64_t max_cached_readers,
+              std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool,
+              reader::ChunkReaderFactory factory,
+              // A reference: the path constructor reads it while opening.
+              std::shared_ptr<ChunkReaderPool>&& reader_pool);
+
   const reader::Container& open_container() const;
   // Validates the manifest against the cube, keeps `container` and builds
   // the default factory.
@@ -247,6 +264,8 @@ class ZORVDataset {
   reader::ChunkReaderFactory factory_;
   std::shared_ptr<ChunkReaderPool> reader_pool_;
   std::string source_;
+  // The file read, when opened by path into a pool.
+  std::optional<core::FileIdentity> file_;
   std::optional<reader::Container> container_;
   std::map<reader::ChunkId, CachedReader> readers_;
   std::uint64_t use_clock_ = 0;

@@ -58,19 +58,6 @@ FileChangedError::FileChangedError(const std::filesystem::path& path)
     : core::OSError("File changed since it was loaded: " + core::quote(path.string()) +
                     ". Load it again.") {}
 
-namespace {
-
-// The identity a load records, from the descriptor it reads.
-core::FileIdentity identity_at_load(const core::UniqueFd& file,
-                                    const std::filesystem::path& path) {
-  const std::optional<core::FileIdentity> identity = core::file_identity(file.get());
-  if (!identity) {
-    throw core::OSError("cannot stat " + core::quote(path.string()) + ": " + std::strerror(errno));
-  }
-  return *identity;
-}
-
-}  // namespace
 
 std::string new_file_id() {
   std::array<unsigned char, 16> b{};
@@ -316,18 +303,7 @@ FileRegistry::~FileRegistry() {
 std::string FileRegistry::load(const std::filesystem::path& file_path, const std::string& mode) {
   // Opened as a path first: a FIFO or a device is refused without being
   // opened for reading.
-  core::UniqueFd fd = core::open_regular_for_reading(file_path);
-  if (!fd) {
-    const int error = errno;
-    if (error == ENOENT) {
-      throw core::FileNotFoundError("No such file or directory: " + core::quote(file_path.string()));
-    }
-    if (error == ENXIO || error == EISDIR) {
-      throw core::OSError("Not a regular file: " + core::quote(file_path.string()));
-    }
-    throw core::OSError("cannot open " + core::quote(file_path.string()) + ": " +
-                        std::strerror(error));
-  }
+  core::UniqueFd fd = core::open_regular_or_raise(file_path);
   return load(std::make_shared<const core::UniqueFd>(std::move(fd)), file_path, mode);
 }
 
@@ -349,7 +325,7 @@ std::string FileRegistry::load(std::shared_ptr<const core::UniqueFd> file,
   entry->path = file_path;
   entry->mode = mode;
   try {
-    entry->identity = identity_at_load(*entry->file, file_path);
+    entry->identity = core::file_identity_or_raise(entry->file->get(), file_path);
     std::unique_ptr<viewer::MultiChunkReaderShim> shim = entry->open_facade();
     dataset::ZORVDataset& ds = shim->ds();
     // A load leaves the file ready to decode: the first chunk's reader is
