@@ -26,6 +26,7 @@
 #include <iostream>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -36,6 +37,7 @@
 #include "examples/cube_accuracy.hpp"
 #include "examples/small_model.hpp"
 #include "zorvkit/core/datetime.hpp"
+#include "zorvkit/core/env.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/dataset/dataset.hpp"
@@ -50,9 +52,11 @@ namespace {
 constexpr float kNodata = -9999.0f;
 constexpr std::int64_t kBands = 2;
 
+// Unset or empty: `fallback`; else the text read as every setting is
+// (decimal only), a text that is no integer refused naming the variable.
 std::int64_t env_int(const char* name, std::int64_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::stoll(v) : fallback;
+  const std::optional<std::string> v = core::env_get(name);
+  return v && !v->empty() ? core::env_int(name, "") : fallback;
 }
 
 struct Cube {

@@ -159,12 +159,12 @@ int main(int argc, char** argv) {
   app.add_option("OUTPUT", output, "container to write (.zorv)")->required();
   app.add_option("--threshold", threshold,
                  "residual threshold in physical units (default: 0.5 % of each band's range)")
-      ->check(cli::number_check({.low = 0.0}));
+      ->transform(cli::number_check({.low = 0.0}));
   constexpr cli::IntegerRange kCount{.low = 1, .high = std::numeric_limits<int>::max()};
   app.add_option("--epochs", epochs, "training epochs (at least 2005 steps run)")
-      ->check(cli::integer_check(kCount));
+      ->transform(cli::integer_check(kCount));
   app.add_option("--batch-size", batch_size, "samples per training step")
-      ->check(cli::integer_check(kCount));
+      ->transform(cli::integer_check(kCount));
   if (const auto status = cli::parse_arguments(app, argc, argv)) return *status;
   if (const auto status = cli::check_environment({core::EnvScope::kTraining})) return *status;
   try {

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,36 @@ TEST(ZORVConfig, KindsAndKeysAreChecked) {
         [&] { from_text(dir, text); },
         path + ": a configuration is a mapping of sections (project, paths, data, train, output, "
                "tiled), got " + (text[0] == '-' ? "list" : "int"));
+  }
+}
+
+// An integer key reads its text as the options and the environment
+// settings do: in decimal, a leading zero included; another notation is no
+// integer, so the key refuses it rather than take another number.
+TEST(ZORVConfig, IntegerKeysMeanTheirDecimalText) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> value;
+    const char* message;  // with no value
+  } cases[] = {
+      {"010", 10, ""},
+      {"08", 8, ""},
+      {"+5", 5, ""},
+      {"-0", 0, ""},
+      {"0x10", std::nullopt, "tiled.xy_tile_size must be an integer, got str '0x10'"},
+      {"0o7", std::nullopt, "tiled.xy_tile_size must be an integer, got str '0o7'"},
+      {"1_000", std::nullopt, "tiled.xy_tile_size must be an integer, got str '1_000'"},
+      {"1e3", std::nullopt, "tiled.xy_tile_size must be an integer, got float 1000.0"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = std::string("tiled:\n  xy_tile_size: ") + c.text + "\n";
+    if (c.value) {
+      EXPECT_EQ(from_text(dir, text).xy_tile_size, c.value);
+    } else {
+      expect_error<core::TypeError>([&] { from_text(dir, text); }, c.message);
+    }
   }
 }
 

@@ -43,6 +43,12 @@ void run_quickpack(const QuickpackArgs& args) {
   } catch (const core::ValueError& e) {
     throw CLI::ValidationError(e.what());
   }
+  // A run killed while it saved the configuration left its temporary
+  // beside it; the save below removes such files too, but a run that
+  // fails before it saves should not keep them either.
+  if (args.save_config) {
+    core::remove_left_temporaries(*args.save_config, core::AtomicFile::kTempSuffix);
+  }
   std::optional<std::filesystem::path> output;
   if (args.output) output = *args.output;
   const encoder::PlannedRun run = encoder::plan_run(args.input, output, options);
@@ -69,16 +75,16 @@ void add_quickpack_command(CLI::App& app) {
   sub->add_option("-o,--output", args->output,
                   "container to write (default: INPUT with .zorv, or FOLDER/FOLDER.zorv)");
   sub->add_option("--gpu-mem-gb", args->gpu_mem_gb, "GPU memory budget of the plan, in GB")
-      ->check(positive_number_check());
+      ->transform(positive_number_check());
   sub->add_option("--xy-tile-size", args->xy_tile_size,
                   "spatial tile edge in pixels (0 or less: no spatial tiling)")
-      ->check(integer_check());
+      ->transform(integer_check());
   sub->add_option("--t-tile-size", args->t_tile_size,
                   "time segment length in frames (0 or less: no temporal tiling)")
-      ->check(integer_check());
+      ->transform(integer_check());
   sub->add_option("--block-size", args->block_size, "decoder pixel block: N, or ROWS COLS")
       ->expected(1, 2)
-      ->check(at_least_check(1));
+      ->transform(at_least_check(1));
   sub->add_option("--save-config", args->save_config,
                   "write the plan as a YAML configuration for `zorvkit compress -c`");
   sub->add_flag("--dry-run", args->dry_run,

@@ -201,5 +201,35 @@ TEST(QuickpackCommand, PerBandNodataIsRefused) {
   EXPECT_EQ(listing(), before);
 }
 
+// A run killed while it saved the configuration leaves its temporary beside
+// it, as planted here; the next run with that --save-config removes it when
+// it starts, even when it fails before it saves, and its own save leaves
+// nothing but the file.
+TEST(QuickpackCommand, ConfigurationTemporariesAKillLeftGoAtTheNextRun) {
+  testing::TempDir dir;
+  const fs::path cube = dir / "cube";
+  testing::make_fixture({"dated", cube.string(), "--frames", "2", "--size", "16x12"});
+  const fs::path cfg = dir / "cfg";
+  fs::create_directories(cfg);
+  const fs::path saved = cfg / "c.yaml";
+  const auto plant = [&] { std::ofstream(cfg / ".c.yaml.Kq7Zp2.tmp") << "train:\n  ep"; };
+  const auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(cfg)) found.push_back(e.path().filename().string());
+    return found;
+  };
+
+  plant();
+  const auto failed =
+      run_cli({"quickpack", (dir / "missing").string(), "--save-config", saved.string()});
+  EXPECT_EQ(failed.exit_code, 1) << failed.err;
+  EXPECT_EQ(names(), std::vector<std::string>{});
+
+  plant();
+  const auto r = run_cli({"quickpack", cube.string(), "--save-config", saved.string(), "--dry-run"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(names(), std::vector<std::string>{"c.yaml"});
+}
+
 }  // namespace
 }  // namespace zorvkit::cli

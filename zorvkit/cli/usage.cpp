@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <system_error>
 #include <string>
@@ -10,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/integer_text.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_values.hpp"
@@ -102,20 +104,10 @@ std::string refusal(const std::string& accepts, std::string_view text) {
   return "must be " + accepts + ", got " + std::string(text);
 }
 
-// Digits with an optional sign, surrounding blanks allowed; nullopt for any
-// other text and for a value past 64 bits.
+// The toolkit's one integer reading (core::read_decimal_integer); nullopt
+// for any other text and for a value past 64 bits.
 std::optional<std::int64_t> parse_integer(std::string_view text) {
-  constexpr std::string_view kSpace = " \t";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return std::nullopt;
-  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-  std::int64_t value = 0;
-  const char* begin = text.data() + (text.front() == '+' ? 1 : 0);
-  const char* end = text.data() + text.size();
-  if (begin != text.data() && begin != end && *begin == '-') return std::nullopt;
-  const auto [ptr, ec] = std::from_chars(begin, end, value);
-  if (ec != std::errc{} || ptr != end || begin == end) return std::nullopt;
-  return value;
+  return core::read_decimal_integer(text).value;
 }
 
 std::optional<double> parse_real(std::string_view text) {
@@ -142,6 +134,18 @@ std::optional<std::string> number_fault(const NumberRange& range, std::string_vi
   return std::nullopt;
 }
 
+// The value's text in a form CLI11's own conversion reads back as this
+// very value: plain decimal digits for an integer (CLI11 would read "010"
+// as octal), the exact hexadecimal form for a real number (CLI11 reads
+// decimal text in long double and rounds it again to double).
+std::string canonical_integer(std::int64_t value) { return std::to_string(value); }
+
+std::string canonical_number(double value) {
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "%a", value);
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
 }  // namespace
 
 std::int64_t option_integer(std::string_view name, std::string_view text, IntegerRange range) {
@@ -160,13 +164,22 @@ double option_number(std::string_view name, std::string_view text, NumberRange r
 
 CLI::Validator integer_check(IntegerRange range) {
   return CLI::Validator(
-      [range](std::string& text) { return integer_fault(range, text).value_or(""); },
+      [range](std::string& text) {
+        if (auto fault = integer_fault(range, text)) return *fault;
+        text = canonical_integer(*parse_integer(text));
+        return std::string();
+      },
       "INTEGER");
 }
 
 CLI::Validator number_check(NumberRange range) {
   return CLI::Validator(
-      [range](std::string& text) { return number_fault(range, text).value_or(""); }, "NUMBER");
+      [range](std::string& text) {
+        if (auto fault = number_fault(range, text)) return *fault;
+        text = canonical_number(*parse_real(text));
+        return std::string();
+      },
+      "NUMBER");
 }
 
 const CLI::Validator& positive_number_check() {

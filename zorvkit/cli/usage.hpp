@@ -50,10 +50,12 @@ int usage_status(const CLI::App& app, const CLI::Error& error);
 std::optional<int> parse_arguments(CLI::App& app, int argc, const char* const* argv);
 
 // The one reader of number options, for every program: an integer is read
-// as an integer (decimal digits, an optional sign; "1.5" and "1e3" are no
-// integers, and a value past 64 bits is refused, never wrapped), then held
-// to [low, high]; a real number must be finite and, with a lower bound,
-// above it (`low_open`) or at least it. NaN and infinities never pass.
+// by core::read_decimal_integer (decimal digits, an optional sign; a
+// leading zero is decimal, so "010" is 10; "0x10", "1_000", "1.5" and "1e3"
+// are no integers, and a value past 64 bits is refused, never wrapped),
+// then held to [low, high]; a real number is read once by core::to_float
+// and must be finite and, with a lower bound, above it (`low_open`) or at
+// least it. NaN and infinities never pass.
 // Refusals are CLI::ValidationError "NAME must be <what it accepts>, got
 // TEXT" ("--epochs must be a positive integer, got 0").
 struct IntegerRange {
@@ -67,8 +69,12 @@ struct NumberRange {
 std::int64_t option_integer(std::string_view name, std::string_view text, IntegerRange range);
 double option_number(std::string_view name, std::string_view text, NumberRange range);
 
-// The same rules as CLI11 checks, run on an option's text before CLI11
-// converts it; CLI11 prefixes the option's name ("--gpu-mem-gb: must be a
+// The same rules for CLI11, given to Option::transform (not check): each
+// judges an option's text before CLI11 converts it, then replaces it by the
+// value's own text (plain decimal digits; a real number's exact
+// hexadecimal form), so that CLI11's conversion, which would read "010" as
+// octal and round a real number twice, yields the value read here. CLI11
+// prefixes the option's name to a refusal ("--gpu-mem-gb: must be a
 // positive number, got 0"). An integer check of an `int` field should give
 // the type's range, so that a value past it is refused instead of wrapped.
 CLI::Validator integer_check(IntegerRange range = {});

@@ -1,12 +1,24 @@
 #include "zorvkit/cli/usage.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include "testing/cli_run.hpp"
@@ -387,6 +399,211 @@ TEST(ExitStatus, NumberOptionsRefuseNanOverflowAndFractions) {
     EXPECT_EQ(r.out, "") << shown;
   }
   EXPECT_FALSE(fs::exists(out));
+}
+
+// What CLI11 stores is the value the reader read, for an integer of any
+// width or container (CLI11's own conversion would read "010" as octal and
+// refuse "08" in its own words), and a real number rounded once: this text
+// lies just above the midpoint between 1 and the next double, and a reading
+// through long double lands on the midpoint and rounds down to 1.
+TEST(OptionReader, StoresTheValueTheTextSpells) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> value;  // none: refused
+  } cases[] = {
+      {"010", 10},           {"08", 8},           {"020000", 20000},     {"+5", 5},
+      {"-0", 0},             {"0x10", std::nullopt}, {"1_000", std::nullopt},
+      {"1e3", std::nullopt}, {"0o7", std::nullopt},  {"0b1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const char* name : {"--narrow", "--wide", "--maybe", "--list"}) {
+      CLI::App app;
+      int narrow = -1;
+      std::int64_t wide = -1;
+      std::optional<std::int64_t> maybe;
+      std::vector<std::int64_t> list;
+      app.add_option("--narrow", narrow)
+          ->transform(integer_check({std::numeric_limits<int>::min(), std::numeric_limits<int>::max()}));
+      app.add_option("--wide", wide)->transform(integer_check());
+      app.add_option("--maybe", maybe)->transform(integer_check());
+      app.add_option("--list", list)->expected(1, 2)->transform(integer_check());
+      std::vector<std::string> args{"prog", name, c.text};
+      if (std::string_view(name) == "--list") args = {"prog", name, "3", c.text};
+      std::vector<const char*> argv;
+      for (const std::string& a : args) argv.push_back(a.c_str());
+      std::string refusal;
+      try {
+        app.parse(static_cast<int>(argv.size()), argv.data());
+      } catch (const CLI::ParseError& e) {
+        refusal = e.what();
+      }
+      if (!c.value) {
+        const std::string range =
+            std::string_view(name) == "--narrow" ? "an integer from -2147483648 to 2147483647"
+                                                 : "an integer";
+        EXPECT_EQ(refusal, std::string(name) + ": must be " + range + ", got " + c.text);
+        continue;
+      }
+      EXPECT_EQ(refusal, "") << name;
+      const std::string_view n = name;
+      const std::int64_t stored = n == "--narrow" ? narrow
+                                  : n == "--wide" ? wide
+                                  : n == "--maybe" ? maybe.value_or(-1)
+                                                   : (list.size() == 2 ? list[1] : -1);
+      EXPECT_EQ(stored, *c.value) << name;
+      if (n == "--list") {
+        EXPECT_EQ(list.front(), 3);
+      }
+    }
+  }
+
+  constexpr double kAboveOne = 1.0000000000000002;  // 1 + 2^-52
+  for (const auto& [text, value] :
+       {std::pair<std::string, double>{
+            "1.0000000000000001110231494954629083427022351315827108919620513916015625",
+            kAboveOne},
+        {"0.1", 0.1},
+        {"-0", -0.0},
+        {"1e3", 1000.0},
+        {"010.5", 10.5}}) {
+    CLI::App app;
+    double real = 0;
+    std::optional<double> maybe;
+    app.add_option("--real", real)->transform(number_check());
+    app.add_option("--maybe", maybe)->transform(positive_number_check());
+    const std::string positive = value > 0 ? text : "1";
+    std::vector<const char*> argv{"prog", "--real", text.c_str(), "--maybe", positive.c_str()};
+    app.parse(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(real, value) << text;
+    EXPECT_EQ(std::signbit(real), std::signbit(value)) << text;
+    EXPECT_EQ(maybe, value > 0 ? value : 1.0) << text;
+  }
+}
+
+// Each program reads an integer option's text as the reader does: a text
+// that spells a decimal number in the option's range does what the plain
+// spelling does (quickpack saves it, suggest reports it, the server and
+// compress_cube go on to the same next step); any other is refused with the
+// reader's one line, status 2, never the command-line library's text.
+TEST(OptionTexts, EveryProgramTakesTheDecimalNumberTheTextSpells) {
+  testing::TempDir dir;
+  const fs::path cube = dir / "cube";
+  testing::make_fixture({"dated", cube.string(), "--frames", "2", "--size", "40x36"});
+  const fs::path empty = dir / "empty";
+  fs::create_directories(empty);
+  const fs::path saved = dir / "saved.yaml";
+  using Run = std::function<testing::ProgramResult(const std::string&)>;
+  using Refusal = std::function<std::string(const std::string&)>;
+  const auto in_process = [](const std::vector<std::string>& args) {
+    const auto r = run_cli(args);
+    return testing::ProgramResult{r.exit_code, r.out, r.err};
+  };
+  // The option reader's line: "error: NAME: must be WHAT, got TEXT".
+  const auto reader_line = [](std::string name, std::string accepts) -> Refusal {
+    return [=](const std::string& text) {
+      return "error: " + name + ": must be " + accepts + ", got " + text + "\n";
+    };
+  };
+  const struct {
+    const char* program;
+    std::int64_t low;  // the option's lowest value
+    Refusal refusal;
+    Run run;
+  } programs[] = {
+      {"quickpack --xy-tile-size", std::numeric_limits<std::int64_t>::min(),
+       reader_line("--xy-tile-size", "an integer"),
+       [&](const std::string& text) {
+         fs::remove(saved);
+         auto r = in_process({"quickpack", cube.string(), "--xy-tile-size", text,
+                              "--save-config", saved.string(), "--dry-run"});
+         // The plan as saved is what the text was taken for.
+         r.out = fs::exists(saved) ? testing::read_file(saved) : std::string();
+         return r;
+       }},
+      // suggest keeps its arguments as text: a text that is no number at
+      // all is refused as such, a number that is no count as no count.
+      {"suggest --levels", 1,
+       [](const std::string& text) {
+         if (text == "1e3" || text == "-0") {
+           return "error: --levels must be a positive integer, got " + text + "\n";
+         }
+         return "error: --levels: '" + text + "' is not a number\n";
+       },
+       [&](const std::string& text) {
+         return in_process({"suggest", "640", "480", "20", "--levels", text});
+       }},
+      {"compress_cube --epochs", 1, reader_line("--epochs", "an integer from 1 to 2147483647"),
+       [&](const std::string& text) {
+         return testing::run_program(ZORV_COMPRESS_CUBE_EXE,
+                                     {empty.string(), (dir / "c.zorv").string(), "--epochs", text});
+       }},
+      // --threads 0 stops the server after its options are read.
+      {"zorvkit-server --max-body-bytes", std::numeric_limits<std::int64_t>::min(),
+       reader_line("--max-body-bytes", "an integer"),
+       [&](const std::string& text) {
+         return testing::run_program(ZORV_SERVER_EXE,
+                                     {"--max-body-bytes", text, "--threads", "0"});
+       }},
+  };
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> value;  // none: no integer
+  } texts[] = {
+      {"010", 10},           {"08", 8},           {"+5", 5},
+      {"-0", 0},             {"0x10", std::nullopt}, {"1_000", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& p : programs) {
+    for (const auto& t : texts) {
+      SCOPED_TRACE(std::string(p.program) + " " + t.text);
+      const testing::ProgramResult r = p.run(t.text);
+      if (t.value && *t.value >= p.low) {
+        const testing::ProgramResult plain = p.run(std::to_string(*t.value));
+        EXPECT_EQ(r.exit_code, plain.exit_code) << r.err;
+        EXPECT_EQ(r.out, plain.out);
+        EXPECT_EQ(r.err, plain.err);
+        continue;
+      }
+      EXPECT_EQ(r.exit_code, kExitUsage);
+      EXPECT_EQ(r.err, p.refusal(t.text));
+    }
+  }
+  // Saved as the text spells it, not as octal.
+  ASSERT_EQ(run_cli({"quickpack", cube.string(), "--xy-tile-size", "010", "--save-config",
+                     saved.string(), "--dry-run"})
+                .exit_code,
+            kExitSuccess);
+  EXPECT_EQ(ZORVConfig::from_yaml(saved).xy_tile_size, 10);
+}
+
+// The server listens on the port its text spells: "0" + P names P, which
+// another socket holds, so the start fails naming P. (P is one with an 8 or
+// a 9 in it: an octal reading would refuse the text, never listen.)
+TEST(OptionTexts, ServerListensOnThePortTheTextSpells) {
+  int fd = -1;
+  std::string port;
+  for (int attempt = 0; attempt < 64 && port.empty(); ++attempt) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string p = std::to_string(ntohs(addr.sin_port));
+    if (p.find_first_of("89") != std::string::npos && ::listen(fd, 1) == 0) {
+      port = p;
+    } else {
+      ::close(fd);
+    }
+  }
+  ASSERT_FALSE(port.empty()) << "no free port with an 8 or a 9";
+  const auto r = testing::run_program(ZORV_SERVER_EXE, {"--port", "0" + port});
+  ::close(fd);
+  EXPECT_EQ(r.exit_code, kExitFailure) << r.err;
+  EXPECT_EQ(r.err, "error: cannot listen on 127.0.0.1:" + port + ": address already in use\n");
 }
 
 }  // namespace

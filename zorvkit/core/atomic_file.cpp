@@ -1,6 +1,7 @@
 #include "zorvkit/core/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,14 @@ bool drop_random_part(std::string_view& name) {
   return true;
 }
 
+// Whether `name` still names the file open as `fd`.
+bool same_file(int fd, const char* name) {
+  struct stat open_st {};
+  struct stat named_st {};
+  return ::fstat(fd, &open_st) == 0 && ::lstat(name, &named_st) == 0 &&
+         open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino;
+}
+
 }  // namespace
 
 std::optional<std::string> atomic_temp_target(std::string_view name, std::string_view suffix) {
@@ -99,19 +108,37 @@ AtomicFile::AtomicFile(fs::path target, std::string_view suffix)
     : target_(std::move(target)) {
   fs::path dir = target_.parent_path();
   if (dir.empty()) dir = ".";
-  std::string pattern =
+  const std::string pattern =
       (dir / ("." + target_.filename().string() + "." + std::string(kRandomPart))).string() +
       std::string(suffix);
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  // mkstemps creates the file exclusively with mode 0600.
-  int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) throw_errno(errno, "cannot create a temporary file in " + quote(dir.string()));
-  ::close(fd);
-  temp_ = fs::path(name.data());
+  // Between its creation and its lock a new file looks left behind to a
+  // clean-up in another process, which may remove it: a name that no
+  // longer holds the locked file is given up for a new one. Only a
+  // clean-up running at that very moment does this, so a few tries do.
+  constexpr int kTries = 8;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    // mkostemps creates the file exclusively with mode 0600.
+    UniqueFd fd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+    if (!fd) throw_errno(errno, "cannot create a temporary file in " + quote(dir.string()));
+    int rc = 0;
+    while ((rc = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    // A file system without locks keeps the file unlocked, which only
+    // means that no clean-up will take it for a left one.
+    if (rc != 0 || same_file(fd.get(), name.data())) {
+      temp_ = fs::path(name.data());
+      lock_ = std::move(fd);
+      return;
+    }
+  }
+  throw OSError("cannot create a temporary file in " + quote(dir.string()) +
+                ": each was removed as it was made");
 }
 
 AtomicFile::~AtomicFile() {
+  // Removed before the lock goes, so that no clean-up meets it unlocked.
   if (!committed_) ::unlink(temp_.c_str());
 }
 
@@ -147,6 +174,7 @@ void AtomicFile::commit(std::optional<fs::perms> mode) {
     throw_errno(errno, "cannot move " + quote(temp_.string()) + " to " + quote(target_.string()));
   }
   committed_ = true;
+  lock_ = UniqueFd();
   fs::path dir = target_.parent_path();
   if (dir.empty()) dir = ".";
   // The new name is durable only once the directory is flushed; the file is
@@ -164,9 +192,33 @@ void write_file_atomically(const fs::path& target, std::string_view bytes) {
     fs::create_directories(parent, ec);
     if (ec) throw_errno(ec.value(), "cannot create directory " + quote(parent.string()));
   }
+  remove_left_temporaries(target, AtomicFile::kTempSuffix);
   AtomicFile file(target);
   file.write(bytes, "cannot write " + quote(target.string()));
   file.commit();
+}
+
+void remove_left_temporaries(const fs::path& target, std::string_view suffix) noexcept {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string name = target.filename().string();
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (atomic_temp_target(it->path().filename().string(), suffix) == name) {
+      left.push_back(it->path());
+    }
+  }
+  for (const fs::path& path : left) {
+    // Opened without following a link and judged through the descriptor:
+    // the lock and the file type are those of the file that goes.
+    const UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is at work
+    if (same_file(fd.get(), path.c_str())) ::unlink(path.c_str());
+  }
 }
 
 }  // namespace zorvkit::core

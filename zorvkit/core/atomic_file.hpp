@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "zorvkit/core/file_descriptor.hpp"
+
 namespace zorvkit::core {
 
 class AtomicFile {
@@ -21,6 +23,9 @@ class AtomicFile {
   // owner only, in the directory of `target` (the current directory for a
   // bare file name), named "." + target's file name + a random part +
   // `suffix`. The same directory keeps the final rename on one file system.
+  // The object holds an advisory lock (flock) on the file until it is
+  // committed or removed, which tells remove_left_temporaries that its
+  // writer is at work; the kernel drops the lock when the process dies.
   // Throws FileNotFoundError when the directory does not exist, OSError for
   // any other failure to create the file.
   explicit AtomicFile(std::filesystem::path target, std::string_view suffix = kTempSuffix);
@@ -50,14 +55,26 @@ class AtomicFile {
  private:
   std::filesystem::path target_;
   std::filesystem::path temp_;
+  UniqueFd lock_;  // the temporary, locked while it is this object's
   bool committed_ = false;
 };
 
 // Writes `bytes` as the whole content of `target` through an AtomicFile,
-// after creating the missing parent directories. Throws OSError (or
-// FileNotFoundError) when a directory or the file cannot be made or
-// written; the target is then unchanged.
+// after creating the missing parent directories and removing the
+// temporaries of `target` a killed writer left (remove_left_temporaries).
+// Throws OSError (or FileNotFoundError) when a directory or the file cannot
+// be made or written; the target is then unchanged.
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// Removes the temporary files of `target` made with `suffix` (named by the
+// rule of atomic_temp_target, of either level) that lie beside it and whose
+// writer is gone: a regular file (no link is followed) that no AtomicFile
+// holds locked. One an AtomicFile of a live process holds stays, and so
+// does anything that cannot be opened or examined. A zip library's own
+// temporary carries no lock: where one may be written, call this only
+// while no writer of `target` can be at work. Never fails.
+void remove_left_temporaries(const std::filesystem::path& target,
+                             std::string_view suffix) noexcept;
 
 // The target's file name when `name` is one an AtomicFile made with `suffix`
 // gives its temporary ("." + target name + "." + six letters or digits +

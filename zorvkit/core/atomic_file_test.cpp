@@ -1,11 +1,17 @@
 #include "zorvkit/core/atomic_file.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/expect_error.hpp"
 #include "testing/testing.hpp"
@@ -78,6 +84,66 @@ TEST(AtomicFile, TemporaryNamesAreKnownByTheirTarget) {
     EXPECT_EQ(atomic_temp_target(file.temp_path().filename().string(), suffix), "out.zorv")
         << file.temp_path();
   }
+}
+
+// A writer killed while it writes leaves its temporary unlocked (the kernel
+// drops the lock with the process), and the next write of the same target
+// removes it. The clean-up takes exactly such files: a temporary a live
+// writer holds, a link or a folder named like one, and the temporaries of
+// other targets or suffixes stay.
+TEST(AtomicFile, TheNextWriteRemovesWhatAKilledWriterLeft) {
+  testing::TempDir dir;
+  const fs::path target = dir / "c.yaml";
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    AtomicFile file(target);
+    file.write("train:\n  epochs: 3\n", "cannot write");
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::vector<std::string> left = entries();
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(atomic_temp_target(left.front(), AtomicFile::kTempSuffix), "c.yaml");
+
+  const fs::path outside = dir / "outside";
+  std::ofstream(outside) << "keep";
+  const std::vector<std::string> kept_names = {
+      ".c.yaml.Ab3xY.tmp",         // not the writer's name
+      ".c.yaml.Ab3xYz.zorv",       // another suffix
+      ".d.yaml.Ab3xYz.tmp",        // another target
+      ".c.yaml.Ln4kQw.tmp",        // a link
+      ".c.yaml.Dr5fGh.tmp",        // a folder
+  };
+  std::ofstream(dir / kept_names[0]);
+  std::ofstream(dir / kept_names[1]);
+  std::ofstream(dir / kept_names[2]);
+  fs::create_symlink(outside, dir / kept_names[3]);
+  fs::create_directory(dir / kept_names[4]);
+  std::ofstream(dir / ".c.yaml.Pl6nTd.tmp") << "planted as a kill leaves it";
+  const AtomicFile live(target);
+
+  write_file_atomically(target, "train:\n  epochs: 4\n");
+  EXPECT_EQ(testing::read_file(target), "train:\n  epochs: 4\n");
+  std::vector<std::string> expected = kept_names;
+  expected.push_back("c.yaml");
+  expected.push_back("outside");
+  expected.push_back(live.temp_path().filename().string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(), expected);
+  EXPECT_EQ(testing::read_file(outside), "keep");
 }
 
 }  // namespace

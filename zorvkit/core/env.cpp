@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/integer_text.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_values.hpp"
@@ -124,18 +125,12 @@ auto read_env(const char* name, std::string_view fallback, const char* expected,
 
 std::int64_t env_int(const char* name, std::string_view fallback) {
   const Setting* rule = find_setting(name);
-  if (rule == nullptr) {
-    return read_env(name, fallback, "an integer", [](const Json& v) { return to_int(v); });
-  }
+  const char* accepts = rule == nullptr ? "an integer" : rule->accepts;
   const std::string text = env_or(name, fallback);
-  std::int64_t value = 0;
-  try {
-    value = to_int(Json(text));
-  } catch (const Error&) {
-    refuse(name, rule->accepts, text);
-  }
-  if (static_cast<double>(value) < rule->low) refuse(name, rule->accepts, text);
-  return value;
+  const std::optional<std::int64_t> value = read_decimal_integer(text).value;
+  if (!value) refuse(name, accepts, text);
+  if (rule != nullptr && static_cast<double>(*value) < rule->low) refuse(name, accepts, text);
+  return *value;
 }
 
 double env_float(const char* name, std::string_view fallback) {

@@ -41,10 +41,12 @@ std::optional<std::string> env_get(const char* name);
 // The variable's text, or `fallback` when it is unset.
 std::string env_or(const char* name, std::string_view fallback);
 // The variable (or `fallback` text when unset) as a decimal integer through
-// core::to_int: surrounding white space accepted; other text, the empty
-// text included, and values beyond 64 bits are a SettingError naming the
-// variable ("ZORVKIT_X must be an integer, got 'abc'"). A setting of the
-// table must also keep its range; its message then says the range.
+// core::read_decimal_integer, the options' reading: surrounding white space
+// accepted, a leading zero decimal ("010" is 10); other text ("0x10",
+// "1_000", "1e3"), the empty text included, and values beyond 64 bits are a
+// SettingError naming the variable ("ZORVKIT_X must be an integer, got
+// 'abc'"). A setting of the table must also keep its range; its message
+// then says the range.
 std::int64_t env_int(const char* name, std::string_view fallback);
 // The same as a real number through core::to_float ("nan" and "inf" words
 // accepted, as the conversion does, unless the setting's rule refuses them:

@@ -1,5 +1,6 @@
 #include "zorvkit/core/env.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -62,6 +63,35 @@ TEST(EnvNumbers, NameTheVariableOfATextThatIsNoNumber) {
   ScopedEnv env(kName, " 12 ");
   EXPECT_EQ(env_int(kName, "0"), 12);
   EXPECT_EQ(env_float(kName, "0"), 12.0);
+}
+
+// An integer setting reads its text as every option does: in decimal, a
+// leading zero included, and no other notation at all; a setting with a
+// rule refuses the same texts in its own words.
+TEST(EnvNumbers, IntegersAreReadAsTheOptionsReadThem) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> value;  // none: refused
+  } cases[] = {
+      {"010", 10},         {"08", 8},           {"+5", 5},           {"-0", 0},
+      {"0x10", std::nullopt}, {"1_000", std::nullopt}, {"1e3", std::nullopt},
+      {"0o7", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const char* name : {kName, "ZORVKIT_NATIVE_BATCH_CAP"}) {
+      ScopedEnv env(name, std::string(c.text));
+      const bool ranged = name != kName;
+      if (c.value && !(ranged && *c.value < 1)) {
+        EXPECT_EQ(env_int(name, "1"), *c.value) << name;
+        continue;
+      }
+      expect_error<SettingError>([&] { env_int(name, "1"); },
+                                 std::string(name) + " must be " +
+                                     (ranged ? "a positive integer" : "an integer") + ", got '" +
+                                     c.text + "'");
+    }
+  }
 }
 
 // The start check applies each setting's rule to what is set, and only for

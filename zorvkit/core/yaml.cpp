@@ -17,6 +17,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/integer_text.hpp"
 #include "zorvkit/core/pyformat.hpp"
 
 namespace zorvkit::core {
@@ -327,9 +328,11 @@ class Builder {
   Json resolve_plain(const std::string& text, const yaml_mark_t& mark) const {
     static const std::regex kNull("~|null|Null|NULL|");
     static const std::regex kBool("true|True|TRUE|false|False|FALSE");
+    // Integers are decimal only, as every integer the toolkit reads
+    // (core::read_decimal_integer): the core schema's "0o7" and "0x10" stay
+    // texts, so an integer key refuses them instead of taking a number the
+    // options and environment settings would refuse.
     static const std::regex kDec("[-+]?[0-9]+");
-    static const std::regex kOct("0o[0-7]+");
-    static const std::regex kHex("0x[0-9a-fA-F]+");
     static const std::regex kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
     static const std::regex kInf(R"([-+]?\.(inf|Inf|INF))");
     static const std::regex kNan(R"(\.(nan|NaN|NAN))");
@@ -338,9 +341,7 @@ class Builder {
     if (text.size() > 400) return text;
     if (std::regex_match(text, kNull)) return nullptr;
     if (std::regex_match(text, kBool)) return text[0] == 't' || text[0] == 'T';
-    if (std::regex_match(text, kDec)) return parse_int(text, text, 10, mark);
-    if (std::regex_match(text, kOct)) return parse_int(text, text.substr(2), 8, mark);
-    if (std::regex_match(text, kHex)) return parse_int(text, text.substr(2), 16, mark);
+    if (std::regex_match(text, kDec)) return parse_int(text, mark);
     if (std::regex_match(text, kFloat)) {
       const char* first = text.data() + (text[0] == '+' ? 1 : 0);
       double value = 0.0;
@@ -363,18 +364,13 @@ class Builder {
     return text;
   }
 
-  std::int64_t parse_int(const std::string& written, const std::string& digits, int base,
-                         const yaml_mark_t& mark) const {
-    const char* first = digits.data() + (digits[0] == '+' ? 1 : 0);
-    std::int64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(first, digits.data() + digits.size(), value, base);
-    if (ec == std::errc::result_out_of_range) {
-      fail("integer " + quote(written) + " out of the 64-bit range at " + where(mark));
+  std::int64_t parse_int(const std::string& text, const yaml_mark_t& mark) const {
+    const IntegerText read = read_decimal_integer(text);
+    if (read.out_of_range) {
+      fail("integer " + quote(text) + " out of the 64-bit range at " + where(mark));
     }
-    if (ec != std::errc() || ptr != digits.data() + digits.size()) {
-      fail("cannot read integer " + quote(written) + " at " + where(mark));
-    }
-    return value;
+    if (!read.value) fail("cannot read integer " + quote(text) + " at " + where(mark));
+    return *read.value;
   }
 
   std::string_view name_;

@@ -1,10 +1,11 @@
 // YAML text to and from the toolkit's JSON values, for configuration files.
 //
 // Reading follows the YAML 1.2 core schema: a plain scalar is null ("",
-// "~", "null"), a boolean ("true"/"false" in three casings), an integer
-// (decimal, 0o octal, 0x hex), a float (decimal, exponent, .inf, .nan) or
-// else text; a quoted scalar is always text; "yes", "on" and dates stay
-// text. Mapping keys are texts. Configuration files are outside input, so
+// "~", "null"), a boolean ("true"/"false" in three casings), an integer, a
+// float (decimal, exponent, .inf, .nan) or else text; a quoted scalar is
+// always text; "yes", "on" and dates stay text. Integers are decimal only,
+// as everywhere in the toolkit (core::read_decimal_integer: "010" is 10):
+// the schema's octal and hexadecimal forms ("0o7", "0x10") stay text. Mapping keys are texts. Configuration files are outside input, so
 // the reader refuses what could exhaust memory or hide a mistake: texts
 // over `max_bytes`, text that is not UTF-8, nesting deeper than
 // `max_depth`, more than `max_nodes` nodes once aliases are expanded (alias

@@ -23,9 +23,15 @@ TEST(YamlRead, CoreSchemaKinds) {
   } cases[] = {
       {"a: 3", 3},
       {"a: -0x1F", "-0x1F"},  // hex takes no sign in the core schema
-      {"a: 0x1F", 31},
-      {"a: 0o17", 15},
+      // Integers are decimal only: other bases stay text, a leading zero
+      // is decimal.
+      {"a: 0x1F", "0x1F"},
+      {"a: 0o17", "0o17"},
       {"a: 0418", 418},
+      {"a: 010", 10},
+      {"a: +5", 5},
+      {"a: 1_000", "1_000"},
+      {"a: 1e3", 1000.0},
       {"a: 2.0", 2.0},
       {"a: 1e-05", 1e-05},
       {"a: .5", 0.5},

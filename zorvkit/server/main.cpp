@@ -147,51 +147,51 @@ int main(int argc, char** argv) {
   cli.add_option("--host", config.host, "Address to listen on")->capture_default_str();
   cli.add_option("--port", config.port, "Port to listen on (0: any free port)")
       ->capture_default_str()
-      ->check(zorvkit::cli::integer_check(
+      ->transform(zorvkit::cli::integer_check(
           {std::numeric_limits<int>::min(), std::numeric_limits<int>::max()}));
   cli.add_option("--threads", config.threads,
                  "Requests served at once (worker threads); waiting connections hold none")
       ->capture_default_str()
-      ->check(zorvkit::cli::integer_check());
+      ->transform(zorvkit::cli::integer_check());
   cli.add_flag("--no-rate-limit", no_rate_limit, "Switch the rate limit off");
   cli.add_option("--rate-limit-requests", config.rate_limit_requests,
                  "Requests admitted per window for one key and address")
       ->capture_default_str()
-      ->check(zorvkit::cli::integer_check());
+      ->transform(zorvkit::cli::integer_check());
   cli.add_option("--rate-limit-window-seconds", config.rate_limit_window_seconds,
                  "Length of the rate-limit window")
       ->capture_default_str()
-      ->check(zorvkit::cli::integer_check());
+      ->transform(zorvkit::cli::integer_check());
   cli.add_flag("--trust-proxy-headers", config.trust_proxy_headers,
                "Take the client address from X-Forwarded-For / X-Real-IP");
   cli.add_option("--max-loaded-files", config.max_loaded_files, "Files loaded at a time")
       ->capture_default_str()
-      ->check(zorvkit::cli::integer_check());
+      ->transform(zorvkit::cli::integer_check());
   cli.add_option("--max-body-bytes", config.max_body_bytes, "Largest request body accepted")
       ->capture_default_str()
-      ->check(zorvkit::cli::integer_check());
+      ->transform(zorvkit::cli::integer_check());
   cli.add_option("--header-timeout", config.header_timeout_seconds,
                  "Seconds a request's line and headers, and then its body, have to arrive")
       ->capture_default_str()
-      ->check(zorvkit::cli::number_check());
+      ->transform(zorvkit::cli::number_check());
   cli.add_option("--keep-alive-timeout", config.keep_alive_timeout_seconds,
                  "Seconds an idle kept-alive connection waits for its next request")
       ->capture_default_str()
-      ->check(zorvkit::cli::number_check());
+      ->transform(zorvkit::cli::number_check());
   cli.add_option("--max-requests-per-connection", config.max_requests_per_connection,
                  "Requests one kept-alive connection serves before it is closed")
       ->capture_default_str()
-      ->check(zorvkit::cli::integer_check());
+      ->transform(zorvkit::cli::integer_check());
   cli.add_option("--max-connections-per-client", config.max_connections_per_client,
                  "Connections one client address holds at once; one more is closed at once")
       ->capture_default_str()
-      ->check(zorvkit::cli::integer_check());
+      ->transform(zorvkit::cli::integer_check());
   cli.add_option("--answer-budget-bytes", config.answer_budget_bytes,
                  "Bytes of answers held at once, rendered or rendering, server-wide; past it "
                  "renders wait, and one that alone passes it is refused (0: an eighth of the "
                  "available memory, at least 32 MiB and at most 512 MiB)")
       ->capture_default_str()
-      ->check(zorvkit::cli::integer_check());
+      ->transform(zorvkit::cli::integer_check());
   if (const auto status = zorvkit::cli::parse_arguments(cli, argc, argv)) return *status;
   config.rate_limit_enabled = !no_rate_limit;
   // The settings and the keys are checked before anything starts: a value

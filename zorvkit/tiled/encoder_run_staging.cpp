@@ -339,19 +339,9 @@ void clean_up_failed_run(TiledRun& run) noexcept {
 }
 
 void remove_stale_temporaries(const fs::path& out_path) noexcept {
-  // Every level of the container writer's temporaries of this output.
-  const std::string target = out_path.filename().string();
-  std::error_code ec;
-  std::vector<fs::path> doomed;
-  for (fs::directory_iterator it(out_path.parent_path(), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (core::atomic_temp_target(it->path().filename().string(), reader::kContainerTempSuffix) !=
-        target) {
-      continue;
-    }
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) doomed.push_back(it->path());
-  }
-  for (const fs::path& path : doomed) fs::remove(path, ec);
+  // Every level of the container writer's temporaries of this output; the
+  // run's lock keeps every other writer of it away.
+  core::remove_left_temporaries(out_path, reader::kContainerTempSuffix);
 }
 
 }  // namespace zorvkit::tiled::detail

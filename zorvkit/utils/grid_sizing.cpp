@@ -12,6 +12,7 @@
 #include "zorvkit/core/checked_math_internal.hpp"
 #include "zorvkit/core/datetime.hpp"
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/integer_text.hpp"
 #include "zorvkit/core/pyformat.hpp"
 
 namespace zorvkit::utils {
@@ -124,12 +125,11 @@ Number Number::parse(std::string_view text) {
       body.size() > (has_sign ? 1U : 0U) &&
       body.find_first_not_of("0123456789", has_sign ? 1 : 0) == std::string_view::npos;
   if (all_digits) {
-    std::int64_t value = 0;
-    const auto res = std::from_chars(first, last, value);
-    if (res.ec == std::errc::result_out_of_range) {
+    const core::IntegerText read = core::read_decimal_integer(body);
+    if (!read.value) {
       throw core::ValueError(core::quote(text) + " is out of the 64-bit integer range");
     }
-    return Number(value);
+    return Number(*read.value);
   }
   // from_chars also reads "inf" and "nan"; only finite numbers count.
   double value = 0.0;

@@ -27,7 +27,8 @@ class Number {
   template <std::floating_point T>
   constexpr Number(T value) : is_integer_(false), float_(static_cast<double>(value)) {}
 
-  // Decimal integer text ("-12", "+7") gives an integer, other decimal
+  // Decimal integer text ("-12", "+7", "010" is 10, as
+  // core::read_decimal_integer reads it) gives an integer, other decimal
   // number text ("0.5", "1e3") a float. Throws ValueError for anything else,
   // a non-finite value or an integer beyond 64 bits.
   static Number parse(std::string_view text);
