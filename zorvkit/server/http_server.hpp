@@ -168,11 +168,12 @@ class HttpServer {
   // Listens on host:port (0: any free port); the bound port, or -1 when
   // the address cannot be bound.
   int bind(const std::string& host, int port);
-  // Starts the `workers` threads that serve requests (serve() starts them
-  // when this was not called). RuntimeError naming the count and the cause
-  // when the process cannot start them all (a thread or address-space
-  // limit): the ones started are stopped and joined, and the server then
-  // serves nothing.
+  // Starts the `workers` threads that serve requests, after the routes are
+  // registered and before serve() runs (which starts them when this was
+  // not called). RuntimeError naming the count and the cause when the
+  // process cannot start them all (a thread or address-space limit): the
+  // ones started are stopped and joined, and the server then serves
+  // nothing.
   void start_workers();
   // Serves until stop(): accepts and polls on the calling thread, serves
   // requests on the workers, and joins them before it returns. Returns at
