@@ -159,6 +159,9 @@ TEST(ServerProgram, ThreadsThatCannotStartFailTheStart) {
   if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < kPastAddressSpace) {
     GTEST_SKIP() << "the hard stack limit is too low to make thread starts fail";
   }
+  // A BLAS library the program links starts threads of its own when it is
+  // loaded, unless it is to use one.
+  const testing::ScopedEnv blas("OPENBLAS_NUM_THREADS", "1");
   rlimit huge = saved;
   huge.rlim_cur = kPastAddressSpace;
   // This process's own thread stacks were sized at its start; the child
