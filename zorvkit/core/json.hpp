@@ -43,6 +43,12 @@ std::string json_dumps(const Json& value, const JsonDumpOptions& options = {});
 // once per nesting level, so `max_depth` also bounds its stack use.
 Json json_loads(std::string_view text, int max_depth = kJsonMaxDepth);
 
+// `bytes` as a JSON text can hold them, for bytes from outside the
+// toolkit's texts (a file-system path, a message that names one): every
+// byte that begins no well-formed UTF-8 sequence (utf8_sequence) becomes
+// U+FFFD, the replacement character; valid UTF-8 comes back unchanged.
+std::string replace_invalid_utf8(std::string_view bytes);
+
 // Length of the well-formed UTF-8 sequence starting at `s[i]`, or 0 when it
 // is not one (stray continuation byte, overlong form, surrogate code point,
 // beyond U+10FFFF, or cut short by the end of the text). On success the

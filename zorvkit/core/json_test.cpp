@@ -96,6 +96,32 @@ TEST(JsonWriter, RejectsInvalidUtf8) {
   }
 }
 
+// Bytes from outside (a path on disk) become text the writer holds: each
+// byte that begins no well-formed sequence is one U+FFFD, and every
+// well-formed sequence around it is kept as it was.
+TEST(JsonText, ReplacesEachInvalidByte) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  const struct {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"/data/caf\xe9/a.zorv", "/data/caf" + r + "/a.zorv"},  // Latin-1
+      {"caf\xc3\xa9 \xf0\x9f\x8c\x8d", "caf\xc3\xa9 \xf0\x9f\x8c\x8d"},  // valid: kept
+      {"a\x80" "b", "a" + r + "b"},
+      {"\xc0\x80", r + r},            // overlong NUL
+      {"\xed\xa0\x80", r + r + r},   // encoded surrogate
+      {"\xe2\x82", r + r},            // cut short at the end
+      {"\xe2\x82\xc3\xa9", r + r + "\xc3\xa9"},  // cut short before a valid one
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::string text = replace_invalid_utf8(c.bytes);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(json_loads(json_dumps(Json(text))), Json(text));
+  }
+}
+
 TEST(JsonReader, KeepsKindsAsWritten) {
   const Json v = json_loads(
       "[1, 1.0, -0, -0.0, 1e2, 18446744073709551615, -9223372036854775808, NaN, -Infinity, "

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <iostream>
+#include <system_error>
 
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/json.hpp"
@@ -27,9 +28,10 @@ void send_json(httplib::Response& res, int status, const Json& body) {
   res.set_content(core::json_dumps(body), "application/json");
 }
 
+// A detail may name a path on disk, whose bytes need not be UTF-8.
 void send_error(httplib::Response& res, const HttpError& e) {
   for (const auto& [name, value] : e.headers) res.set_header(name, value);
-  send_json(res, e.status, Json{{"detail", e.detail}});
+  send_json(res, e.status, Json{{"detail", core::replace_invalid_utf8(e.detail)}});
 }
 
 // A whole-text decimal integer with optional sign: its value, or, beyond
@@ -207,11 +209,12 @@ void ApiApp::mount() {
             throw HttpError(422, std::string("Invalid JSON body: ") + e.what());
           }
         }
-        const api::v1::ApiResponse answer = route.handler(ctx);
+        api::v1::ApiResponse answer = route.handler(ctx);
         res.status = answer.status;
-        if (answer.body) {
+        if (answer.body) answer.text = core::json_dumps(*answer.body);
+        if (answer.text) {
           // Moved, not copied: a large answer is held once.
-          res.body = core::json_dumps(*answer.body);
+          res.body = std::move(*answer.text);
           res.set_header("Content-Type", "application/json");
         }
       } catch (const HttpError& e) {
@@ -316,15 +319,27 @@ int ApiApp::start() {
     throw core::RuntimeError("cannot listen on " + config_.host + ":" +
                              std::to_string(config_.port) + why);
   }
-  listener_ = std::thread([this] { server_->serve(); });
-  cleaner_ = std::jthread([this](std::stop_token stop) {
-    const auto window = std::chrono::seconds(config_.rate_limit_window_seconds);
-    std::unique_lock lock(cleaner_mutex_);
-    while (!cleaner_wake_.wait_for(lock, stop, window, [] { return false; })) {
-      if (stop.stop_requested()) break;
-      limiter_.cleanup();
-    }
-  });
+  // Every thread starts here, before the caller says it serves: a count
+  // the process cannot start fails the start, never the serving.
+  try {
+    server_->start_workers();
+    listener_ = std::thread([this] { server_->serve(); });
+    cleaner_ = std::jthread([this](std::stop_token stop) {
+      const auto window = std::chrono::seconds(config_.rate_limit_window_seconds);
+      std::unique_lock lock(cleaner_mutex_);
+      while (!cleaner_wake_.wait_for(lock, stop, window, [] { return false; })) {
+        if (stop.stop_requested()) break;
+        limiter_.cleanup();
+      }
+    });
+  } catch (const std::system_error& e) {
+    stop();
+    throw core::RuntimeError(std::string("cannot start the server's threads: ") +
+                             e.code().message());
+  } catch (...) {
+    stop();
+    throw;
+  }
   return port;
 }
 

@@ -37,9 +37,12 @@ class ApiApp {
   ApiApp& operator=(const ApiApp&) = delete;
   ~ApiApp();
 
-  // Binds config.host:config.port (port 0: any free port) and serves on a
-  // background thread; returns the bound port. RuntimeError when binding
-  // fails or the app is already started.
+  // Binds config.host:config.port (port 0: any free port), starts every
+  // thread (the workers, then the listener and the clean-up) and serves on
+  // them; returns the bound port once they all run. RuntimeError when
+  // binding fails, when the process cannot start the threads ("cannot
+  // start 64 worker threads: ..."; nothing is left running), or when the
+  // app is already started.
   int start();
   // Stops serving, joins the threads and unloads every file; idempotent.
   void stop();

@@ -409,6 +409,49 @@ TEST_F(Served, TooManyLoadedFiles) {
                 503, "Too many loaded files (1). Unload a file first.");
 }
 
+// An allowed root whose name is not UTF-8 (Latin-1 "café"): loads there
+// answer with the path as JSON holds it (U+FFFD for the byte), every file
+// counted is one whose id a client was given, and a damaged container there
+// is refused with its own text, leaving nothing loaded.
+TEST_F(Served, LoadsFromAFolderWhoseNameIsNotUtf8) {
+  root_ /= "caf\xe9";
+  fs::create_directories(root_);
+  test::write_single(root_ / "single.zorv");
+  const std::string whole = testing::read_file(root_ / "single.zorv");
+  std::ofstream(root_ / "cut.zorv", std::ios::binary) << whole.substr(0, whole.size() / 2);
+  ServerConfig config = unlimited();
+  config.max_loaded_files = 3;
+  serve(std::move(config));
+  httplib::Client c = client();
+  const auto post = [&c](const char* file) {
+    return c.Post("/api/v1/load", core::json_dumps(Json{{"file_path", file}, {"mode", "native_cpu"}}),
+                  "application/json");
+  };
+  const auto loaded_files = [&c] {
+    return core::json_loads(c.Get("/api/v1/health")->body).at("loaded_files").get<int>();
+  };
+  const std::string shown = core::replace_invalid_utf8(root_.string());
+  ASSERT_NE(shown, root_.string());
+
+  expect_answer(post("cut.zorv"), 500,
+                "Failed to load file: '" + shown +
+                    "/cut.zorv' is damaged or truncated (ZIP end record not found)");
+  EXPECT_EQ(loaded_files(), 0);
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 3; ++i) {
+    const auto res = post("single.zorv");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const Json answer = core::json_loads(res->body);
+    EXPECT_EQ(answer.at("file_path"), shown + "/single.zorv");
+    ids.push_back(answer.at("file_id").get<std::string>());
+    EXPECT_EQ(loaded_files(), i);
+  }
+  expect_answer(post("single.zorv"), 503, "Too many loaded files (3). Unload a file first.");
+  for (const std::string& id : ids) EXPECT_EQ(c.Delete("/api/v1/" + id)->status, 204);
+  EXPECT_EQ(loaded_files(), 0);
+}
+
 // One chunk of a chunked body.
 std::string chunk(std::string_view data) {
   char size[20];

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <system_error>
 
 #include "zorvkit/core/errors.hpp"
@@ -83,27 +84,33 @@ void ServerConfig::validate(SettingNames names) const {
   const auto name = [flags](const char* field, const char* flag) {
     return std::string(flags ? flag : field);
   };
+  constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
   const struct {
     const char* field;
     const char* flag;
     std::int64_t value;
     std::int64_t min;
+    std::int64_t max;  // kNone: no upper bound
   } bounds[] = {
-      {"rate_limit_requests", "--rate-limit-requests", rate_limit_requests, 1},
-      {"rate_limit_window_seconds", "--rate-limit-window-seconds", rate_limit_window_seconds, 1},
-      {"port", "--port", port, 0},
-      {"threads", "--threads", threads, 1},
-      {"max_loaded_files", "--max-loaded-files", max_loaded_files, 1},
-      {"max_body_bytes", "--max-body-bytes", max_body_bytes, 1},
+      {"rate_limit_requests", "--rate-limit-requests", rate_limit_requests, 1, kNone},
+      {"rate_limit_window_seconds", "--rate-limit-window-seconds", rate_limit_window_seconds, 1,
+       kMaxRateLimitWindowSeconds},
+      {"port", "--port", port, 0, 65535},
+      {"threads", "--threads", threads, 1, kMaxThreads},
+      {"max_loaded_files", "--max-loaded-files", max_loaded_files, 1, kNone},
+      {"max_body_bytes", "--max-body-bytes", max_body_bytes, 1, kNone},
       {"max_requests_per_connection", "--max-requests-per-connection",
-       max_requests_per_connection, 1},
+       max_requests_per_connection, 1, kNone},
       {"max_connections_per_client", "--max-connections-per-client", max_connections_per_client,
-       1},
-      {"answer_budget_bytes", "--answer-budget-bytes", answer_budget_bytes, 0},
+       1, kNone},
+      {"answer_budget_bytes", "--answer-budget-bytes", answer_budget_bytes, 0, kNone},
   };
   for (const auto& b : bounds) {
     if (b.value < b.min) {
       throw core::ValueError(name(b.field, b.flag) + " must be >= " + std::to_string(b.min));
+    }
+    if (b.value > b.max) {
+      throw core::ValueError(name(b.field, b.flag) + " must be <= " + std::to_string(b.max));
     }
   }
   const struct {
@@ -121,7 +128,6 @@ void ServerConfig::validate(SettingNames names) const {
                              std::to_string(static_cast<std::int64_t>(kMaxTimeoutSeconds)));
     }
   }
-  if (port > 65535) throw core::ValueError(name("port", "--port") + " must be <= 65535");
   if (host.empty()) throw core::ValueError(name("host", "--host") + " must not be empty");
   if (!is_loopback_host(host) && api_keys.empty()) {
     throw core::ValueError("refusing to serve on " + host +

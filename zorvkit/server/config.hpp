@@ -44,6 +44,14 @@ class ApiKeySet {
 inline constexpr std::size_t kMaxPathBytes = 4096;
 // The longest header or keep-alive timeout accepted.
 inline constexpr double kMaxTimeoutSeconds = 86400;
+// The longest rate-limit window accepted: the limiter's clean-up waits a
+// window on the steady clock, whose 64-bit nanoseconds reach 292 years; a
+// billion seconds (31.7 years) leaves any uptime room for now + window.
+inline constexpr std::int64_t kMaxRateLimitWindowSeconds = 1'000'000'000;
+// The most worker threads accepted. Each reserves a stack (8 MiB of
+// address space by default), so a count past what the process may start
+// is refused at start instead of failing while the server serves.
+inline constexpr std::int64_t kMaxThreads = 1024;
 
 // A file a request may load, opened once: `file` is the descriptor every
 // read of the load goes through, `path` the file's real path as the
@@ -84,8 +92,9 @@ struct ServerConfig {
   enum class SettingNames { kFields, kFlags };
 
   // ValueError naming the setting and its rule ("rate_limit_requests must
-  // be >= 1", or "--rate-limit-requests must be >= 1" with kFlags), or
-  // refusing a non-loopback host without API keys.
+  // be >= 1", or "--rate-limit-requests must be >= 1" with kFlags; "--threads
+  // must be <= 1024" past an upper bound), or refusing a non-loopback host
+  // without API keys.
   void validate(SettingNames names = SettingNames::kFields) const;
 
   // The file a request's `path` may load, opened read-only and

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,38 @@ TEST(ServerConfig, ValidateNamesTheSettingAndRefusesOpenHostsWithoutKeys) {
   open.host = "0.0.0.0";
   open.api_keys.add("k");
   open.validate();
+}
+
+// An upper bound is a value the server still works at; one past it, and a
+// value whose deadline the clock could not add (a window of 9223372035 s
+// overflows now + window in nanoseconds), is refused naming the setting.
+TEST(ServerConfig, UpperBoundsAdmitTheBoundAndRefuseWhatLiesPast) {
+  constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    void (*set)(ServerConfig&, std::int64_t);
+    std::int64_t bound;
+    std::vector<std::int64_t> past;
+    const char* message;
+  } cases[] = {
+      {[](ServerConfig& c, std::int64_t v) { c.rate_limit_window_seconds = v; },
+       kMaxRateLimitWindowSeconds, {kMaxRateLimitWindowSeconds + 1, 9223372035, kTop},
+       "rate_limit_window_seconds must be <= 1000000000"},
+      {[](ServerConfig& c, std::int64_t v) { c.threads = v; }, kMaxThreads,
+       {kMaxThreads + 1, 2000, kTop}, "threads must be <= 1024"},
+      {[](ServerConfig& c, std::int64_t v) { c.port = static_cast<int>(v); }, 65535, {65536},
+       "port must be <= 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ServerConfig at;
+    c.set(at, c.bound);
+    EXPECT_NO_THROW(at.validate());
+    for (const std::int64_t value : c.past) {
+      ServerConfig past;
+      c.set(past, value);
+      testing::expect_error<core::ValueError>([&] { past.validate(); }, c.message);
+    }
+  }
 }
 
 TEST(ServerConfig, ValidateFilePathKeepsLoadsInsideTheRoots) {

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <system_error>
 #include <thread>
 
+#include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/machine.hpp"
 #include "zorvkit/server/http_server_impl.hpp"
 
@@ -215,14 +217,27 @@ int HttpServer::bind(const std::string& host, int port) {
   return bound;
 }
 
+void HttpServer::start_workers() {
+  ServerCore& s = *impl_;
+  if (!workers_.empty()) return;
+  try {
+    workers_.reserve(static_cast<std::size_t>(s.limits.workers));
+    for (std::int64_t i = 0; i < s.limits.workers; ++i) {
+      workers_.emplace_back([&s] { s.work(); });
+    }
+  } catch (const std::system_error& e) {
+    stop();
+    workers_.clear();
+    throw core::RuntimeError("cannot start " + std::to_string(s.limits.workers) +
+                             " worker threads: " + e.code().message());
+  }
+}
+
 void HttpServer::serve() {
   ServerCore& s = *impl_;
   if (s.listen_fd < 0 || s.stopping.load()) return;
   {
-    std::vector<std::jthread> workers;
-    for (std::int64_t i = 0; i < s.limits.workers; ++i) {
-      workers.emplace_back([&s] { s.work(); });
-    }
+    start_workers();
     s.poll_loop();
     s.stopping = true;
     {
@@ -230,6 +245,7 @@ void HttpServer::serve() {
     }
     s.ready_cv.notify_all();
     s.budget.wake_all();
+    workers_.clear();  // joins them
   }
   ::close(s.listen_fd);
   s.listen_fd = -1;

@@ -97,6 +97,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -166,6 +168,13 @@ class HttpServer {
   // Listens on host:port (0: any free port); the bound port, or -1 when
   // the address cannot be bound.
   int bind(const std::string& host, int port);
+  // Starts the `workers` threads that serve requests, after the routes are
+  // registered and before serve() runs (which starts them when this was
+  // not called). RuntimeError naming the count and the cause when the
+  // process cannot start them all (a thread or address-space limit): the
+  // ones started are stopped and joined, and the server then serves
+  // nothing.
+  void start_workers();
   // Serves until stop(): accepts and polls on the calling thread, serves
   // requests on the workers, and joins them before it returns. Returns at
   // once when stop() came first.
@@ -200,6 +209,9 @@ class HttpServer {
 
  private:
   std::unique_ptr<detail::ServerCore> impl_;
+  // Declared after impl_: destroyed (joined) first, while what they
+  // serve from still exists.
+  std::vector<std::jthread> workers_;
 };
 
 }  // namespace zorvkit::server

@@ -7,7 +7,9 @@
 // threads joined before the program exits with status 0. Bad usage (an
 // unknown flag, a malformed or out-of-range value, an allowed root that is
 // no folder, a named key setting that gives no key, a --host that names
-// no address) exits with status 2 before anything starts; a failure to start, such as a port in use, with status 1.
+// no address) exits with status 2 before anything starts; a failure to
+// start, such as a port in use or threads the process cannot start, with
+// status 1, before the line that says the server listens.
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -228,23 +231,31 @@ int main(int argc, char** argv) {
                   std::to_string(config.rate_limit_window_seconds) + " s"
             : std::string("off");
     zorvkit::server::ApiApp app(std::move(config));
+    // Every thread (the workers, then the watcher) runs before the line
+    // that says the server listens.
     const int port = app.start();
+    // The watcher polls so that it also ends when the server stops on its
+    // own.
+    std::atomic<bool> served{false};
+    std::thread watcher;
+    try {
+      watcher = std::thread([&app, &served] {
+        pollfd fd{g_signal_pipe[0], POLLIN, 0};
+        while (!served.load()) {
+          if (poll(&fd, 1, 200) > 0) {
+            app.request_stop();
+            return;
+          }
+        }
+      });
+    } catch (const std::system_error& e) {
+      throw zorvkit::core::RuntimeError(std::string("cannot start the signal watcher: ") +
+                                        e.code().message());
+    }
     std::cout << "zorvkit-server " << ZORV_VERSION << " listening on http://"
               << app.config().host << ":" << port << " (" << roots << " allowed root"
               << (roots == 1 ? "" : "s") << ", " << keys << " API key" << (keys == 1 ? "" : "s")
               << ", rate limit " << limit << ")" << std::endl;
-    // The watcher polls so that it also ends when the server stops on its
-    // own.
-    std::atomic<bool> served{false};
-    std::thread watcher([&app, &served] {
-      pollfd fd{g_signal_pipe[0], POLLIN, 0};
-      while (!served.load()) {
-        if (poll(&fd, 1, 200) > 0) {
-          app.request_stop();
-          return;
-        }
-      }
-    });
     app.wait();
     served = true;
     watcher.join();

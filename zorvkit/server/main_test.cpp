@@ -2,6 +2,7 @@
 // the program at once with its status and one "error: " line naming the
 // flag or what failed.
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +41,9 @@ TEST(ServerProgram, BadUsageExitsTwoNamingTheFlag) {
       {{"--port", "--threads", "2"}, "error: --port needs a value"},
       {{"--port", "70000"}, "error: --port must be <= 65535"},
       {{"--threads", "0"}, "error: --threads must be >= 1"},
+      {{"--threads", "1025"}, "error: --threads must be <= 1024"},
+      {{"--rate-limit-window-seconds", "9223372035"},
+       "error: --rate-limit-window-seconds must be <= 1000000000"},
       {{"--header-timeout", "0"}, "error: --header-timeout must be > 0 and <= 86400"},
       {{"--keep-alive-timeout", "nan"}, "--keep-alive-timeout"},
       {{"--allowed-root", (dir / "missing").string()}, "--allowed-root"},
@@ -141,6 +145,33 @@ TEST(ServerProgram, PortInUseSaysSo) {
   ::close(fd);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "error: cannot listen on 127.0.0.1:" + port + ": address already in use\n");
+}
+
+// Threads the process cannot start fail the start before the line that
+// says the server listens: one "error: " line and status 1, never a
+// signal. A stack limit past the address space leaves no room for any new
+// thread's stack (a thread's default stack is the limit), so the first
+// worker fails whatever the count.
+TEST(ServerProgram, ThreadsThatCannotStartFailTheStart) {
+  constexpr rlim_t kPastAddressSpace = rlim_t{1} << 48;  // 256 TiB
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < kPastAddressSpace) {
+    GTEST_SKIP() << "the hard stack limit is too low to make thread starts fail";
+  }
+  // A BLAS library the program links starts threads of its own when it is
+  // loaded, unless it is to use one.
+  const testing::ScopedEnv blas("OPENBLAS_NUM_THREADS", "1");
+  rlimit huge = saved;
+  huge.rlim_cur = kPastAddressSpace;
+  // This process's own thread stacks were sized at its start; the child
+  // inherits the limit.
+  ASSERT_EQ(::setrlimit(RLIMIT_STACK, &huge), 0);
+  const auto r = testing::run_program(ZORV_SERVER_EXE, {"--port", "0", "--threads", "1024"});
+  ASSERT_EQ(::setrlimit(RLIMIT_STACK, &saved), 0);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err, "error: cannot start 1024 worker threads: Resource temporarily unavailable\n");
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ Json extract_metadata(const Json& meta, const std::string& file_path, bool has_r
   }
 
   Json record = Json::object();
-  record["file_path"] = file_path;
+  record["file_path"] = core::replace_invalid_utf8(file_path);
   record["height"] = height;
   record["width"] = width;
   record["n_bands"] = n_bands;
@@ -300,15 +300,17 @@ FileRegistry::~FileRegistry() {
   }
 }
 
-std::string FileRegistry::load(const std::filesystem::path& file_path, const std::string& mode) {
+std::string FileRegistry::load(const std::filesystem::path& file_path, const std::string& mode,
+                               const LoadAnswer& answer) {
   // Opened as a path first: a FIFO or a device is refused without being
   // opened for reading.
   core::UniqueFd fd = core::open_regular_or_raise(file_path);
-  return load(std::make_shared<const core::UniqueFd>(std::move(fd)), file_path, mode);
+  return load(std::make_shared<const core::UniqueFd>(std::move(fd)), file_path, mode, answer);
 }
 
 std::string FileRegistry::load(std::shared_ptr<const core::UniqueFd> file,
-                               const std::filesystem::path& file_path, const std::string& mode) {
+                               const std::filesystem::path& file_path, const std::string& mode,
+                               const LoadAnswer& answer) {
   {
     std::lock_guard lock(mutex_);
     if (static_cast<std::int64_t>(files_.size()) + pending_loads_ >= max_loaded_files_) {
@@ -321,6 +323,7 @@ std::string FileRegistry::load(std::shared_ptr<const core::UniqueFd> file,
     --pending_loads_;
   };
   auto entry = std::make_shared<Entry>();
+  std::string id;
   entry->file = std::move(file);
   entry->path = file_path;
   entry->mode = mode;
@@ -348,11 +351,14 @@ std::string FileRegistry::load(std::shared_ptr<const core::UniqueFd> file,
         meta, file_path.string(), shim->has_residuals(), shim->mask_vol().has_value()));
     entry->check_unchanged();  // the record and the first chunk's reader are the loaded file's
     entry->idle.push_back(std::move(shim));
+    id = new_file_id();
+    // Kept only once its answer is made: a file whose id no client could
+    // be given is never counted, and never holds a slot.
+    if (answer) answer(id, *entry->metadata);
   } catch (...) {
     release_slot();
     throw;
   }
-  std::string id = new_file_id();
   std::lock_guard lock(mutex_);
   --pending_loads_;
   files_.emplace(id, std::move(entry));

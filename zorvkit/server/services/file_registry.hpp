@@ -86,8 +86,10 @@ using AbandonCheck = std::function<bool()>;
 // (keys read: shape [T, H, W, ...], n_bands (1 when absent), transform
 // [a, b, c, d, e, f], timestamps and t_norms (paired up to the shorter),
 // band_names, band_wavelengths, crs, global_start_date, global_end_date;
-// only shape is required). KeyError without shape, IndexError for a short
-// shape or transform, ValueError / TypeError for values that do not convert.
+// only shape is required); its `file_path` is `file_path` as a JSON text
+// holds it (core::replace_invalid_utf8). KeyError without shape, IndexError
+// for a short shape or transform, ValueError / TypeError for values that do
+// not convert.
 core::Json extract_metadata(const core::Json& meta, const std::string& file_path,
                             bool has_residuals, bool has_mask);
 
@@ -113,22 +115,30 @@ class FileRegistry {
   FileRegistry& operator=(const FileRegistry&) = delete;
   ~FileRegistry();
 
+  // Makes a load's answer from the new file id and its record, before the
+  // registry keeps the file; the load's caller holds what it makes.
+  using LoadAnswer = std::function<void(const std::string& file_id, const core::Json& record)>;
+
   // Opens the container at `file_path` in decode `mode`, loads its first
-  // chunk's model in that mode, and returns its new file id; every call
-  // makes a new id, also for a path already loaded. Errors of opening, of
-  // loading the chunk (a mode this build cannot decode among them) and of
-  // building the record reach the caller and leave nothing stored
-  // (FileNotFoundError for a missing file, ValueError for a bad mode);
-  // RegistryFullError when the limit is reached; FileChangedError when
-  // the file changes while it loads. Only a regular file is opened for
-  // reading: a FIFO or a device is an OSError, met as a path only.
-  std::string load(const std::filesystem::path& file_path, const std::string& mode = "native_wgpu");
+  // chunk's model in that mode, has `answer` (when given) make the load's
+  // answer, and only then keeps the file and returns its new file id; every
+  // call makes a new id, also for a path already loaded. Errors of opening,
+  // of loading the chunk (a mode this build cannot decode among them), of
+  // building the record and of `answer` reach the caller and leave nothing
+  // stored (FileNotFoundError for a missing file, ValueError for a bad
+  // mode); RegistryFullError when the limit is reached; FileChangedError
+  // when the file changes while it loads. Only a regular file is opened for
+  // reading: a FIFO or a device is an OSError, met as a path only. The
+  // record's `file_path` is the path as a JSON text holds it
+  // (core::replace_invalid_utf8).
+  std::string load(const std::filesystem::path& file_path, const std::string& mode = "native_wgpu",
+                   const LoadAnswer& answer = {});
   // The same for a file already opened: every read goes through `file`
   // (never by name); `file_path` is the path the record gives. OSError when
   // `file` is not a regular file.
   std::string load(std::shared_ptr<const core::UniqueFd> file,
                    const std::filesystem::path& file_path,
-                   const std::string& mode = "native_wgpu");
+                   const std::string& mode = "native_wgpu", const LoadAnswer& answer = {});
 
   bool is_loaded(const std::string& file_id) const;
   // The stored record (shared, never changed). KeyError for an id not

@@ -70,6 +70,9 @@ TEST(ExtractMetadata, RecordFromReaderMetadata) {
   m["band_wavelengths"] = {0.66, 0.84, 1.6};
   m["timestamps"] = {"2020-01-01", "2020-02-01", "2020-03-01"};
   m["t_norms"] = {0.0, 0.5};
+  // A path's bytes that are not UTF-8 (Latin-1 "café") as JSON holds them.
+  EXPECT_EQ(extract_metadata(base, "/d/caf\xe9/x.zorv", false, false)["file_path"],
+            "/d/caf\xef\xbf\xbd/x.zorv");
   const Json r = extract_metadata(m, "p", false, true);
   EXPECT_EQ(r["bounds"], Json({{"left", 10.0}, {"bottom", 92.0}, {"right", 16.0}, {"top", 100.0}}));
   EXPECT_EQ(r["resolution"], Json({2.0, 2.0}));
@@ -209,7 +212,27 @@ TEST_F(Registry, LoadUnloadLimitAndFailedLoads) {
   std::ofstream(other / "junk.zorv") << "not a container";
   EXPECT_ANY_THROW(registry.load(other / "junk.zorv", "native_cpu"));
   EXPECT_EQ(registry.loaded_count(), 1);
-  registry.load(dir_ / "one.zorv", "native_cpu");
+  // So does a load whose answer cannot be made: its error passes on. An
+  // answer that is made sees the id the load returns and the record it
+  // keeps, before the file counts as loaded.
+  testing::expect_error<core::ValueError>(
+      [&] {
+        registry.load(dir_ / "one.zorv", "native_cpu",
+                      [](const std::string&, const Json&) { throw core::ValueError("no answer"); });
+      },
+      "no answer");
+  EXPECT_EQ(registry.loaded_count(), 1);
+  std::string answered;
+  Json answered_record;
+  const std::string c = registry.load(
+      dir_ / "one.zorv", "native_cpu", [&](const std::string& id, const Json& record) {
+        EXPECT_FALSE(registry.is_loaded(id));
+        EXPECT_EQ(registry.loaded_count(), 1);
+        answered = id;
+        answered_record = record;
+      });
+  EXPECT_EQ(answered, c);
+  EXPECT_EQ(answered_record, *registry.get_metadata(c));
   EXPECT_EQ(registry.unload_all(), 2);
   EXPECT_EQ(registry.unload_all(), 0);
 }

@@ -14,11 +14,25 @@ namespace {
 const char* const kFileNotFound = "File not found";
 const char* const kBadKey = "Missing or invalid API key";
 
-ApiResponse json_answer(Json body) { return ApiResponse{200, std::move(body)}; }
+ApiResponse json_answer(Json body) { return ApiResponse{200, std::move(body), std::nullopt}; }
 
 ApiResponse health_check(const services::FileRegistry& registry) {
   return json_answer(
       models::HealthResponse{"ok", ZORV_VERSION, registry.loaded_count()}.to_json());
+}
+
+// The answer to the load error being handled; `sent` is the path as the
+// request gave it.
+[[noreturn]] void answer_load_error(const std::string& sent) {
+  try {
+    throw;
+  } catch (const services::RegistryFullError& e) {
+    throw HttpError(503, e.what());
+  } catch (const core::FileNotFoundError&) {
+    throw HttpError(404, "File not found: " + sent);
+  } catch (const std::exception& e) {
+    throw HttpError(500, std::string("Failed to load file: ") + e.what());
+  }
 }
 
 ApiResponse load_file(const ServerConfig& config, services::FileRegistry& registry,
@@ -39,18 +53,22 @@ ApiResponse load_file(const ServerConfig& config, services::FileRegistry& regist
   } catch (const core::FileNotFoundError&) {
     throw HttpError(404, "File not found: " + request.file_path);
   }
-  std::string file_id;
+  // The answer, text and all, is made before the registry keeps the file:
+  // a load that cannot be answered leaves nothing loaded. Its errors are
+  // not the load's, and get the internal-error answer.
+  std::string answer;
+  bool answering = false;
+  const auto make_answer = [&answer, &answering](const std::string& id, const Json& record) {
+    answering = true;
+    answer = core::json_dumps(models::LoadFileResponse::from_record(id, record).to_json());
+  };
   try {
-    file_id = registry.load(std::move(checked.file), checked.path, request.mode);
-  } catch (const services::RegistryFullError& e) {
-    throw HttpError(503, e.what());
-  } catch (const core::FileNotFoundError&) {
-    throw HttpError(404, "File not found: " + request.file_path);
-  } catch (const std::exception& e) {
-    throw HttpError(500, std::string("Failed to load file: ") + e.what());
+    registry.load(std::move(checked.file), checked.path, request.mode, make_answer);
+  } catch (...) {
+    if (answering) throw;
+    answer_load_error(request.file_path);
   }
-  const std::shared_ptr<const Json> record = registry.get_metadata(file_id);
-  return json_answer(models::LoadFileResponse::from_record(file_id, *record).to_json());
+  return ApiResponse{200, std::nullopt, std::move(answer)};
 }
 
 std::shared_ptr<const Json> metadata_or_404(const services::FileRegistry& registry,
@@ -187,7 +205,7 @@ Router make_router(const ServerConfig& config, services::FileRegistry& registry)
                 "", 204, {"v1"}, {}, true, {}, {file_id_param()}},
       [reg](const RouteContext& ctx) {
         reg->unload(ctx.file_id);
-        return ApiResponse{204, std::nullopt};
+        return ApiResponse{204, std::nullopt, std::nullopt};
       }});
 
   router.routes.push_back(Route{

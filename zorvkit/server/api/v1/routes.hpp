@@ -76,6 +76,9 @@ std::int64_t pixel_series_render_bytes(std::int64_t frames, std::int64_t bands);
 struct ApiResponse {
   int status = 200;
   std::optional<core::Json> body;  // none: an empty body
+  // The body already written as JSON text, by a handler that must know
+  // its answer can be made before its action is kept; `body` is then none.
+  std::optional<std::string> text;
 };
 
 struct Route {
