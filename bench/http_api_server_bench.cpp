@@ -668,8 +668,8 @@ void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
 BENCHMARK(BM_HttpApiUnreadLargeAnswers)
     ->Args({128, 0})
     ->Args({512, 0})
-    ->Args({512, 1})
     ->Args({32, 2})
+    ->Args({512, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -80,7 +80,8 @@
 //    (refusals, a few hundred bytes) count with their connection records
 //    instead. An answer leaves the budget when written or dropped; giving
 //    back one of a MiB or more has the allocator hand its free memory back
-//    to the system (at most once a second);
+//    to the system (at most once a second), and so does a render whose
+//    reservation passed its answer by a MiB or more, at once on its worker;
 //  - requests to routes registered with AnswerSize::kLarge (whose answers
 //    the request sizes) are served on at most all workers but a quarter of
 //    them (all but one from two workers on, the one worker of one);

@@ -222,6 +222,11 @@ void ServerCore::serve_request(Connection& conn) {
   const auto size = static_cast<std::int64_t>(conn.answer.size() + conn.answer_body.size());
   if (size <= conn.charged) {
     budget.give_back(conn.charged - size);
+    // A large render's working memory, freed now, is handed back at once:
+    // each worker allocates from an arena of its own, which keeps what its
+    // renders freed, so that renders spread over many workers would hold
+    // many times the budget between two trims of the poller.
+    if (conn.charged - size >= kTrimAnswerBytes) ::malloc_trim(0);
   } else {
     // Larger than reserved and not refused by its handler (hold_answer):
     // the answer of a request that changed something, counted whole.
