@@ -225,8 +225,9 @@ void ServerCore::serve_request(Connection& conn) {
     // A large render's working memory, freed now, is handed back at once:
     // each worker allocates from an arena of its own, which keeps what its
     // renders freed, so that renders spread over many workers would hold
-    // many times the budget between two trims of the poller.
-    if (conn.charged - size >= kTrimAnswerBytes) ::malloc_trim(0);
+    // many times the budget between two trims of the poller. (Not at a
+    // stop: every worker would trim at once, and the process ends.)
+    if (conn.charged - size >= kTrimAnswerBytes && !stopping.load()) ::malloc_trim(0);
   } else {
     // Larger than reserved and not refused by its handler (hold_answer):
     // the answer of a request that changed something, counted whole.
