@@ -1376,7 +1376,9 @@ TEST_F(ServedTransport, ReadsPastTheirReservationAreRefused) {
 // answers, a cheap request is answered meanwhile, and once the clients
 // leave, unread, the budget is given back whole.
 TEST_F(ServedTransport, UnreadAnswersLeaveWithTheirClients) {
-  write_long(root_ / "long.zorv", 200);
+  // Answers of long band names: large and cheap to render, so that they
+  // all come within the write deadline of the first.
+  write_long(root_ / "names.zorv", 3, 16 * 1024);
   // Large answers may hold the budget less an eighth.
   constexpr std::int64_t kBudget = 64 << 20;
   constexpr std::int64_t kLargeCeiling = kBudget - kBudget / 8;
@@ -1384,8 +1386,8 @@ TEST_F(ServedTransport, UnreadAnswersLeaveWithTheirClients) {
   constexpr std::int64_t kSmallAnswer = 256 << 10;
   serve_budget(kBudget, 4);
   httplib::Client c = client();
-  const std::string id = load(c, "long.zorv");
-  const std::string bands = band_list(1500);
+  const std::string id = load(c, "names.zorv");
+  const std::string bands = band_list(360, 0, 1);
   const std::int64_t reserved = reservation(*app_, id, bands);
   std::int64_t answer_bytes = 0;
   {
@@ -1395,7 +1397,7 @@ TEST_F(ServedTransport, UnreadAnswersLeaveWithTheirClients) {
     ASSERT_EQ(testing::answer_status(answer), 200);
     answer_bytes = static_cast<std::int64_t>(answer.size());
   }
-  // Answers of about 5.8 MB (more than the sockets' buffers take, and less
+  // Answers of about 5.9 MB (more than the sockets' buffers take, and less
   // than the small answers' share), more of them than the large answers'
   // ceiling holds with the next render's reservation.
   const HttpServer& server = *app_->http_server();
