@@ -45,11 +45,15 @@
 // while they are held and its RSS 10 s after they left, the held-answer
 // high-water mark of the server's own accounting against its budget, and
 // a new client's GET "/health" median and maximum while they are held
-// against the quiet server's; N = 128 and 512. Last, on a server of its
+// against the quiet server's; N = 128 and 512. Then, on a server of its
 // own, `stop_ms`: how long stop() takes 1 s into the renders of 512 such
 // clients (the second argument 1). Goals: peak
 // under 1 GB, `after_over_quiet_MB` under 200, `crowded_max_ms` under
-// 1,000, `stop_ms` under 2,000.
+// 1,000, `stop_ms` under 2,000. Last (the second argument 2), the same
+// figures for 32 connections asking for 200 bands of a 16-date file whose
+// two bands have 16 KiB names, on a 32 MiB budget: goals
+// `peak_over_quiet_MB` within `budget_MB` and `crowded_max_ms` under
+// 1,000.
 //
 // Run: build/bench/http_api_server_bench
 #include <malloc.h>
@@ -514,6 +518,12 @@ double resident_bytes() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
 }
 
+// The long band names case: band names of 16 KiB, a band list of 200 of
+// them, and a budget of 32 MiB.
+constexpr std::size_t kLongNameBytes = 16 * 1024;
+constexpr int kLongNameIndices = 200;
+constexpr std::int64_t kLongNamesBudget = 32 << 20;
+
 void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
   const auto n = static_cast<int>(state.range(0));
   rlimit files{};
@@ -521,9 +531,18 @@ void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
+  // The stop run measures the stop alone: the memory its abandoned
+  // renders leave to the allocator would blur the figures of a run after.
+  const bool stop_run = state.range(1) == 1;
+  const bool long_names = state.range(1) == 2;
   const fs::path dir = fs::temp_directory_path() / ("zorvkit_http_unread_" + std::to_string(getpid()));
   fs::create_directories(dir);
   zorvkit::bench::TiledCube cube{.frames = 200, .side = 64, .chunk = 64, .overlap = 8, .bands = 8};
+  if (long_names) {
+    cube.frames = 16;
+    cube.bands = 2;
+    cube.name_bytes = kLongNameBytes;
+  }
   for (int t = 0; t < cube.frames; ++t) {
     cube.stamps.push_back(std::to_string(2000 + t / 12) + "-" + (t % 12 < 9 ? "0" : "") +
                           std::to_string(t % 12 + 1) + "-01");
@@ -535,6 +554,7 @@ void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
   config.port = 0;
   config.api_keys.add("bench-key");
   config.allowed_roots = {dir};
+  if (long_names) config.answer_budget_bytes = kLongNamesBudget;
   zorvkit::server::ApiApp app(config);
   const int port = app.start();
   const httplib::Headers key{{"X-API-Key", "bench-key"}};
@@ -543,11 +563,15 @@ void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
                                 "application/json");
   if (!loaded || loaded->status != 200) fail("the container did not load");
   const std::string id = zorvkit::core::json_loads(loaded->body).at("file_id").get<std::string>();
-  // The largest request line: band 1 repeated up to the limit.
-  const std::string line_start = "GET /api/v1/" + id + "/pixel-series?row=1&col=2&bands=1";
-  std::string line = line_start;
-  while (line.size() + 2 + std::string(" HTTP/1.1\r\n").size() <= zorvkit::server::kMaxRequestLineBytes) {
-    line += ",1";
+  // The largest request line: band 1 repeated up to the limit; of long
+  // names, the two bands in turn, kLongNameIndices of them.
+  std::string line = "GET /api/v1/" + id + "/pixel-series?row=1&col=2&bands=1";
+  if (long_names) {
+    for (int i = 1; i < kLongNameIndices; ++i) line += i % 2 == 0 ? ",1" : ",0";
+  } else {
+    while (line.size() + 2 + std::string(" HTTP/1.1\r\n").size() <= zorvkit::server::kMaxRequestLineBytes) {
+      line += ",1";
+    }
   }
   const std::string request = line + " HTTP/1.1\r\nHost: zorv\r\nX-API-Key: bench-key\r\n\r\n";
   // Sent raw: a client library would percent-encode the commas.
@@ -567,9 +591,6 @@ void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
   double quiet_rss = 0, peak_rss = 0, after_rss = 0;
   Latency quiet, crowded;
   std::int64_t high_water = 0;
-  // The stop run measures the stop alone: the memory its abandoned
-  // renders leave to the allocator would blur the figures of a run after.
-  const bool stop_run = state.range(1) != 0;
   const double budget = static_cast<double>(app.http_server()->answer_budget_bytes());
   double stop_ms = 0;
   for (auto _ : state) {
@@ -636,12 +657,18 @@ void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
   state.counters["crowded_ms"] = crowded.median_ms;
   state.counters["crowded_max_ms"] = crowded.max_ms;
   state.counters["ratio"] = crowded.median_ms / quiet.median_ms;
-  state.SetLabel(std::to_string(n) + " keyed non-readers of the largest pixel series, 16 per address");
+  state.SetLabel(std::to_string(n) + " keyed non-readers of " +
+                 (long_names ? std::to_string(kLongNameIndices) + " bands of " +
+                                   std::to_string(kLongNameBytes) + "-byte names, budget " +
+                                   std::to_string(kLongNamesBudget)
+                             : std::string("the largest pixel series")) +
+                 ", 16 per address");
 }
 
 BENCHMARK(BM_HttpApiUnreadLargeAnswers)
     ->Args({128, 0})
     ->Args({512, 0})
+    ->Args({32, 2})
     ->Args({512, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

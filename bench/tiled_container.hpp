@@ -32,6 +32,8 @@ struct TiledCube {
   std::int64_t bands = 6;
   // Frame dates (one per frame); none: the container records no times.
   std::vector<std::string> stamps{};
+  // 0: band b is named "B<b+1>"; otherwise by this many of its own letter.
+  std::size_t name_bytes = 0;
   // World position of the upper-left corner (10-unit pixels, north up), so
   // that cubes can lie side by side.
   double x0 = 500000.0;
@@ -45,7 +47,8 @@ inline format::Meta tiled_cube_meta(const TiledCube& cube) {
   meta.dtype = "float32";
   for (std::int64_t b = 0; b < cube.bands; ++b) {
     format::BandInfo band;
-    band.name = "B" + std::to_string(b + 1);
+    band.name = cube.name_bytes == 0 ? "B" + std::to_string(b + 1)
+                                      : std::string(cube.name_bytes, static_cast<char>('a' + b));
     meta.bands.push_back(band);
   }
   meta.crs = "EPSG:32633";

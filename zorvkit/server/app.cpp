@@ -102,20 +102,37 @@ void read_query(const api::v1::RouteDefinition& definition, const httplib::Reque
 
 HttpError body_too_large() { return HttpError(413, "Request body too large."); }
 
+HttpError answer_too_large(std::int64_t bytes) {
+  return HttpError(507, "Answer too large: rendering it would hold about " + std::to_string(bytes) +
+                            " bytes, more than the server's answer budget allows. Ask for fewer "
+                            "bands.");
+}
+
 // Waits for room in the server's answer budget for a render of `bytes`.
 void reserve_answer(std::int64_t bytes) {
   switch (HttpServer::reserve_answer(bytes)) {
     case HttpServer::Reservation::kHeld:
       return;
     case HttpServer::Reservation::kTooLarge:
-      throw HttpError(507, "Answer too large: rendering it would hold about " +
-                               std::to_string(bytes) +
-                               " bytes, more than the server's answer budget allows. Ask for "
-                               "fewer bands.");
+      throw answer_too_large(bytes);
     case HttpServer::Reservation::kStopping:
       break;
   }
   throw HttpError(503, "Server is stopping.");
+}
+
+// Room for the head the library writes before an answer's body (its
+// status line and a few headers).
+constexpr std::int64_t kAnswerHeadBytes = 1024;
+
+// The rendered answer `body` of a request that changes nothing counts
+// whole against the budget, or is refused (507) when it passes its
+// reservation and the budget has no room for the rest.
+void hold_answer(const std::string& body) {
+  const auto bytes = static_cast<std::int64_t>(body.size()) + kAnswerHeadBytes;
+  if (HttpServer::hold_answer(bytes) != HttpServer::Reservation::kHeld) {
+    throw answer_too_large(bytes);
+  }
 }
 
 // The request body, received whole after the request's checks (its wire
@@ -215,6 +232,8 @@ void ApiApp::mount() {
         if (answer.text) {
           // Moved, not copied: a large answer is held once.
           res.body = std::move(*answer.text);
+          // A load or an unload has taken effect: its answer is given.
+          if (s.method == "GET") hold_answer(res.body);
           res.set_header("Content-Type", "application/json");
         }
       } catch (const HttpError& e) {

@@ -26,6 +26,7 @@
 #include "zorvkit/native/layout.hpp"
 #include "zorvkit/native/runtime.hpp"
 #include "zorvkit/reader/reader.hpp"
+#include "zorvkit/server/api/v1/routes.hpp"
 #include "zorvkit/server/http_server.hpp"
 #include "zorvkit/server/test_containers_test.hpp"
 #include "zorvkit/viewer/tile_mosaic.hpp"
@@ -94,6 +95,14 @@ class Served : public ::testing::Test {
     ServerConfig c;
     c.rate_limit_enabled = false;
     return c;
+  }
+  // Serves without a rate limit, on `threads` workers and an answer
+  // budget of `budget` bytes.
+  void serve_budget(std::int64_t budget, std::int64_t threads) {
+    ServerConfig config = unlimited();
+    config.threads = threads;
+    config.answer_budget_bytes = budget;
+    serve(std::move(config));
   }
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port_);
@@ -1197,10 +1206,12 @@ TEST_F(ServedTransport, LingeringStopsAtItsCap) {
   EXPECT_EQ(lingering, kCap);
 }
 
+constexpr std::int64_t kLongBands = 8;
+
 // A one-chunk container of `frames` dates over 4 x 4 pixels and 8 bands, so
-// that a band list repeating one index makes a large answer.
-void write_long(const fs::path& path, std::int64_t frames) {
-  constexpr std::int64_t kLongBands = 8;
+// that a band list repeating one index makes a large answer; with
+// `name_bytes`, each band is named by that many of its own letter.
+void write_long(const fs::path& path, std::int64_t frames, std::size_t name_bytes = 0) {
   std::vector<std::string> dates;
   for (std::int64_t t = 0; t < frames; ++t) {
     dates.push_back(std::to_string(2000 + t / 12) + "-" + (t % 12 < 9 ? "0" : "") +
@@ -1210,17 +1221,59 @@ void write_long(const fs::path& path, std::int64_t frames) {
   c.core = {{0, frames}, {0, 4}, {0, 4}};
   c.model_config = test::network(kLongBands);
   c.weights = {0.5f, 1.5f, -1.0f, 2.0f};
-  testing::write_test_container(path, testing::test_meta(frames, 4, 4, kLongBands, dates),
-                                reader::Manifest{}, {c});
+  format::Meta meta = testing::test_meta(frames, 4, 4, kLongBands, dates);
+  if (name_bytes > 0) {
+    for (std::size_t b = 0; b < meta.bands.size(); ++b) {
+      meta.bands[b].name = std::string(name_bytes, static_cast<char>('a' + b));
+    }
+  }
+  testing::write_test_container(path, meta, reader::Manifest{}, {c});
 }
 
-// A pixel-series request for `repeats` copies of band 1 on its own
-// connection.
+// A band list of `count` indices, `first` and every `step`-th after it
+// (modulo the bands).
+std::string band_list(int count, int first = 1, int step = 0) {
+  std::string bands;
+  for (int i = 0; i < count; ++i) {
+    bands += (i == 0 ? "" : ",") + std::to_string((first + i * step) % kLongBands);
+  }
+  return bands;
+}
+
+std::vector<std::int64_t> band_indices(const std::string& list) {
+  std::vector<std::int64_t> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    out.push_back(std::stoll(list.substr(start, comma - start)));
+    start = comma + 1;
+  }
+  return out;
+}
+
+// A pixel-series request for the band list `bands` (none: every band) on
+// its own connection.
+std::string series_request_for(const std::string& id, const std::string& bands) {
+  return "GET /api/v1/" + id + "/pixel-series?row=1&col=2" +
+         (bands.empty() ? "" : "&bands=" + bands) + " HTTP/1.1\r\nHost: zorv\r\n\r\n";
+}
+
+// A pixel-series request for `repeats` copies of band 1.
 std::string series_request(const std::string& id, int repeats) {
-  std::string bands = "1";
-  for (int i = 1; i < repeats; ++i) bands += ",1";
-  return "GET /api/v1/" + id + "/pixel-series?row=1&col=2&bands=" + bands +
-         " HTTP/1.1\r\nHost: zorv\r\n\r\n";
+  return series_request_for(id, band_list(repeats));
+}
+
+// What a render reserves for `bands` of file `id` (none: every band).
+std::int64_t reservation(ApiApp& app, const std::string& id, const std::string& bands) {
+  std::optional<std::vector<std::int64_t>> indices;
+  if (!bands.empty()) indices = band_indices(bands);
+  return api::v1::pixel_series_render_bytes(*app.registry().get_metadata(id), indices);
+}
+
+// Waits up to `ms` for the server's first answer bytes.
+bool answer_arrives(const testing::RawConnection& conn, int ms) {
+  pollfd p{conn.fd(), POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
 }
 
 using Connections = std::vector<std::unique_ptr<testing::RawConnection>>;
@@ -1232,10 +1285,7 @@ using Connections = std::vector<std::unique_ptr<testing::RawConnection>>;
 TEST_F(ServedTransport, AnswersHeldStayWithinTheBudget) {
   write_long(root_ / "long.zorv", 200);
   constexpr std::int64_t kBudget = 32 << 20;
-  ServerConfig config = unlimited();
-  config.threads = 4;
-  config.answer_budget_bytes = kBudget;
-  serve(std::move(config));
+  serve_budget(kBudget, 4);
   httplib::Client c = client();
   const std::string id = load(c, "long.zorv");
   const HttpServer& server = *app_->http_server();
@@ -1291,14 +1341,143 @@ TEST_F(ServedTransport, AnswersHeldStayWithinTheBudget) {
   EXPECT_EQ(server.held_answer_bytes(), 0);
 }
 
+// A pixel series reserves what its render holds, the strings of its dates
+// and band entries included, once per requested index: measured on the
+// heap while its answer waits unread, the render's peak stays within its
+// reservation (beside the request's own handling), and so does its answer.
+// A band list of long names whose render alone passes what large answers
+// may hold is refused before it renders.
+TEST_F(ServedTransport, ReservationsCoverWhatRendersHold) {
+  write_long(root_ / "long.zorv", 200);
+  write_long(root_ / "names.zorv", 3, 16 * 1024);
+  constexpr std::int64_t kBudget = 64 << 20;
+  // A request's parsing and routing, outside any reservation.
+  constexpr std::int64_t kRequestBytes = 256 << 10;
+  serve_budget(kBudget, 4);
+  httplib::Client c = client();
+  const std::string long_id = load(c, "long.zorv");
+  const std::string names_id = load(c, "names.zorv");
+  struct Case {
+    const char* name;
+    const std::string& id;
+    std::string bands;
+    int status;
+  };
+  const Case cases[] = {
+      {"many values", long_id, band_list(1500), 200},
+      {"long names, each band many times", names_id, band_list(500, 0, 1), 200},
+      {"long names, every band", names_id, "", 200},
+      {"long names past the large answers' share", names_id, band_list(3000, 0, 3), 507},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::int64_t reserved = reservation(*app_, k.id, k.bands);
+    testing::RawConnection conn(port_, "127.0.0.1", 60);
+    std::int64_t peak = 0;
+    {
+      const testing::AllocationPeak heap;
+      ASSERT_TRUE(conn.send_all(series_request_for(k.id, k.bands)));
+      ASSERT_TRUE(answer_arrives(conn, 60000));
+      peak = heap.peak_bytes();
+    }
+    const std::string answer = conn.read_answer();
+    ASSERT_EQ(testing::answer_status(answer), k.status) << answer.substr(0, 300);
+    if (k.status == 200) {
+      EXPECT_LE(static_cast<std::int64_t>(answer.size()), reserved);
+      EXPECT_LE(peak, reserved + kRequestBytes);
+    } else {
+      EXPECT_NE(testing::answer_body(answer).find("Answer too large"), std::string::npos);
+      EXPECT_LT(peak, kRequestBytes);
+    }
+  }
+  EXPECT_LE(app_->http_server()->held_answer_high_water(), kBudget);
+}
+
+// A read whose answer comes out past its reservation takes the rest only
+// when the budget has room for it at once, or is refused: a band list of
+// long names on a budget smaller than it. A load's answer is given (its
+// file is loaded by then).
+TEST_F(ServedTransport, ReadsPastTheirReservationAreRefused) {
+  write_long(root_ / "names.zorv", 3, 160 << 10);
+  serve_budget(1 << 20, 4);
+  httplib::Client c = client();
+  const std::string id = load(c, "names.zorv");
+  const auto bands = c.Get("/api/v1/" + id + "/bands");
+  ASSERT_TRUE(bands);
+  EXPECT_EQ(bands->status, 507);
+  EXPECT_NE(bands->body.find("Answer too large"), std::string::npos) << bands->body;
+  EXPECT_EQ(c.Get("/api/v1/" + id + "/timestamps")->status, 200);
+  const HttpServer& server = *app_->http_server();
+  for (int i = 0; i < 200 && server.held_answer_bytes() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.held_answer_bytes(), 0);
+}
+
+// Clients that ask for large answers and never read: their answers and
+// the renders waiting for room never take the share kept for small
+// answers, a cheap request is answered meanwhile, and once the clients
+// leave, unread, the budget is given back whole.
+TEST_F(ServedTransport, UnreadAnswersLeaveWithTheirClients) {
+  // Answers of long band names: large and cheap to render, so that they
+  // all come within the write deadline of the first.
+  write_long(root_ / "names.zorv", 3, 16 * 1024);
+  // Large answers may hold the budget less an eighth.
+  constexpr std::int64_t kBudget = 64 << 20;
+  constexpr std::int64_t kLargeCeiling = kBudget - kBudget / 8;
+  // What a small answer's render reserves.
+  constexpr std::int64_t kSmallAnswer = 256 << 10;
+  serve_budget(kBudget, 4);
+  httplib::Client c = client();
+  const std::string id = load(c, "names.zorv");
+  const std::string bands = band_list(360, 0, 1);
+  const std::int64_t reserved = reservation(*app_, id, bands);
+  std::int64_t answer_bytes = 0;
+  {
+    testing::RawConnection warm(port_);
+    ASSERT_TRUE(warm.send_all(series_request_for(id, bands)));
+    const std::string answer = warm.read_answer();
+    ASSERT_EQ(testing::answer_status(answer), 200);
+    answer_bytes = static_cast<std::int64_t>(answer.size());
+  }
+  // Answers of about 5.9 MB (more than the sockets' buffers take, and less
+  // than the small answers' share), more of them than the large answers'
+  // ceiling holds with the next render's reservation.
+  const HttpServer& server = *app_->http_server();
+  Connections readers;
+  for (int i = 0; i < 12; ++i) {
+    readers.push_back(std::make_unique<testing::RawConnection>(port_, "127.0.0.2", 60));
+    ASSERT_TRUE(readers.back()->send_all(series_request_for(id, bands)));
+  }
+  // Until every render has been given up for waiting: the unread answers
+  // alone are held, and the next render does not fit beside them.
+  bool settled = false;
+  for (int i = 0; i < 1200 && !settled; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::int64_t answered = 0;
+    for (const auto& r : readers) answered += answer_arrives(*r, 0) ? 1 : 0;
+    const std::int64_t held = server.held_answer_bytes();
+    settled = held == answered * answer_bytes && held + reserved > kLargeCeiling;
+  }
+  ASSERT_TRUE(settled) << server.held_answer_bytes() << " bytes held";
+  {
+    testing::RawConnection fresh(port_, "127.0.0.3", 10);
+    ASSERT_TRUE(fresh.send_all(kHealth));
+    EXPECT_EQ(testing::answer_status(fresh.read_answer()), 200);
+  }
+  readers.clear();
+  for (int i = 0; i < 500 && server.held_answer_bytes() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server.held_answer_bytes(), 0);
+  EXPECT_LE(server.held_answer_high_water(), kLargeCeiling + kSmallAnswer);
+}
+
 // A stop during large renders returns without waiting for them: they give
 // up, those waiting for room too, and every connection is closed.
 TEST_F(ServedTransport, StopAbandonsLargeRenders) {
   write_long(root_ / "long.zorv", 200);
-  ServerConfig config = unlimited();
-  config.threads = 8;
-  config.answer_budget_bytes = 64 << 20;
-  serve(std::move(config));
+  serve_budget(64 << 20, 8);
   httplib::Client c = client();
   const std::string id = load(c, "long.zorv");
   Connections readers;

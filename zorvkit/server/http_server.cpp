@@ -283,7 +283,7 @@ HttpServer::Reservation HttpServer::reserve_answer(std::int64_t bytes) {
   ServerCore& s = strm->core();
   detail::Connection& conn = strm->connection();
   if (bytes <= conn.charged) return Reservation::kHeld;
-  const std::int64_t ceiling = conn.large ? s.budget.large_ceiling() : s.budget.limit();
+  const std::int64_t ceiling = s.ceiling_of(conn);
   if (bytes > ceiling) return Reservation::kTooLarge;
   // A render holds nothing while it waits for room, so that renders that
   // wait never hold each other's room.
@@ -300,6 +300,17 @@ HttpServer::Reservation HttpServer::reserve_answer(std::int64_t bytes) {
       break;
   }
   return Reservation::kStopping;
+}
+
+HttpServer::Reservation HttpServer::hold_answer(std::int64_t bytes) {
+  detail::GuardedStream* strm = detail::serving_stream();
+  if (strm == nullptr) return Reservation::kHeld;
+  ServerCore& s = strm->core();
+  detail::Connection& conn = strm->connection();
+  if (bytes <= conn.charged) return Reservation::kHeld;
+  if (!s.budget.try_add(bytes - conn.charged, s.ceiling_of(conn))) return Reservation::kTooLarge;
+  conn.charged = bytes;
+  return Reservation::kHeld;
 }
 
 bool HttpServer::abandoned() {

@@ -68,13 +68,20 @@
 //    reserves what its answer takes at its peak before it renders it
 //    (reserve_answer: it waits for room, and a reservation past the large
 //    answers' ceiling is refused at once, kTooLarge, which the handler
-//    answers). Rendered, an answer's own size replaces its reservation.
+//    answers). Rendered, an answer's own size replaces its reservation;
+//    one larger than its reservation takes the difference when its
+//    handler asks (hold_answer) and the budget has room for it at once,
+//    or the handler refuses it (kTooLarge). An answer its handler did not
+//    check is counted whole (the answer of a request that changed
+//    something: refusing it would report a failure of an action that
+//    took effect).
 //    Large answers together hold at most the budget less a share kept for
 //    small ones (an eighth, at most 32 MiB). The loop's own answers
 //    (refusals, a few hundred bytes) count with their connection records
 //    instead. An answer leaves the budget when written or dropped; giving
 //    back one of a MiB or more has the allocator hand its free memory back
-//    to the system (at most once a second);
+//    to the system (at most once a second), and so does a render whose
+//    reservation passed its answer by a MiB or more, at once on its worker;
 //  - requests to routes registered with AnswerSize::kLarge (whose answers
 //    the request sizes) are served on at most all workers but a quarter of
 //    them (all but one from two workers on, the one worker of one);
@@ -198,6 +205,13 @@ class HttpServer {
   // when a large request's client has gone (its answer is dropped). kHeld
   // outside a worker.
   static Reservation reserve_answer(std::int64_t bytes);
+  // The calling worker's answer came out at `bytes`: past its reservation
+  // it takes the difference at once when the budget has room for it
+  // (kHeld), or kTooLarge, and the answer is to be refused. It never
+  // waits: a render waiting with its answer in hand would hold room that
+  // the budget does not count, or that other renders wait for. kHeld
+  // outside a worker.
+  static Reservation hold_answer(std::int64_t bytes);
   // The server is stopping, or a large request's client has gone: the
   // calling worker's render is to give up.
   static bool abandoned();

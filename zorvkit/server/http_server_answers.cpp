@@ -51,6 +51,14 @@ void AnswerBudget::add(std::int64_t bytes) {
   high_water_ = std::max(high_water_, held_);
 }
 
+bool AnswerBudget::try_add(std::int64_t bytes, std::int64_t ceiling) {
+  std::lock_guard lock(mutex_);
+  if (bytes > ceiling - held_) return false;
+  held_ += bytes;
+  high_water_ = std::max(high_water_, held_);
+  return true;
+}
+
 void AnswerBudget::give_back(std::int64_t bytes) {
   if (bytes <= 0) return;
   {
@@ -185,6 +193,10 @@ void ServerCore::write_answer(int fd, SteadyClock::time_point now) {
   next_request(fd, now);
 }
 
+std::int64_t ServerCore::ceiling_of(const Connection& conn) const noexcept {
+  return conn.large ? budget.large_ceiling() : budget.limit();
+}
+
 // Serves one complete request in memory and renders its whole answer. A
 // small answer's render reserves a small share before it starts; a large
 // route's handler reserves what its answer will take (reserve_answer).
@@ -210,9 +222,15 @@ void ServerCore::serve_request(Connection& conn) {
   const auto size = static_cast<std::int64_t>(conn.answer.size() + conn.answer_body.size());
   if (size <= conn.charged) {
     budget.give_back(conn.charged - size);
+    // A large render's working memory, freed now, is handed back at once:
+    // each worker allocates from an arena of its own, which keeps what its
+    // renders freed, so that renders spread over many workers would hold
+    // many times the budget between two trims of the poller. (Not at a
+    // stop: every worker would trim at once, and the process ends.)
+    if (conn.charged - size >= kTrimAnswerBytes && !stopping.load()) ::malloc_trim(0);
   } else {
-    // Larger than reserved (a small route's unusual answer): counted
-    // whole.
+    // Larger than reserved and not refused by its handler (hold_answer):
+    // the answer of a request that changed something, counted whole.
     budget.add(size - conn.charged);
   }
   conn.charged = size;

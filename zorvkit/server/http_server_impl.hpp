@@ -122,6 +122,9 @@ class AnswerBudget {
   // Takes `bytes` without waiting (an answer that came out larger than
   // its reservation).
   void add(std::int64_t bytes);
+  // Takes `bytes` at once when the bytes held and `bytes` fit under
+  // `ceiling`; false, taking nothing, when they do not.
+  bool try_add(std::int64_t bytes, std::int64_t ceiling);
   void give_back(std::int64_t bytes);
   // Wakes every render waiting for room (at a stop).
   void wake_all();
@@ -232,6 +235,8 @@ struct ServerCore {
   void write_answer(int fd, SteadyClock::time_point now);
   void work();
   void serve_request(Connection& conn);
+  // What the answers of `conn`'s route may hold together.
+  std::int64_t ceiling_of(const Connection& conn) const noexcept;
   void uncharge(Connection& conn);
   void trim_if_due(SteadyClock::time_point now);
 

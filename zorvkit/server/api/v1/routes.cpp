@@ -93,11 +93,8 @@ ApiResponse get_pixel_series(services::FileRegistry& registry, const RouteContex
     band_indices = parse_band_indices(it->second.get<std::string>(), n_bands);
   }
   if (ctx.reserve_answer) {
-    const auto metadata = metadata_or_404(registry, ctx.file_id);
-    const auto frames = static_cast<std::int64_t>(metadata->at("timestamps").size());
-    const std::int64_t bands = band_indices ? static_cast<std::int64_t>(band_indices->size())
-                                            : metadata->at("n_bands").get<std::int64_t>();
-    ctx.reserve_answer(pixel_series_render_bytes(frames, bands));
+    ctx.reserve_answer(
+        pixel_series_render_bytes(*metadata_or_404(registry, ctx.file_id), band_indices));
   }
   Json record;
   try {
@@ -138,16 +135,47 @@ ParamDefinition file_id_param() { return ParamDefinition{"file_id", "path", "str
 
 }  // namespace
 
-std::int64_t pixel_series_render_bytes(std::int64_t frames, std::int64_t bands) {
-  // A value at the render's peak: 16 bytes in the answer's JSON tree, 8 in
-  // the model it is built from, and at most 25 of text (a comma and a
-  // shortest round-trip double) in a string that may have twice that room
-  // while it grows. A date and a band entry: their keys and texts, as
-  // many times over.
+std::int64_t pixel_series_render_bytes(const Json& metadata,
+                                       const std::optional<std::vector<std::int64_t>>& band_indices) {
+  // A value at the render's peak: 16 bytes in the record's or the answer's
+  // JSON tree, 8 in the model between them, and at most 25 of text (a
+  // comma and a shortest round-trip double) in a string that may have
+  // twice that room while it grows.
   constexpr std::int64_t kValue = 16 + 8 + 2 * 25;
+  // A date's and a band's nodes and keys (their objects, key texts and
+  // numbers, in every copy) beside their strings.
   constexpr std::int64_t kDate = 256;
   constexpr std::int64_t kBand = 512;
-  return frames * bands * kValue + frames * kDate + bands * kBand;
+  // Every string a date or a band entry carries is copied from the file's
+  // record into the series record, the answer's model and its tree, and
+  // written into the text: at most two of those copies live at once,
+  // beside the text's room while it grows. Sized by the entry's own text,
+  // which holds each string at least once (escaped, never shorter).
+  constexpr std::int64_t kStringCopies = 4;
+  const auto text_bytes = [](const Json& entry) {
+    return static_cast<std::int64_t>(core::json_dumps(entry).size());
+  };
+  const Json& stamps = metadata.at("timestamps");
+  const Json& bands = metadata.at("bands");
+  const auto frames = static_cast<std::int64_t>(stamps.size());
+  std::int64_t dates_bytes = 0;
+  for (const Json& stamp : stamps) dates_bytes += kDate + kStringCopies * text_bytes(stamp);
+  // Band entries are read once per requested index (an index may repeat).
+  std::int64_t n_values = 0;
+  std::int64_t bands_bytes = 0;
+  if (band_indices) {
+    std::vector<std::int64_t> entry_bytes(bands.size(), -1);
+    for (const std::int64_t b : *band_indices) {
+      std::int64_t& bytes = entry_bytes.at(static_cast<std::size_t>(b));
+      if (bytes < 0) bytes = kBand + kStringCopies * text_bytes(bands[static_cast<std::size_t>(b)]);
+      bands_bytes += bytes;
+    }
+    n_values = static_cast<std::int64_t>(band_indices->size());
+  } else {
+    for (const Json& band : bands) bands_bytes += kBand + kStringCopies * text_bytes(band);
+    n_values = metadata.at("n_bands").get<std::int64_t>();
+  }
+  return frames * n_values * kValue + dates_bytes + bands_bytes;
 }
 
 std::vector<std::int64_t> parse_band_indices(const std::string& text, std::int64_t n_bands) {

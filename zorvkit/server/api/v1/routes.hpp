@@ -69,9 +69,12 @@ struct RouteContext {
 };
 
 // The most a pixel series' render holds at its peak, an upper bound for
-// `frames` dates of `bands` values: the record's JSON tree, the answer's
-// model and tree and the answer's text.
-std::int64_t pixel_series_render_bytes(std::int64_t frames, std::int64_t bands);
+// the file record `metadata` and the requested band indices (checked
+// against it; none: every band): the series record's JSON tree, the
+// answer's model and tree and the answer's text, its dates and band
+// entries sized by the strings they carry.
+std::int64_t pixel_series_render_bytes(const core::Json& metadata,
+                                       const std::optional<std::vector<std::int64_t>>& band_indices);
 
 struct ApiResponse {
   int status = 200;
