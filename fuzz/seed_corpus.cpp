@@ -111,6 +111,15 @@ void http_seeds(Corpus& corpus) {
         "GET / HTTP/1.0\r\n\r\nGET / HTTP/1.0\r\n\r\n"}) {
     corpus.add("http_head_fuzz", text);
   }
+  // Chunked bodies: extensions, a trailer, the next request's bytes after
+  // the end, and one body of exactly the target's 4096-byte limit.
+  for (const std::string& text :
+       {std::string("5\r\nhello\r\n0\r\n\r\n"),
+        std::string("3;name=v\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: x\r\n\r\n"),
+        std::string("a\r\n0123456789\r\n0\r\n\r\nGET / HTTP/1.1\r\n"),
+        "1000\r\n" + std::string(4096, 'x') + "\r\n0\r\n\r\n"}) {
+    corpus.add("http_chunked_fuzz", text);
+  }
 }
 
 void section_seeds(Corpus& corpus) {

@@ -155,6 +155,18 @@ RasterData make_raster(SampleType type, std::int64_t bands, Size size, const Fie
   RasterData data(type, bands, size.height, size.width);
   zorvkit::core::visit_sample_type(type, [&](auto tag) {
     using T = decltype(tag);
+    // The patch holds the declared value itself: one the samples cannot hold
+    // (-9999 in Byte samples, NaN in integers) would make a file whose patch
+    // is no nodata at all, and converting it is undefined.
+    if constexpr (std::is_integral_v<T>) {
+      if (patch && nodata &&
+          !(*nodata >= static_cast<double>(std::numeric_limits<T>::lowest()) &&
+            *nodata <= static_cast<double>(std::numeric_limits<T>::max()))) {
+        throw ValueError("--nodata " + zorvkit::core::format_general(*nodata) + " does not fit " +
+                         std::string(zorvkit::core::sample_type_name(type)) +
+                         " samples; give one that does, --no-nodata or --no-patch");
+      }
+    }
     auto values = data.values<T>();
     const std::int64_t pw = std::max<std::int64_t>(1, size.width / 6), ph = std::max<std::int64_t>(1, size.height / 6);
     for (std::int64_t b = 0; b < bands; ++b) {

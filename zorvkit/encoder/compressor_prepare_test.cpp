@@ -548,7 +548,10 @@ TEST(PrepareStreaming, RefusesBeforeChangingAnything) {
       {{std::pair{-1.0, 10.0}, 5, 3, 2, 1}, true},
       {{std::pair{0.0, 10.0}, 5, 3, 3, 1}, false},  // 3 frames, 2 times
   };
-  for (const auto& [source, use_log] : cases) {
+  for (const auto& [source_case, use_log_case] : cases) {
+    // Named again for the lambda: Clang before 16 refuses to capture bindings.
+    const StreamingSourceShape& source = source_case;
+    const bool use_log = use_log_case;
     Members m;
     m.meta["t_norms"] = core::Json::parse("[0.0, 1.0]");
     std::ostringstream out;

@@ -496,7 +496,12 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& options) {
   const std::int64_t pixels = checked_mul(H, W, "H x W");
 
   // 3. Block size.
-  const auto [bh, bw] = options.block_size_override.value_or(std::pair<std::int64_t, std::int64_t>{1, 1});
+  // Plain variables, not structured bindings: the lambdas below capture them,
+  // which Clang before 16 refuses for bindings.
+  const std::pair<std::int64_t, std::int64_t> block =
+      options.block_size_override.value_or(std::pair<std::int64_t, std::int64_t>{1, 1});
+  const std::int64_t bh = block.first;
+  const std::int64_t bw = block.second;
   if (bh < 1 || bw < 1) throw core::ValueError("block_size edges must be >= 1");
   const std::int64_t block_pixels = checked_mul(bh, bw, "block_size rows x columns");
 

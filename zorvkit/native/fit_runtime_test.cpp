@@ -35,7 +35,11 @@ TEST(FitRuntime, GradientsMatchFiniteDifferences) {
   std::vector<float> t = field_targets(c);
   t[4] = std::numeric_limits<float>::quiet_NaN();  // skipped, also in the gradient
   trainer.set_loss_weights(std::vector<float>{1.0f, 0.5f, 2.0f});
-  const auto [loss, grad] = trainer.loss_and_gradients(c, t);
+  // Not structured bindings: a lambda below captures the gradient, which
+  // Clang before 16 refuses for a binding.
+  const std::pair<double, std::vector<float>> loss_grad = trainer.loss_and_gradients(c, t);
+  const double loss = loss_grad.first;
+  const std::vector<float>& grad = loss_grad.second;
   ASSERT_EQ(grad.size(), w.size());
   EXPECT_DOUBLE_EQ(loss, trainer.mse_loss(c, t));
   // Probe the largest gradients of every component (grid levels, padding

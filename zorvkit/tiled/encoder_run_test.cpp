@@ -370,7 +370,7 @@ TEST(EncodeTiledRun, ResolvesReadMultiplierBandScalesAndNames) {
 
 TEST(EncodeTiledRun, SummaryOfAnUntiledSingleImage) {
   testing::TempDir dir;
-  const fs::path in = single(dir, "in.tif", {"--size", "12x10", "--bands", "3", "--type", "Byte"});
+  const fs::path in = single(dir, "in.tif", {"--size", "12x10", "--bands", "3", "--type", "Byte", "--no-nodata"});
   StandIn s;
   const Result r = run(options(in, dir / "out.zorv"), s);
   EXPECT_TRUE(r.log.starts_with(

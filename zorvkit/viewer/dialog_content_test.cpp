@@ -290,7 +290,8 @@ TEST(AdapterEntries, LabelsRowsAndPreselection) {
       {R"([3])", "adapter record 0 has no index"},
   };
   for (const auto& [list, message] : malformed) {
-    testing::expect_error<core::ValueError>([&] { adapter_entries(Json::parse(list)); }, message);
+    // An init-capture: Clang before 16 refuses to capture a binding itself.
+    testing::expect_error<core::ValueError>([text = list] { adapter_entries(Json::parse(text)); }, message);
   }
 }
 
