@@ -1,6 +1,5 @@
 #include "zorvkit/server/http_server.hpp"
 
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -29,16 +28,6 @@ namespace {
 // through GDAL, its sidecars) and to the server's own.
 constexpr rlim_t kReservedFiles = 128;
 constexpr std::size_t kMinConnections = 16;
-// Allocations from this size on are mapped on their own and unmapped when
-// freed. Left to itself the allocator raises this threshold to the largest
-// block it has freed, so every later answer-sized string comes from the
-// per-thread heaps, whose freed room it keeps: with renders of a few MiB on
-// many workers the process then grew to several times the answer budget.
-constexpr int kMappedAllocationBytes = 128 * 1024;
-// Heaps the allocator may keep for the process's threads. One per thread
-// (its default, up to eight a core) keeps each worker's freed render room
-// apart; two bound what renders leave behind, within the budget.
-constexpr int kAllocatorArenas = 2;
 // Connections lingering at once; past it one closes at once (its answer
 // may be lost to a reset, which only a client that kept sending risks).
 constexpr std::size_t kMaxLingering = 256;
@@ -231,10 +220,6 @@ int HttpServer::bind(const std::string& host, int port) {
 void HttpServer::start_workers() {
   ServerCore& s = *impl_;
   if (!workers_.empty()) return;
-  // Setting the threshold also stops its adjustment. Both settings are
-  // process-wide, as the allocator's are, and made before the workers run.
-  ::mallopt(M_MMAP_THRESHOLD, detail::kMappedAllocationBytes);
-  ::mallopt(M_ARENA_MAX, detail::kAllocatorArenas);
   try {
     workers_.reserve(static_cast<std::size_t>(s.limits.workers));
     for (std::int64_t i = 0; i < s.limits.workers; ++i) {
