@@ -3,6 +3,7 @@
 #include <lzma.h>
 
 #include <bit>
+#include <cstdlib>
 #include <string>
 
 #include "zorvkit/core/errors.hpp"
@@ -16,6 +17,66 @@ constexpr std::uint64_t kZstdBlockMax = 128 * 1024;
 // A preset-6 stream needs about 9 MiB to decode; the limit leaves room for
 // every standard preset while refusing a header that demands far more.
 constexpr std::uint64_t kXzMemLimit = 128ull * 1024 * 1024;
+
+// liblzma allocates a stream's whole dictionary (8 MiB at preset 6) for
+// every stream it decodes, however small the stream's content. Allocated
+// and freed on each of the several sections a pixel series reads, such a
+// block is either mapped and unmapped each time (page faults and TLB
+// shootdowns across the threads) or, once the allocator has raised its
+// mapping threshold past it, carved from the thread's heap, whose freed
+// room the process then keeps. Each thread keeps one such block instead
+// and lends it to the decodes of small streams: the dictionary only ever
+// touches the pages of what a stream holds, so a block lent to streams of
+// at most kLendContentBytes keeps that much resident.
+constexpr std::uint64_t kLendContentBytes = 1024 * 1024;
+constexpr std::size_t kLendBlockBytes = 256 * 1024;
+
+class DictionaryBlock {
+ public:
+  DictionaryBlock() = default;
+  DictionaryBlock(const DictionaryBlock&) = delete;
+  DictionaryBlock& operator=(const DictionaryBlock&) = delete;
+  ~DictionaryBlock() { std::free(block_); }
+
+  static void* alloc(void* opaque, std::size_t nmemb, std::size_t size) {
+    auto& self = *static_cast<DictionaryBlock*>(opaque);
+    if (size != 0 && nmemb > SIZE_MAX / size) return nullptr;
+    const std::size_t bytes = nmemb * size;
+    if (bytes < kLendBlockBytes || self.lent_) return std::malloc(bytes);
+    if (bytes > self.size_) {
+      std::free(self.block_);
+      self.size_ = 0;
+      self.block_ = std::malloc(bytes);
+      if (self.block_ == nullptr) return nullptr;
+      self.size_ = bytes;
+    }
+    self.lent_ = true;
+    return self.block_;
+  }
+
+  static void free(void* opaque, void* ptr) {
+    auto& self = *static_cast<DictionaryBlock*>(opaque);
+    if (ptr != nullptr && ptr == self.block_) {
+      self.lent_ = false;
+      return;
+    }
+    std::free(ptr);
+  }
+
+ private:
+  void* block_ = nullptr;
+  std::size_t size_ = 0;
+  bool lent_ = false;
+};
+
+// The allocator a decode of `content` bytes uses; null: liblzma's own.
+const lzma_allocator* xz_allocator(std::uint64_t content) {
+  if (content > kLendContentBytes) return nullptr;
+  thread_local DictionaryBlock block;
+  thread_local const lzma_allocator allocator{&DictionaryBlock::alloc, &DictionaryBlock::free,
+                                              &block};
+  return &allocator;
+}
 
 [[noreturn]] void damaged(std::string_view what, std::string_view why) {
   throw core::ValueError(std::string(what) + " is invalid: " + std::string(why));
@@ -55,7 +116,7 @@ std::vector<std::uint8_t> xz_decompress_exact(std::span<const std::uint8_t> src,
   std::uint64_t memlimit = kXzMemLimit;
   std::size_t in_pos = 0;
   std::size_t out_pos = 0;
-  const lzma_ret ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, src.data(), &in_pos,
+  const lzma_ret ret = lzma_stream_buffer_decode(&memlimit, 0, xz_allocator(expected), src.data(), &in_pos,
                                                  src.size(), out.data(), &out_pos, out.size());
   if (ret == LZMA_BUF_ERROR && out_pos == out.size() && in_pos < src.size()) {
     damaged(what, "xz stream holds more than " + std::to_string(expected) + " bytes");

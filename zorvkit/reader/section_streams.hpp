@@ -6,7 +6,7 @@
 // The expected length is checked against what the compressed bytes can
 // possibly expand to before any allocation, so a damaged or hostile length
 // field cannot make a reader allocate gigabytes from a few input bytes.
-// Re-entrant: pure functions.
+// Re-entrant: each thread keeps its own xz dictionary block.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 #include "zorvkit/server/http_server.hpp"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -28,6 +29,19 @@ namespace {
 // through GDAL, its sidecars) and to the server's own.
 constexpr rlim_t kReservedFiles = 128;
 constexpr std::size_t kMinConnections = 16;
+// Allocations from this size on are mapped on their own and unmapped when
+// freed. Left to itself the allocator raises this threshold to the largest
+// block it has freed, so every later answer-sized string comes from the
+// per-thread heaps, whose freed room it keeps: with renders of a few MiB on
+// many workers the process then grew to several times the answer budget.
+// Small enough for a large answer's text; a lower one costs ordinary
+// requests (at 128 KiB the pixel route's latency doubles).
+constexpr int kMappedAllocationBytes = 4 * 1024 * 1024;
+// Free room at a heap's top past this goes back at once. The allocator
+// raises it with the mapping threshold (to twice the largest block freed),
+// and a trim does not shrink a worker's heap: set after such a rise, each
+// worker kept up to that much.
+constexpr int kTrimThresholdBytes = 128 * 1024;
 // Connections lingering at once; past it one closes at once (its answer
 // may be lost to a reset, which only a client that kept sending risks).
 constexpr std::size_t kMaxLingering = 256;
@@ -220,6 +234,10 @@ int HttpServer::bind(const std::string& host, int port) {
 void HttpServer::start_workers() {
   ServerCore& s = *impl_;
   if (!workers_.empty()) return;
+  // Setting the thresholds also stops their adjustment. The settings are
+  // process-wide, as the allocator's are, and made before the workers run.
+  ::mallopt(M_MMAP_THRESHOLD, detail::kMappedAllocationBytes);
+  ::mallopt(M_TRIM_THRESHOLD, detail::kTrimThresholdBytes);
   try {
     workers_.reserve(static_cast<std::size_t>(s.limits.workers));
     for (std::int64_t i = 0; i < s.limits.workers; ++i) {
