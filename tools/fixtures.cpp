@@ -35,6 +35,7 @@
 #include "zorvkit/core/datetime.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
+#include "zorvkit/core/integer_text.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/core/npy.hpp"
 #include "zorvkit/core/pyformat.hpp"
@@ -82,9 +83,19 @@ Size parse_size(const std::string& text) {
   throw ValueError("--size must be WxH with positive integers, got '" + text + "'");
 }
 
-std::optional<double> parse_nodata(const std::string& text) {
+// An 8-byte integer type's nodata is read as an integer, exactly, when the
+// text is one; any other is a double.
+std::optional<zorvkit::core::Nodata> parse_nodata(const std::string& text,
+                                                  SampleType type = SampleType::kFloat32) {
   if (text.empty() || text == "none") return std::nullopt;
   if (text == "nan" || text == "NaN") return std::numeric_limits<double>::quiet_NaN();
+  if (type == SampleType::kInt64) {
+    if (const auto exact = zorvkit::core::read_decimal_integer(text).value) {
+      return zorvkit::core::Nodata::of_integer(*exact);
+    }
+  } else if (type == SampleType::kUInt64) {
+    if (const auto exact = zorvkit::core::read_decimal_unsigned(text)) return zorvkit::core::Nodata::of_integer(*exact);
+  }
   try {
     std::size_t used = 0;
     const double v = std::stod(text, &used);
@@ -150,7 +161,7 @@ double to_sample(SampleType type, double unit, const std::vector<double>& range)
 // frame per band when `frames_as_bands`, else every band at `first_frame`),
 // with a nodata patch that moves with the frame.
 RasterData make_raster(SampleType type, std::int64_t bands, Size size, const Field& field, std::int64_t first_frame,
-                       bool frames_as_bands, const std::optional<double>& nodata, bool patch,
+                       bool frames_as_bands, const std::optional<zorvkit::core::Nodata>& nodata, bool patch,
                        const std::vector<double>& range = {}) {
   RasterData data(type, bands, size.height, size.width);
   zorvkit::core::visit_sample_type(type, [&](auto tag) {
@@ -158,14 +169,15 @@ RasterData make_raster(SampleType type, std::int64_t bands, Size size, const Fie
     // The patch holds the declared value itself: one the samples cannot hold
     // (-9999 in Byte samples, NaN in integers) would make a file whose patch
     // is no nodata at all, and converting it is undefined.
-    if constexpr (std::is_integral_v<T>) {
-      if (patch && nodata &&
-          !(*nodata >= static_cast<double>(std::numeric_limits<T>::lowest()) &&
-            *nodata <= static_cast<double>(std::numeric_limits<T>::max()))) {
-        throw ValueError("--nodata " + zorvkit::core::format_general(*nodata) + " does not fit " +
+    T patch_value{};
+    if (patch && nodata) {
+      const std::optional<T> sample = zorvkit::core::nodata_sample<T>(*nodata);
+      if (!sample) {
+        throw ValueError("--nodata " + zorvkit::core::format_general(nodata->value()) + " does not fit " +
                          std::string(zorvkit::core::sample_type_name(type)) +
                          " samples; give one that does, --no-nodata or --no-patch");
       }
+      patch_value = *sample;
     }
     auto values = data.values<T>();
     const std::int64_t pw = std::max<std::int64_t>(1, size.width / 6), ph = std::max<std::int64_t>(1, size.height / 6);
@@ -176,9 +188,10 @@ RasterData make_raster(SampleType type, std::int64_t bands, Size size, const Fie
       const std::int64_t py = (frame * 2) % std::max<std::int64_t>(1, size.height - ph);
       for (std::int64_t r = 0; r < size.height; ++r) {
         for (std::int64_t c = 0; c < size.width; ++c) {
-          double v = to_sample(type, field.at(field_band, frame, r, c, size), range);
-          if (patch && r >= py && r < py + ph && c >= px && c < px + pw) v = nodata ? *nodata : 0.0;
-          values[static_cast<std::size_t>((b * size.height + r) * size.width + c)] = static_cast<T>(v);
+          const double v = to_sample(type, field.at(field_band, frame, r, c, size), range);
+          const bool in_patch = patch && r >= py && r < py + ph && c >= px && c < px + pw;
+          values[static_cast<std::size_t>((b * size.height + r) * size.width + c)] =
+              in_patch ? patch_value : static_cast<T>(v);
         }
       }
     }
@@ -187,7 +200,8 @@ RasterData make_raster(SampleType type, std::int64_t bands, Size size, const Fie
   return data;
 }
 
-zorvkit::core::GeoTiffOptions tiff_options(const RasterOptions& o, const std::optional<double>& nodata) {
+zorvkit::core::GeoTiffOptions tiff_options(const RasterOptions& o,
+                                            const std::optional<zorvkit::core::Nodata>& nodata) {
   zorvkit::core::GeoTiffOptions options;
   if (!o.crs.empty() && o.crs != "none") options.crs = o.crs;
   if (o.origin.size() != 2) throw ValueError("--origin must be X,Y");
@@ -284,7 +298,7 @@ void write_dated(DatedOptions o) {
   if (o.no_crs) o.raster.crs = "none";
   const Size size = parse_size(o.raster.size);
   const SampleType type = zorvkit::core::parse_sample_type(o.raster.type);
-  const auto nodata = parse_nodata(o.raster.nodata);
+  const auto nodata = parse_nodata(o.raster.nodata, type);
   if (o.frames < 1 || o.bands < 1) throw ValueError("--frames and --bands must be >= 1");
   const DateTime start = DateTime::strptime(o.start, "%Y-%m-%d");
   const Field field(o.raster.seed, o.bands);
@@ -320,7 +334,7 @@ void write_year_files(const fs::path& dir, const std::string& product, const std
                       const YearFileOptions& o, std::uint64_t seed_offset) {
   const Size size = parse_size(o.raster.size);
   const SampleType type = zorvkit::core::parse_sample_type(o.raster.type);
-  const auto nodata = parse_nodata(o.raster.nodata);
+  const auto nodata = parse_nodata(o.raster.nodata, type);
   const Field field(o.raster.seed + seed_offset, 1);
   ensure_dir(dir);
   for (std::size_t i = 0; i < o.years.size(); ++i) {
@@ -553,7 +567,7 @@ void write_single(SingleOptions o) {
   const Size size = parse_size(o.raster.size);
   const SampleType type = zorvkit::core::parse_sample_type(o.raster.type);
   if (o.bands < 1) throw ValueError("--bands must be >= 1");
-  const auto nodata = o.no_nodata ? std::nullopt : parse_nodata(o.raster.nodata);
+  const auto nodata = o.no_nodata ? std::nullopt : parse_nodata(o.raster.nodata, type);
   if (o.no_crs) o.raster.crs = "none";
   const Field field(o.raster.seed, o.bands);
   // The nodata patch (top-left) holds the declared value, or 0 without one.
@@ -592,7 +606,7 @@ void write_npy_folder(const NpyOptions& o) {
     throw ValueError("--type must be UInt16 or Float32");
   }
   if (o.frames < 1 || o.bands < 1) throw ValueError("--frames and --bands must be >= 1");
-  const auto nodata = parse_nodata(o.raster.nodata);
+  const auto nodata = parse_nodata(o.raster.nodata, type);
   const DateTime start = DateTime::strptime(o.start, "%Y-%m-%d");
   const Field field(o.raster.seed, o.bands);
   const std::string dtype(zorvkit::core::sample_type_name(type));
@@ -643,10 +657,10 @@ void write_npy_folder(const NpyOptions& o) {
   meta["transform"] = Json::array({o.raster.pixel, 0.0, o.raster.origin[0], 0.0, -o.raster.pixel, o.raster.origin[1]});
   if (!nodata) {
     meta["nodata"] = nullptr;
-  } else if (std::isnan(*nodata)) {
+  } else if (std::isnan(nodata->value())) {
     meta["nodata"] = "NaN";
   } else {
-    meta["nodata"] = *nodata;
+    meta["nodata"] = nodata->value();
   }
   Json names = Json::array();
   for (std::int64_t b = 0; b < o.bands; ++b) names.push_back("B" + std::to_string(b + 1));
@@ -687,7 +701,7 @@ void write_variable_years(VariableYearOptions o) {
     std::vector<int> years;
     std::stringstream list(per_variable(o.years, "--years", i));
     for (std::string item; std::getline(list, item, ',');) years.push_back(std::stoi(item));
-    const auto nodata = o.nodata.empty() ? std::nullopt : parse_nodata(per_variable(o.nodata, "--nodata", i));
+    const auto nodata = o.nodata.empty() ? std::nullopt : parse_nodata(per_variable(o.nodata, "--nodata", i), type);
     const Field field(o.raster.seed + i, 1);
     const fs::path dir = fs::path(o.root) / o.variables[i];
     ensure_dir(dir);

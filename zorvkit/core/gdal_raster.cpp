@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <ogr_srs_api.h>
 
 #include "zorvkit/core/atomic_file.hpp"
+#include "zorvkit/core/integer_text.hpp"
 #include "zorvkit/core/pyformat.hpp"
 
 namespace zorvkit::core {
@@ -105,27 +107,31 @@ bool iequals(std::string_view a, std::string_view b) {
 // 8-byte integer bands keep their nodata as an integer, set through its own
 // call: the double form is written as a float text that GDAL reads back cut
 // at the decimal point (-9.2e18 as -9).
-CPLErr set_band_nodata(GDALRasterBandH band, double nodata) {
+CPLErr set_band_nodata(GDALRasterBandH band, const Nodata& nodata) {
   const GDALDataType type = GDALGetRasterDataType(band);
-  if (type == GDT_Int64 && nodata == std::trunc(nodata) && nodata >= -0x1p63 && nodata < 0x1p63) {
-    return GDALSetRasterNoDataValueAsInt64(band, static_cast<std::int64_t>(nodata));
+  if (type == GDT_Int64) {
+    if (const auto sample = nodata_sample<std::int64_t>(nodata)) {
+      return GDALSetRasterNoDataValueAsInt64(band, *sample);
+    }
   }
-  if (type == GDT_UInt64 && nodata == std::trunc(nodata) && nodata >= 0.0 && nodata < 0x1p64) {
-    return GDALSetRasterNoDataValueAsUInt64(band, static_cast<std::uint64_t>(nodata));
+  if (type == GDT_UInt64) {
+    if (const auto sample = nodata_sample<std::uint64_t>(nodata)) {
+      return GDALSetRasterNoDataValueAsUInt64(band, *sample);
+    }
   }
-  return GDALSetRasterNoDataValue(band, nodata);
+  return GDALSetRasterNoDataValue(band, nodata.value());
 }
 
-std::optional<double> band_nodata_of(GDALRasterBandH band) {
+std::optional<Nodata> band_nodata_of(GDALRasterBandH band) {
   int has = 0;
   const GDALDataType type = GDALGetRasterDataType(band);
   if (type == GDT_Int64) {
     const std::int64_t value = GDALGetRasterNoDataValueAsInt64(band, &has);
-    return has ? std::optional<double>(static_cast<double>(value)) : std::nullopt;
+    return has ? std::optional<Nodata>(Nodata::of_integer(value)) : std::nullopt;
   }
   if (type == GDT_UInt64) {
     const std::uint64_t value = GDALGetRasterNoDataValueAsUInt64(band, &has);
-    return has ? std::optional<double>(static_cast<double>(value)) : std::nullopt;
+    return has ? std::optional<Nodata>(Nodata::of_integer(value)) : std::nullopt;
   }
   const double value = GDALGetRasterNoDataValue(band, &has);
   if (!has) return std::nullopt;
@@ -389,7 +395,7 @@ void GdalRaster::read_header() {
     if (header_.band_count > 0) {
       GDALRasterBandH band1 = GDALGetRasterBand(ds, 1);
       header_.sample_type = from_gdal_type(GDALGetRasterDataType(band1));
-      header_.nodata = band_nodata_of(band1);
+      header_.nodata = nodata_value(band_nodata_of(band1));
     }
     header_.crs_wkt = crs_wkt_of(ds);
     std::array<double, 6> gt{0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
@@ -409,27 +415,21 @@ void GdalRaster::release() noexcept {
   if (!memory_file_.empty()) VSIUnlink(std::exchange(memory_file_, std::string()).c_str());
 }
 
-bool same_nodata(const std::optional<double>& a, const std::optional<double>& b) {
-  if (!a || !b) return !a && !b;
-  return *a == *b || (std::isnan(*a) && std::isnan(*b));
-}
-
-std::string nodata_text(const std::optional<double>& value) {
-  return value ? float_repr(*value) : std::string("none");
-}
-
 namespace {
 
 // Nodata values a sidecar "<file>.aux.xml" declares, by band number. GDAL
 // reads no sidecar here (PAM is off), but other readers apply them, and
 // one band's value may differ from another's (a GeoTIFF tag holds one).
-std::map<int, double> sidecar_nodata(const fs::path& path) {
+// An 8-byte integer band's text is read as a decimal integer, exactly, as
+// GDAL reads it; a text that is none is read as a number, like the rest.
+std::map<int, Nodata> sidecar_nodata(const GdalRaster& raster) {
   // A sidecar past this size is no band description.
   constexpr vsi_l_offset kMaxSidecarBytes = vsi_l_offset{1} << 24;
-  std::map<int, double> out;
-  const std::string aux = path_text(path) + ".aux.xml";
+  std::map<int, Nodata> out;
+  const std::string aux = path_text(raster.path()) + ".aux.xml";
   VSIStatBufL stat;
   if (VSIStatL(aux.c_str(), &stat) != 0 || static_cast<vsi_l_offset>(stat.st_size) > kMaxSidecarBytes) return out;
+  auto* ds = static_cast<GDALDatasetH>(raster.handle());
   CPLXMLNode* root = CPLParseXMLFile(aux.c_str());
   const CPLXMLNode* pam = root ? CPLGetXMLNode(root, "=PAMDataset") : nullptr;
   for (const CPLXMLNode* n = pam ? pam->psChild : nullptr; n; n = n->psNext) {
@@ -437,9 +437,24 @@ std::map<int, double> sidecar_nodata(const fs::path& path) {
     const char* band = CPLGetXMLValue(n, "band", nullptr);
     const char* value = CPLGetXMLValue(n, "NoDataValue", nullptr);
     if (!band || !value) continue;
+    const int number = std::atoi(band);
+    const GDALDataType type = number >= 1 && number <= raster.header().band_count
+                                  ? GDALGetRasterDataType(GDALGetRasterBand(ds, number))
+                                  : GDT_Unknown;
+    if (type == GDT_Int64) {
+      if (const auto exact = read_decimal_integer(value).value) {
+        out.insert_or_assign(number, Nodata::of_integer(*exact));
+        continue;
+      }
+    } else if (type == GDT_UInt64) {
+      if (const auto exact = read_decimal_unsigned(value)) {
+        out.insert_or_assign(number, Nodata::of_integer(*exact));
+        continue;
+      }
+    }
     char* end = nullptr;
     const double v = CPLStrtod(value, &end);
-    if (end != value && *end == '\0') out[std::atoi(band)] = v;
+    if (end != value && *end == '\0') out.insert_or_assign(number, Nodata(v));
   }
   if (root) CPLDestroyXMLNode(root);
   return out;
@@ -447,15 +462,18 @@ std::map<int, double> sidecar_nodata(const fs::path& path) {
 
 }  // namespace
 
-std::optional<double> common_band_nodata(const GdalRaster& raster) {
-  const std::map<int, double> sidecar = sidecar_nodata(raster.path());
-  const auto declared = [&](int band) -> std::optional<double> {
+std::optional<Nodata> common_band_nodata(const GdalRaster& raster) {
+  if (raster.header().band_count < 1) return std::nullopt;
+  GdalErrorScope errors;
+  const std::map<int, Nodata> sidecar = sidecar_nodata(raster);
+  auto* ds = static_cast<GDALDatasetH>(raster.handle());
+  const auto declared = [&](int band) -> std::optional<Nodata> {
     if (const auto it = sidecar.find(band); it != sidecar.end()) return it->second;
-    return band == 1 ? raster.header().nodata : raster.band_info(band).nodata;
+    return band_nodata_of(GDALGetRasterBand(ds, band));
   };
-  const std::optional<double> first = declared(1);
+  const std::optional<Nodata> first = declared(1);
   for (int band = 2; band <= raster.header().band_count; ++band) {
-    const std::optional<double> other = declared(band);
+    const std::optional<Nodata> other = declared(band);
     if (!same_nodata(other, first)) {
       throw ValueError(raster.path().string() + ": band 1 declares nodata " + nodata_text(first) + " and band " +
                        std::to_string(band) + " declares nodata " + nodata_text(other) +
@@ -508,7 +526,7 @@ BandInfo GdalRaster::band_info(int band) const {
   GDALRasterBandH h = GDALGetRasterBand(static_cast<GDALDatasetH>(dataset_), band);
   BandInfo info;
   info.sample_type = from_gdal_type(GDALGetRasterDataType(h));
-  info.nodata = band_nodata_of(h);
+  info.nodata = nodata_value(band_nodata_of(h));
   info.description = GDALGetDescription(h);
   int has = 0;
   const double scale = GDALGetRasterScale(h, &has);

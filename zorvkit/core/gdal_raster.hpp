@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/nodata.hpp"
 #include "zorvkit/format/affine.hpp"
 
 namespace zorvkit::core {
@@ -126,7 +127,8 @@ struct RasterHeader {
   // (GDAL's default geotransform) when the file has none.
   format::Affine transform{1.0, 0.0, 0.0, 0.0, 1.0, 0.0};
   bool has_transform = false;
-  // Band 1's declared nodata value: a number, NaN, or absent.
+  // Band 1's declared nodata value: a number, NaN, or absent; an 8-byte
+  // integer as its nearest double (`common_band_nodata` has it exactly).
   std::optional<double> nodata;
   // left = c, top = f, and (right, bottom) the world position of pixel
   // corner (width, height).
@@ -138,6 +140,7 @@ struct RasterHeader {
 // Per-band details beyond the header.
 struct BandInfo {
   SampleType sample_type = SampleType::kFloat32;
+  // As the header's: an 8-byte integer as its nearest double.
   std::optional<double> nodata;
   std::string description;
   std::optional<double> scale;
@@ -242,37 +245,15 @@ class GdalRaster {
   std::string memory_file_;
 };
 
-// Whether the stored sample `v` is the declared nodata `nodata`, compared in
-// the stored type: integers exactly (a double holds not every 8-byte
-// integer, and INT64_MIN + 1 would equal INT64_MIN as one), float32 against
-// the nodata rounded to float32, float64 against the nodata itself. A NaN
-// nodata matches the NaN samples.
-template <class T>
-bool is_nodata_sample(T v, double nodata) {
-  if constexpr (std::is_integral_v<T>) {
-    // The doubles that convert to T without overflow: [min, 2^digits).
-    constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
-    const double hi = std::ldexp(1.0, std::numeric_limits<T>::digits);
-    if (nodata != std::trunc(nodata) || nodata < lo || nodata >= hi) return false;
-    return static_cast<T>(nodata) == v;
-  } else if constexpr (std::is_same_v<T, float>) {
-    return std::isnan(nodata) ? std::isnan(v) : v == static_cast<float>(nodata);
-  } else {
-    return std::isnan(nodata) ? std::isnan(v) : static_cast<double>(v) == nodata;
-  }
-}
-
-// Declared nodata values agree when both are absent, both NaN or equal.
-bool same_nodata(const std::optional<double>& a, const std::optional<double>& b);
-// A declared nodata value as messages show it: its float text, or "none".
-std::string nodata_text(const std::optional<double>& value);
-
 // The nodata value every band of `raster` declares: a band's own, or the
 // one a sidecar "<file>.aux.xml" gives it (GDAL reads no sidecar here, but
-// other readers apply it). One value masks all of a pixel's bands, and a
-// container keeps one nodata, so bands that declare different values are a
-// ValueError naming the file, the bands and their values.
-std::optional<double> common_band_nodata(const GdalRaster& raster);
+// other readers apply it). An 8-byte integer band's value is its integer,
+// exactly (GDAL's integer nodata calls; a sidecar's text read as a decimal
+// integer, or as a number when it is none). One value masks all of a
+// pixel's bands, and a container keeps one nodata, so bands that declare
+// different values are a ValueError naming the file, the bands and their
+// values.
+std::optional<Nodata> common_band_nodata(const GdalRaster& raster);
 
 // The raster's CRS as "AUTH:CODE" when the CRS itself carries an authority
 // and a code (no lookup against a database), else as WKT; absent when the
@@ -296,8 +277,8 @@ struct GeoTiffOptions {
   // comes from files the toolkit reads and must not make GDAL open others.
   std::optional<std::string> crs;
   std::optional<format::Affine> transform;
-  // Written on every band.
-  std::optional<double> nodata;
+  // Written on every band; 8-byte integer bands keep an integer exactly.
+  std::optional<Nodata> nodata;
   // DEFLATE compression (with a predictor suited to the sample type unless
   // `driver_layout`).
   bool deflate = false;

@@ -26,4 +26,9 @@ struct IntegerText {
 // the caller's range to judge.
 IntegerText read_decimal_integer(std::string_view text);
 
+// The same spelling read as an unsigned 64-bit integer, for values up to
+// 2^64 - 1 (an 8-byte unsigned raster's nodata): none for any other text,
+// a "-" sign or a value past 64 bits.
+std::optional<std::uint64_t> read_decimal_unsigned(std::string_view text);
+
 }  // namespace zorvkit::core

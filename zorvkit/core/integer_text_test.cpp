@@ -52,5 +52,24 @@ TEST(ReadDecimalInteger, TextsMeanTheirDecimalNumberOrNothing) {
   }
 }
 
+// The unsigned reading spells numbers alike and reaches 2^64 - 1, which
+// the signed one cannot hold.
+TEST(ReadDecimalUnsigned, ReachesTheTopOfSixtyFourBits) {
+  const struct {
+    const char* text;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {" +010 ", 10},
+      {"9223372036854775808", std::uint64_t{1} << 63},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_decimal_unsigned(c.text), c.value) << "'" << c.text << "'";
+}
+
 }  // namespace
 }  // namespace zorvkit::core

@@ -119,17 +119,16 @@ std::string iso(const core::DateTime& d) { return d.date_str() + "T" + d.str().s
 
 }  // namespace
 
-core::Json _json_nodata(std::optional<double> value) {
+core::Json _json_nodata(const std::optional<core::Nodata>& value) {
   if (!value) return nullptr;
-  if (std::isnan(*value)) return "NaN";
-  return *value;
+  if (const auto* i = std::get_if<std::int64_t>(&value->integer())) return *i;
+  if (const auto* u = std::get_if<std::uint64_t>(&value->integer())) return *u;
+  if (std::isnan(value->value())) return "NaN";
+  return value->value();
 }
 
-bool _same_nodata(std::optional<double> left, std::optional<double> right) {
-  if (!left) return !right;
-  if (!right) return false;
-  if (std::isnan(*left) && std::isnan(*right)) return true;
-  return *left == *right;
+bool _same_nodata(const std::optional<core::Nodata>& left, const std::optional<core::Nodata>& right) {
+  return core::same_nodata(left, right);
 }
 
 fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path& output_folder,
@@ -168,7 +167,7 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
     }
     if (!reference) {
       // JSON has no infinity: refused before any frame is written.
-      if (s.nodata && std::isinf(*s.nodata)) {
+      if (s.nodata && std::isinf(s.nodata->value())) {
         throw core::ValueError(src.string() + ": nodata must be finite or NaN");
       }
       reference = s;

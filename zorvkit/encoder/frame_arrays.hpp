@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "zorvkit/core/json.hpp"
+#include "zorvkit/core/nodata.hpp"
 
 namespace zorvkit::encoder {
 
@@ -16,11 +17,13 @@ inline constexpr const char* METADATA_FILENAME = "metadata.json";
 // Version of the frame-array layout alone (not of the container format).
 inline constexpr int FORMAT_VERSION = 1;
 
-// null for none, the text "NaN" for NaN, the number otherwise.
-core::Json _json_nodata(std::optional<double> value);
+// null for none, the text "NaN" for NaN, the number otherwise: an 8-byte
+// integer band's value as that integer, exactly.
+core::Json _json_nodata(const std::optional<core::Nodata>& value);
 
-// Both none, both NaN, or numerically equal.
-bool _same_nodata(std::optional<double> left, std::optional<double> right);
+// Both none, both NaN, or numerically equal (core::same_nodata: a declared
+// 8-byte integer exactly).
+bool _same_nodata(const std::optional<core::Nodata>& left, const std::optional<core::Nodata>& right);
 
 // Converts the series `probe` finds at `input_folder` (a folder or one
 // GeoTIFF) into `output_folder` (created with its parents), frame by frame

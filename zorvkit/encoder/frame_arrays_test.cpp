@@ -104,6 +104,10 @@ TEST(Tif2Npy, RefusalsBeforeAndDuringTheRun) {
   const std::vector<Case> cases = {
       {{}, {"--size", "41x30", "--crs", "EPSG:32633"}, "width, crs"},
       {{"--nodata", "none"}, {}, "nodata"},
+      // Equal as doubles (2^63), not as the integers declared.
+      {{"--type", "Int64", "--nodata", "9223372036854775807"},
+       {"--type", "Int64", "--nodata", "9223372036854775806"},
+       "nodata"},
   };
   for (const Case& c : cases) {
     const testing::TempDir t;
@@ -131,6 +135,13 @@ TEST(Tif2Npy, RefusalsBeforeAndDuringTheRun) {
     NpySeriesSource src(t / "out");
     EXPECT_TRUE(std::isnan(*src.nodata));
     EXPECT_EQ(src.band_names, (std::vector<std::string>{"Roté", "近赤外"}));
+  }
+  {
+    // An 8-byte integer nodata is kept as the integer it is.
+    const testing::TempDir t;
+    dated(t / "in", {"--type", "Int64", "--nodata", "9223372036854775807", "--frames", "1"});
+    const std::string text = testing::read_file(convert_tif_folder_to_npy(t / "in", t / "out"));
+    EXPECT_NE(text.find("\"nodata\": 9223372036854775807,"), std::string::npos) << text;
   }
 }
 

@@ -95,7 +95,8 @@ std::string shape4(std::int64_t n, std::int64_t h, std::int64_t w, std::int64_t 
 // cast to half precision a uint16 nodata of 65535 would equal every value
 // from 65520 up, and as doubles INT64_MIN + 1 would equal INT64_MIN.
 template <class S>
-std::vector<S> convert_bands(const core::RasterData& raw, std::int64_t keep, const std::optional<double>& nodata) {
+std::vector<S> convert_bands(const core::RasterData& raw, std::int64_t keep,
+                             const std::optional<core::Nodata>& nodata) {
   const std::size_t count = static_cast<std::size_t>(keep * raw.rows() * raw.cols());
   std::vector<S> out(count);
   core::visit_sample_type(raw.type(), [&](auto tag) {
@@ -621,7 +622,8 @@ LoadedCube load_pair(core::DType dtype, const fs::path& folder_path, const std::
       check_size(lai_raw, H, W, 2);
       check_size(fpar_raw, H, W, 2);
       const std::size_t first_frame = k * static_cast<std::size_t>(kBandsPerYear);
-      const std::array<std::pair<const core::RasterData*, std::pair<std::optional<double>, double>>, 2> variables{
+      using NodataScale = std::pair<std::optional<core::Nodata>, double>;
+      const std::array<std::pair<const core::RasterData*, NodataScale>, 2> variables{
           {{&lai_raw, {core::common_band_nodata(lai), s_lai}}, {&fpar_raw, {core::common_band_nodata(fpar), s_fpar}}}};
       for (std::size_t channel = 0; channel < 2; ++channel) {
         const auto& [raw, nodata_scale] = variables[channel];

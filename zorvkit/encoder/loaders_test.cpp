@@ -1,6 +1,5 @@
 #include "zorvkit/encoder/loaders.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +8,7 @@
 #include "testing/capture.hpp"
 #include "testing/expect_error.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/nodata_edges.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
@@ -51,49 +51,20 @@ std::vector<std::string> keys_of(const core::Json& obj) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// 8-byte integer samples meet the nodata value exactly: as doubles the
-// neighbours of INT64_MIN (or of a value past 2^53) equal it.
-TEST(LoadFolder, EightByteIntegersMeetTheirNodataExactly) {
-  struct Case {
-    std::string name;
-    core::SampleType type;
-    double nodata;
-    std::vector<std::string> samples;  // exact decimal texts, one per pixel
-    std::vector<std::uint8_t> mask;
-  };
-  const Case cases[] = {
-      {"INT64_MIN", core::SampleType::kInt64, -0x1p63,
-       {"-9223372036854775808", "-9223372036854775807", "-9223372036854775296"}, {1, 0, 0}},
-      {"2^60 in uint64", core::SampleType::kUInt64, 0x1p60,
-       {"1152921504606846976", "1152921504606846977", "1152921504606846975"}, {1, 0, 0}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+// Samples meet the nodata value in their stored type: as doubles the
+// neighbours of INT64_MIN + 1 or 2^53 + 1 equal it and INT64_MAX equals no
+// sample; as float32 those of float64 -9999 do.
+TEST(LoadFolder, SamplesMeetTheirNodataInTheirStoredType) {
+  for (const testing::NodataEdge& edge : testing::nodata_edges()) {
+    SCOPED_TRACE(edge.name);
     TempDir dir;
-    const fs::path folder = dir / "dated";
-    make_fixture({"dated", folder.string(), "--frames", "1", "--size", "3x1", "--type",
-                  std::string(core::sample_type_name(c.type)), "--no-patch"});
-    const fs::path file = *fs::directory_iterator(folder);
-    core::RasterData data(c.type, 1, 1, 3);
-    core::visit_sample_type(c.type, [&](auto tag) {
-      using T = decltype(tag);
-      if constexpr (std::is_integral_v<T>) {
-        auto out = data.values<T>();
-        for (std::size_t i = 0; i < c.samples.size(); ++i) {
-          std::from_chars(c.samples[i].data(), c.samples[i].data() + c.samples[i].size(), out[i]);
-        }
-      }
-      return 0;
-    });
-    core::GeoTiffOptions options;
-    options.crs = "EPSG:4326";
-    options.transform = format::Affine(1.0, 0.0, 0.0, 0.0, -1.0, 0.0);
-    options.nodata = c.nodata;
-    core::write_geotiff(file, data, options);
+    testing::write_nodata_edge(edge, dir / "dated");
     CaptureStream out(std::cout);
-    const LoadedCube cube = ZORVDatasetLoader(core::DType::f32).load_folder(folder, {.expected_bands = 1});
+    const LoadedCube cube = ZORVDatasetLoader(core::DType::f32).load_folder(dir / "dated", {.expected_bands = 1});
     const auto mask = cube.nodata_mask.span<std::uint8_t>();
-    EXPECT_EQ(std::vector<std::uint8_t>(mask.begin(), mask.end()), c.mask);
+    std::vector<std::uint8_t> want(edge.beside.size() + 1, 0);
+    want[0] = 1;
+    EXPECT_EQ(std::vector<std::uint8_t>(mask.begin(), mask.end()), want);
   }
 }
 

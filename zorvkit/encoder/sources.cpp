@@ -57,7 +57,7 @@ core::RasterData read_checked(const core::GdalRaster& raster, std::span<const in
 
 core::HostArray read_window_f32(const core::GdalRaster& raster, std::span<const int> bands,
                                 std::int64_t r0, std::int64_t r1, std::int64_t c0,
-                                std::int64_t c1, std::optional<double> nodata) {
+                                std::int64_t c1, const std::optional<core::Nodata>& nodata) {
   const core::RasterData block = read_checked(raster, bands, r0, r1, c0, c1);
   const std::size_t rows = static_cast<std::size_t>(r1 - r0);
   const std::size_t cols = static_cast<std::size_t>(c1 - c0);
@@ -73,22 +73,37 @@ core::HostArray read_window_f32(const core::GdalRaster& raster, std::span<const 
       const T* plane_src = src.data() + b * plane;
       for (std::size_t i = 0; i < plane; ++i) dst[i * nb + b] = static_cast<float>(plane_src[i]);
     }
-    // Integers wider than float's significand can round onto the nodata
-    // value (INT64_MIN + 1 to INT64_MIN): such a sample moves to the float
-    // next to it on its own side, so that only the nodata value itself
-    // compares equal to it in float32.
-    if constexpr (std::is_integral_v<T> && std::numeric_limits<T>::digits > std::numeric_limits<float>::digits) {
-      if (!nodata || std::isnan(*nodata)) return;
-      const auto nodata_f = static_cast<float>(*nodata);
-      const auto exact = static_cast<long double>(*nodata);  // holds every 8-byte integer
+    // Integers wider than float's significand and float64 samples can round
+    // onto the nodata value (INT64_MIN + 1 to INT64_MIN, -9998.999999999998
+    // to -9999, the neighbour of -DBL_MAX to -inf): they are compared with
+    // it in their stored type, and one that is not it moves to the float
+    // next to it on its own side, so that only the nodata samples compare
+    // equal to it in float32. The nodata samples themselves are written as
+    // the float of the nodata's nearest double, the value readers compare
+    // with: an 8-byte integer rounded once to float can differ from it
+    // rounded to double first.
+    constexpr bool kWide =
+        std::is_same_v<T, double> ||
+        (std::is_integral_v<T> && std::numeric_limits<T>::digits > std::numeric_limits<float>::digits);
+    if constexpr (kWide) {
+      if (!nodata || std::isnan(nodata->value())) return;
+      constexpr float kInf = std::numeric_limits<float>::infinity();
+      const auto nodata_f = static_cast<float>(nodata->value());
+      // The stored sample that is the nodata value, if the type holds it.
+      const std::optional<T> nodata_t = core::nodata_sample<T>(*nodata);
       for (std::size_t b = 0; b < nb; ++b) {
         const T* plane_src = src.data() + b * plane;
         for (std::size_t i = 0; i < plane; ++i) {
           float& f = dst[i * nb + b];
-          if (f != nodata_f || core::is_nodata_sample(plane_src[i], *nodata)) continue;
-          const bool above = static_cast<long double>(plane_src[i]) > exact;
-          f = std::nextafter(f, above ? std::numeric_limits<float>::infinity()
-                                      : -std::numeric_limits<float>::infinity());
+          if (nodata_t && plane_src[i] == *nodata_t) {
+            f = nodata_f;
+            continue;
+          }
+          if (f != nodata_f) continue;
+          const bool above = core::is_above_nodata(plane_src[i], *nodata);
+          const float moved = std::nextafter(f, above ? kInf : -kInf);
+          // Nothing lies beyond an infinity: the float on the other side.
+          f = moved != f ? moved : std::nextafter(f, above ? -kInf : kInf);
         }
       }
     }
@@ -98,7 +113,7 @@ core::HostArray read_window_f32(const core::GdalRaster& raster, std::span<const 
 
 core::HostArray read_all_bands_f32(const core::GdalRaster& raster, std::int64_t r0,
                                    std::int64_t r1, std::int64_t c0, std::int64_t c1,
-                                   std::optional<double> nodata) {
+                                   const std::optional<core::Nodata>& nodata) {
   std::vector<int> bands(static_cast<std::size_t>(raster.header().band_count));
   for (std::size_t i = 0; i < bands.size(); ++i) bands[i] = static_cast<int>(i) + 1;
   return read_window_f32(raster, bands, r0, r1, c0, c1, nodata);
@@ -202,8 +217,8 @@ FolderSeriesSource::FolderSeriesSource(std::vector<std::filesystem::path> files,
                                        std::int64_t W_, std::int64_t C_, std::string dtype_,
                                        std::optional<std::string> crs_,
                                        std::optional<std::array<double, 6>> transform_,
-                                       std::optional<double> nodata_)
-    : files_(std::move(files)) {
+                                       std::optional<core::Nodata> nodata_)
+    : files_(std::move(files)), declared_nodata_(nodata_) {
   this->dates = std::move(dates);
   T = static_cast<std::int64_t>(files_.size());
   H = H_;
@@ -212,14 +227,14 @@ FolderSeriesSource::FolderSeriesSource(std::vector<std::filesystem::path> files,
   dtype = std::move(dtype_);
   crs = std::move(crs_);
   transform = transform_;
-  nodata = nodata_;
+  nodata = core::nodata_value(nodata_);
 }
 
 core::HostArray FolderSeriesSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1,
                                                 std::int64_t c0, std::int64_t c1) {
   detail::check_time_index(t, T);
   const core::GdalRaster raster(files_[static_cast<std::size_t>(t)]);
-  return detail::read_all_bands_f32(raster, r0, r1, c0, c1, nodata);
+  return detail::read_all_bands_f32(raster, r0, r1, c0, c1, declared_nodata_);
 }
 
 namespace {
@@ -231,7 +246,7 @@ void take_header(DataSource& s, const detail::RasterMeta& m) {
   s.dtype = m.dtype;
   s.crs = m.crs;
   s.transform = m.transform;
-  s.nodata = m.nodata;
+  s.nodata = core::nodata_value(m.nodata);
 }
 
 }  // namespace
@@ -241,6 +256,7 @@ SingleImageSource::SingleImageSource(std::filesystem::path path,
     : path_(std::move(path)) {
   const detail::RasterMeta m = detail::_read_meta(path_);
   take_header(*this, m);
+  declared_nodata_ = m.nodata;
   C = m.band_count;
   T = 1;
   dates = std::move(dates_);
@@ -249,7 +265,7 @@ SingleImageSource::SingleImageSource(std::filesystem::path path,
 core::HostArray SingleImageSource::read_window(std::int64_t, std::int64_t r0, std::int64_t r1,
                                                std::int64_t c0, std::int64_t c1) {
   const core::GdalRaster raster(path_);
-  return detail::read_all_bands_f32(raster, r0, r1, c0, c1, nodata);
+  return detail::read_all_bands_f32(raster, r0, r1, c0, c1, declared_nodata_);
 }
 
 MultibandTimeSource::MultibandTimeSource(std::filesystem::path path,
@@ -257,6 +273,7 @@ MultibandTimeSource::MultibandTimeSource(std::filesystem::path path,
     : path_(std::move(path)) {
   const detail::RasterMeta m = detail::_read_meta(path_);
   take_header(*this, m);
+  declared_nodata_ = m.nodata;
   C = 1;
   T = m.band_count;
   dates = std::move(dates_);
@@ -266,7 +283,8 @@ core::HostArray MultibandTimeSource::read_window(std::int64_t t, std::int64_t r0
                                                  std::int64_t c0, std::int64_t c1) {
   detail::check_time_index(t, T);
   const int band = static_cast<int>(t) + 1;
-  return detail::read_window_f32(_ds(path_), std::span<const int>(&band, 1), r0, r1, c0, c1, nodata);
+  return detail::read_window_f32(_ds(path_), std::span<const int>(&band, 1), r0, r1, c0, c1,
+                                 declared_nodata_);
 }
 
 namespace {

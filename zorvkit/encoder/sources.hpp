@@ -12,8 +12,9 @@
 // Windows are (rows, cols, C) float32 arrays holding the stored samples,
 // unless a source sets `scales` (its windows are then in physical units).
 // In a GeoTIFF source's windows only the nodata samples equal the nodata
-// value in float32: a wider integer that would round onto it is the float
-// next to it instead.
+// value in float32: the samples are compared with it in their stored type,
+// and a wider integer or a float64 that would round onto it is the float
+// next to it on its own side instead.
 // No source clips or pads a window to the raster except the frame-array
 // source, which slices.
 //
@@ -35,6 +36,7 @@
 #include "zorvkit/core/datetime.hpp"
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
+#include "zorvkit/core/nodata.hpp"
 #include "zorvkit/encoder/source_scan.hpp"
 #include "zorvkit/format/meta.hpp"
 
@@ -61,7 +63,8 @@ class DataSource {
   std::optional<std::string> crs;
   // a, b, c, d, e, f in the order of `Affine`.
   std::optional<std::array<double, 6>> transform;
-  // The stored value marking a missing sample (NaN possible).
+  // The stored value marking a missing sample (NaN possible); an 8-byte
+  // integer as its nearest double.
   std::optional<double> nodata;
   std::optional<std::vector<core::DateTime>> dates;
   std::optional<std::vector<std::int64_t>> sensor_ids;
@@ -115,7 +118,7 @@ class FolderSeriesSource : public DataSource {
                      std::vector<core::DateTime> dates, std::int64_t H, std::int64_t W,
                      std::int64_t C, std::string dtype, std::optional<std::string> crs,
                      std::optional<std::array<double, 6>> transform,
-                     std::optional<double> nodata = std::nullopt);
+                     std::optional<core::Nodata> nodata = std::nullopt);
 
   std::string_view name() const override { return "folder"; }
   std::string_view class_name() const override { return "FolderSeriesSource"; }
@@ -126,6 +129,8 @@ class FolderSeriesSource : public DataSource {
 
  private:
   std::vector<std::filesystem::path> files_;
+  // The nodata as declared (`nodata` is its nearest double).
+  std::optional<core::Nodata> declared_nodata_;
 };
 
 // One GeoTIFF as one frame (T = 1) whose bands are the channels. Every t
@@ -143,6 +148,8 @@ class SingleImageSource : public DataSource {
 
  private:
   std::filesystem::path path_;
+  // The nodata as declared (`nodata` is its nearest double).
+  std::optional<core::Nodata> declared_nodata_;
 };
 
 // One GeoTIFF whose bands are the frames (T = band count, C = 1), read
@@ -161,6 +168,8 @@ class MultibandTimeSource : public DataSource {
 
  private:
   std::filesystem::path path_;
+  // The nodata as declared (`nodata` is its nearest double).
+  std::optional<core::Nodata> declared_nodata_;
 };
 
 // A frame-array folder: "metadata.json" and one (H, W, C) NPY file per

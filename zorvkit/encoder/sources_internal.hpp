@@ -15,6 +15,7 @@
 #include "zorvkit/core/datetime.hpp"
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
+#include "zorvkit/core/nodata.hpp"
 
 namespace zorvkit::core {
 class GdalRaster;
@@ -31,7 +32,7 @@ struct RasterMeta {
   std::string dtype;                 // band 1's sample type name
   std::optional<std::string> crs;    // "AUTH:CODE" when the CRS carries one, else WKT
   std::array<double, 6> transform{}; // a..f; the identity without a geotransform
-  std::optional<double> nodata;      // band 1's
+  std::optional<core::Nodata> nodata;  // every band's (core::common_band_nodata)
 };
 
 // Opens `path`, reads its header record and closes it again; the raster
@@ -50,17 +51,20 @@ core::RasterData read_checked(const core::GdalRaster& raster, std::span<const in
 // columns [c0, c1) as a (rows, cols, bands) float32 array, each element
 // converted from the stored type. The window is checked before anything is
 // allocated: ValueError "window [r0:r1, c0:c1] outside raster of R x C:
-// <path>". With `nodata`, an integer sample other than it that would round
-// onto it in float32 (only integers wider than 24 bits can) becomes the
-// adjacent float on its side, so a float32 comparison finds the nodata
-// samples alone.
+// <path>". With `nodata`, the samples are compared with it in their stored
+// type: a nodata sample becomes the nodata's nearest double in float32, and
+// any other sample that would round onto that float (integers wider than
+// 24 bits and float64 can) becomes the adjacent float on its own side
+// (past an infinity, where there is none, the one on the other side), so a
+// float32 comparison finds the nodata samples alone. A float64 beyond
+// float32's range becomes an infinity, as any conversion gives.
 core::HostArray read_window_f32(const core::GdalRaster& raster, std::span<const int> bands,
                                 std::int64_t r0, std::int64_t r1, std::int64_t c0,
-                                std::int64_t c1, std::optional<double> nodata = std::nullopt);
+                                std::int64_t c1, const std::optional<core::Nodata>& nodata = std::nullopt);
 // Every band.
 core::HostArray read_all_bands_f32(const core::GdalRaster& raster, std::int64_t r0,
                                    std::int64_t r1, std::int64_t c0, std::int64_t c1,
-                                   std::optional<double> nodata = std::nullopt);
+                                   const std::optional<core::Nodata>& nodata = std::nullopt);
 
 // Entries directly in `dir` whose file names satisfy `keep`, sorted by
 // name (byte-wise), so results never depend on the file system's listing

@@ -9,6 +9,7 @@
 
 #include "testing/expect_error.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/nodata_edges.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
@@ -123,8 +124,9 @@ TEST(FolderSeriesSource, OpensADatedFolderAndReadsWhatGdalReads) {
   expect_error<core::IndexError>([&] { empty.read_full(0); }, "time index 0 outside [0, 0)");
 }
 
-// Per-band nodata in a sidecar .aux.xml; nullopt leaves a band's out.
-void write_band_nodata(const fs::path& tif, const std::vector<std::optional<double>>& values) {
+// Per-band nodata in a sidecar .aux.xml, as written; nullopt leaves a
+// band's out.
+void write_band_nodata(const fs::path& tif, const std::vector<std::optional<std::string>>& values) {
   std::ofstream out(tif.string() + ".aux.xml");
   out << "<PAMDataset>\n";
   for (std::size_t b = 0; b < values.size(); ++b) {
@@ -138,23 +140,36 @@ void write_band_nodata(const fs::path& tif, const std::vector<std::optional<doub
 
 // One nodata value masks all of a pixel's bands: bands of one file that
 // declare different values would have the others' nodata trained as data.
+// Every band is compared (a third one too), 8-byte integers exactly.
 TEST(OpenSource, BandsThatDeclareDifferentNodataAreRefused) {
   struct Case {
     std::string name;
-    std::vector<std::optional<double>> nodata;
-    std::string how;  // empty: accepted
+    std::string type;
+    std::vector<std::optional<std::string>> nodata;  // one per band
+    std::string how;                                 // empty: accepted
+    double declared = 0.0;                           // when accepted
   };
   const Case cases[] = {
-      {"different values", {-9999.0, -1.0}, "band 1 declares nodata -9999.0 and band 2 declares nodata -1.0"},
-      {"one band without", {-9999.0, std::nullopt}, "band 1 declares nodata -9999.0 and band 2 declares nodata none"},
-      {"the same value", {-9999.0, -9999.0}, ""},
+      {"different values", "Float32", {"-9999", "-1"},
+       "band 1 declares nodata -9999.0 and band 2 declares nodata -1.0"},
+      {"one band without", "Float32", {"-9999", std::nullopt},
+       "band 1 declares nodata -9999.0 and band 2 declares nodata none"},
+      {"the same value", "Float32", {"-9999", "-9999"}, "", -9999.0},
+      {"the third band", "Float32", {"-9999", "-9999", "-1"},
+       "band 1 declares nodata -9999.0 and band 3 declares nodata -1.0"},
+      {"INT64_MAX and the integer below", "Int64",
+       {"9223372036854775807", "9223372036854775807", "9223372036854775806"},
+       "band 1 declares nodata 9223372036854775807 and band 3 declares nodata 9223372036854775806"},
+      {"UINT64_MAX and the integer below", "UInt64",
+       {"18446744073709551615", "18446744073709551615", "18446744073709551614"},
+       "band 1 declares nodata 18446744073709551615 and band 3 declares nodata 18446744073709551614"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const testing::TempDir tmp;
     const fs::path dir = tmp / "cube";
-    testing::make_fixture({"dated", dir.string(), "--frames", "2", "--size", "8x6", "--bands", "2", "--type",
-                           "Float32", "--no-patch"});
+    testing::make_fixture({"dated", dir.string(), "--frames", "2", "--size", "8x6", "--bands",
+                           std::to_string(c.nodata.size()), "--type", c.type, "--no-patch"});
     std::vector<fs::path> files(fs::directory_iterator(dir), fs::directory_iterator{});
     std::sort(files.begin(), files.end());
     for (const fs::path& f : files) write_band_nodata(f, c.nodata);
@@ -164,7 +179,7 @@ TEST(OpenSource, BandsThatDeclareDifferentNodataAreRefused) {
         [&] { return open_source(files[1], {.bands_as_time = true}); }};
     for (const auto& open : opens) {
       if (c.how.empty()) {
-        EXPECT_EQ(open()->nodata, -9999.0);
+        EXPECT_EQ(open()->nodata, c.declared);
         continue;
       }
       const std::string named = std::string(&open == &opens[0] ? fs::canonical(files[0]) : files[1]);
@@ -173,38 +188,26 @@ TEST(OpenSource, BandsThatDeclareDifferentNodataAreRefused) {
   }
 }
 
-// Windows are float32, in which the integer neighbours of a wide nodata
-// value round onto it: only the nodata samples may compare equal to it.
-TEST(FolderSeriesSource, WideIntegersBesideTheirNodataStayApartInFloat32) {
-  struct Case {
-    std::string type, nodata;
-    std::vector<std::string> beside;  // samples at columns 1, 2, ...
-  };
-  const Case cases[] = {
-      {"Int64", "-9223372036854775808", {"-9223372036854775807", "-9223372036854775296"}},
-      {"UInt64", "1152921504606846976", {"1152921504606846977", "1152921504606846975"}},
-      {"Int32", "2147483647", {"2147483646", "2147483600"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
+// Windows are float32, in which the neighbours of a wide integer or float64
+// nodata value round onto it: only the nodata samples may compare equal to
+// it, as the slab reader compares them (with the float of `nodata`).
+TEST(FolderSeriesSource, SamplesBesideTheirNodataStayApartInFloat32) {
+  for (const testing::NodataEdge& edge : testing::nodata_edges()) {
+    SCOPED_TRACE(edge.name);
     const testing::TempDir tmp;
-    const fs::path dir = tmp / "wide";
-    std::vector<std::string> args{"dated", dir.string(), "--frames", "1", "--size", "4x2", "--type", c.type,
-                                  "--nodata", c.nodata, "--no-patch", "--sample-at", "0,0,0,0", "--sample", c.nodata};
-    for (std::size_t i = 0; i < c.beside.size(); ++i) {
-      args.insert(args.end(), {"--sample-at", "0,0," + std::to_string(i + 1) + ",0", "--sample", c.beside[i]});
-    }
-    testing::make_fixture(args);
-    const auto source = open_source(dir);
-    const core::HostArray window = source->read_window(0, 0, 1, 0, 4);
+    testing::write_nodata_edge(edge, tmp / "edge");
+    const auto source = open_source(tmp / "edge");
+    const core::HostArray window = source->read_window(0, 0, 1, 0, static_cast<std::int64_t>(edge.beside.size()) + 1);
     ASSERT_TRUE(source->nodata);
     const auto nodata = static_cast<float>(*source->nodata);
     EXPECT_EQ(at(window, 0, 0, 0), nodata);
-    for (std::size_t i = 0; i < c.beside.size(); ++i) {
+    for (std::size_t i = 0; i < edge.beside.size(); ++i) {
       const float got = at(window, 0, i + 1, 0);
-      EXPECT_NE(got, nodata) << c.beside[i];
-      // The float next to the nodata value, on the sample's side.
-      EXPECT_EQ(got, std::nextafter(nodata, std::stold(c.beside[i]) > std::stold(c.nodata) ? INFINITY : -INFINITY));
+      // The float next to the nodata value on the sample's side, or past an
+      // infinity, where there is none, the one on the other side.
+      const float toward = std::stold(edge.beside[i]) > std::stold(edge.nodata) ? INFINITY : -INFINITY;
+      const float side = std::nextafter(nodata, toward);
+      EXPECT_EQ(got, side != nodata ? side : std::nextafter(nodata, -toward)) << edge.beside[i];
     }
   }
 }

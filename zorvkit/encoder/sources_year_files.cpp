@@ -57,10 +57,10 @@ std::int64_t layout_int(const core::Json& layout, const char* key, std::int64_t 
 // (rows x cols x C). The nodata comparison is made on the samples as read,
 // in their stored type.
 template <class T>
-void weave(std::span<const T> values, std::optional<double> nd, float scale, float* out,
+void weave(std::span<const T> values, const std::optional<core::Nodata>& nd, float scale, float* out,
            std::size_t ch, std::size_t C) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-  const bool mask = nd && !std::isnan(*nd);
+  const bool mask = nd && !std::isnan(nd->value());
   for (std::size_t i = 0; i < values.size(); ++i) {
     const T v = values[i];
     const bool is_nodata = mask && core::is_nodata_sample(v, *nd);
@@ -129,7 +129,7 @@ DualVarMultibandSource::DualVarMultibandSource(std::filesystem::path root,
   dtype = m.dtype;
   crs = m.crs;
   transform = m.transform;
-  nodata = m.nodata;
+  nodata = core::nodata_value(m.nodata);
   scales = std::move(scale_values);
 
   std::vector<core::DateTime> frame_dates;
@@ -155,7 +155,7 @@ core::HostArray DualVarMultibandSource::read_window(std::int64_t t, std::int64_t
   const int band = static_cast<int>(t % bands_per_file_) + 1;
   const std::size_t nc = files_.size();
   std::vector<core::RasterData> blocks;
-  std::vector<std::optional<double>> nds;
+  std::vector<std::optional<core::Nodata>> nds;
   // Every file's window is read (and checked) before the output exists.
   for (std::size_t i = 0; i < nc; ++i) {
     core::GdalRaster& raster = _ds(files_[i].at(year));

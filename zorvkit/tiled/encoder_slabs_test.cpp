@@ -7,9 +7,13 @@
 
 #include "testing/capture.hpp"
 #include "testing/expect_error.hpp"
+#include "testing/fixtures.hpp"
+#include "testing/nodata_edges.hpp"
 #include "testing/scripted_source.hpp"
+#include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/half.hpp"
+#include "zorvkit/encoder/sources.hpp"
 #include "zorvkit/tiled/encoder_internal.hpp"
 
 namespace zorvkit::tiled {
@@ -155,6 +159,41 @@ TEST(ReadChunkVolume, ReportsTheSamplesItCannotHold) {
   e.file.reset();
   e.count = 1;
   EXPECT_EQ(escape_text(e), "a sample of 3e+38 (frame 2, row 5, column 7)");
+}
+
+// A GeoTIFF folder's declared nodata masks its own samples and nothing
+// beside them, at the edges of 8-byte integers and float64 too. A float64
+// that float32 cannot hold is named where it lies as an infinity is: the
+// neighbour of a -DBL_MAX nodata (held as -FLT_MAX, apart from the nodata's
+// -inf), or any sample beyond float32's range (held as an infinity).
+TEST(ReadChunkVolume, GeoTiffNodataMasksItsOwnSamplesAlone) {
+  for (const testing::NodataEdge& edge : testing::nodata_edges()) {
+    SCOPED_TRACE(edge.name);
+    const testing::TempDir tmp;
+    testing::write_nodata_edge(edge, tmp / "edge");
+    const auto src = encoder::open_source(tmp / "edge");
+    const auto slab = _read_chunk_volume(*src, 0, 1, 0, 1, 0, src->W, std::nullopt, std::nullopt, std::nullopt,
+                                         core::DType::f32);
+    std::vector<std::uint8_t> want(edge.beside.size() + 1, 0);
+    want[0] = 1;
+    EXPECT_EQ(mask_of(slab.mask), want);
+    if (edge.name == "float64 -DBL_MAX") {
+      ASSERT_EQ(slab.escapes.size(), 1u);
+      EXPECT_EQ(escape_text(slab.escapes[0]),
+                "a sample of -3.40282e+38 in " + src->files()[0].string() + " (frame 0, row 0, column 1) and 1 more "
+                "in the band");
+    }
+  }
+  const testing::TempDir tmp;
+  testing::make_fixture({"dated", (tmp / "far").string(), "--frames", "1", "--size", "2x1", "--type", "Float64",
+                         "--nodata", "-9999", "--no-patch", "--sample-at", "0,0,1,0", "--sample", "-1e300"});
+  const auto src = encoder::open_source(tmp / "far");
+  const auto slab = _read_chunk_volume(*src, 0, 1, 0, 1, 0, 2, std::nullopt, std::nullopt, std::nullopt,
+                                       core::DType::f32);
+  EXPECT_EQ(mask_of(slab.mask), (std::vector<std::uint8_t>{0, 0}));
+  ASSERT_EQ(slab.escapes.size(), 1u);
+  EXPECT_EQ(escape_text(slab.escapes[0]), "a negative infinity (held as -3.40282e+38) in " +
+                                              src->files()[0].string() + " (frame 0, row 0, column 1)");
 }
 
 TEST(ReadChunkVolume, WindowOfAFloat32SlabAndItsShape) {
