@@ -262,11 +262,15 @@ struct OneSample {
       }
       zorvkit::core::visit_sample_type(data.type(), [&](auto tag) {
         using T = decltype(tag);
-        T sample = static_cast<T>(v);
-        if constexpr (std::is_integral_v<T>) {
-          if (const auto exact = exact_integer<T>(text)) sample = *exact;
+        // An integer as spelled, exactly; else the number, when T holds it.
+        std::optional<T> sample;
+        if constexpr (std::is_integral_v<T>) sample = exact_integer<T>(text);
+        if (!sample) sample = zorvkit::core::nodata_sample<T>(v);
+        if (!sample) {
+          throw ValueError("--sample " + text + " does not fit " +
+                           std::string(zorvkit::core::sample_type_name(data.type())) + " samples");
         }
-        data.values<T>()[static_cast<std::size_t>((p[3] * data.rows() + p[1]) * data.cols() + p[2])] = sample;
+        data.values<T>()[static_cast<std::size_t>((p[3] * data.rows() + p[1]) * data.cols() + p[2])] = *sample;
         return 0;
       });
     }

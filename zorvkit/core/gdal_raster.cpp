@@ -420,8 +420,8 @@ namespace {
 // Nodata values a sidecar "<file>.aux.xml" declares, by band number. GDAL
 // reads no sidecar here (PAM is off), but other readers apply them, and
 // one band's value may differ from another's (a GeoTIFF tag holds one).
-// An 8-byte integer band's text is read as a decimal integer, exactly, as
-// GDAL reads it; a text that is none is read as a number, like the rest.
+// An 8-byte integer band's text is read as a decimal integer, exactly (a
+// double would round INT64_MAX to 2^63); any other text, as a number.
 std::map<int, Nodata> sidecar_nodata(const GdalRaster& raster) {
   // A sidecar past this size is no band description.
   constexpr vsi_l_offset kMaxSidecarBytes = vsi_l_offset{1} << 24;
