@@ -723,9 +723,10 @@ TEST(OptionTexts, EveryIntegerOptionOfEveryProgramReadsLeadingZerosAsDecimal) {
     if (p.label.rfind("zorvkit ", 0) != 0) helps.emplace_back(p.label, p.run({"--help"}).out);
   }
   std::set<std::string> seen;
-  for (const auto& [label, help] : helps) {
-    const HelpListing listing = help_listing(help);
-    ASSERT_FALSE(listing.entries.empty()) << label << " lists no option:\n" << help;
+  for (const auto& listed : helps) {
+    const std::string& label = listed.first;
+    const HelpListing listing = help_listing(listed.second);
+    ASSERT_FALSE(listing.entries.empty()) << label << " lists no option:\n" << listed.second;
     std::size_t position = 0;
     for (const HelpListing::Entry& entry : listing.entries) {
       const std::size_t at = entry.positional ? position++ : std::string::npos;
