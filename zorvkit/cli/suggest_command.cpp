@@ -45,22 +45,24 @@ void add_suggest_command(CLI::App& app) {
       "suggest",
       "Suggest the multiresolution hierarchy and hash-table sizes for a cube of W x H pixels "
       "and T frames, and print the reasoning");
+  // The help names the counts INT, as it does every integer option.
   const struct {
     const char* name;
     std::string* value;
+    const char* type;
     const char* help;
   } numbers[] = {
-      {"W", &args->width, "width in pixels"},
-      {"H", &args->height, "height in pixels"},
-      {"T", &args->frames, "number of frames"},
-      {"--base", &args->base, "cells per side of the coarsest level"},
-      {"--levels", &args->levels, "number of levels"},
-      {"--ratio", &args->ratio, "expected fraction of valid (not nodata) pixels"},
-      {"--gpu-gb", &args->gpu_gb, "GPU memory in GB (caps the spatial table)"},
+      {"W", &args->width, "INT", "width in pixels"},
+      {"H", &args->height, "INT", "height in pixels"},
+      {"T", &args->frames, "INT", "number of frames"},
+      {"--base", &args->base, "INT", "cells per side of the coarsest level"},
+      {"--levels", &args->levels, "INT", "number of levels"},
+      {"--ratio", &args->ratio, "NUMBER", "expected fraction of valid (not nodata) pixels"},
+      {"--gpu-gb", &args->gpu_gb, "NUMBER", "GPU memory in GB (caps the spatial table)"},
   };
   for (const auto& n : numbers) {
     CLI::Option* option =
-        sub->add_option(n.name, *n.value, n.help)->type_name("NUMBER")->check(parses_as_number());
+        sub->add_option(n.name, *n.value, n.help)->type_name(n.type)->check(parses_as_number());
     // Positionals are required; options show their defaults.
     if (n.name[0] == '-') {
       option->capture_default_str();

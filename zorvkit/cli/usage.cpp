@@ -53,7 +53,19 @@ void refuse_options_as_values(const CLI::App& app, int argc, const char* const* 
         continue;
       }
     }
-    if (token.find('=') != std::string_view::npos) continue;
+    if (const auto eq = token.find('='); eq != std::string_view::npos) {
+      // Left to the parser, "--name=" with nothing after it would take the
+      // next word as its value (`--xy-tile-size= 12`, or `--opt=$N` with N
+      // unset followed by anything).
+      const CLI::Option* option = token.starts_with("--") && eq + 1 == token.size()
+                                      ? named_option(*command, token)
+                                      : nullptr;
+      if (option == nullptr) continue;
+      const std::string name(token.substr(0, eq));
+      throw CLI::ArgumentMismatch(option->get_items_expected_max() == 0
+                                      ? name + " got an empty value"
+                                      : name + " needs a value, got an empty one");
+    }
     const CLI::Option* option = named_option(*command, token);
     if (option == nullptr || option->get_items_expected_min() == 0) continue;
     if (i + 1 < argc && named_option(*command, argv[i + 1]) != nullptr) {

@@ -37,7 +37,10 @@ void set_usage_messages(CLI::App& app);
 // a value is followed by another option of its command (or by its command's
 // help flag): left to the parser, `-o --dry-run` would name a file
 // "--dry-run" and start the run the user meant to only plan. A value may
-// still look like an option when written `--output=--x`.
+// still look like an option when written `--output=--x`. An option named
+// with an empty value, "--name=" (`--opt=$N` with N unset), is refused the
+// same way, "--name needs a value, got an empty one" ("--name got an empty
+// value" for a switch), where the parser would take the next word.
 void refuse_options_as_values(const CLI::App& app, int argc, const char* const* argv);
 
 // The exit status of a parse error, after printing it as `app` does: 0 for

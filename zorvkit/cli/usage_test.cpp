@@ -13,6 +13,9 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -604,6 +607,216 @@ TEST(OptionTexts, ServerListensOnThePortTheTextSpells) {
   ::close(fd);
   EXPECT_EQ(r.exit_code, kExitFailure) << r.err;
   EXPECT_EQ(r.err, "error: cannot listen on 127.0.0.1:" + port + ": address already in use\n");
+}
+
+// A program as its tests run it: in-process `zorvkit` with a subcommand, or
+// a built program as a child.
+using ProgramRun = std::function<testing::ProgramResult(const std::vector<std::string>&)>;
+
+ProgramRun zorvkit_command(const std::string& command) {
+  return [command](const std::vector<std::string>& args) {
+    std::vector<std::string> all{command};
+    all.insert(all.end(), args.begin(), args.end());
+    const auto r = run_cli(all);
+    return testing::ProgramResult{r.exit_code, r.out, r.err};
+  };
+}
+
+ProgramRun child(const char* program) {
+  return [program](const std::vector<std::string>& args) { return testing::run_program(program, args); };
+}
+
+// What a program's help lists: each option by its long name and each
+// positional by its name, in order, with its type (CLI11's INT and UINT
+// for integers, "INT:INTEGER" with the integer reader), and the
+// subcommands.
+struct HelpListing {
+  struct Entry {
+    std::string name;
+    std::string type;
+    bool positional;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::string> subcommands;
+};
+
+HelpListing help_listing(const std::string& help) {
+  HelpListing listing;
+  std::string section;
+  std::istringstream in(help);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == ':' && line[0] != ' ') {
+      section = line;
+      continue;
+    }
+    // Entries start at two blanks; deeper lines continue a description.
+    if (line.size() < 3 || line.rfind("  ", 0) != 0 || line[2] == ' ') continue;
+    std::istringstream words(line);
+    std::string names, type;
+    words >> names >> type;
+    if (section == "Subcommands:") {
+      listing.subcommands.push_back(names);
+    } else if (section == "Positionals:" || section == "Options:") {
+      // "-o,--output": the long name.
+      const std::size_t comma = names.rfind(',');
+      listing.entries.push_back(
+          {comma == std::string::npos ? names : names.substr(comma + 1), type, section == "Positionals:"});
+    }
+  }
+  return listing;
+}
+
+bool integer_type(const std::string& type) {
+  return std::regex_search(type, std::regex("^U?INT([:=]|$)"));
+}
+
+// Every integer option and positional of every program, as the programs'
+// own help lists them, reads "010" as 10 and "08" as 8: a run with either
+// text does exactly what the plain spelling does (the saved plan, the
+// report, the refusal that stops the run after its options are read). An
+// integer option left to the command-line library's own conversion would
+// read "010" as octal 8 and refuse "08"; a program or subcommand this test
+// has no run for fails it.
+TEST(OptionTexts, EveryIntegerOptionOfEveryProgramReadsLeadingZerosAsDecimal) {
+  testing::TempDir dir;
+  const fs::path cube = dir / "cube";
+  // More frames and pixels than 10, so that 8 and 10 tile it differently.
+  testing::make_fixture({"dated", cube.string(), "--frames", "12", "--size", "40x36"});
+  const fs::path empty = dir / "empty";
+  fs::create_directories(empty);
+  const fs::path saved = dir / "saved.yaml";
+  // Stops the server once its options are read, whatever they are.
+  const testing::ScopedEnv no_keys("ZORVKIT_API_KEYS", std::string(","));
+  struct Program {
+    std::string label;
+    ProgramRun run;
+    std::vector<std::string> positionals;  // a value for each, in order
+    std::vector<std::string> tail;         // after the option
+    int status;                            // of a run with plain values
+  };
+  std::vector<Program> programs{
+      {"zorvkit quickpack",
+       [&](const std::vector<std::string>& args) {
+         fs::remove(saved);
+         auto r = zorvkit_command("quickpack")(args);
+         // The plan as saved is what the text was taken for (the printed
+         // plan holds figures measured at each run).
+         r.out = fs::exists(saved) ? testing::read_file(saved) : std::string();
+         return r;
+       },
+       {cube.string()}, {"--save-config", saved.string(), "--dry-run"}, kExitSuccess},
+      {"zorvkit suggest", zorvkit_command("suggest"), {"640", "480", "20"}, {}, kExitSuccess},
+      {"zorvkit-server", child(ZORV_SERVER_EXE), {}, {}, kExitUsage},
+      {"compress_cube", child(ZORV_COMPRESS_CUBE_EXE), {empty.string(), (dir / "c.zorv").string()}, {},
+       kExitFailure},
+      {"read_back", child(ZORV_READ_BACK_EXE), {(dir / "c.zorv").string(), cube.string()}, {}, kExitFailure},
+#ifdef ZORV_VIEWER_EXE
+      {"zorvkit-viewer", child(ZORV_VIEWER_EXE), {}, {}, kExitFailure},
+#endif
+  };
+  // Every subcommand of `zorvkit` is a program of its own here.
+  std::vector<std::pair<std::string, std::string>> helps;
+  for (const std::string& command : help_listing(run_cli({"--help"}).out).subcommands) {
+    helps.emplace_back("zorvkit " + command, run_cli({command, "--help"}).out);
+  }
+  for (const Program& p : programs) {
+    if (p.label.rfind("zorvkit ", 0) != 0) helps.emplace_back(p.label, p.run({"--help"}).out);
+  }
+  std::set<std::string> seen;
+  for (const auto& listed : helps) {
+    const std::string& label = listed.first;
+    const HelpListing listing = help_listing(listed.second);
+    ASSERT_FALSE(listing.entries.empty()) << label << " lists no option:\n" << listed.second;
+    std::size_t position = 0;
+    for (const HelpListing::Entry& entry : listing.entries) {
+      const std::size_t at = entry.positional ? position++ : std::string::npos;
+      if (!integer_type(entry.type)) continue;
+      const std::string option = label + " " + entry.name;
+      SCOPED_TRACE(option);
+      seen.insert(option);
+      const auto p = std::find_if(programs.begin(), programs.end(), [&](const Program& q) { return q.label == label; });
+      if (p == programs.end()) {
+        ADD_FAILURE() << "no run of " << label << " in this test";
+        continue;
+      }
+      const auto run = [&](const std::string& text) {
+        std::vector<std::string> args = p->positionals;
+        if (entry.positional) {
+          args.at(at) = text;
+        } else {
+          args.insert(args.end(), {entry.name, text});
+        }
+        args.insert(args.end(), p->tail.begin(), p->tail.end());
+        return p->run(args);
+      };
+      for (const auto& [text, plain] : {std::pair<std::string, std::string>{"010", "10"}, {"08", "8"}}) {
+        const testing::ProgramResult expected = run(plain);
+        EXPECT_EQ(expected.exit_code, p->status) << plain << "\n" << expected.err;
+        const testing::ProgramResult r = run(text);
+        EXPECT_EQ(r.exit_code, expected.exit_code) << text << "\n" << r.err;
+        EXPECT_EQ(r.out, expected.out) << text;
+        EXPECT_EQ(r.err, expected.err) << text;
+      }
+    }
+  }
+  // The listing is read right: these are among what it found.
+  for (const char* option : {"zorvkit quickpack --t-tile-size", "zorvkit quickpack --block-size",
+                             "zorvkit suggest T", "zorvkit suggest --levels", "zorvkit-server --port",
+                             "zorvkit-server --answer-budget-bytes", "compress_cube --batch-size"}) {
+    EXPECT_TRUE(seen.contains(option)) << option;
+  }
+}
+
+// An option written with an empty value ("--name=", as "--name=$N" gives
+// with N unset) is refused by every program with one line naming it and
+// status 2; it never takes the next word as its value.
+TEST(OptionTexts, EmptyValueIsRefusedByEveryProgramNamingTheOption) {
+  testing::TempDir dir;
+  const fs::path cube = dir / "cube";
+  testing::make_fixture({"dated", cube.string(), "--frames", "2", "--size", "8x6"});
+  const fs::path saved = dir / "c.yaml";
+  const std::string out = (dir / "c.zorv").string();
+  const struct {
+    ProgramRun run;
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {zorvkit_command("quickpack"),
+       {"--xy-tile-size=", "12", cube.string(), "--save-config", saved.string(), "--dry-run"},
+       "error: --xy-tile-size needs a value, got an empty one\n"},
+      {zorvkit_command("quickpack"), {cube.string(), "--xy-tile-size=", "--save-config", saved.string()},
+       "error: --xy-tile-size needs a value, got an empty one\n"},
+      {zorvkit_command("quickpack"), {cube.string(), "--output=", out, "--dry-run"},
+       "error: --output needs a value, got an empty one\n"},
+      {zorvkit_command("quickpack"), {cube.string(), "--save-config", saved.string(), "--dry-run="},
+       "error: --dry-run got an empty value\n"},
+      {zorvkit_command("suggest"), {"--levels=", "6", "800", "600", "50"},
+       "error: --levels needs a value, got an empty one\n"},
+      {zorvkit_command("compress"), {"--config=", saved.string()}, "error: --config needs a value, got an empty one\n"},
+      {zorvkit_command("tif2npy"), {cube.string(), (dir / "npy").string(), "--overwrite="},
+       "error: --overwrite got an empty value\n"},
+      {child(ZORV_CLI_EXE), {"--version="}, "error: --version got an empty value\n"},
+      {child(ZORV_SERVER_EXE), {"--port=", "8080"}, "error: --port needs a value, got an empty one\n"},
+      {child(ZORV_SERVER_EXE), {"--host=", "--port", "0"}, "error: --host needs a value, got an empty one\n"},
+      {child(ZORV_SERVER_EXE), {"--allowed-root=", dir.path().string()},
+       "error: --allowed-root needs a value, got an empty one\n"},
+      {child(ZORV_COMPRESS_CUBE_EXE), {"--epochs=", "5", cube.string(), out},
+       "error: --epochs needs a value, got an empty one\n"},
+      {child(ZORV_READ_BACK_EXE), {out, cube.string(), "--help="}, "error: --help got an empty value\n"},
+#ifdef ZORV_VIEWER_EXE
+      {child(ZORV_VIEWER_EXE), {"--version="}, "error: --version got an empty value\n"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const testing::ProgramResult r = c.run(c.args);
+    EXPECT_EQ(r.exit_code, kExitUsage) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(saved));
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(dir / "npy"));
 }
 
 }  // namespace

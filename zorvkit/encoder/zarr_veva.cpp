@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -408,24 +409,73 @@ std::optional<double> as_stored(double v, SampleKind k) {
   return v;
 }
 
-// Refuses coordinate values that are not finite or not strictly monotonic.
-void check_coordinate(const std::string& store, const std::string& name, const std::vector<double>& values) {
+// The step from longitude `a` to longitude `b` taken modulo 360, in
+// [-180, 180]: 180 to -179 is one degree east. std::remainder is exact, so
+// whole-degree grids give whole steps.
+double meridian_step(double a, double b) { return std::remainder(b - a, 360.0); }
+
+// Which way a checked coordinate runs (neither with fewer than two
+// values), and whether its longitudes advance only with their steps taken
+// modulo 360 (a grid across the antimeridian, 170 .. 180, -179 .. -170).
+struct CoordinateOrder {
+  bool rising = false;
+  bool falling = false;
+  bool wraps = false;
+};
+
+// Refuses coordinate values that are not finite or do not advance in one
+// direction: strictly monotonic, or, for longitudes (`modulo_360`), steps
+// of one sign once each is taken modulo 360 and at most one turn of the
+// globe in all (more would place two columns on one meridian). Values are
+// never wrapped here: 170 .. 180, -179 .. -170 keeps its values, and the
+// grid's columns run on to 190 east. `missing_chunk(i)` names the chunk
+// holding index i when the store lacks it (a missing chunk reads as the
+// fill value), else gives the empty text; a refusal names it only then.
+CoordinateOrder check_coordinate(const std::string& store, const std::string& name, const std::vector<double>& values,
+                                 bool modulo_360, const std::function<std::string(std::size_t)>& missing_chunk) {
   const std::string what = "Zarr store " + core::quote(store) + ": the coordinate " + core::quote(name);
+  const auto cause = [&](std::initializer_list<std::size_t> indexes) -> std::string {
+    for (const std::size_t i : indexes) {
+      if (const std::string key = missing_chunk(i); !key.empty()) {
+        return " (its chunk " + core::quote(key) + ", which holds index " + std::to_string(i) +
+               ", is missing from the store and reads as the fill value)";
+      }
+    }
+    return {};
+  };
+  const auto at = [&](std::size_t i) { return core::float_repr(values[i]) + " at index " + std::to_string(i); };
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (!std::isfinite(values[i])) {
-      throw core::ValueError(what + " holds " + core::float_repr(values[i]) + " at index " + std::to_string(i) +
-                             "; coordinate values must be finite (a chunk missing from the store reads as the "
-                             "fill value)");
+      throw core::ValueError(what + " holds " + at(i) + "; coordinate values must be finite" + cause({i}));
     }
   }
-  if (values.size() < 2) return;
+  if (values.size() < 2) return {};
   const bool rising = values[1] > values[0];
-  for (std::size_t i = 1; i < values.size(); ++i) {
-    if (rising ? values[i] > values[i - 1] : values[i] < values[i - 1]) continue;
-    throw core::ValueError(what + " is not strictly monotonic: " + core::float_repr(values[i]) + " at index " +
-                           std::to_string(i) + " follows " + core::float_repr(values[i - 1]) +
-                           " (a chunk missing from the store reads as the fill value)");
+  std::size_t turn = 1;
+  while (turn < values.size() && (rising ? values[turn] > values[turn - 1] : values[turn] < values[turn - 1])) ++turn;
+  if (turn == values.size()) return {.rising = rising, .falling = !rising};
+  if (!modulo_360) {
+    throw core::ValueError(what + " is not strictly monotonic: " + at(turn) + " follows " +
+                           core::float_repr(values[turn - 1]) + cause({turn - 1, turn}));
   }
+  const bool east = meridian_step(values[0], values[1]) > 0.0;
+  double covered = 0.0;  // degrees from index 0, steps taken modulo 360
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    const double step = meridian_step(values[i - 1], values[i]);
+    if (step == 0.0 || (step > 0.0) != east) {
+      const bool same_meridian = step == 0.0 && values[i] != values[i - 1];
+      throw core::ValueError(what + " is not strictly monotonic, even with its steps taken modulo 360: " + at(i) +
+                             " follows " + core::float_repr(values[i - 1]) +
+                             (same_meridian ? ", the same meridian" : "") + cause({i - 1, i}));
+    }
+    covered += std::fabs(step);
+    if (covered > 360.0) {
+      throw core::ValueError(what + " goes round the globe more than once: with its steps taken modulo 360, " + at(i) +
+                             " lies " + core::float_repr(covered) + " degrees from " + core::float_repr(values[0]) +
+                             " at index 0" + cause({i}));
+    }
+  }
+  return {.rising = east, .falling = !east, .wraps = true};
 }
 
 // A JSON number as the 8-byte integer type T holds it, exactly (a double
@@ -741,24 +791,37 @@ ZarrVevaSource::ZarrVevaSource(std::string zarr_path, std::optional<std::string>
   // or a repeat (a missing chunk reads as the fill value) would give a
   // georeference no reader can use, so they are checked before any frame is
   // read. Those of the row and column axes count, by name or as indexes.
-  const auto coordinate = [&](const std::string& name) -> std::vector<double> {
+  // Only longitudes advance modulo 360.
+  const auto coordinate = [&](const std::string& name) -> CoordinateOrder {
     ArrayPtr a = open_array(root, name);
     if (!a) return {};
     const std::vector<Dim> axis = dims_of(a.get());
     if (axis.size() != 1) return {};
-    std::vector<double> values = read_doubles(a.get(), axis[0].size, errors, zarr_path_, name);
-    check_coordinate(zarr_path_, name, values);
-    return values;
+    const std::vector<double> values = read_doubles(a.get(), axis[0].size, errors, zarr_path_, name);
+    const auto missing_chunk = [&](std::size_t i) -> std::string {
+      size_t count = 0;
+      GUInt64* block = GDALMDArrayGetBlockSize(a.get(), &count);
+      const GUInt64 chunk = count == 1 && block[0] > 0 ? block[0] : 0;
+      CPLFree(block);
+      if (chunk == 0) return {};
+      // A one-axis Zarr v2 chunk's key is its index, whatever the
+      // dimension separator.
+      const std::string key = name + "/" + std::to_string(i / chunk);
+      VSIStatBufL chunk_stat;
+      return VSIStatL((zarr_path_ + "/" + key).c_str(), &chunk_stat) == 0 ? std::string() : key;
+    };
+    return check_coordinate(zarr_path_, name, values, name == "longitude", missing_chunk);
   };
-  const std::vector<double> lat = coordinate("latitude"), lon = coordinate("longitude");
+  const CoordinateOrder lat = coordinate("latitude"), lon = coordinate("longitude");
   for (const Dim& d : {dims[1], dims[2]}) {
     if (!d.indexing_variable.empty() && d.indexing_variable != "latitude" && d.indexing_variable != "longitude") {
       coordinate(d.indexing_variable);
     }
   }
   // Frames are served north-up and west-left: the first row the northernmost.
-  flip_rows_ = lat.size() >= 2 && lat[0] < lat[1];
-  flip_cols_ = lon.size() >= 2 && lon[0] > lon[1];
+  flip_rows_ = lat.rising;
+  flip_cols_ = lon.falling;
+  lon_wraps_ = lon.wraps;
 }
 
 ZarrVevaSource::~ZarrVevaSource() {
@@ -943,7 +1006,10 @@ core::Json ZarrVevaSource::build_meta_info() const {
   if (flip_rows_) std::reverse(lat.begin(), lat.end());
   // Default pixel size of a single-value axis.
   constexpr double kDefaultPixel = 0.25;
-  const double px = lon.size() > 1 ? std::fabs(lon[1] - lon[0]) : kDefaultPixel;
+  // Across the antimeridian the first step may be the wrapping one (180 to
+  // -179): its width is the step taken modulo 360, never 359 degrees.
+  const double px = lon.size() > 1 ? std::fabs(lon_wraps_ ? meridian_step(lon[0], lon[1]) : lon[1] - lon[0])
+                                   : kDefaultPixel;
   const double py = lat.size() > 1 ? std::fabs(lat[0] - lat[1]) : kDefaultPixel;
 
   core::Json meta = core::Json::object();

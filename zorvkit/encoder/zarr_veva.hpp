@@ -15,6 +15,10 @@
 // Orientation: frames come north-up and west-left whatever the store's
 // order: rows are reversed when the latitudes rise, columns when the
 // longitudes fall, and the metadata describes the reversed grid.
+// Longitudes advance with their steps taken modulo 360, so a grid across
+// the antimeridian (170 .. 180, -179 .. -170) is one grid of 1-degree
+// columns; its values are not wrapped, and its transform places the
+// columns at 170 .. 190 east.
 //
 // Thread contract: one thread at a time (the streaming trainer reads frames
 // on its frame-pool thread while nothing else uses the source). The store
@@ -59,7 +63,10 @@ class ZarrVevaSource final : public StreamingSource {
   //     a first chunk of the wrong size, an array the store holds that
   //     .zmetadata does not list) and for a time label that is NaN;
   //   ValueError "Zarr store 'P': the coordinate 'latitude' ..." for a
-  //     spatial coordinate that is not finite or not strictly monotonic.
+  //     spatial coordinate that is not finite or not strictly monotonic
+  //     (longitudes: not even with their steps taken modulo 360, or going
+  //     round the globe more than once), naming a coordinate chunk that is
+  //     missing from the store when one is involved.
   ZarrVevaSource(std::string zarr_path, std::optional<std::string> variable,
                  std::optional<core::DateTime> global_start_date, std::optional<core::DateTime> global_end_date,
                  std::optional<double> scale_factor = std::nullopt,
@@ -130,6 +137,8 @@ class ZarrVevaSource final : public StreamingSource {
   bool boolean_samples_ = false;
   // Rows reversed (latitudes rise) / columns reversed (longitudes fall).
   bool flip_rows_ = false, flip_cols_ = false;
+  // The longitudes advance only with their steps taken modulo 360.
+  bool lon_wraps_ = false;
 };
 
 }  // namespace zorvkit::encoder

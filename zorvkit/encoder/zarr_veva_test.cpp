@@ -424,28 +424,33 @@ TEST(ZarrVevaSource, BrokenStoresNameTheStoreAndTheKey) {
       // either gives a georeference no reader can use.
       {"missing latitude chunk, fill_value null",
        [](const std::string& p) { fs::remove(fs::path(p) / "latitude/0"); },
-       "the coordinate 'latitude' is not strictly monotonic: 0.0 at index 1 follows 0.0 (a chunk missing from the "
-       "store reads as the fill value)"},
+       "the coordinate 'latitude' is not strictly monotonic: 0.0 at index 1 follows 0.0 (its chunk 'latitude/0', "
+       "which holds index 0, is missing from the store and reads as the fill value)"},
       {"missing longitude chunk, fill_value null",
        [](const std::string& p) { fs::remove(fs::path(p) / "longitude/0"); },
-       "the coordinate 'longitude' is not strictly monotonic: 0.0 at index 1 follows 0.0"},
+       "the coordinate 'longitude' is not strictly monotonic, even with its steps taken modulo 360: 0.0 at index 1 "
+       "follows 0.0 (its chunk 'longitude/0', which holds index 0, is missing from the store and reads as the fill "
+       "value)"},
       {"missing latitude chunk, fill_value NaN",
        [](const std::string& p) {
          edit_metadata(p, "latitude/.zarray", [](core::Json& a) { a["fill_value"] = "NaN"; });
          fs::remove(fs::path(p) / "latitude/0");
        },
-       "the coordinate 'latitude' holds nan at index 0; coordinate values must be finite"},
+       "the coordinate 'latitude' holds nan at index 0; coordinate values must be finite (its chunk 'latitude/0', "
+       "which holds index 0, is missing from the store and reads as the fill value)"},
       {"missing longitude chunk, fill_value NaN",
        [](const std::string& p) {
          edit_metadata(p, "longitude/.zarray", [](core::Json& a) { a["fill_value"] = "NaN"; });
          fs::remove(fs::path(p) / "longitude/0");
        },
-       "the coordinate 'longitude' holds nan at index 0; coordinate values must be finite"},
+       "the coordinate 'longitude' holds nan at index 0; coordinate values must be finite (its chunk "
+       "'longitude/0', which holds index 0, is missing from the store and reads as the fill value)"},
       {"repeated latitude", [](const std::string& p) { write_doubles(fs::path(p) / "latitude/0", {50.0, 49.75, 49.75}); },
        "the coordinate 'latitude' is not strictly monotonic: 49.75 at index 2 follows 49.75"},
       {"longitudes turning back",
        [](const std::string& p) { write_doubles(fs::path(p) / "longitude/0", {10.0, 10.25, 10.5, 10.25}); },
-       "the coordinate 'longitude' is not strictly monotonic: 10.25 at index 3 follows 10.5"},
+       "the coordinate 'longitude' is not strictly monotonic, even with its steps taken modulo 360: 10.25 at index 3 "
+       "follows 10.5"},
       {"infinite longitude",
        [](const std::string& p) {
          write_doubles(fs::path(p) / "longitude/0", {10.0, 10.25, std::numeric_limits<double>::infinity(), 10.75});
@@ -519,6 +524,160 @@ TEST(ZarrVevaSource, HugeFramesAreRefusedBeforeTheyAreAllocated) {
                          "'t2m' needs ~"),
             std::string::npos)
       << message;
+}
+
+// Replaces the values of the one-axis coordinate `name` (as many as the
+// fixture wrote) by `values`, stored in chunks of `chunk` values, the last
+// one padded as Zarr pads it.
+void set_coordinate(const std::string& path, const std::string& name, const std::vector<double>& values,
+                    std::size_t chunk) {
+  edit_metadata(path, name + "/.zarray", [&](core::Json& a) { a["chunks"] = {chunk}; });
+  for (std::size_t k = 0; k * chunk < values.size(); ++k) {
+    std::vector<double> part(chunk, 0.0);
+    const std::size_t end = std::min(values.size(), (k + 1) * chunk);
+    std::copy(values.begin() + static_cast<std::ptrdiff_t>(k * chunk),
+              values.begin() + static_cast<std::ptrdiff_t>(end), part.begin());
+    write_doubles(fs::path(path) / name / std::to_string(k), part);
+  }
+}
+
+// `n` longitudes from `first` in steps of `step`, as written.
+std::vector<double> steps(double first, double step, int n) {
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i) v.push_back(first + step * i);
+  return v;
+}
+
+// The same, as a store of the -180 .. 180 convention writes them: in
+// (-180, 180].
+std::vector<double> wrapped(double first, double step, int n) {
+  std::vector<double> v = steps(first, step, n);
+  for (double& x : v) x = x > 180.0 ? x - 360.0 : x <= -180.0 ? x + 360.0 : x;
+  return v;
+}
+
+// Longitudes advance with their steps taken modulo 360 and are never
+// wrapped: a grid across the antimeridian keeps its values, its columns
+// run on past 180 east, and every value is served where the column order
+// puts it. Grids that need no wrap read as they always did.
+TEST(ZarrVevaSource, LongitudesAdvanceModulo360AcrossTheAntimeridian) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::vector<double> lon;
+    std::string lat;  // START,STEP of the fixture
+    int rows;
+    bool rows_reversed, cols_reversed;
+    double px, west, east;  // pixel width; outer edges of the first and last column served
+    double north, south;    // outer edges of the first and last row served
+  };
+  std::vector<double> before_180 = steps(170.0, 1.0, 10);
+  before_180.push_back(-180.0);
+  const Case cases[] = {
+      // 170, 171, ..., 180, -179, ..., -170: columns at 170 .. 190 east.
+      {"across the antimeridian", wrapped(170.0, 1.0, 21), "50,-1", 2, false, false, 1.0, 169.5, -169.5, 50.5, 48.5},
+      {"across the antimeridian, falling", wrapped(-170.0, -1.0, 21), "50,-1", 2, false, true, 1.0, 169.5, -169.5,
+       50.5, 48.5},
+      {"across the antimeridian, latitudes rising", wrapped(170.0, 1.0, 21), "49,1", 2, true, false, 1.0, 169.5,
+       -169.5, 50.5, 48.5},
+      {"wrapping at the first step", wrapped(180.0, 1.0, 11), "50,-1", 2, false, false, 1.0, 179.5, -169.5, 50.5,
+       48.5},
+      {"wrapping at the first step, falling", wrapped(-179.0, -1.0, 11), "50,-1", 2, false, true, 1.0, 170.5, -178.5,
+       50.5, 48.5},
+      {"wrapping at the last step", before_180, "50,-1", 2, false, false, 1.0, 169.5, -179.5, 50.5, 48.5},
+      {"a quarter degree across the antimeridian", {179.5, 179.75, -180.0, -179.75}, "50,-1", 2, false, false, 0.25,
+       179.375, -179.625, 50.5, 48.5},
+      {"0 .. 360 across Greenwich", {350.0, 355.0, 0.0, 5.0, 10.0}, "50,-1", 2, false, false, 5.0, 347.5, 12.5, 50.5,
+       48.5},
+      {"one turn in four steps", {90.0, 180.0, -90.0, 0.0}, "50,-1", 2, false, false, 90.0, 45.0, 45.0, 50.5, 48.5},
+      {"0 .. 359", steps(0.0, 1.0, 360), "50,-1", 2, false, false, 1.0, -0.5, 359.5, 50.5, 48.5},
+      {"-180 .. 179", steps(-180.0, 1.0, 360), "50,-1", 2, false, false, 1.0, -180.5, 179.5, 50.5, 48.5},
+      {"359 .. 0", steps(359.0, -1.0, 360), "50,-1", 2, false, true, 1.0, -0.5, 359.5, 50.5, 48.5},
+      {"one column", {180.0}, "50,-1", 2, false, false, 0.25, 179.875, 180.125, 50.5, 48.5},
+      {"one row across the antimeridian", wrapped(170.0, 1.0, 21), "50,-1", 1, false, false, 1.0, 169.5, -169.5,
+       50.125, 49.875},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int w = static_cast<int>(c.lon.size());
+    const std::string path = store(dir, "w" + std::to_string(&c - cases) + ".zarr",
+                                   {"--frames", "2", "--size", std::to_string(w) + "x" + std::to_string(c.rows),
+                                    "--lat", c.lat});
+    set_coordinate(path, "longitude", c.lon, c.lon.size());
+    ZarrVevaSource source(path, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::pair{0.0, 1.0},
+                          core::DType::f32);
+    const std::vector<std::int64_t> frames{1, 0};
+    const core::HostArray block = source.read_timesteps(frames);
+    const auto v = block.span<float>();
+    const std::size_t plane = c.lon.size() * static_cast<std::size_t>(c.rows);
+    for (std::size_t j = 0; j < 2; ++j) {
+      const std::vector<float> raw = raw_frame(path, "t2m", static_cast<int>(frames[j]), plane);
+      for (std::size_t r = 0; r < static_cast<std::size_t>(c.rows); ++r) {
+        for (std::size_t col = 0; col < c.lon.size(); ++col) {
+          const std::size_t sr = c.rows_reversed ? c.rows - 1 - r : r;
+          const std::size_t sc = c.cols_reversed ? c.lon.size() - 1 - col : col;
+          ASSERT_EQ(v[j * plane + r * c.lon.size() + col], raw[sr * c.lon.size() + sc] / static_cast<float>(1.0 + 1e-6))
+              << r << " " << col;
+        }
+      }
+    }
+    const core::Json meta = source.build_meta_info();
+    const double py = c.rows > 1 ? 1.0 : 0.25;
+    EXPECT_EQ(meta["transform"], core::Json::array({c.px, 0.0, c.west, 0.0, -py, c.north}));
+    EXPECT_EQ(meta["bounds"], core::Json::array({c.west, c.south, c.east, c.north}));
+  }
+}
+
+// A coordinate that does not advance in one direction, even with its steps
+// taken modulo 360 where it is a longitude, is refused when the store
+// opens, with its real cause: a chunk is blamed only when one is missing.
+// Latitudes are never wrapped.
+TEST(ZarrVevaSource, CoordinatesThatDoNotAdvanceAreRefusedWithTheirCause) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string axis;
+    std::vector<double> values;
+    std::size_t chunk;          // values per coordinate chunk
+    std::optional<int> remove;  // a chunk to take from the store
+    std::string message;        // after "Zarr store '<path>': "
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"the antimeridian twice", "longitude", {179.0, 180.0, -180.0, -179.0}, 4, std::nullopt,
+       "the coordinate 'longitude' is not strictly monotonic, even with its steps taken modulo 360: -180.0 at index "
+       "2 follows 180.0, the same meridian"},
+      {"a zigzag across the antimeridian", "longitude", {179.0, -179.0, 179.0, -179.0}, 4, std::nullopt,
+       "the coordinate 'longitude' is not strictly monotonic, even with its steps taken modulo 360: 179.0 at index "
+       "2 follows -179.0"},
+      {"turning back past the antimeridian", "longitude", {179.0, 180.0, -179.0, 180.0}, 4, std::nullopt,
+       "the coordinate 'longitude' is not strictly monotonic, even with its steps taken modulo 360: 180.0 at index "
+       "3 follows -179.0"},
+      {"round the globe twice", "longitude", {0.0, 120.0, -120.0, 0.0, 120.0}, 5, std::nullopt,
+       "the coordinate 'longitude' goes round the globe more than once: with its steps taken modulo 360, 120.0 at "
+       "index 4 lies 480.0 degrees from 0.0 at index 0"},
+      {"NaN written beside the antimeridian", "longitude", {179.0, 180.0, nan, -179.0}, 4, std::nullopt,
+       "the coordinate 'longitude' holds nan at index 2; coordinate values must be finite"},
+      {"latitudes past the pole", "latitude", {89.0, 90.0, -89.0}, 3, std::nullopt,
+       "the coordinate 'latitude' is not strictly monotonic: -89.0 at index 2 follows 90.0"},
+      // Chunks of 4: the second, indexes 4 to 7, reads as 0.
+      {"a missing chunk across the antimeridian", "longitude", wrapped(174.0, 1.0, 12), 4, 1,
+       "the coordinate 'longitude' is not strictly monotonic, even with its steps taken modulo 360: 0.0 at index 4 "
+       "follows 177.0 (its chunk 'longitude/1', which holds index 4, is missing from the store and reads as the fill "
+       "value)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool lon = c.axis == "longitude";
+    const std::size_t n = c.values.size();
+    const std::string size = lon ? std::to_string(n) + "x2" : "2x" + std::to_string(n);
+    const std::string path = store(dir, "d" + std::to_string(&c - cases) + ".zarr", {"--frames", "1", "--size", size});
+    set_coordinate(path, c.axis, c.values, c.chunk);
+    if (c.remove) fs::remove(fs::path(path) / c.axis / std::to_string(*c.remove));
+    expect_error<core::ValueError>(
+        [&] { ZarrVevaSource(path, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::pair{0.0, 1.0}); },
+        "Zarr store " + core::quote(path) + ": " + c.message);
+  }
 }
 
 }  // namespace
