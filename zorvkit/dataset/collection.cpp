@@ -713,6 +713,10 @@ std::vector<std::string> ZORVCollection::QueryFiles::refused() const {
   return refused_;
 }
 
+std::string ZORVCollection::member_text(const Member& member) {
+  return "member " + core::quote(member.id) + " (" + member.href + ")";
+}
+
 std::unique_ptr<ZORVDataset> ZORVCollection::open_member(const Member& member,
                                                          QueryFiles* files) const {
   // Runs on the opening thread, a worker's too: it reads the record, the
@@ -727,14 +731,14 @@ std::unique_ptr<ZORVDataset> ZORVCollection::open_member(const Member& member,
       if (!differences.empty()) {
         std::string what;
         for (const std::string& d : differences) what += (what.empty() ? "" : "; ") + d;
-        throw core::ZORVError("member " + core::quote(member.id) + " (" + member.href +
-                              ") changed on disk and no longer matches its record: " + what);
+        throw core::ZORVError(member_text(member) +
+                              " changed on disk and no longer matches its record: " + what);
       }
     }
     if (files != nullptr && !files->claim(key, file)) {
-      throw core::ZORVError("member " + core::quote(member.id) + " (" + member.href +
-                            ") changed during the query: its file is no longer the one the "
-                            "query first read; query again");
+      throw core::ZORVError(member_text(member) +
+                            " changed during the query: its file is no longer the one the query "
+                            "first read; query again");
     }
   };
   return std::make_unique<ZORVDataset>(member.href, mode_, 9, nullptr, reader::ChunkReaderFactory{},

@@ -395,6 +395,8 @@ class ZORVCollection {
     std::vector<std::string> refused_;
   };
 
+  // "member 'id' (href)", as messages name a member.
+  static std::string member_text(const Member& member);
   // What differs between the cube of `meta` and `member`'s record and the
   // shared axes, each as a phrase; empty when nothing does.
   std::vector<std::string> record_differences(const Member& member,

@@ -335,9 +335,9 @@ core::HostArray ZORVCollection::query_member_points(const Member& member,
                     answer.shape()[1] == times.size() &&
                     (bands.empty() || answer.shape()[2] == bands.size());
   if (!fits) {
-    throw core::ZORVError("member " + core::quote(member.id) + " (" + member.href +
-                          ") answered values of shape " + core::shape_text(answer.shape()) +
-                          " where " + core::shape_text(asked) + " were asked");
+    throw core::ZORVError(member_text(member) + " answered values of shape " +
+                          core::shape_text(answer.shape()) + " where " + core::shape_text(asked) +
+                          " were asked");
   }
   if (bands.empty() && answer.shape()[2] != 0) return core::HostArray(core::DType::f32, asked);
   return answer;
