@@ -757,7 +757,8 @@ ZORVDataset& ZORVCollection::open_cached(const Member& member, QueryFiles* files
     // under the path, while this handle still reads the one it replaced)
     // does not use it: it is closed and the member opened anew.
     const std::optional<core::FileIdentity>& file = hit->second->file();
-    const std::optional<core::FileIdentity> first = files != nullptr && file ? files->first(key) : std::nullopt;
+    const std::optional<core::FileIdentity> first =
+        files != nullptr && file ? files->first(key) : std::nullopt;
     if (!first || *first == *file) {
       if (files != nullptr && file) files->claim(key, *file);
       datasets_.splice(datasets_.end(), datasets_, hit);

@@ -392,7 +392,8 @@ TEST_F(CollectionQueryTest, PointsRouteToTheFirstMemberAndComeInBlocks) {
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0].point_indices()->size() + blocks[1].point_indices()->size(), 10u);
   // No band asked: blocks of no band, whatever the members hold.
-  for (const QueryBlock& b : drain(coll->query({.points = points_of(ten), .bands = Json::array(), .stream = true}))) {
+  for (const QueryBlock& b :
+       drain(coll->query({.points = points_of(ten), .bands = Json::array(), .stream = true}))) {
     EXPECT_EQ(b.data().shape()[2], 0u);
   }
   // A large point query goes to the file without a memory check.
@@ -518,7 +519,9 @@ TEST_F(CollectionQueryTest, AMemberReplacedAfterItsHandleClosedAnswersWhollyFrom
 // "2020-MM-01" for `n` months from month `first`.
 std::vector<std::string> months(int n, int first = 1) {
   std::vector<std::string> out;
-  for (int m = first; m < first + n; ++m) out.push_back("2020-" + std::string(m < 10 ? "0" : "") + std::to_string(m) + "-01");
+  for (int m = first; m < first + n; ++m) {
+    out.push_back("2020-" + std::string(m < 10 ? "0" : "") + std::to_string(m) + "-01");
+  }
   return out;
 }
 
@@ -529,15 +532,16 @@ core::HostArray assemble(const std::vector<QueryBlock>& blocks, const core::Host
   std::size_t run = 0, run_frames = 0;
   for (const QueryBlock& b : blocks) {
     const auto [col, row, bw, bh] = *b.window();
-    if (col == 0 && row == 0) run += run_frames;
+    const auto x0 = static_cast<std::size_t>(col), y0 = static_cast<std::size_t>(row);
+    const auto bw_ = static_cast<std::size_t>(bw), bh_ = static_cast<std::size_t>(bh);
+    if (x0 == 0 && y0 == 0) run += run_frames;
     run_frames = b.data().shape()[0];
     const auto src = b.data().span<const float>();
     auto dst = out.span<float>();
     for (std::size_t k = 0; k < run_frames; ++k) {
-      for (std::int64_t y = 0; y < bh; ++y) {
-        std::copy_n(src.data() + (k * static_cast<std::size_t>(bh) + static_cast<std::size_t>(y)) * static_cast<std::size_t>(bw) * c,
-                    static_cast<std::size_t>(bw) * c,
-                    dst.data() + (((run + k) * h + static_cast<std::size_t>(row + y)) * w + static_cast<std::size_t>(col)) * c);
+      for (std::size_t y = 0; y < bh_; ++y) {
+        std::copy_n(src.data() + (k * bh_ + y) * bw_ * c, bw_ * c,
+                    dst.data() + (((run + k) * h + y0 + y) * w + x0) * c);
       }
     }
   }
@@ -588,8 +592,8 @@ TEST_F(CollectionQueryTest, AMemberReplacedByAnotherCubeIsRefusedNamingWhatDiffe
       SCOPED_TRACE(setting.name + ", " + kind.name);
       fs::remove_all(dir_ / "m");
       for (int i = 0; i < 3; ++i) {
-        write_chunked(dir_ / "m" / (std::string(1, "XBC"[i]) + ".zorv"), Grid{.x0 = 40.0 * i, .y0 = 40.0, .stamps = six},
-                      1.0f + static_cast<float>(i));
+        write_chunked(dir_ / "m" / (std::string(1, "XBC"[i]) + ".zorv"),
+                      Grid{.x0 = 40.0 * i, .y0 = 40.0, .stamps = six}, 1.0f + static_cast<float>(i));
       }
       ZORVCollection coll(std::nullopt, setting.options);
       coll.add(dir_ / "m");
@@ -598,7 +602,8 @@ TEST_F(CollectionQueryTest, AMemberReplacedByAnotherCubeIsRefusedNamingWhatDiffe
       // X's models enter the cache and its handle closes: X, B and C in
       // turn on one worker (beyond max_open), or together on workers.
       if (setting.workers > 1) {
-        values_of(coll.query({.points = points_of({5.0, 5.0, 45.0, 5.0, 85.0, 5.0}), .workers = setting.workers}));
+        values_of(coll.query({.points = points_of({5.0, 5.0, 45.0, 5.0, 85.0, 5.0}),
+                              .workers = setting.workers}));
       } else {
         for (const double cx : {5.0, 45.0, 85.0}) values_of(coll.query({.points = points_of({cx, 5.0})}));
       }
@@ -613,8 +618,10 @@ TEST_F(CollectionQueryTest, AMemberReplacedByAnotherCubeIsRefusedNamingWhatDiffe
           "member 'X' (" + x.href + ") changed on disk and no longer matches its record: " + kind.differs;
       // Refused each time: a refused file never passes as the file last
       // read under the path.
-      expect_error<core::ZORVError>([&] { coll.query({.points = x_points, .workers = setting.workers}); }, message);
-      expect_error<core::ZORVError>([&] { coll.query({.bbox = window, .workers = setting.workers}); }, message);
+      expect_error<core::ZORVError>(
+          [&] { coll.query({.points = x_points, .workers = setting.workers}); }, message);
+      expect_error<core::ZORVError>(
+          [&] { coll.query({.bbox = window, .workers = setting.workers}); }, message);
       expect_error<core::ZORVError>(
           [&] { coll.prefetch({.points = x_points, .workers = setting.workers}); }, message);
       const std::vector<std::string> after = coll.open_dataset_keys();
