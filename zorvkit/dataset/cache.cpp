@@ -142,6 +142,12 @@ void ChunkReaderPool::bind_source(const std::string& key, const core::FileIdenti
   }
 }
 
+bool ChunkReaderPool::is_bound(const std::string& key, const core::FileIdentity& file) const {
+  std::lock_guard guard(lock_);
+  const auto it = files_.find(key);
+  return it != files_.end() && it->second == file;
+}
+
 bool ChunkReaderPool::contains(const std::string& key, const reader::ChunkId& id) const {
   std::lock_guard guard(lock_);
   auto it = entries_.find(Key{key, id});

@@ -81,6 +81,9 @@ class ChunkReaderPool {
   // file is served with one of the new; the same file keeps them. The
   // record outlives invalidate_source and close.
   void bind_source(const std::string& key, const core::FileIdentity& file);
+  // True when `file` is the file recorded for `key`: the file a dataset of
+  // that path read last (bind_source).
+  bool is_bound(const std::string& key, const core::FileIdentity& file) const;
 
   // True when (key, id) is cached and loaded.
   bool contains(const std::string& key, const reader::ChunkId& id) const;

@@ -92,6 +92,66 @@ std::vector<Json> band_name_entries(const Json& bands) {
   return names;
 }
 
+// A NaN coefficient fails both tests and counts as rotated.
+bool rotated(const format::Affine& t) {
+  return !(std::abs(t.b()) <= kAxisTolerance && std::abs(t.d()) <= kAxisTolerance);
+}
+
+std::string render_box(const std::array<double, 4>& b) {
+  return "(" + core::float_repr(b[0]) + ", " + core::float_repr(b[1]) + ", " +
+         core::float_repr(b[2]) + ", " + core::float_repr(b[3]) + ")";
+}
+
+std::string render_shape(const std::vector<std::int64_t>& shape) {
+  core::HostArray::Shape dims;
+  for (const std::int64_t d : shape) dims.push_back(static_cast<std::size_t>(std::max<std::int64_t>(d, 0)));
+  return core::shape_text(dims);
+}
+
+// The shared axes as a member's metadata gives them (its transform set).
+struct MemberAxes {
+  std::optional<std::string> crs;
+  std::pair<double, double> resolution;
+  Json bands = Json::array();
+  std::vector<std::string> timestamps;
+};
+
+MemberAxes member_axes(const format::Meta& meta) {
+  MemberAxes axes;
+  axes.crs = crs_text(meta.crs);
+  // The signs are dropped: north-up and south-up rasters of one pixel size
+  // share a resolution.
+  axes.resolution = {std::abs(meta.transform->a()), std::abs(meta.transform->e())};
+  for (const format::BandInfo& band : meta.bands) axes.bands.push_back(band.to_dict());
+  if (meta.time && meta.time->values.is_array()) {
+    for (const Json& v : meta.time->values) axes.timestamps.push_back(core::to_text(v));
+  }
+  return axes;
+}
+
+// Where a member's axes differ from a collection's, in the order admission
+// checks them, each as the phrase that follows the path in its message.
+std::vector<std::string> axis_mismatches(const MemberAxes& member,
+                                         const std::optional<std::string>& crs,
+                                         const std::optional<std::pair<double, double>>& resolution,
+                                         const Json& bands, const std::vector<std::string>& stamps) {
+  std::vector<std::string> out;
+  if (!same_crs(crs, member.crs)) {
+    out.push_back("CRS " + render_crs(member.crs) + " does not match collection CRS " + render_crs(crs));
+  }
+  const auto& res = member.resolution;
+  if (!resolution || !(std::abs(res.first - resolution->first) <= kAxisTolerance &&
+                       std::abs(res.second - resolution->second) <= kAxisTolerance)) {
+    out.push_back("resolution " + render_pair(res) + " does not match " +
+                  (resolution ? render_pair(*resolution) : "None"));
+  }
+  if (band_name_entries(member.bands) != band_name_entries(bands)) {
+    out.push_back("band names do not match the collection");
+  }
+  if (member.timestamps != stamps) out.push_back("time axis does not match the collection");
+  return out;
+}
+
 // Size and modification time (ns since the epoch) of a file.
 std::pair<std::int64_t, std::int64_t> file_stamp(const fs::path& path) {
   struct stat st {};
@@ -353,42 +413,50 @@ std::optional<std::array<double, 4>> ZORVCollection::bounds() const {
 
 void ZORVCollection::accept_metadata(const format::Meta& meta, const fs::path& path,
                                      Staged& staged) const {
-  const format::Affine& t = *meta.transform;
   const std::string p = path.string();
-  // A NaN coefficient fails both tests and counts as rotated.
-  if (!(std::abs(t.b()) <= kAxisTolerance && std::abs(t.d()) <= kAxisTolerance)) {
+  if (rotated(*meta.transform)) {
     throw core::CoordinateError(p + ": rotated transforms are not supported in collections");
   }
-  const std::pair<double, double> res{std::abs(t.a()), std::abs(t.e())};
-  Json bands = Json::array();
-  for (const format::BandInfo& band : meta.bands) bands.push_back(band.to_dict());
-  std::vector<std::string> stamps;
-  if (meta.time && meta.time->values.is_array()) {
-    for (const Json& v : meta.time->values) stamps.push_back(core::to_text(v));
-  }
-  const std::optional<std::string> crs = crs_text(meta.crs);
+  MemberAxes axes = member_axes(meta);
   if (staged.members.empty()) {
-    staged.crs = crs;
-    staged.resolution = res;
-    staged.bands = std::move(bands);
-    staged.timestamps = std::move(stamps);
+    staged.crs = std::move(axes.crs);
+    staged.resolution = axes.resolution;
+    staged.bands = std::move(axes.bands);
+    staged.timestamps = std::move(axes.timestamps);
     return;
   }
-  if (!same_crs(staged.crs, crs)) {
-    throw core::ValueError(p + ": CRS " + render_crs(crs) + " does not match collection CRS " +
-                           render_crs(staged.crs));
+  const std::vector<std::string> mismatches =
+      axis_mismatches(axes, staged.crs, staged.resolution, staged.bands, staged.timestamps);
+  if (!mismatches.empty()) throw core::ValueError(p + ": " + mismatches.front());
+}
+
+std::vector<std::string> ZORVCollection::record_differences(const Member& member,
+                                                            const format::Meta& meta) const {
+  std::vector<std::string> out;
+  if (meta.shape != member.shape) {
+    out.push_back("shape " + render_shape(meta.shape) + ", recorded " + render_shape(member.shape));
   }
-  if (!staged.resolution || !(std::abs(res.first - staged.resolution->first) <= kAxisTolerance &&
-                              std::abs(res.second - staged.resolution->second) <= kAxisTolerance)) {
-    throw core::ValueError(p + ": resolution " + render_pair(res) + " does not match " +
-                           (staged.resolution ? render_pair(*staged.resolution) : "None"));
+  if (!meta.transform) {
+    out.push_back("no geospatial transform");
+    return out;
   }
-  if (band_name_entries(bands) != band_name_entries(staged.bands)) {
-    throw core::ValueError(p + ": band names do not match the collection");
+  if (rotated(*meta.transform)) out.push_back("rotated transforms are not supported in collections");
+  for (std::string& m : axis_mismatches(member_axes(meta), crs_, resolution_, bands_, timestamps_)) {
+    out.push_back(std::move(m));
   }
-  if (stamps != staged.timestamps) {
-    throw core::ValueError(p + ": time axis does not match the collection");
+  // The footprint is recomputed from the same transform, or read back from
+  // the collection file's shortest round-trip text; a millionth of a pixel
+  // absorbs a last-bit difference, while any real move of the grid is a
+  // fraction of a pixel at least.
+  const std::array<double, 4> box = meta_bbox(meta);
+  const double tolerance =
+      1e-6 * std::max(std::abs(meta.transform->a()), std::abs(meta.transform->e()));
+  bool same_box = true;
+  for (std::size_t i = 0; i < 4; ++i) {
+    same_box = same_box && std::abs(box[i] - member.bbox[i]) <= tolerance;
   }
+  if (!same_box) out.push_back("footprint " + render_box(box) + ", recorded " + render_box(member.bbox));
+  return out;
 }
 
 std::int64_t ZORVCollection::add(const fs::path& path) {
@@ -480,15 +548,19 @@ void ZORVCollection::reset_axes() {
   timestamps_.clear();
 }
 
-void ZORVCollection::drop_source(const std::string& key) {
+void ZORVCollection::close_open_dataset(const std::string& key) {
   auto open = std::find_if(datasets_.begin(), datasets_.end(),
                            [&](const auto& entry) { return entry.first == key; });
-  std::unique_ptr<ZORVDataset> dataset;
-  if (open != datasets_.end()) {
-    dataset = std::move(open->second);
-    datasets_.erase(open);
-  }
-  if (dataset) dataset->close();
+  if (open == datasets_.end()) return;
+  // Out of the cache before closing, so a failing close leaves no closed
+  // handle behind.
+  std::unique_ptr<ZORVDataset> dataset = std::move(open->second);
+  datasets_.erase(open);
+  dataset->close();
+}
+
+void ZORVCollection::drop_source(const std::string& key) {
+  close_open_dataset(key);
   reader_pool_->invalidate_source(key);
 }
 
@@ -621,16 +693,80 @@ void ZORVCollection::load_into(const fs::path& path) {
   rebuild_index();
 }
 
-ZORVDataset& ZORVCollection::open_dataset(const Member& member) {
+std::optional<core::FileIdentity> ZORVCollection::QueryFiles::first(const std::string& key) const {
+  std::lock_guard guard(lock_);
+  const auto it = first_.find(key);
+  if (it == first_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ZORVCollection::QueryFiles::claim(const std::string& key, const core::FileIdentity& file) {
+  std::lock_guard guard(lock_);
+  const auto [it, inserted] = first_.try_emplace(key, file);
+  if (inserted || it->second == file) return true;
+  refused_.push_back(key);
+  return false;
+}
+
+std::vector<std::string> ZORVCollection::QueryFiles::refused() const {
+  std::lock_guard guard(lock_);
+  return refused_;
+}
+
+std::string ZORVCollection::member_text(const Member& member) {
+  return "member " + core::quote(member.id) + " (" + member.href + ")";
+}
+
+std::unique_ptr<ZORVDataset> ZORVCollection::open_member(const Member& member,
+                                                         QueryFiles* files) const {
+  // Runs on the opening thread, a worker's too: it reads the record, the
+  // shared axes and the model cache, none of which change during a query.
+  const auto check = [&](const format::Meta& meta, const core::FileIdentity& file) {
+    const std::string key = source_key(member.href);
+    // The file the model cache recorded last for this path passed this
+    // check when it was opened first; only another file is compared, from
+    // the metadata the open has read already.
+    if (!reader_pool_->is_bound(key, file)) {
+      const std::vector<std::string> differences = record_differences(member, meta);
+      if (!differences.empty()) {
+        std::string what;
+        for (const std::string& d : differences) what += (what.empty() ? "" : "; ") + d;
+        throw core::ZORVError(member_text(member) +
+                              " changed on disk and no longer matches its record: " + what);
+      }
+    }
+    if (files != nullptr && !files->claim(key, file)) {
+      throw core::ZORVError(member_text(member) +
+                            " changed during the query: its file is no longer the one the query "
+                            "first read; query again");
+    }
+  };
+  return std::make_unique<ZORVDataset>(member.href, mode_, 9, nullptr, reader::ChunkReaderFactory{},
+                                       reader_pool_, check);
+}
+
+ZORVDataset& ZORVCollection::open_dataset(const Member& member) { return open_cached(member, nullptr); }
+
+ZORVDataset& ZORVCollection::open_cached(const Member& member, QueryFiles* files) {
   const std::string key = source_key(member.href);
   auto hit = std::find_if(datasets_.begin(), datasets_.end(),
                           [&](const auto& entry) { return entry.first == key; });
   if (hit != datasets_.end()) {
-    datasets_.splice(datasets_.end(), datasets_, hit);
-    return *datasets_.back().second;
+    // A hit is not checked against the disk. Only a query that has read
+    // the member from another file already (a worker opened the file now
+    // under the path, while this handle still reads the one it replaced)
+    // does not use it: it is closed and the member opened anew.
+    const std::optional<core::FileIdentity>& file = hit->second->file();
+    const std::optional<core::FileIdentity> first =
+        files != nullptr && file ? files->first(key) : std::nullopt;
+    if (!first || *first == *file) {
+      if (files != nullptr && file) files->claim(key, *file);
+      datasets_.splice(datasets_.end(), datasets_, hit);
+      return *datasets_.back().second;
+    }
+    close_open_dataset(key);
   }
-  auto opened = std::make_unique<ZORVDataset>(member.href, mode_, 9, nullptr,
-                                              reader::ChunkReaderFactory{}, reader_pool_);
+  std::unique_ptr<ZORVDataset> opened = open_member(member, files);
   datasets_.emplace_back(key, std::move(opened));
   ZORVDataset& result = *datasets_.back().second;
   while (static_cast<std::int64_t>(datasets_.size()) > max_open_) {
@@ -665,10 +801,7 @@ std::string ZORVCollection::info() const {
     return text + value;
   };
   std::string bounds_text = "None";
-  if (const auto b = bounds()) {
-    bounds_text = "(" + core::float_repr((*b)[0]) + ", " + core::float_repr((*b)[1]) + ", " +
-                  core::float_repr((*b)[2]) + ", " + core::float_repr((*b)[3]) + ")";
-  }
+  if (const auto b = bounds()) bounds_text = render_box(*b);
   std::string bands_text;
   for (const std::string& name : band_names()) bands_text += (bands_text.empty() ? "" : ", ") + name;
   const Json pool = cache_info();

@@ -12,6 +12,13 @@
 // "native_cpu" mode, and deliver values in memory, into an NPY file or as a
 // stream of blocks.
 //
+// A member's file may be replaced while the collection is open. A file
+// opened anew for a member (a miss of the open-dataset cache, a worker's or
+// a prefetch's short-lived handle) that is not the file last read under
+// its path is compared with the member's record (cube shape, time axis,
+// bands, CRS, pixel size, footprint) from its metadata and refused when it
+// differs; and one query reads each member from one file, or fails.
+//
 // Thread contract: one caller thread at a time. The settings and the model
 // cache are written only by the constructor; membership, index and the
 // open-dataset cache change only through the caller's operations, which must
@@ -25,6 +32,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +41,7 @@
 #include <vector>
 
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/file_descriptor.hpp"
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/dataset/cache.hpp"
@@ -286,7 +295,12 @@ class ZORVCollection {
   std::filesystem::path save(std::optional<std::filesystem::path> path = std::nullopt);
 
   // The open dataset of `member`, opened on a miss (the least recently used
-  // leave beyond max_open). Borrowed: the collection closes it.
+  // leave beyond max_open). Borrowed: the collection closes it. A hit checks
+  // nothing. On a miss a file that is not the one the model cache last
+  // recorded for the path is compared with the member's record first:
+  // ZORVError "member 'id' (href) changed on disk and no longer matches its
+  // record: " + what differs ("shape (4, 4, 4, 2), recorded (6, 4, 4, 2)",
+  // "time axis does not match the collection", ...; "; " between them).
   ZORVDataset& open_dataset(const Member& member);
   // Path keys of the open datasets, least recently used first.
   std::vector<std::string> open_dataset_keys() const;
@@ -299,7 +313,12 @@ class ZORVCollection {
   // mode='native_cpu'"; the time selection; the band selection; then the
   // point or window query's own. In memory a result above memory_limit is a
   // QueryMemoryError; `out` (an ".npy" path) gets the NPY file, NaN where no
-  // member answers; `stream` a QueryBlockStream.
+  // member answers; `stream` a QueryBlockStream. Every member is read from
+  // one file for the whole query (all blocks of a window): a member whose
+  // file is replaced between two of its reads fails the query with
+  // ZORVError "member 'id' (href) changed during the query: its file is no
+  // longer the one the query first read; query again", and a member file
+  // that no longer matches its record fails it as open_dataset does.
   QueryResult query(const QueryRequest& request);
 
   // The selection steps of query (public for their callers' tests).
@@ -338,7 +357,8 @@ class ZORVCollection {
   // points or this window needs, and returns how many member chunks were
   // touched. Errors: "provide exactly one of points= or bbox="; "workers
   // must be positive"; "parallel model prefetch currently requires
-  // mode='native_cpu'"; "bbox must be (west, south, east, north)".
+  // mode='native_cpu'"; "bbox must be (west, south, east, north)"; a
+  // member file that no longer matches its record as in open_dataset.
   std::int64_t prefetch(const PrefetchRequest& request);
 
   // Closes every open dataset, oldest first, then the model cache;
@@ -357,19 +377,57 @@ class ZORVCollection {
 
   struct PointJob;
 
+  // The file each member was first read from in one query, by path key,
+  // shared by the query's blocks and workers; safe from any thread.
+  class QueryFiles {
+   public:
+    // The file the query first read under `key`, if any.
+    std::optional<core::FileIdentity> first(const std::string& key) const;
+    // Records `file` as the query's file of `key` when it has none; true
+    // when `file` is that file. A false answer leaves `key` among refused().
+    bool claim(const std::string& key, const core::FileIdentity& file);
+    // The keys whose read claim() refused.
+    std::vector<std::string> refused() const;
+
+   private:
+    mutable std::mutex lock_;
+    std::map<std::string, core::FileIdentity> first_;
+    std::vector<std::string> refused_;
+  };
+
+  // "member 'id' (href)", as messages name a member.
+  static std::string member_text(const Member& member);
+  // What differs between the cube of `meta` and `member`'s record and the
+  // shared axes, each as a phrase; empty when nothing does.
+  std::vector<std::string> record_differences(const Member& member,
+                                              const format::Meta& meta) const;
+  // A new dataset of `member` over the shared model cache: its file checked
+  // against the record unless the cache recorded that file last for the
+  // path, and claimed in `files` (when given). Safe from worker threads.
+  std::unique_ptr<ZORVDataset> open_member(const Member& member, QueryFiles* files) const;
+  // open_dataset within a query: a hit whose file is not the one `files`
+  // holds for the member is closed and the member opened anew.
+  ZORVDataset& open_cached(const Member& member, QueryFiles* files);
+  // Closes and forgets the open dataset under `key`, if any.
+  void close_open_dataset(const std::string& key);
+
   core::HostArray query_member_points(const Member& member, const core::HostArray& points,
                                       const std::vector<TimeValue>& times,
                                       const std::vector<std::int64_t>& bands, bool interpolate,
-                                      bool shared_handle);
+                                      bool shared_handle, QueryFiles& files);
   std::unique_ptr<QueryBlockStream> iter_point_blocks(const core::HostArray& points,
                                                       const std::vector<TimeValue>& times,
                                                       const std::vector<std::int64_t>& bands,
                                                       bool interpolate, std::int64_t batch_size,
-                                                      std::int64_t workers);
+                                                      std::int64_t workers,
+                                                      std::shared_ptr<QueryFiles> files);
+  // `files`: the window's when the query is one block of a window, else
+  // null (a point query of its own).
   QueryResult query_points(const PointsInput& points, const std::vector<TimeValue>& times,
                            const std::vector<std::int64_t>& bands, bool interpolate,
                            std::int64_t batch_size, std::int64_t workers, bool stream,
-                           const std::optional<std::filesystem::path>& out);
+                           const std::optional<std::filesystem::path>& out,
+                           std::shared_ptr<QueryFiles> files);
   std::unique_ptr<QueryBlockStream> iter_window_blocks(const std::array<double, 4>& bbox,
                                                        const std::vector<TimeValue>& times,
                                                        const std::vector<std::int64_t>& bands,

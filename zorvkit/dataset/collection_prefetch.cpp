@@ -60,11 +60,11 @@ std::int64_t ZORVCollection::prefetch(const PrefetchRequest& request) {
   const std::vector<PrefetchJob> jobs = prefetch_jobs(request);
 
   const auto warm = [this, &request](const Member& member, const PrefetchJob& job) {
-    ZORVDataset ds(member.href, mode_, 9, nullptr, reader::ChunkReaderFactory{}, reader_pool_);
+    const std::unique_ptr<ZORVDataset> ds = open_member(member, nullptr);
     const std::int64_t touched = job.points
-                                     ? ds.prefetch(*job.points, request.time, request.interpolate)
-                                     : ds.prefetch(job.bbox, request.time, request.interpolate);
-    ds.close();
+                                     ? ds->prefetch(*job.points, request.time, request.interpolate)
+                                     : ds->prefetch(job.bbox, request.time, request.interpolate);
+    ds->close();
     return touched;
   };
   std::int64_t total = 0;

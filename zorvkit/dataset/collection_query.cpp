@@ -300,14 +300,14 @@ core::HostArray ZORVCollection::query_member_points(const Member& member,
                                                     const core::HostArray& points,
                                                     const std::vector<TimeValue>& times,
                                                     const std::vector<std::int64_t>& bands,
-                                                    bool interpolate, bool shared_handle) {
+                                                    bool interpolate, bool shared_handle,
+                                                    QueryFiles& files) {
   std::unique_ptr<ZORVDataset> local;
   ZORVDataset* ds = nullptr;
   if (shared_handle) {
-    ds = &open_dataset(member);
+    ds = &open_cached(member, &files);
   } else {
-    local = std::make_unique<ZORVDataset>(member.href, mode_, 9, nullptr,
-                                          reader::ChunkReaderFactory{}, reader_pool_);
+    local = open_member(member, &files);
     ds = local.get();
   }
   bool all_observed = !interpolate && times.size() == timestamps_.size();
@@ -327,6 +327,19 @@ core::HostArray ZORVCollection::query_member_points(const Member& member,
   if (local) local->close();
   const std::size_t k = points.shape()[0];
   if (answer.ndim() == 2) answer = answer.reshape({k, 1, answer.shape()[1]});
+  // The caller places the answer by the query's own (k, T, C) stride: an
+  // answer of another shape is refused, never copied. A member asked for
+  // no band answers all of its bands; the query's answer has none.
+  const core::HostArray::Shape asked{k, times.size(), bands.size()};
+  const bool fits = answer.ndim() == 3 && answer.shape()[0] == k &&
+                    answer.shape()[1] == times.size() &&
+                    (bands.empty() || answer.shape()[2] == bands.size());
+  if (!fits) {
+    throw core::ZORVError(member_text(member) + " answered values of shape " +
+                          core::shape_text(answer.shape()) + " where " + core::shape_text(asked) +
+                          " were asked");
+  }
+  if (bands.empty() && answer.shape()[2] != 0) return core::HostArray(core::DType::f32, asked);
   return answer;
 }
 
@@ -339,7 +352,7 @@ struct ZORVCollection::PointJob {
 std::unique_ptr<QueryBlockStream> ZORVCollection::iter_point_blocks(
     const core::HostArray& points, const std::vector<TimeValue>& times,
     const std::vector<std::int64_t>& bands, bool interpolate, std::int64_t batch_size,
-    std::int64_t workers) {
+    std::int64_t workers, std::shared_ptr<QueryFiles> files) {
   struct State {
     std::vector<PointJob> jobs;
     std::shared_ptr<const std::vector<std::string>> labels;
@@ -378,8 +391,8 @@ std::unique_ptr<QueryBlockStream> ZORVCollection::iter_point_blocks(
     }
   };
   auto planned = std::make_shared<bool>(false);
-  auto producer = [this, state, plan, planned, times, bands, interpolate,
-                   workers]() mutable -> std::optional<QueryBlock> {
+  auto next_block = [this, state, plan, planned, times, bands, interpolate, workers,
+                     files]() mutable -> std::optional<QueryBlock> {
     if (!*planned) {
       plan();
       *planned = true;
@@ -388,8 +401,8 @@ std::unique_ptr<QueryBlockStream> ZORVCollection::iter_point_blocks(
     if (workers <= 1 || jobs.size() < 2) {
       if (state->next >= jobs.size()) return std::nullopt;
       PointJob& job = jobs[state->next++];
-      core::HostArray data =
-          query_member_points(members_[job.member], job.points, times, bands, interpolate, true);
+      core::HostArray data = query_member_points(members_[job.member], job.points, times, bands,
+                                                 interpolate, true, *files);
       return QueryBlock(std::move(data), state->labels, std::move(job.positions), std::nullopt,
                         std::nullopt);
     }
@@ -404,8 +417,8 @@ std::unique_ptr<QueryBlockStream> ZORVCollection::iter_point_blocks(
              state->pool->outstanding() < static_cast<std::size_t>(2 * workers)) {
         PointJob& job = jobs[state->submitted++];
         const Member member = members_[job.member];
-        state->pool->submit([this, member, pts = job.points, times, bands, interpolate] {
-          return query_member_points(member, pts, times, bands, interpolate, false);
+        state->pool->submit([this, member, pts = job.points, times, bands, interpolate, files] {
+          return query_member_points(member, pts, times, bands, interpolate, false, *files);
         });
       }
     };
@@ -417,6 +430,23 @@ std::unique_ptr<QueryBlockStream> ZORVCollection::iter_point_blocks(
     return QueryBlock(std::move(done->second), state->labels, std::move(job.positions),
                       std::nullopt, std::nullopt);
   };
+  auto producer = [this, next_block = std::move(next_block), files]() mutable {
+    try {
+      return next_block();
+    } catch (...) {
+      // A member read from two files: the handle still open for it may read
+      // the file it replaced, which would fail the next query the same way.
+      // Closing it makes the next query read the file now under the path.
+      for (const std::string& key : files->refused()) {
+        try {
+          close_open_dataset(key);
+        } catch (...) {
+          // The query's own error is the one to report.
+        }
+      }
+      throw;
+    }
+  };
   auto closer = [state] {
     if (state->pool) state->pool->shutdown();
   };
@@ -427,13 +457,15 @@ QueryResult ZORVCollection::query_points(const PointsInput& points,
                                          const std::vector<TimeValue>& times,
                                          const std::vector<std::int64_t>& bands, bool interpolate,
                                          std::int64_t batch_size, std::int64_t workers,
-                                         bool stream, const std::optional<fs::path>& out) {
+                                         bool stream, const std::optional<fs::path>& out,
+                                         std::shared_ptr<QueryFiles> files) {
   auto [coords, single] = normalize_points(points);
   const std::size_t n = coords.shape()[0];
   const std::size_t t = times.size();
   const std::size_t c = bands.size();
+  if (!files) files = std::make_shared<QueryFiles>();
   std::unique_ptr<QueryBlockStream> blocks =
-      iter_point_blocks(coords, times, bands, interpolate, batch_size, workers);
+      iter_point_blocks(coords, times, bands, interpolate, batch_size, workers, std::move(files));
   if (stream) return blocks;
 
   core::HostArray output;
@@ -452,6 +484,11 @@ QueryResult ZORVCollection::query_points(const PointsInput& points,
   while (auto block = blocks->next()) {
     const auto src = block->data().span<const float>();
     const auto& positions = *block->point_indices();
+    if (block->data().shape() != core::HostArray::Shape{positions.size(), t, c}) {
+      throw core::RuntimeError("a member block of shape " + core::shape_text(block->data().shape()) +
+                               " does not fit the query's (k, " + std::to_string(t) + ", " +
+                               std::to_string(c) + ") rows");
+    }
     for (std::size_t k = 0; k < positions.size(); ++k) {
       std::copy_n(src.data() + k * row, row, dst.data() + static_cast<std::size_t>(positions[k]) * row);
     }
@@ -512,6 +549,8 @@ std::unique_ptr<QueryBlockStream> ZORVCollection::iter_window_blocks(
     std::int64_t t0 = 0;
     std::int64_t row = 0;
     std::int64_t col = 0;
+    // Every block reads each member from the file its first read opened.
+    std::shared_ptr<QueryFiles> files = std::make_shared<QueryFiles>();
   };
   auto state = std::make_shared<State>();
   const auto chunk = [](double v) {
@@ -561,7 +600,7 @@ std::unique_ptr<QueryBlockStream> ZORVCollection::iter_window_blocks(
     core::HostArray pts = core::HostArray::from_vector({n, 2}, std::move(centres));
     QueryResult answer = query_points(PointsInput{pts}, selected, bands, interpolate,
                                       std::max<std::int64_t>(static_cast<std::int64_t>(n), 4096),
-                                      workers, false, std::nullopt);
+                                      workers, false, std::nullopt, state->files);
     const core::HostArray& values = std::get<core::HostArray>(answer);
     const std::size_t c = bands.size();
     const auto r = static_cast<std::size_t>(run);
@@ -676,7 +715,7 @@ QueryResult ZORVCollection::query(const QueryRequest& request) {
       throw core::ValueError("resolution and out_shape are only valid for bbox queries");
     }
     return query_points(*request.points, times, bands, request.interpolate, request.batch_size,
-                        workers, request.stream, request.out);
+                        workers, request.stream, request.out, nullptr);
   }
   return query_bbox(*request.bbox, times, bands, request.interpolate, request.resolution,
                     request.out_shape, request.stream, request.out, request.chunk_shape, workers);

@@ -391,6 +391,11 @@ TEST_F(CollectionQueryTest, PointsRouteToTheFirstMemberAndComeInBlocks) {
   const auto blocks = drain(coll->query({.points = points_of(ten), .batch_size = 4, .workers = 4, .stream = true}));
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0].point_indices()->size() + blocks[1].point_indices()->size(), 10u);
+  // No band asked: blocks of no band, whatever the members hold.
+  for (const QueryBlock& b :
+       drain(coll->query({.points = points_of(ten), .bands = Json::array(), .stream = true}))) {
+    EXPECT_EQ(b.data().shape()[2], 0u);
+  }
   // A large point query goes to the file without a memory check.
   auto tight = std::make_unique<ZORVCollection>(std::nullopt, CollectionOptions{.mode = "native_cpu", .memory_limit = 64});
   tight->add(dir_ / "m");
@@ -508,6 +513,215 @@ TEST_F(CollectionQueryTest, AMemberReplacedAfterItsHandleClosedAnswersWhollyFrom
       }
       EXPECT_TRUE(same_bits(answer(*coll), new_answer));
     }
+  }
+}
+
+// "2020-MM-01" for `n` months from month `first`.
+std::vector<std::string> months(int n, int first = 1) {
+  std::vector<std::string> out;
+  for (int m = first; m < first + n; ++m) {
+    out.push_back("2020-" + std::string(m < 10 ? "0" : "") + std::to_string(m) + "-01");
+  }
+  return out;
+}
+
+// The (T, H, W, C) window a stream's blocks make, time runs in order.
+core::HostArray assemble(const std::vector<QueryBlock>& blocks, const core::HostArray::Shape& shape) {
+  core::HostArray out = nan_array_like(core::HostArray(core::DType::f32, shape));
+  const std::size_t h = shape[1], w = shape[2], c = shape[3];
+  std::size_t run = 0, run_frames = 0;
+  for (const QueryBlock& b : blocks) {
+    const auto [col, row, bw, bh] = *b.window();
+    const auto x0 = static_cast<std::size_t>(col), y0 = static_cast<std::size_t>(row);
+    const auto bw_ = static_cast<std::size_t>(bw), bh_ = static_cast<std::size_t>(bh);
+    if (x0 == 0 && y0 == 0) run += run_frames;
+    run_frames = b.data().shape()[0];
+    const auto src = b.data().span<const float>();
+    auto dst = out.span<float>();
+    for (std::size_t k = 0; k < run_frames; ++k) {
+      for (std::size_t y = 0; y < bh_; ++y) {
+        std::copy_n(src.data() + (k * bh_ + y) * bw_ * c, bw_ * c,
+                    dst.data() + (((run + k) * h + y0 + y) * w + x0) * c);
+      }
+    }
+  }
+  return out;
+}
+
+std::string changed_during_query(const ZORVCollection::Member& m) {
+  return "member '" + m.id + "' (" + m.href +
+         ") changed during the query: its file is no longer the one the query first read; query again";
+}
+
+TEST_F(CollectionQueryTest, AMemberReplacedByAnotherCubeIsRefusedNamingWhatDiffers) {
+  // X of 6 frames and two bands beside B and C; X's 16 pixel centres.
+  const std::vector<std::string> six = months(6);
+  std::vector<double> xs;
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) xs.insert(xs.end(), {5.0 + 10.0 * x, 35.0 - 10.0 * y});
+  }
+  const core::HostArray x_points = points_of(xs);
+  const std::array<double, 4> window{0, 0, 120, 40};
+  struct Kind {
+    std::string name;
+    Grid grid;
+    std::string differs;
+  };
+  const std::vector<Kind> kinds = {
+      {"4 frames", {.stamps = months(4)},
+       "shape (4, 4, 4, 2), recorded (6, 4, 4, 2); time axis does not match the collection"},
+      {"8 frames", {.stamps = months(8)},
+       "shape (8, 4, 4, 2), recorded (6, 4, 4, 2); time axis does not match the collection"},
+      {"other dates", {.stamps = months(6, 2)}, "time axis does not match the collection"},
+      {"other bands", {.bands = {"red", "nir", "swir"}, .stamps = six},
+       "shape (6, 4, 4, 3), recorded (6, 4, 4, 2); band names do not match the collection"},
+  };
+  struct Setting {
+    std::string name;
+    CollectionOptions options;
+    std::int64_t workers;
+  };
+  const std::vector<Setting> settings = {
+      {"max_open 1", {.mode = "native_cpu", .max_open = 1, .workers = 1}, 1},
+      {"max_open 2", {.mode = "native_cpu", .max_open = 2, .workers = 1}, 1},
+      {"defaults", {}, 1},  // "native_wgpu": two handles, one worker
+      {"worker handles", {.mode = "native_cpu"}, 4},
+  };
+  for (const Setting& setting : settings) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(setting.name + ", " + kind.name);
+      fs::remove_all(dir_ / "m");
+      for (int i = 0; i < 3; ++i) {
+        write_chunked(dir_ / "m" / (std::string(1, "XBC"[i]) + ".zorv"),
+                      Grid{.x0 = 40.0 * i, .y0 = 40.0, .stamps = six}, 1.0f + static_cast<float>(i));
+      }
+      ZORVCollection coll(std::nullopt, setting.options);
+      coll.add(dir_ / "m");
+      const ZORVCollection::Member& x = coll.member_records()[2];
+      ASSERT_EQ(x.id, "X");
+      // X's models enter the cache and its handle closes: X, B and C in
+      // turn on one worker (beyond max_open), or together on workers.
+      if (setting.workers > 1) {
+        values_of(coll.query({.points = points_of({5.0, 5.0, 45.0, 5.0, 85.0, 5.0}),
+                              .workers = setting.workers}));
+      } else {
+        for (const double cx : {5.0, 45.0, 85.0}) values_of(coll.query({.points = points_of({cx, 5.0})}));
+      }
+      ASSERT_GT(coll.cache_info()["entries"].get<std::int64_t>(), 0);
+      const std::vector<std::string> open = coll.open_dataset_keys();
+      ASSERT_EQ(std::count(open.begin(), open.end(), source_key(x.href)), 0);
+
+      Grid grid = kind.grid;
+      grid.y0 = 40.0;
+      fs::rename(write_chunked(dir_ / "next" / "X.zorv", grid, 20.0f), x.href);
+      const std::string message =
+          "member 'X' (" + x.href + ") changed on disk and no longer matches its record: " + kind.differs;
+      // Refused each time: a refused file never passes as the file last
+      // read under the path.
+      expect_error<core::ZORVError>(
+          [&] { coll.query({.points = x_points, .workers = setting.workers}); }, message);
+      expect_error<core::ZORVError>(
+          [&] { coll.query({.bbox = window, .workers = setting.workers}); }, message);
+      expect_error<core::ZORVError>(
+          [&] { coll.prefetch({.points = x_points, .workers = setting.workers}); }, message);
+      const std::vector<std::string> after = coll.open_dataset_keys();
+      EXPECT_EQ(std::count(after.begin(), after.end(), source_key(x.href)), 0);
+    }
+  }
+}
+
+TEST_F(CollectionQueryTest, AWindowReadsEachMemberFromOneFileAcrossItsBlocks) {
+  // X and B side by side over two frames; one frame per time run, so the
+  // window takes two blocks, and X's file is renamed over between them.
+  const std::array<double, 4> window{0, 0, 80, 40};
+  const core::HostArray::Shape shape{2, 4, 8, 2};
+  struct Setting {
+    std::string name;
+    CollectionOptions options;
+    bool refused;  // the second block reopens X
+  };
+  const std::vector<Setting> settings = {
+      {"worker handles", {.mode = "native_cpu"}, true},
+      {"max_open 1", {.mode = "native_cpu", .max_open = 1, .workers = 1}, true},
+      // X's handle stays open across the blocks: the old file throughout.
+      {"open handles", {.mode = "native_cpu", .workers = 1}, false},
+  };
+  const auto window_of = [&](ZORVCollection& c) {
+    return values_of(c.query({.bbox = window, .chunk_shape = {1, 512, 512}}));
+  };
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    fs::remove_all(dir_ / "m");
+    write_chunked(dir_ / "m" / "X.zorv", 0.0, 40.0, 1.0f);
+    write_chunked(dir_ / "m" / "B.zorv", 40.0, 40.0, 5.0f);
+    ZORVCollection coll(std::nullopt, setting.options);
+    coll.add(dir_ / "m");
+    const ZORVCollection::Member x = coll.member_records()[1];
+    core::HostArray old_window;
+    {
+      ZORVCollection fresh(std::nullopt, {.mode = "native_cpu"});
+      fresh.add(dir_ / "m");
+      old_window = window_of(fresh);
+    }
+    auto stream = std::get<std::unique_ptr<QueryBlockStream>>(
+        coll.query({.bbox = window, .stream = true, .chunk_shape = {1, 512, 512}}));
+    std::vector<QueryBlock> blocks;
+    blocks.push_back(*stream->next());
+    fs::rename(write_chunked(dir_ / "next" / "X.zorv", 0.0, 40.0, 20.0f), x.href);
+    if (setting.refused) {
+      expect_error<core::ZORVError>([&] { stream->next(); }, changed_during_query(x));
+    } else {
+      while (auto b = stream->next()) blocks.push_back(std::move(*b));
+      EXPECT_TRUE(same_bits(assemble(blocks, shape), old_window));
+    }
+    ZORVCollection fresh(std::nullopt, {.mode = "native_cpu"});
+    fresh.add(dir_ / "m");
+    const core::HostArray new_window = window_of(fresh);
+    ASSERT_FALSE(same_bits(new_window, old_window));
+    // The next window, past the handles still open, reads the new file.
+    coll.close();
+    EXPECT_TRUE(same_bits(window_of(coll), new_window));
+  }
+}
+
+TEST_F(CollectionQueryTest, AHandleOfTheReplacedFileAndAWorkersOfTheNewMeetInOneWindow) {
+  // X's handle opened before its file was renamed over reads the old file;
+  // workers open the new one. The window (0, 20, 80, 80) in row blocks of
+  // two: in "alone first" X's first block has X alone (the open handle),
+  // its next X and B (workers); in "workers first" the other way round.
+  struct Layout {
+    std::string name;
+    double x_top;
+    double b_top;
+    bool refused_once;
+  };
+  const std::vector<Layout> layouts = {
+      {"alone first", 80.0, 60.0, true},
+      {"workers first", 60.0, 80.0, false},
+  };
+  const std::array<double, 4> window{0, 20, 80, 80};
+  const auto window_of = [&](ZORVCollection& c) {
+    return values_of(c.query({.bbox = window, .chunk_shape = {2, 2, 8}}));
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    fs::remove_all(dir_ / "m");
+    write_chunked(dir_ / "m" / "X.zorv", 0.0, layout.x_top, 1.0f);
+    write_chunked(dir_ / "m" / "B.zorv", 40.0, layout.b_top, 5.0f);
+    ZORVCollection coll(std::nullopt, {.mode = "native_cpu"});
+    coll.add(dir_ / "m");
+    const ZORVCollection::Member x = coll.member_records()[1];
+    // One member's points: one job, on X's cached handle.
+    values_of(coll.query({.points = points_of({5.0, layout.x_top - 5.0})}));
+    ASSERT_EQ(coll.open_dataset_keys(), (std::vector<std::string>{source_key(x.href)}));
+    fs::rename(write_chunked(dir_ / "next" / "X.zorv", 0.0, layout.x_top, 20.0f), x.href);
+    ZORVCollection fresh(std::nullopt, {.mode = "native_cpu"});
+    fresh.add(dir_ / "m");
+    const core::HostArray new_window = window_of(fresh);
+    if (layout.refused_once) {
+      expect_error<core::ZORVError>([&] { window_of(coll); }, changed_during_query(x));
+    }
+    EXPECT_TRUE(same_bits(window_of(coll), new_window));
   }
 }
 

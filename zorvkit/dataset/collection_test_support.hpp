@@ -74,11 +74,16 @@ inline std::filesystem::path write_member(const std::filesystem::path& path, con
   return path;
 }
 
-// A 2 x 4 x 4 x 2 member with its upper-left corner at (x0, y0), pixels of
-// 10, in 2 x 2 chunks with a halo of 1; chunk (0, 0, 0) has a mask and
-// residuals. `weight` varies the chunks' models between members.
-inline std::filesystem::path write_chunked(const std::filesystem::path& path, double x0 = 0.0,
-                                           double y0 = 40.0, float weight = 1.0f) {
+// A member of 4 x 4 pixels of 10 with its upper-left corner at (g.x0,
+// g.y0), one frame per stamp of `g` and one band per name (the rest of `g`
+// as grid_meta takes it), in 2 x 2 chunks with a halo of 1; chunk (0, 0, 0)
+// has a mask and residuals. `weight` varies the chunks' models between
+// members.
+inline std::filesystem::path write_chunked(const std::filesystem::path& path, Grid g,
+                                           float weight = 1.0f) {
+  g.height = 4;
+  g.width = 4;
+  const auto frames = static_cast<std::int64_t>(std::max<std::size_t>(g.stamps.size(), 1));
   reader::Manifest layout;
   layout.chunk_grid.y.n = 2;
   layout.chunk_grid.x.n = 2;
@@ -88,21 +93,27 @@ inline std::filesystem::path write_chunked(const std::filesystem::path& path, do
     for (std::int64_t c = 0; c < 2; ++c) {
       testing::TestChunk chunk;
       chunk.id = {0, r, c};
-      chunk.core = {{0, 2}, {2 * r, 2 * r + 2}, {2 * c, 2 * c + 2}};
+      chunk.core = {{0, frames}, {2 * r, 2 * r + 2}, {2 * c, 2 * c + 2}};
       chunk.model_config = testing::tiny_config();
-      chunk.model_config["n_bands"] = 2;
+      chunk.model_config["n_bands"] = g.bands.size();
       chunk.weights = {weight + static_cast<float>(2 * r + c), 0.5f, -0.25f};
       chunks.push_back(std::move(chunk));
     }
   }
-  // Chunk (0, 0, 0)'s window is 2 x 3 x 3.
-  chunks[0].validity.assign(2 * 3 * 3, 1);
+  // Chunk (0, 0, 0)'s window is frames x 3 x 3.
+  chunks[0].validity.assign(static_cast<std::size_t>(frames) * 3 * 3, 1);
   chunks[0].validity[4] = 0;
   chunks[0].residuals = {{0, 5, 11}, {0.5f, -1.0f, 2.0f}};
   std::filesystem::create_directories(path.parent_path());
-  testing::write_test_container(path, grid_meta({.x0 = x0, .y0 = y0, .height = 4, .width = 4}),
-                                layout, chunks);
+  testing::write_test_container(path, grid_meta(g), layout, chunks);
   return path;
+}
+
+// A 2 x 4 x 4 x 2 member ("red", "nir"; the default Grid's two stamps) with
+// its upper-left corner at (x0, y0).
+inline std::filesystem::path write_chunked(const std::filesystem::path& path, double x0 = 0.0,
+                                           double y0 = 40.0, float weight = 1.0f) {
+  return write_chunked(path, Grid{.x0 = x0, .y0 = y0}, weight);
 }
 
 // The same shape and bytes (NaN bits included).

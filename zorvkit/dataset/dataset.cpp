@@ -171,10 +171,10 @@ ZORVDataset::ZORVDataset(const std::filesystem::path& path, std::string mode,
                          std::int64_t max_cached_readers,
                          std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool,
                          reader::ChunkReaderFactory factory,
-                         std::shared_ptr<ChunkReaderPool> reader_pool)
+                         std::shared_ptr<ChunkReaderPool> reader_pool, const FileCheck& check_file)
     : ZORVDataset(open_checked(path, mode, max_cached_readers, reader_pool != nullptr), mode,
                   max_cached_readers, std::move(decoder_pool), std::move(factory),
-                  std::move(reader_pool)) {}
+                  std::move(reader_pool), check_file) {}
 
 ZORVDataset::ZORVDataset(reader::Container container, std::string mode,
                          std::int64_t max_cached_readers,
@@ -182,12 +182,12 @@ ZORVDataset::ZORVDataset(reader::Container container, std::string mode,
                          reader::ChunkReaderFactory factory,
                          std::shared_ptr<ChunkReaderPool> reader_pool)
     : ZORVDataset(Opened{std::move(container), std::nullopt}, std::move(mode), max_cached_readers,
-                  std::move(decoder_pool), std::move(factory), std::move(reader_pool)) {}
+                  std::move(decoder_pool), std::move(factory), std::move(reader_pool), {}) {}
 
 ZORVDataset::ZORVDataset(Opened opened, std::string mode, std::int64_t max_cached_readers,
                          std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool,
                          reader::ChunkReaderFactory factory,
-                         std::shared_ptr<ChunkReaderPool>&& reader_pool)
+                         std::shared_ptr<ChunkReaderPool>&& reader_pool, const FileCheck& check_file)
     : mode_(std::move(mode)),
       max_cached_readers_(max_cached_readers),
       decoder_pool_(std::move(decoder_pool)),
@@ -198,9 +198,13 @@ ZORVDataset::ZORVDataset(Opened opened, std::string mode, std::int64_t max_cache
   if (max_cached_readers_ < 1) throw core::ValueError("max_cached_readers must be >= 1");
   reader::ZORVReader check_mode(mode_);
   adopt(std::move(opened.container));
-  // Before the first read: the pool's models of another file under this
-  // path leave it.
-  if (reader_pool_ && file_) reader_pool_->bind_source(source_, *file_);
+  if (reader_pool_ && file_) {
+    // A file refused here never becomes the pool's file of this path.
+    if (check_file) check_file(container_->meta(), *file_);
+    // Before the first read: the pool's models of another file under this
+    // path leave it.
+    reader_pool_->bind_source(source_, *file_);
+  }
 }
 
 void ZORVDataset::adopt(reader::Container container) {

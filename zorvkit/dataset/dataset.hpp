@@ -75,21 +75,31 @@ using TimeSelection = std::variant<TimeValue, std::vector<TimeValue>>;
 
 class ZORVDataset {
  public:
+  // Judges the file a pooled dataset opened by path is about to read: its
+  // Meta and the identity of the file behind its descriptor. It runs once
+  // the container's metadata and manifest are read, before the pool
+  // records the file (ChunkReaderPool::bind_source) and before any chunk
+  // is read; what it throws ends the construction and leaves the pool as
+  // it was.
+  using FileCheck = std::function<void(const format::Meta& meta, const core::FileIdentity& file)>;
+
   // Opens the container and checks its manifest against the cube
   // (reader::validate_manifest). The mode is checked as ZORVReader checks
   // it; `decoder_pool` serves the chunk readers in "native_wgpu".
   // `factory` builds the chunk readers; by default a ZORVReader of the
   // dataset's mode and pool loaded over the chunk's window. With
   // `reader_pool` the readers live in that shared cache (and
-  // `max_cached_readers` bounds nothing), and the file is opened as
-  // core::open_regular_or_raise opens it (see the class comment).
-  // ValueError "max_cached_readers must be >= 1"; FileNotFoundError for a
-  // missing file; errors of opening pass through.
+  // `max_cached_readers` bounds nothing), the file is opened as
+  // core::open_regular_or_raise opens it (see the class comment) and
+  // `check_file` judges it. ValueError "max_cached_readers must be >= 1";
+  // FileNotFoundError for a missing file; errors of opening and of
+  // `check_file` pass through.
   explicit ZORVDataset(const std::filesystem::path& path, std::string mode = "native_wgpu",
                        std::int64_t max_cached_readers = 9,
                        std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool = nullptr,
                        reader::ChunkReaderFactory factory = {},
-                       std::shared_ptr<ChunkReaderPool> reader_pool = nullptr);
+                       std::shared_ptr<ChunkReaderPool> reader_pool = nullptr,
+                       const FileCheck& check_file = {});
   // The dataset of a container already open (Container::open over a
   // descriptor, say); its path is the container's. Errors as above, the
   // mode checked after the container was opened. With `reader_pool` its
@@ -149,6 +159,8 @@ class ZORVDataset {
   const std::shared_ptr<ChunkReaderPool>& reader_pool() const noexcept { return reader_pool_; }
   // The pool's key of this dataset's file (source_key of its path).
   const std::string& source() const noexcept { return source_; }
+  // The file this dataset reads, when it was opened by path into a pool.
+  const std::optional<core::FileIdentity>& file() const noexcept { return file_; }
 
   // Values of the global pixels rows x cols at one frame: float32 (R, C, B),
   // NaN where no chunk supplies a value, (0, 0, B) when either list is
@@ -237,7 +249,7 @@ class ZORVDataset {
               std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool,
               reader::ChunkReaderFactory factory,
               // A reference: the path constructor reads it while opening.
-              std::shared_ptr<ChunkReaderPool>&& reader_pool);
+              std::shared_ptr<ChunkReaderPool>&& reader_pool, const FileCheck& check_file);
 
   const reader::Container& open_container() const;
   // Validates the manifest against the cube, keeps `container` and builds
