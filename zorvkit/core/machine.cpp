@@ -163,6 +163,65 @@ std::optional<std::int64_t> cgroup_room_bytes(const fs::path& root) {
   return room;
 }
 
+// A process limit on what it maps: the soft limit's name in
+// /proc/self/limits, the status line that counts what the process holds
+// against it, and how the figure names it.
+struct ProcessLimit {
+  std::string_view limit_name;
+  std::string_view status_key;
+  const char* label;
+};
+// RLIMIT_AS bounds every mapping (thread stacks and reserved heaps
+// included, touched or not); RLIMIT_DATA the private writable ones, which
+// is what the kernel counts as VmData.
+constexpr ProcessLimit kAddressSpace{"Max address space", "VmSize:", "address-space limit"};
+constexpr ProcessLimit kDataSize{"Max data size", "VmData:", "data-size limit"};
+
+// The soft limit `name` of a /proc/self/limits text in bytes; nullopt when
+// unlimited, absent or unreadable.
+std::optional<std::int64_t> soft_limit_bytes(const fs::path& root, std::string_view name) {
+  std::ifstream in(root / "proc/self/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name, 0) != 0) continue;
+    std::istringstream fields(line.substr(name.size()));
+    std::string soft;
+    if (!(fields >> soft)) return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(soft.data(), soft.data() + soft.size(), value);
+    if (error != std::errc() || end != soft.data() + soft.size() || value < 0) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+// The "<key> <count> kB" line of /proc/self/status in bytes; nullopt when
+// absent or unreadable.
+std::optional<std::int64_t> status_bytes(const fs::path& root, std::string_view key) {
+  std::ifstream in(root / "proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    std::istringstream fields(line.substr(key.size()));
+    std::int64_t kib = 0;
+    if (!(fields >> kib) || kib < 0 || kib > std::numeric_limits<std::int64_t>::max() / 1024) {
+      return std::nullopt;
+    }
+    return kib * 1024;
+  }
+  return std::nullopt;
+}
+
+// What `limit` leaves the process to map, or nullopt when it bounds
+// nothing (unlimited, or the process's own count unknown).
+std::optional<std::int64_t> process_limit_room(const fs::path& root, const ProcessLimit& limit) {
+  const std::optional<std::int64_t> bound = soft_limit_bytes(root, limit.limit_name);
+  if (!bound) return std::nullopt;
+  const std::optional<std::int64_t> held = status_bytes(root, limit.status_key);
+  if (!held) return std::nullopt;
+  return std::max<std::int64_t>(0, *bound - *held);
+}
+
 }  // namespace
 
 fs::path set_memory_files_root(fs::path root) {
@@ -203,10 +262,17 @@ std::optional<AvailableMemory> available_memory() {
   }
   std::optional<std::int64_t> machine = meminfo_available_bytes(root);
   if (!machine) machine = free_pages_bytes();
-  const std::optional<std::int64_t> cgroup = cgroup_room_bytes(root);
-  if (cgroup && (!machine || *cgroup < *machine)) return AvailableMemory{*cgroup, "cgroup limit"};
-  if (!machine) return std::nullopt;
-  return AvailableMemory{*machine, ""};
+  std::optional<AvailableMemory> least;
+  if (machine) least = AvailableMemory{*machine, ""};
+  // Each bound after the machine's figure names the figure only when it
+  // is smaller.
+  const auto bound = [&least](const std::optional<std::int64_t>& room, const char* label) {
+    if (room && (!least || *room < least->bytes)) least = AvailableMemory{*room, label};
+  };
+  bound(cgroup_room_bytes(root), "cgroup limit");
+  bound(process_limit_room(root, kAddressSpace), kAddressSpace.label);
+  bound(process_limit_room(root, kDataSize), kDataSize.label);
+  return least;
 }
 
 std::optional<std::int64_t> available_memory_bytes() {
