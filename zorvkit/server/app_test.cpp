@@ -28,6 +28,7 @@
 #include "zorvkit/reader/reader.hpp"
 #include "zorvkit/server/api/v1/routes.hpp"
 #include "zorvkit/server/http_server.hpp"
+#include "zorvkit/server/models.hpp"
 #include "zorvkit/server/test_containers_test.hpp"
 #include "zorvkit/viewer/tile_mosaic.hpp"
 
@@ -186,6 +187,17 @@ TEST_F(Served, RoutesAnswerWhatTheFacadeReads) {
   EXPECT_EQ(stamps["timestamps"].size(), 3u);
   EXPECT_EQ(stamps["global_start"], "2021-01-01");
   EXPECT_EQ(stamps["timestamps"][1]["t_norm"], 0.5);
+  // Every answer, written as text straight from the file's record, is the
+  // toolkit's JSON text form of its fields.
+  for (const std::string& route :
+       {std::string("/api/v1/health"), "/api/v1/" + tiled + "/bands", "/api/v1/" + tiled + "/timestamps",
+        "/api/v1/" + tiled + "/pixel-series?row=3&col=4",
+        "/api/v1/" + tiled + "/pixel-series?row=3&col=4&apply_mask=false&bands=1,0,1",
+        "/api/v1/" + tiled + "/pixel-series?row=8&col=0"}) {
+    const std::string body = c.Get(route)->body;
+    EXPECT_EQ(body, core::json_dumps(core::json_loads(body))) << route;
+  }
+  EXPECT_EQ(single_res->body, core::json_dumps(single_load));
 
   const std::string format = "Invalid band indices format. Expected comma-separated integers, got: ";
   const struct {
@@ -1208,10 +1220,26 @@ TEST_F(ServedTransport, LingeringStopsAtItsCap) {
 
 constexpr std::int64_t kLongBands = 8;
 
+// A map of `keys` short keys, as a file's global date may hold one (the
+// reader keeps what meta.json holds).
+Json date_map(std::size_t keys) {
+  Json map = Json::object();
+  auto& members = map.get_ref<Json::object_t&>();
+  members.reserve(keys);
+  for (std::size_t k = 0; k < keys; ++k) {
+    const std::string n = std::to_string(k);
+    // Distinct keys: appended without the map's search for each.
+    members.emplace_back("k" + std::string(6 - std::min<std::size_t>(6, n.size()), '0') + n, k);
+  }
+  return map;
+}
+
 // A one-chunk container of `frames` dates over 4 x 4 pixels and 8 bands, so
 // that a band list repeating one index makes a large answer; with
-// `name_bytes`, each band is named by that many of its own letter.
-void write_long(const fs::path& path, std::int64_t frames, std::size_t name_bytes = 0) {
+// `name_bytes`, each band is named by that many of its own letter; with
+// `date_keys`, its global start and end dates are maps of that many keys.
+void write_long(const fs::path& path, std::int64_t frames, std::size_t name_bytes = 0,
+                std::size_t date_keys = 0) {
   std::vector<std::string> dates;
   for (std::int64_t t = 0; t < frames; ++t) {
     dates.push_back(std::to_string(2000 + t / 12) + "-" + (t % 12 < 9 ? "0" : "") +
@@ -1221,7 +1249,10 @@ void write_long(const fs::path& path, std::int64_t frames, std::size_t name_byte
   c.core = {{0, frames}, {0, 4}, {0, 4}};
   c.model_config = test::network(kLongBands);
   c.weights = {0.5f, 1.5f, -1.0f, 2.0f};
-  format::Meta meta = testing::test_meta(frames, 4, 4, kLongBands, dates);
+  format::Meta meta =
+      date_keys == 0 ? testing::test_meta(frames, 4, 4, kLongBands, dates)
+                     : testing::test_meta(frames, 4, 4, kLongBands, dates, date_map(date_keys),
+                                          date_map(date_keys));
   if (name_bytes > 0) {
     for (std::size_t b = 0; b < meta.bands.size(); ++b) {
       meta.bands[b].name = std::string(name_bytes, static_cast<char>('a' + b));
@@ -1258,6 +1289,12 @@ std::string series_request_for(const std::string& id, const std::string& bands) 
          (bands.empty() ? "" : "&bands=" + bands) + " HTTP/1.1\r\nHost: zorv\r\n\r\n";
 }
 
+// A request for a file's `route` ("bands", "timestamps") on its own
+// connection.
+std::string file_request(const std::string& id, const std::string& route) {
+  return "GET /api/v1/" + id + "/" + route + " HTTP/1.1\r\nHost: zorv\r\n\r\n";
+}
+
 // A pixel-series request for `repeats` copies of band 1.
 std::string series_request(const std::string& id, int repeats) {
   return series_request_for(id, band_list(repeats));
@@ -1284,23 +1321,25 @@ using Connections = std::vector<std::unique_ptr<testing::RawConnection>>;
 // read, and a render that alone passes the budget is refused.
 TEST_F(ServedTransport, AnswersHeldStayWithinTheBudget) {
   write_long(root_ / "long.zorv", 200);
-  constexpr std::int64_t kBudget = 32 << 20;
+  constexpr std::int64_t kBudget = 16 << 20;
   serve_budget(kBudget, 4);
   httplib::Client c = client();
   const std::string id = load(c, "long.zorv");
   const HttpServer& server = *app_->http_server();
   EXPECT_EQ(server.answer_budget_bytes(), kBudget);
   {
-    // About 46 MB at its render's peak.
+    // About 15.8 MB at its render's peak, past the large answers' 14 MiB.
     testing::RawConnection conn(port_);
     ASSERT_TRUE(conn.send_all(series_request(id, 3000)));
     const std::string answer = conn.read_answer();
     EXPECT_EQ(testing::answer_status(answer), 507) << answer.substr(0, 300);
     EXPECT_NE(testing::answer_body(answer).find("Answer too large"), std::string::npos);
+    EXPECT_NE(testing::answer_body(answer).find("Ask for fewer bands."), std::string::npos);
   }
-  // 6 answers of about 5.8 MB, more than the sockets' buffers take, and 23
-  // MB at each render's peak, to clients that do not read: one answer and
-  // one render fit the large answers' 28 MiB at once.
+  // 6 answers of about 5.8 MB, more than the sockets' buffers take, and
+  // 7.9 MB at each render's peak, to clients that do not read: one answer
+  // and one render fit the large answers' 14 MiB at once, not two answers
+  // and a render.
   constexpr int kReaders = 6;
   Connections readers;
   for (int i = 0; i < kReaders; ++i) {
@@ -1308,10 +1347,10 @@ TEST_F(ServedTransport, AnswersHeldStayWithinTheBudget) {
     ASSERT_TRUE(readers.back()->send_all(series_request(id, 1500)));
   }
   // An answer held unread and the next render's reservation.
-  for (int i = 0; i < 600 && server.held_answer_bytes() < (24 << 20); ++i) {
+  for (int i = 0; i < 600 && server.held_answer_bytes() < (12 << 20); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_GE(server.held_answer_bytes(), 24 << 20);
+  EXPECT_GE(server.held_answer_bytes(), 12 << 20);
   {
     // The large lanes render or wait for room; a cheap request is answered
     // all the same.
@@ -1341,15 +1380,17 @@ TEST_F(ServedTransport, AnswersHeldStayWithinTheBudget) {
   EXPECT_EQ(server.held_answer_bytes(), 0);
 }
 
-// A pixel series reserves what its render holds, the strings of its dates
-// and band entries included, once per requested index: measured on the
-// heap while its answer waits unread, the render's peak stays within its
-// reservation (beside the request's own handling), and so does its answer.
-// A band list of long names whose render alone passes what large answers
-// may hold is refused before it renders.
+// A render reserves what it holds: a pixel series its answer's text and
+// the series it decodes, the strings of its dates and band entries
+// included once per requested index; a file's bands and dates the text
+// of their answers, however large the file's names and global dates.
+// Measured on the heap while its answer waits unread, the render's peak
+// stays within its reservation (beside the request's own handling), and
+// so does its answer. A band list of long names whose render alone passes
+// what large answers may hold is refused before it renders.
 TEST_F(ServedTransport, ReservationsCoverWhatRendersHold) {
   write_long(root_ / "long.zorv", 200);
-  write_long(root_ / "names.zorv", 3, 16 * 1024);
+  write_long(root_ / "names.zorv", 3, 16 * 1024, 20000);
   constexpr std::int64_t kBudget = 64 << 20;
   // A request's parsing and routing, outside any reservation.
   constexpr std::int64_t kRequestBytes = 256 << 10;
@@ -1357,34 +1398,42 @@ TEST_F(ServedTransport, ReservationsCoverWhatRendersHold) {
   httplib::Client c = client();
   const std::string long_id = load(c, "long.zorv");
   const std::string names_id = load(c, "names.zorv");
+  const Json& names = *app_->registry().get_metadata(names_id);
   struct Case {
     const char* name;
-    const std::string& id;
-    std::string bands;
+    std::string request;
+    std::int64_t reserved;
     int status;
   };
+  const auto series = [this](const char* name, const std::string& id, const std::string& bands,
+                             int status) {
+    return Case{name, series_request_for(id, bands), reservation(*app_, id, bands), status};
+  };
   const Case cases[] = {
-      {"many values", long_id, band_list(1500), 200},
-      {"long names, each band many times", names_id, band_list(500, 0, 1), 200},
-      {"long names, every band", names_id, "", 200},
-      {"long names past the large answers' share", names_id, band_list(3000, 0, 3), 507},
+      series("many values", long_id, band_list(1500), 200),
+      series("long names, each band many times", names_id, band_list(500, 0, 1), 200),
+      series("long names, every band", names_id, "", 200),
+      series("long names past the large answers' share", names_id, band_list(4000, 0, 3), 507),
+      {"long names' bands", file_request(names_id, "bands"),
+       models::BandsResponse{names_id, names}.text_bound(), 200},
+      {"global dates of 20,000 keys", file_request(names_id, "timestamps"),
+       models::TimestampsResponse{names_id, names}.text_bound(), 200},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    const std::int64_t reserved = reservation(*app_, k.id, k.bands);
     testing::RawConnection conn(port_, "127.0.0.1", 60);
     std::int64_t peak = 0;
     {
       const testing::AllocationPeak heap;
-      ASSERT_TRUE(conn.send_all(series_request_for(k.id, k.bands)));
+      ASSERT_TRUE(conn.send_all(k.request));
       ASSERT_TRUE(answer_arrives(conn, 60000));
       peak = heap.peak_bytes();
     }
     const std::string answer = conn.read_answer();
     ASSERT_EQ(testing::answer_status(answer), k.status) << answer.substr(0, 300);
     if (k.status == 200) {
-      EXPECT_LE(static_cast<std::int64_t>(answer.size()), reserved);
-      EXPECT_LE(peak, reserved + kRequestBytes);
+      EXPECT_LE(static_cast<std::int64_t>(testing::answer_body(answer).size()), k.reserved);
+      EXPECT_LE(peak, k.reserved + kRequestBytes);
     } else {
       EXPECT_NE(testing::answer_body(answer).find("Answer too large"), std::string::npos);
       EXPECT_LT(peak, kRequestBytes);
@@ -1393,20 +1442,85 @@ TEST_F(ServedTransport, ReservationsCoverWhatRendersHold) {
   EXPECT_LE(app_->http_server()->held_answer_high_water(), kBudget);
 }
 
-// A read whose answer comes out past its reservation takes the rest only
-// when the budget has room for it at once, or is refused: a band list of
-// long names on a budget smaller than it. A load's answer is given (its
-// file is loaded by then).
-TEST_F(ServedTransport, ReadsPastTheirReservationAreRefused) {
-  write_long(root_ / "names.zorv", 3, 160 << 10);
-  serve_budget(1 << 20, 4);
+// Many clients asking a file with large global dates and long band names
+// for its dates, its bands and its series on a small budget: every render
+// waits for room instead of being refused after it rendered, every client
+// gets its whole answer, a new client's health check is answered
+// meanwhile, and the server's count never passes the budget.
+TEST_F(ServedTransport, FileAnswersOfManyClientsStayWithinTheBudget) {
+  write_long(root_ / "attrs.zorv", 3, 16 * 1024, 20000);
+  constexpr std::int64_t kBudget = 2 << 20;
+  serve_budget(kBudget, 4);
   httplib::Client c = client();
-  const std::string id = load(c, "names.zorv");
-  const auto bands = c.Get("/api/v1/" + id + "/bands");
-  ASSERT_TRUE(bands);
-  EXPECT_EQ(bands->status, 507);
-  EXPECT_NE(bands->body.find("Answer too large"), std::string::npos) << bands->body;
-  EXPECT_EQ(c.Get("/api/v1/" + id + "/timestamps")->status, 200);
+  const std::string id = load(c, "attrs.zorv");
+  const std::string requests[] = {file_request(id, "timestamps"), file_request(id, "bands"),
+                                  series_request_for(id, band_list(40, 0, 1))};
+  constexpr int kPerRequest = 12;
+  std::vector<std::string> answers(std::size(requests) * kPerRequest);
+  {
+    std::vector<std::jthread> clients;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      clients.emplace_back([this, &answers, &requests, i] {
+        testing::RawConnection conn(port_, "127.0.0." + std::to_string(2 + i % 8), 60);
+        if (conn.send_all(requests[i % std::size(requests)])) answers[i] = conn.read_answer();
+      });
+    }
+    testing::RawConnection fresh(port_, "127.0.0.20", 30);
+    ASSERT_TRUE(fresh.send_all(kHealth));
+    EXPECT_EQ(testing::answer_status(fresh.read_answer()), 200);
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(testing::answer_status(answers[i]), 200) << answers[i].substr(0, 300);
+    const Json body = core::json_loads(testing::answer_body(answers[i]));
+    switch (i % std::size(requests)) {
+      case 0:
+        EXPECT_EQ(body.at("global_start").size(), 20000u);
+        break;
+      case 1:
+        EXPECT_EQ(body.at("bands").at(7).at("name").get<std::string>().size(), 16u * 1024);
+        break;
+      default:
+        EXPECT_EQ(body.at("bands").size(), 40u);
+    }
+  }
+  const HttpServer& server = *app_->http_server();
+  EXPECT_LE(server.held_answer_high_water(), kBudget);
+  for (int i = 0; i < 200 && server.held_answer_bytes() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.held_answer_bytes(), 0);
+}
+
+// An answer about a file that alone would pass what large answers may
+// hold is refused before it renders, saying the file's answer is larger
+// than that share (its client can change nothing); a load whose answer
+// would pass it loads nothing. The file's other answers are given.
+TEST_F(ServedTransport, FileAnswersPastTheLargeShareAreRefused) {
+  write_long(root_ / "names.zorv", 3, 160 << 10);
+  write_long(root_ / "dates.zorv", 3, 0, 50000);
+  constexpr std::int64_t kBudget = 1 << 20;
+  serve_budget(kBudget, 4);
+  const std::string share =
+      "This file's answer is larger than the server's share for large answers (" +
+      std::to_string(kBudget - kBudget / 8) + " bytes).";
+  httplib::Client c = client();
+  const auto refused = c.Post(
+      "/api/v1/load", core::json_dumps(Json{{"file_path", "names.zorv"}, {"mode", "native_cpu"}}),
+      "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 507);
+  EXPECT_NE(refused->body.find(share), std::string::npos) << refused->body;
+  EXPECT_EQ(app_->registry().loaded_count(), 0);
+
+  const std::string id = load(c, "dates.zorv");
+  const auto stamps = c.Get("/api/v1/" + id + "/timestamps");
+  ASSERT_TRUE(stamps);
+  EXPECT_EQ(stamps->status, 507);
+  EXPECT_NE(stamps->body.find("Answer too large"), std::string::npos) << stamps->body;
+  EXPECT_NE(stamps->body.find(share), std::string::npos) << stamps->body;
+  EXPECT_EQ(c.Get("/api/v1/" + id + "/bands")->status, 200);
+  EXPECT_EQ(c.Get("/api/v1/" + id + "/pixel-series?row=1&col=1")->status, 200);
   const HttpServer& server = *app_->http_server();
   for (int i = 0; i < 200 && server.held_answer_bytes() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

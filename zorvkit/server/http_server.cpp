@@ -18,6 +18,7 @@
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/machine.hpp"
 #include "zorvkit/server/http_server_impl.hpp"
+#include "zorvkit/server/memory_reserve.hpp"
 
 namespace zorvkit::server {
 
@@ -102,6 +103,15 @@ ServerCore::ServerCore(ConnectionLimits l)
       strm->connection().answer_body = std::move(res.body);
       res.body.clear();
     }
+  });
+  // An error a handler let out (it failed to make its own error answer)
+  // is 500, whose body the error handler writes; nothing of the error
+  // goes to the client.
+  router.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                  std::exception_ptr) {
+    res.headers.clear();
+    res.body.clear();
+    res.status = 500;
   });
   epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -238,16 +248,22 @@ void HttpServer::start_workers() {
   // process-wide, as the allocator's are, and made before the workers run.
   ::mallopt(M_MMAP_THRESHOLD, detail::kMappedAllocationBytes);
   ::mallopt(M_TRIM_THRESHOLD, detail::kTrimThresholdBytes);
+  arm_memory_reserve();
+  const auto cannot_start = [this, &s](const std::string& why) {
+    stop();
+    workers_.clear();
+    return core::RuntimeError("cannot start " + std::to_string(s.limits.workers) +
+                              " worker threads: " + why);
+  };
   try {
     workers_.reserve(static_cast<std::size_t>(s.limits.workers));
     for (std::int64_t i = 0; i < s.limits.workers; ++i) {
       workers_.emplace_back([&s] { s.work(); });
     }
   } catch (const std::system_error& e) {
-    stop();
-    workers_.clear();
-    throw core::RuntimeError("cannot start " + std::to_string(s.limits.workers) +
-                             " worker threads: " + e.code().message());
+    throw cannot_start(e.code().message());
+  } catch (const std::bad_alloc&) {
+    throw cannot_start("out of memory");
   }
 }
 
@@ -301,7 +317,9 @@ HttpServer::Reservation HttpServer::reserve_answer(std::int64_t bytes) {
   ServerCore& s = strm->core();
   detail::Connection& conn = strm->connection();
   if (bytes <= conn.charged) return Reservation::kHeld;
-  const std::int64_t ceiling = s.ceiling_of(conn);
+  // Past a small answer's first reservation a render is a large one,
+  // whichever its route: the share kept for small answers stays theirs.
+  const std::int64_t ceiling = s.budget.large_ceiling();
   if (bytes > ceiling) return Reservation::kTooLarge;
   // A render holds nothing while it waits for room, so that renders that
   // wait never hold each other's room.
@@ -339,6 +357,9 @@ bool HttpServer::abandoned() {
 }
 
 std::int64_t HttpServer::answer_budget_bytes() const noexcept { return impl_->budget.limit(); }
+std::int64_t HttpServer::large_answer_ceiling() const noexcept {
+  return impl_->budget.large_ceiling();
+}
 std::int64_t HttpServer::held_answer_bytes() const { return impl_->budget.held(); }
 std::int64_t HttpServer::held_answer_high_water() const { return impl_->budget.high_water(); }
 
