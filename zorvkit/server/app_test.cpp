@@ -860,6 +860,76 @@ TEST_F(Served, LoadsInModesThisBuildCannotDecodeFail) {
   EXPECT_EQ(core::json_loads(c.Get("/api/v1/health")->body)["loaded_files"], 1);
 }
 
+// The server program run as a child, its standard output and error going
+// to `out`; killed when the test ends before it is reaped.
+class ChildServer {
+ public:
+  ChildServer(const fs::path& out, std::vector<std::string> args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    args.insert(args.begin(), ZORV_SERVER_EXE);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    spawned_ = posix_spawn(&pid_, ZORV_SERVER_EXE, &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    out_ = out;
+  }
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
+  // A failed assertion must not leave the child serving.
+  ~ChildServer() {
+    if (spawned_ && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const noexcept { return pid_; }
+  // The port its start line names, once it printed one (0 when it did not
+  // within 10 s); `text` what it printed by then.
+  int port(std::string& text) const {
+    for (int i = 0; spawned_ && i < 500; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      text = testing::read_file(out_);
+      const auto at = text.find("127.0.0.1:");
+      if (at != std::string::npos && text.find('\n') != std::string::npos) {
+        return std::stoi(text.substr(at + 10));
+      }
+    }
+    return 0;
+  }
+  // Sends SIGTERM; the exit status once it ends within 20 s, else -1
+  // (also when a signal ended it).
+  int stop() {
+    if (!spawned_ || kill(pid_, SIGTERM) != 0) return -1;
+    for (int i = 0; i < 1000; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  // Whether it still runs (not ended by a signal or an exit).
+  bool alive() {
+    int status = 0;
+    if (!spawned_ || reaped_) return false;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+    return !reaped_;
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = 0;
+  bool spawned_ = false;
+  bool reaped_ = false;
+};
+
 // The program: keys from the environment, one start line that shows their
 // count only, SIGTERM stops it with status 0.
 TEST_F(Served, ProgramStartsServesAndStopsOnSignal) {
@@ -867,45 +937,14 @@ TEST_F(Served, ProgramStartsServesAndStopsOnSignal) {
   testing::ScopedEnv keys("ZORVKIT_API_KEYS", " " + key + " ,other-key");
   testing::ScopedEnv file("ZORVKIT_API_KEYS_FILE", std::nullopt);
   const fs::path out = dir_ / "out.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   // The program decodes through the built-in runtime, which a load now
   // reaches: its container holds the layout's count of weights.
   const auto weights = native::model_layout(test::network(4)).weight_count;
   test::write_single(root_ / "native.zorv", test::kSide, test::kSide, 4,
                      std::vector<float>(static_cast<std::size_t>(weights), 0.25f));
-  std::vector<std::string> args = {ZORV_SERVER_EXE, "--port", "0", "--allowed-root", root_.string()};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, ZORV_SERVER_EXE, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  // A failed assertion below must not leave the child serving.
-  bool reaped = false;
-  struct Reaper {
-    pid_t pid;
-    bool& reaped;
-    ~Reaper() {
-      if (!reaped) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{pid, reaped};
-
+  ChildServer child(out, {"--port", "0", "--allowed-root", root_.string()});
   std::string text;
-  int port = 0;
-  for (int i = 0; i < 500 && port == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    text = testing::read_file(out);
-    const auto at = text.find("127.0.0.1:");
-    if (at != std::string::npos && text.find('\n') != std::string::npos) {
-      port = std::stoi(text.substr(at + 10));
-    }
-  }
+  const int port = child.port(text);
   ASSERT_GT(port, 0) << text;
   EXPECT_NE(text.find("2 API keys"), std::string::npos) << text;
   httplib::Client c("127.0.0.1", port);
@@ -916,18 +955,7 @@ TEST_F(Served, ProgramStartsServesAndStopsOnSignal) {
   EXPECT_EQ(loaded->status, 200) << loaded->body;
   EXPECT_EQ(loaded->body.find(key), std::string::npos);
   c.stop();
-
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = -1;
-  for (int i = 0; i < 1000; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      reaped = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(child.stop(), 0);
   EXPECT_EQ(testing::read_file(out).find(key), std::string::npos);
 }
 
@@ -1239,7 +1267,8 @@ Json date_map(std::size_t keys) {
 // `name_bytes`, each band is named by that many of its own letter; with
 // `date_keys`, its global start and end dates are maps of that many keys.
 void write_long(const fs::path& path, std::int64_t frames, std::size_t name_bytes = 0,
-                std::size_t date_keys = 0) {
+                std::size_t date_keys = 0,
+                std::vector<float> weights = {0.5f, 1.5f, -1.0f, 2.0f}) {
   std::vector<std::string> dates;
   for (std::int64_t t = 0; t < frames; ++t) {
     dates.push_back(std::to_string(2000 + t / 12) + "-" + (t % 12 < 9 ? "0" : "") +
@@ -1248,7 +1277,7 @@ void write_long(const fs::path& path, std::int64_t frames, std::size_t name_byte
   testing::TestChunk c;
   c.core = {{0, frames}, {0, 4}, {0, 4}};
   c.model_config = test::network(kLongBands);
-  c.weights = {0.5f, 1.5f, -1.0f, 2.0f};
+  c.weights = std::move(weights);
   format::Meta meta =
       date_keys == 0 ? testing::test_meta(frames, 4, 4, kLongBands, dates)
                      : testing::test_meta(frames, 4, 4, kLongBands, dates, date_map(date_keys),
@@ -1314,6 +1343,26 @@ bool answer_arrives(const testing::RawConnection& conn, int ms) {
 }
 
 using Connections = std::vector<std::unique_ptr<testing::RawConnection>>;
+
+// The smallest budget accepted answers every route on a small file: one
+// small answer's reservation holds the health check, the route list and
+// an error, and the file's answers fit what large answers may hold.
+TEST_F(ServedTransport, SmallestBudgetAnswersEveryRoute) {
+  serve_budget(kMinAnswerBudgetBytes, 4);
+  EXPECT_EQ(app_->http_server()->answer_budget_bytes(), kMinAnswerBudgetBytes);
+  httplib::Client c = client();
+  EXPECT_EQ(c.Get("/api/v1/health")->status, 200);
+  EXPECT_EQ(c.Get("/openapi.json")->status, 200);
+  const std::string id = load(c, "tiled.zorv");
+  for (const char* route : {"/bands", "/timestamps", "/pixel-series?row=1&col=2"}) {
+    const auto res = c.Get("/api/v1/" + id + route);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << route << ": " << res->body;
+  }
+  EXPECT_EQ(c.Get("/api/v1/" + id + "/pixel-series?row=99&col=2")->status, 400);
+  EXPECT_EQ(c.Delete("/api/v1/" + id)->status, 204);
+  EXPECT_EQ(c.Get("/api/v1/health")->status, 200);
+}
 
 // Answers rendered and not read count against the server's budget, which
 // they never pass: renders wait for room until answers are written, the
@@ -1526,6 +1575,99 @@ TEST_F(ServedTransport, FileAnswersPastTheLargeShareAreRefused) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(server.held_answer_bytes(), 0);
+}
+
+// The status of the answer that starts arriving on `conn` (0 when the
+// connection ends first); the rest is left unread.
+int first_status(testing::RawConnection& conn) {
+  std::string head;
+  char buf[64];
+  while (head.size() < 12) {
+    const ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  return testing::answer_status(head);
+}
+
+// The bytes of address space a process maps ("VmSize" of its status).
+std::int64_t mapped_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoll(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// The sanitizers' runtime reserves terabytes of address space for its
+// shadow memory: a program built with it cannot run under an
+// address-space limit.
+constexpr bool kAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
+// The program under an address-space limit (as `ulimit -v` sets one; set
+// here once it has loaded its file and served once), on a budget set far
+// past the limit's room: 32 clients asking for series of 4,000 band
+// indices, more than the process may map at once, each get an answer
+// (200, or 500 where memory ran out), and the process goes on: it
+// answers its health check and a series afterwards and stops with status
+// 0.
+TEST_F(ServedTransport, ProgramOutOfAddressSpaceFailsRequestsNotItself) {
+  if (kAddressSanitizer) GTEST_SKIP() << "built with the address sanitizer";
+  const auto weights = native::model_layout(test::network(kLongBands)).weight_count;
+  write_long(root_ / "long.zorv", 200, 0, 0,
+             std::vector<float>(static_cast<std::size_t>(weights), 0.25f));
+  ChildServer child(dir_ / "out.txt", {"--port", "0", "--allowed-root", root_.string(),
+                                       "--threads", "8", "--no-rate-limit",
+                                       "--answer-budget-bytes", std::to_string(512 << 20)});
+  std::string text;
+  const int port = child.port(text);
+  ASSERT_GT(port, 0) << text;
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(60);
+  const auto loaded = c.Post("/api/v1/load", R"({"file_path": "long.zorv", "mode": "native_cpu"})",
+                             "application/json");
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->status, 200) << loaded->body;
+  const std::string id = core::json_loads(loaded->body).at("file_id").get<std::string>();
+  const std::string small = "/api/v1/" + id + "/pixel-series?row=1&col=2&bands=0,1";
+  ASSERT_EQ(c.Get(small)->status, 200);
+  // Room for a few of the 21 MB renders, not for the crowd's.
+  const rlimit limit{static_cast<rlim_t>(mapped_bytes(child.pid()) + (64 << 20)), RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(child.pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+  std::vector<int> statuses(32, 0);
+  {
+    std::vector<std::jthread> clients;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      clients.emplace_back([&statuses, &id, port, i] {
+        testing::RawConnection conn(port, "127.0.0." + std::to_string(2 + i / 16), 60);
+        if (conn.send_all(series_request(id, 4000))) statuses[i] = first_status(conn);
+      });
+    }
+  }
+  int out_of_memory = 0;
+  for (const int status : statuses) {
+    EXPECT_TRUE(status == 200 || status == 500 || status == 507) << status;
+    out_of_memory += status == 500 ? 1 : 0;
+  }
+  EXPECT_GT(out_of_memory, 0) << "the limit left room for every render";
+  ASSERT_TRUE(child.alive()) << testing::read_file(dir_ / "out.txt");
+  EXPECT_EQ(c.Get("/api/v1/health")->status, 200);
+  EXPECT_EQ(c.Get(small)->status, 200);
+  c.stop();
+  EXPECT_EQ(child.stop(), 0);
 }
 
 // Clients that ask for large answers and never read: their answers and
