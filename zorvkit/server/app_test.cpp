@@ -1652,8 +1652,12 @@ TEST_F(ServedTransport, ProgramOutOfAddressSpaceFailsRequestsNotItself) {
     std::vector<std::jthread> clients;
     for (std::size_t i = 0; i < statuses.size(); ++i) {
       clients.emplace_back([&statuses, &id, port, i] {
-        testing::RawConnection conn(port, "127.0.0." + std::to_string(2 + i / 16), 60);
-        if (conn.send_all(series_request(id, 4000))) statuses[i] = first_status(conn);
+        try {
+          testing::RawConnection conn(port, "127.0.0." + std::to_string(2 + i / 16), 60);
+          if (conn.send_all(series_request(id, 4000))) statuses[i] = first_status(conn);
+        } catch (const std::runtime_error&) {
+          // No server left to connect to: no status.
+        }
       });
     }
   }
