@@ -35,9 +35,12 @@ constexpr std::size_t kMinConnections = 16;
 // block it has freed, so every later answer-sized string comes from the
 // per-thread heaps, whose freed room it keeps: with renders of a few MiB on
 // many workers the process then grew to several times the answer budget.
-// Small enough for a large answer's text; a lower one costs ordinary
-// requests (at 128 KiB the pixel route's latency doubles).
-constexpr int kMappedAllocationBytes = 4 * 1024 * 1024;
+// Small enough for the text of a file's dates or band names answered to
+// many clients (64 reading clients of a 2.9 MB dates answer held 197 MB
+// over the quiet size at 4 MiB, 38 MB at 1 MiB, on a 32 MiB budget); a
+// lower one costs ordinary requests (at 128 KiB the pixel route's latency
+// doubles).
+constexpr int kMappedAllocationBytes = 1024 * 1024;
 // Free room at a heap's top past this goes back at once. The allocator
 // raises it with the mapping threshold (to twice the largest block freed),
 // and a trim does not shrink a worker's heap: set after such a rise, each
