@@ -30,17 +30,6 @@ namespace {
 // through GDAL, its sidecars) and to the server's own.
 constexpr rlim_t kReservedFiles = 128;
 constexpr std::size_t kMinConnections = 16;
-// Allocations from this size on are mapped on their own and unmapped when
-// freed. Left to itself the allocator raises this threshold to the largest
-// block it has freed, so every later answer-sized string comes from the
-// per-thread heaps, whose freed room it keeps: with renders of a few MiB on
-// many workers the process then grew to several times the answer budget.
-// Small enough for the text of a file's dates or band names answered to
-// many clients (64 reading clients of a 2.9 MB dates answer held 197 MB
-// over the quiet size at 4 MiB, 38 MB at 1 MiB, on a 32 MiB budget); a
-// lower one costs ordinary requests (at 128 KiB the pixel route's latency
-// doubles).
-constexpr int kMappedAllocationBytes = 1024 * 1024;
 // Free room at a heap's top past this goes back at once. The allocator
 // raises it with the mapping threshold (to twice the largest block freed),
 // and a trim does not shrink a worker's heap: set after such a rise, each
@@ -249,7 +238,7 @@ void HttpServer::start_workers() {
   if (!workers_.empty()) return;
   // Setting the thresholds also stops their adjustment. The settings are
   // process-wide, as the allocator's are, and made before the workers run.
-  ::mallopt(M_MMAP_THRESHOLD, detail::kMappedAllocationBytes);
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedAllocationBytes));
   ::mallopt(M_TRIM_THRESHOLD, detail::kTrimThresholdBytes);
   arm_memory_reserve();
   const auto cannot_start = [this, &s](const std::string& why) {

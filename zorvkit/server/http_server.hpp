@@ -111,6 +111,7 @@
 // reserve_answer() and abandoned() act on the calling worker's request.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -147,6 +148,18 @@ inline constexpr std::int64_t kSmallAnswerReserveBytes = 256 * 1024;
 // The smallest budget accepted (but 0, the default): one small answer's
 // reservation, so that every small route can be answered.
 inline constexpr std::int64_t kMinAnswerBudgetBytes = kSmallAnswerReserveBytes;
+
+// Allocations from this size on are mapped on their own and unmapped when
+// freed (the server sets the process's allocator so when its workers
+// start). Left to itself the allocator raises this threshold to the
+// largest block it has freed, so every later answer-sized string comes
+// from the per-thread heaps, whose freed room it keeps: with renders of a
+// few MiB on many workers the process then grew to several times the
+// answer budget. A lower one costs ordinary requests (at 1 MiB the pixel
+// route's p99 latency grows by half, at 128 KiB it doubles). A text that
+// should leave the process as soon as it is written, and is half this or
+// more, asks for this much room (models.hpp).
+inline constexpr std::size_t kMappedAllocationBytes = std::size_t{2} << 20;
 
 // The answer budget sized to the machine: an eighth of the memory
 // available now (core::available_memory_bytes: the machine's, its memory

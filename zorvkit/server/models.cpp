@@ -1,10 +1,12 @@
 #include "zorvkit/server/models.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <type_traits>
 
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/server/http_server.hpp"
 
 namespace zorvkit::server::models {
 
@@ -137,7 +139,13 @@ std::int64_t bound_of(const Model& model) {
 template <class Model>
 std::string text_of(const Model& model) {
   std::string out;
-  out.reserve(static_cast<std::size_t>(model.text_bound()));
+  // Room of one mapped allocation at least for a text of half one or more:
+  // the allocator maps it on its own and unmaps it once it is written
+  // (its untouched pages cost no memory), where an answer of a MiB or two
+  // kept in each worker's heap would hold many times the budget when a
+  // crowd asks for it.
+  const auto bound = static_cast<std::size_t>(model.text_bound());
+  out.reserve(bound >= kMappedAllocationBytes / 2 ? std::max(bound, kMappedAllocationBytes) : bound);
   Write write(out);
   model.write(write);
   return out;

@@ -6,7 +6,9 @@
 // starts, how long that text can be (the text of every value it carries,
 // exact but that a float counts at its longest, core::json_text_bound);
 // `text()` writes into a string reserved at that bound, which therefore
-// never grows. So a render holds its answer's text and nothing else of its
+// never grows (a text of half a mapped allocation or more is given room of
+// one, http_server.hpp's kMappedAllocationBytes, so that it leaves the
+// process once written). So a render holds its answer's text and nothing else of its
 // size: no tree of the record is copied, and none is left half built when
 // an allocation fails. The text is what core::json_dumps writes for the
 // model's fields in declaration order; a number that is not finite (a
