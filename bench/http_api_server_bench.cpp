@@ -530,6 +530,60 @@ double resident_bytes() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
 }
 
+// What a crowd costs the server in one run: the process's resident set
+// quiet (the server loaded and warm, what an earlier run freed handed
+// back), at its peak while the crowd runs and 10 s after it has gone, the
+// server's own count's high-water mark against its budget, and a new
+// client's /health latency quiet and 500 ms into the crowd.
+struct CrowdFigures {
+  double quiet_rss = 0, peak_rss = 0, after_rss = 0;
+  double budget = 0;
+  std::int64_t high_water = 0;
+  Latency quiet, crowded;
+
+  void report(benchmark::State& state) const {
+    constexpr double kMB = 1e6;
+    state.counters["budget_MB"] = budget / kMB;
+    state.counters["held_high_water_MB"] = static_cast<double>(high_water) / kMB;
+    state.counters["quiet_MB"] = quiet_rss / kMB;
+    state.counters["peak_MB"] = peak_rss / kMB;
+    state.counters["after_MB"] = after_rss / kMB;
+    state.counters["peak_over_quiet_MB"] = (peak_rss - quiet_rss) / kMB;
+    state.counters["after_over_quiet_MB"] = (after_rss - quiet_rss) / kMB;
+    state.counters["quiet_ms"] = quiet.median_ms;
+    state.counters["crowded_ms"] = crowded.median_ms;
+    state.counters["crowded_max_ms"] = crowded.max_ms;
+  }
+};
+
+// Measures `crowd(during)`, which starts its clients, calls `during()`
+// once they are under way and returns when they are gone.
+template <class Crowd>
+CrowdFigures measure_crowd(int port, const zorvkit::server::ApiApp& app, Crowd crowd) {
+  CrowdFigures f;
+  f.budget = static_cast<double>(app.http_server()->answer_budget_bytes());
+  f.quiet = health_latency(port);
+  ::malloc_trim(0);
+  f.quiet_rss = resident_bytes();
+  std::atomic<bool> sampling{true};
+  std::jthread sampler([&] {
+    while (sampling.load()) {
+      f.peak_rss = std::max(f.peak_rss, resident_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  crowd([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    f.crowded = health_latency(port);
+  });
+  f.high_water = app.http_server()->held_answer_high_water();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  sampling = false;
+  sampler.join();
+  f.after_rss = resident_bytes();
+  return f;
+}
+
 // The long band names case: band names of 16 KiB, a band list of 200 of
 // them, and a budget of 32 MiB.
 constexpr std::size_t kLongNameBytes = 16 * 1024;
@@ -600,10 +654,7 @@ void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
   one_answer.clear();
   one_answer.shrink_to_fit();
 
-  double quiet_rss = 0, peak_rss = 0, after_rss = 0;
-  Latency quiet, crowded;
-  std::int64_t high_water = 0;
-  const double budget = static_cast<double>(app.http_server()->answer_budget_bytes());
+  CrowdFigures figures;
   double stop_ms = 0;
   for (auto _ : state) {
     if (stop_run) {
@@ -619,56 +670,28 @@ void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
       stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       continue;
     }
-    quiet = health_latency(port);
-    // What an earlier run freed goes back first: the quiet figure is this
-    // server's.
-    ::malloc_trim(0);
-    quiet_rss = resident_bytes();
-    std::atomic<bool> sampling{true};
-    std::jthread sampler([&] {
-      while (sampling.load()) {
-        peak_rss = std::max(peak_rss, resident_bytes());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-    {
+    figures = measure_crowd(port, app, [&](const auto& during) {
       Connections greedy;
       for (int i = 0; i < n; ++i) {
         greedy.push_back(std::make_unique<zorvkit::testing::RawConnection>(port, crowd_address(6, i)));
         if (!greedy.back()->send_all(request)) fail("a greedy client could not send");
       }
       const auto held_since = Clock::now();
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      crowded = health_latency(port);
+      during();
       std::this_thread::sleep_until(held_since + std::chrono::seconds(6));
-      high_water = app.http_server()->held_answer_high_water();
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    sampling = false;
-    sampler.join();
-    after_rss = resident_bytes();
+    });
   }
   app.stop();
   std::error_code ignored;
   fs::remove_all(dir, ignored);
-  constexpr double kMB = 1e6;
   if (stop_run) {
     state.counters["stop_ms"] = stop_ms;
     state.SetLabel("stop() 1 s into the renders of " + std::to_string(n) + " keyed non-readers");
     return;
   }
+  figures.report(state);
   state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
-  state.counters["budget_MB"] = budget / kMB;
-  state.counters["held_high_water_MB"] = static_cast<double>(high_water) / kMB;
-  state.counters["quiet_MB"] = quiet_rss / kMB;
-  state.counters["peak_MB"] = peak_rss / kMB;
-  state.counters["after_MB"] = after_rss / kMB;
-  state.counters["peak_over_quiet_MB"] = (peak_rss - quiet_rss) / kMB;
-  state.counters["after_over_quiet_MB"] = (after_rss - quiet_rss) / kMB;
-  state.counters["quiet_ms"] = quiet.median_ms;
-  state.counters["crowded_ms"] = crowded.median_ms;
-  state.counters["crowded_max_ms"] = crowded.max_ms;
-  state.counters["ratio"] = crowded.median_ms / quiet.median_ms;
+  state.counters["ratio"] = figures.crowded.median_ms / figures.quiet.median_ms;
   state.SetLabel(std::to_string(n) + " keyed non-readers of " +
                  (long_names ? std::to_string(kLongNameIndices) + " bands of " +
                                    std::to_string(kLongNameBytes) + "-byte names, budget " +
@@ -759,21 +782,10 @@ void BM_HttpApiReadingFileCrowd(benchmark::State& state) {
     }
   }
 
-  double quiet_rss = 0, peak_rss = 0, after_rss = 0;
-  Latency quiet, crowded;
+  CrowdFigures figures;
   std::atomic<int> answers{0}, refused{0};
   for (auto _ : state) {
-    quiet = health_latency(port);
-    ::malloc_trim(0);
-    quiet_rss = resident_bytes();
-    std::atomic<bool> sampling{true};
-    std::jthread sampler([&] {
-      while (sampling.load()) {
-        peak_rss = std::max(peak_rss, resident_bytes());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-    {
+    figures = measure_crowd(port, app, [&](const auto& during) {
       const auto until = Clock::now() + std::chrono::seconds(6);
       std::vector<std::jthread> crowd;
       for (int i = 0; i < kCrowd; ++i) {
@@ -795,32 +807,16 @@ void BM_HttpApiReadingFileCrowd(benchmark::State& state) {
           }
         });
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      crowded = health_latency(port);
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    sampling = false;
-    sampler.join();
-    after_rss = resident_bytes();
+      during();
+    });
   }
-  const std::int64_t high_water = app.http_server()->held_answer_high_water();
   app.stop();
   std::error_code ignored;
   fs::remove_all(dir, ignored);
-  constexpr double kMB = 1e6;
+  figures.report(state);
   state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
   state.counters["answers"] = answers.load();
   state.counters["refused"] = refused.load();
-  state.counters["budget_MB"] = static_cast<double>(kBudget) / kMB;
-  state.counters["held_high_water_MB"] = static_cast<double>(high_water) / kMB;
-  state.counters["quiet_MB"] = quiet_rss / kMB;
-  state.counters["peak_MB"] = peak_rss / kMB;
-  state.counters["after_MB"] = after_rss / kMB;
-  state.counters["peak_over_quiet_MB"] = (peak_rss - quiet_rss) / kMB;
-  state.counters["after_over_quiet_MB"] = (after_rss - quiet_rss) / kMB;
-  state.counters["quiet_ms"] = quiet.median_ms;
-  state.counters["crowded_ms"] = crowded.median_ms;
-  state.counters["crowded_max_ms"] = crowded.max_ms;
   state.SetLabel(std::to_string(kCrowd) + " reading clients of " +
                  (kind == 0   ? std::string("dates of 80,000-key maps")
                   : kind == 1 ? std::string("dates of 2,500-key maps")

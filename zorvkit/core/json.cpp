@@ -335,28 +335,41 @@ class Reader {
       return out;
     }
     try {
-      while (true) {
+      do {
         skip_ws();
         Json item = value(depth);
-        try {
-          items.push_back(std::move(item));
-        } catch (...) {
-          json_release(item);
-          throw;
-        }
-        skip_ws();
-        if (pos_ < s_.size() && s_[pos_] == ',') {
-          ++pos_;
-          continue;
-        }
-        if (pos_ < s_.size() && s_[pos_] == ']') {
-          ++pos_;
-          return out;
-        }
-        fail("Expecting ',' delimiter", pos_);
-      }
+        keep(item, [&] { items.push_back(std::move(item)); });
+      } while (more(']'));
     } catch (...) {
       json_release(out);
+      throw;
+    }
+    return out;
+  }
+
+  // After an item: true when a ',' brings another, false at `close` (either
+  // consumed); anything else is an error.
+  bool more(char close) {
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ',') {
+      ++pos_;
+      return true;
+    }
+    if (pos_ < s_.size() && s_[pos_] == close) {
+      ++pos_;
+      return false;
+    }
+    fail("Expecting ',' delimiter", pos_);
+  }
+
+  // Runs `add`, which moves `item` into its container only once nothing
+  // can fail any more; when it throws, `item` is released.
+  template <class Add>
+  static void keep(Json& item, Add&& add) {
+    try {
+      add();
+    } catch (...) {
+      json_release(item);
       throw;
     }
   }
@@ -377,7 +390,7 @@ class Reader {
     Members members;
     std::unordered_map<std::string, std::size_t> index;
     try {
-      while (true) {
+      do {
         skip_ws();
         if (pos_ >= s_.size() || s_[pos_] != '"') {
           fail("Expecting property name enclosed in double quotes", pos_);
@@ -388,23 +401,9 @@ class Reader {
         ++pos_;
         skip_ws();
         Json item = value(depth);
-        try {
-          add_member(members, index, std::move(key), item);
-        } catch (...) {
-          json_release(item);
-          throw;
-        }
-        skip_ws();
-        if (pos_ < s_.size() && s_[pos_] == ',') {
-          ++pos_;
-          continue;
-        }
-        if (pos_ < s_.size() && s_[pos_] == '}') {
-          ++pos_;
-          return to_object(members);
-        }
-        fail("Expecting ',' delimiter", pos_);
-      }
+        keep(item, [&] { add_member(members, index, std::move(key), item); });
+      } while (more('}'));
+      return to_object(members);
     } catch (...) {
       for (auto& member : members) json_release(member.second);
       throw;
