@@ -56,7 +56,9 @@
 // 1,000.
 //
 // BM_HttpApiReadingFileCrowd, on a 32 MiB budget, rate limit off: 64
-// clients (16 to an address) that each ask, on a kept-alive connection,
+// clients (one to an address, so that a connection closed at its request
+// count and still lingering never refuses the next) that each ask, on a
+// kept-alive connection,
 // for a file's dates or bands again and again for 6 s, reading every
 // answer whole (and keeping none of it); argument 0: a 16-date file whose
 // global start and end dates are maps of 80,000 short keys each (a 2.24 MB
@@ -793,7 +795,7 @@ void BM_HttpApiReadingFileCrowd(benchmark::State& state) {
           std::unique_ptr<zorvkit::testing::RawConnection> conn;
           while (Clock::now() < until) {
             if (!conn) {
-              conn = std::make_unique<zorvkit::testing::RawConnection>(port, crowd_address(7, i), 60);
+              conn = std::make_unique<zorvkit::testing::RawConnection>(port, greedy_address(7, i), 60);
             }
             std::size_t bytes = 0;
             const int status = conn->send_all(request) ? read_discarding(*conn, bytes) : 0;
