@@ -55,6 +55,20 @@
 // `peak_over_quiet_MB` within `budget_MB` and `crowded_max_ms` under
 // 1,000.
 //
+// BM_HttpApiReadingFileCrowd, on a 32 MiB budget, rate limit off: 64
+// clients (one to an address, so that a connection closed at its request
+// count and still lingering never refuses the next) that each ask, on a
+// kept-alive connection,
+// for a file's dates or bands again and again for 6 s, reading every
+// answer whole (and keeping none of it); argument 0: a 16-date file whose
+// global start and end dates are maps of 80,000 short keys each (a 2.24 MB
+// timestamps answer), 1: the same with maps of 2,500 keys (about 70 KB of
+// text), 2: 16 bands named by 64 KiB each (a 1 MB bands answer). Reports
+// the same figures as the unread-answers runs, with the answers given and
+// those refused. Goals: peak over quiet within twice the budget and under
+// 1 GB, `after_over_quiet_MB` under 200, `crowded_max_ms` under 1,000,
+// `refused` 0.
+//
 // Run: build/bench/http_api_server_bench
 #include <malloc.h>
 #include <sys/resource.h>
@@ -518,6 +532,60 @@ double resident_bytes() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
 }
 
+// What a crowd costs the server in one run: the process's resident set
+// quiet (the server loaded and warm, what an earlier run freed handed
+// back), at its peak while the crowd runs and 10 s after it has gone, the
+// server's own count's high-water mark against its budget, and a new
+// client's /health latency quiet and 500 ms into the crowd.
+struct CrowdFigures {
+  double quiet_rss = 0, peak_rss = 0, after_rss = 0;
+  double budget = 0;
+  std::int64_t high_water = 0;
+  Latency quiet, crowded;
+
+  void report(benchmark::State& state) const {
+    constexpr double kMB = 1e6;
+    state.counters["budget_MB"] = budget / kMB;
+    state.counters["held_high_water_MB"] = static_cast<double>(high_water) / kMB;
+    state.counters["quiet_MB"] = quiet_rss / kMB;
+    state.counters["peak_MB"] = peak_rss / kMB;
+    state.counters["after_MB"] = after_rss / kMB;
+    state.counters["peak_over_quiet_MB"] = (peak_rss - quiet_rss) / kMB;
+    state.counters["after_over_quiet_MB"] = (after_rss - quiet_rss) / kMB;
+    state.counters["quiet_ms"] = quiet.median_ms;
+    state.counters["crowded_ms"] = crowded.median_ms;
+    state.counters["crowded_max_ms"] = crowded.max_ms;
+  }
+};
+
+// Measures `crowd(during)`, which starts its clients, calls `during()`
+// once they are under way and returns when they are gone.
+template <class Crowd>
+CrowdFigures measure_crowd(int port, const zorvkit::server::ApiApp& app, Crowd crowd) {
+  CrowdFigures f;
+  f.budget = static_cast<double>(app.http_server()->answer_budget_bytes());
+  f.quiet = health_latency(port);
+  ::malloc_trim(0);
+  f.quiet_rss = resident_bytes();
+  std::atomic<bool> sampling{true};
+  std::jthread sampler([&] {
+    while (sampling.load()) {
+      f.peak_rss = std::max(f.peak_rss, resident_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  crowd([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    f.crowded = health_latency(port);
+  });
+  f.high_water = app.http_server()->held_answer_high_water();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  sampling = false;
+  sampler.join();
+  f.after_rss = resident_bytes();
+  return f;
+}
+
 // The long band names case: band names of 16 KiB, a band list of 200 of
 // them, and a budget of 32 MiB.
 constexpr std::size_t kLongNameBytes = 16 * 1024;
@@ -588,10 +656,7 @@ void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
   one_answer.clear();
   one_answer.shrink_to_fit();
 
-  double quiet_rss = 0, peak_rss = 0, after_rss = 0;
-  Latency quiet, crowded;
-  std::int64_t high_water = 0;
-  const double budget = static_cast<double>(app.http_server()->answer_budget_bytes());
+  CrowdFigures figures;
   double stop_ms = 0;
   for (auto _ : state) {
     if (stop_run) {
@@ -607,56 +672,28 @@ void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
       stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       continue;
     }
-    quiet = health_latency(port);
-    // What an earlier run freed goes back first: the quiet figure is this
-    // server's.
-    ::malloc_trim(0);
-    quiet_rss = resident_bytes();
-    std::atomic<bool> sampling{true};
-    std::jthread sampler([&] {
-      while (sampling.load()) {
-        peak_rss = std::max(peak_rss, resident_bytes());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-    {
+    figures = measure_crowd(port, app, [&](const auto& during) {
       Connections greedy;
       for (int i = 0; i < n; ++i) {
         greedy.push_back(std::make_unique<zorvkit::testing::RawConnection>(port, crowd_address(6, i)));
         if (!greedy.back()->send_all(request)) fail("a greedy client could not send");
       }
       const auto held_since = Clock::now();
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      crowded = health_latency(port);
+      during();
       std::this_thread::sleep_until(held_since + std::chrono::seconds(6));
-      high_water = app.http_server()->held_answer_high_water();
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    sampling = false;
-    sampler.join();
-    after_rss = resident_bytes();
+    });
   }
   app.stop();
   std::error_code ignored;
   fs::remove_all(dir, ignored);
-  constexpr double kMB = 1e6;
   if (stop_run) {
     state.counters["stop_ms"] = stop_ms;
     state.SetLabel("stop() 1 s into the renders of " + std::to_string(n) + " keyed non-readers");
     return;
   }
+  figures.report(state);
   state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
-  state.counters["budget_MB"] = budget / kMB;
-  state.counters["held_high_water_MB"] = static_cast<double>(high_water) / kMB;
-  state.counters["quiet_MB"] = quiet_rss / kMB;
-  state.counters["peak_MB"] = peak_rss / kMB;
-  state.counters["after_MB"] = after_rss / kMB;
-  state.counters["peak_over_quiet_MB"] = (peak_rss - quiet_rss) / kMB;
-  state.counters["after_over_quiet_MB"] = (after_rss - quiet_rss) / kMB;
-  state.counters["quiet_ms"] = quiet.median_ms;
-  state.counters["crowded_ms"] = crowded.median_ms;
-  state.counters["crowded_max_ms"] = crowded.max_ms;
-  state.counters["ratio"] = crowded.median_ms / quiet.median_ms;
+  state.counters["ratio"] = figures.crowded.median_ms / figures.quiet.median_ms;
   state.SetLabel(std::to_string(n) + " keyed non-readers of " +
                  (long_names ? std::to_string(kLongNameIndices) + " bands of " +
                                    std::to_string(kLongNameBytes) + "-byte names, budget " +
@@ -664,6 +701,132 @@ void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
                              : std::string("the largest pixel series")) +
                  ", 16 per address");
 }
+
+// A map of `keys` short keys, as a file's global date may hold one.
+Json key_map(std::size_t keys) {
+  Json map = Json::object();
+  auto& members = map.get_ref<Json::object_t&>();
+  members.reserve(keys);
+  for (std::size_t k = 0; k < keys; ++k) members.emplace_back("k" + std::to_string(100000 + k), k);
+  return map;
+}
+
+// Reads one answer on `conn`, keeping only its head: its status, and the
+// body's bytes in `body_bytes` (0 when the connection ended first).
+int read_discarding(zorvkit::testing::RawConnection& conn, std::size_t& body_bytes) {
+  std::string head;
+  char buf[16384];
+  std::size_t left = 0;
+  bool in_body = false;
+  body_bytes = 0;
+  while (true) {
+    const ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    std::size_t used = static_cast<std::size_t>(n);
+    if (!in_body) {
+      head.append(buf, used);
+      const auto end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      const auto at = head.find("Content-Length: ");
+      if (at == std::string::npos || at > end) return 0;
+      left = std::stoul(head.substr(at + 16, 20));
+      body_bytes = left;
+      used = head.size() - end - 4;
+      in_body = true;
+    }
+    left -= std::min(left, used);
+    if (left == 0) return zorvkit::testing::answer_status(head);
+  }
+}
+
+void BM_HttpApiReadingFileCrowd(benchmark::State& state) {
+  const auto kind = state.range(0);
+  constexpr int kCrowd = 64;
+  constexpr std::int64_t kBudget = 32 << 20;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  const fs::path dir = fs::temp_directory_path() / ("zorvkit_http_reading_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  zorvkit::bench::TiledCube cube{.frames = 16, .side = 64, .chunk = 64, .overlap = 8, .bands = 2};
+  for (int t = 0; t < cube.frames; ++t) {
+    cube.stamps.push_back("2021-0" + std::to_string(t / 2 + 1) + (t % 2 == 0 ? "-01" : "-15"));
+  }
+  if (kind == 2) {
+    cube.bands = 16;
+    cube.name_bytes = 64 << 10;
+  } else {
+    const std::size_t keys = kind == 0 ? 80000 : 2500;
+    cube.global_start = key_map(keys);
+    cube.global_end = key_map(keys);
+  }
+  Json layout = zorvkit::bench::runtime_layout(1);
+  layout["n_bands"] = cube.bands;
+  zorvkit::bench::write_tiled_container(dir / "cube.zorv", cube, layout);
+  zorvkit::server::ServerConfig config;
+  config.port = 0;
+  config.rate_limit_enabled = false;
+  config.allowed_roots = {dir};
+  config.answer_budget_bytes = kBudget;
+  zorvkit::server::ApiApp app(config);
+  const int port = app.start();
+  const std::string id = load_file(port, "cube.zorv");
+  const std::string request = "GET /api/v1/" + id + (kind == 2 ? "/bands" : "/timestamps") +
+                              " HTTP/1.1\r\nHost: zorv\r\n\r\n";
+  std::size_t answer_bytes = 0;
+  {
+    zorvkit::testing::RawConnection warm(port, "127.0.0.1", 60);
+    if (!warm.send_all(request) || read_discarding(warm, answer_bytes) != 200) {
+      fail("the file's answer did not come");
+    }
+  }
+
+  CrowdFigures figures;
+  std::atomic<int> answers{0}, refused{0};
+  for (auto _ : state) {
+    figures = measure_crowd(port, app, [&](const auto& during) {
+      const auto until = Clock::now() + std::chrono::seconds(6);
+      std::vector<std::jthread> crowd;
+      for (int i = 0; i < kCrowd; ++i) {
+        crowd.emplace_back([&, i] {
+          std::unique_ptr<zorvkit::testing::RawConnection> conn;
+          while (Clock::now() < until) {
+            if (!conn) {
+              conn = std::make_unique<zorvkit::testing::RawConnection>(port, greedy_address(7, i), 60);
+            }
+            std::size_t bytes = 0;
+            const int status = conn->send_all(request) ? read_discarding(*conn, bytes) : 0;
+            if (status == 200) {
+              ++answers;
+            } else if (status != 0) {
+              ++refused;
+            }
+            // Closed at its request count, or refused: a new connection.
+            if (status != 200) conn.reset();
+          }
+        });
+      }
+      during();
+    });
+  }
+  app.stop();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  figures.report(state);
+  state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
+  state.counters["answers"] = answers.load();
+  state.counters["refused"] = refused.load();
+  state.SetLabel(std::to_string(kCrowd) + " reading clients of " +
+                 (kind == 0   ? std::string("dates of 80,000-key maps")
+                  : kind == 1 ? std::string("dates of 2,500-key maps")
+                              : std::string("16 band names of 64 KiB")) +
+                 ", budget 32 MiB");
+}
+
+BENCHMARK(BM_HttpApiReadingFileCrowd)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_HttpApiUnreadLargeAnswers)
     ->Args({128, 0})

@@ -34,6 +34,10 @@ struct TiledCube {
   std::vector<std::string> stamps{};
   // 0: band b is named "B<b+1>"; otherwise by this many of its own letter.
   std::size_t name_bytes = 0;
+  // The time record's global start and end as meta.json holds them (null:
+  // none); a reader keeps whatever they hold.
+  core::Json global_start{};
+  core::Json global_end{};
   // World position of the upper-left corner (10-unit pixels, north up), so
   // that cubes can lie side by side.
   double x0 = 500000.0;
@@ -56,6 +60,8 @@ inline format::Meta tiled_cube_meta(const TiledCube& cube) {
   if (!cube.stamps.empty()) {
     format::TimeInfo time;
     time.values = core::Json(cube.stamps);
+    time.global_start = cube.global_start;
+    time.global_end = cube.global_end;
     meta.time = time;
   }
   return meta;

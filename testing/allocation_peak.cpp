@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 namespace {
@@ -11,8 +12,26 @@ namespace {
 std::atomic<std::int64_t> g_live{0};
 std::atomic<std::int64_t> g_peak{0};
 std::atomic<bool> g_watching{false};
+// The live count an AllocationLimit admits (max: none), whether one
+// allocation has been refused under it, and how many were.
+std::atomic<std::int64_t> g_limit{std::numeric_limits<std::int64_t>::max()};
+std::atomic<bool> g_exhausted{false};
+std::atomic<std::int64_t> g_refused{0};
+
+bool over_limit(std::size_t size) {
+  const std::int64_t limit = g_limit.load(std::memory_order_relaxed);
+  if (limit == std::numeric_limits<std::int64_t>::max()) return false;
+  if (!g_exhausted.load(std::memory_order_relaxed) &&
+      g_live.load(std::memory_order_relaxed) + static_cast<std::int64_t>(size) <= limit) {
+    return false;
+  }
+  g_exhausted.store(true, std::memory_order_relaxed);
+  g_refused.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
 
 void* counted_alloc(std::size_t size) {
+  if (over_limit(size)) return nullptr;
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) return nullptr;
   const auto bytes = static_cast<std::int64_t>(malloc_usable_size(p));
@@ -62,5 +81,18 @@ AllocationPeak::~AllocationPeak() { g_watching.store(false, std::memory_order_re
 std::int64_t AllocationPeak::peak_bytes() const {
   return g_peak.load(std::memory_order_relaxed) - start_;
 }
+
+AllocationLimit::AllocationLimit(std::int64_t bytes) {
+  g_exhausted.store(false, std::memory_order_relaxed);
+  g_refused.store(0, std::memory_order_relaxed);
+  g_limit.store(g_live.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+}
+
+AllocationLimit::~AllocationLimit() {
+  g_limit.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_relaxed);
+  g_exhausted.store(false, std::memory_order_relaxed);
+}
+
+std::int64_t AllocationLimit::refused() const { return g_refused.load(std::memory_order_relaxed); }
 
 }  // namespace zorvkit::testing

@@ -1,5 +1,6 @@
 // Peak heap use of a stretch of code, for tests that prove a parser refuses
-// a hostile input before it allocates for it.
+// a hostile input before it allocates for it, and a heap that runs out, for
+// tests that prove an allocation failure is survived.
 //
 // The test programs route the ordinary global operator new and delete
 // through a counter of live bytes (malloc_usable_size of each block);
@@ -24,6 +25,22 @@ class AllocationPeak {
 
  private:
   std::int64_t start_;
+};
+
+// While alive, an allocation through operator new that would take the
+// live count more than `bytes` past its count at the start fails (new
+// throws std::bad_alloc, the nothrow forms return null), and once one has
+// failed so does every later one, whatever is freed meanwhile: memory that
+// ran out stays out. Allocations of any thread are refused. One at a time.
+class AllocationLimit {
+ public:
+  explicit AllocationLimit(std::int64_t bytes);
+  ~AllocationLimit();
+  AllocationLimit(const AllocationLimit&) = delete;
+  AllocationLimit& operator=(const AllocationLimit&) = delete;
+
+  // Allocations refused so far.
+  std::int64_t refused() const;
 };
 
 }  // namespace zorvkit::testing

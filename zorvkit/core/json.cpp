@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/pyformat.hpp"
@@ -36,18 +39,52 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-void append_u_escape(std::string& out, std::uint32_t unit) {
+template <class Out>
+void append_u_escape(Out& out, std::uint32_t unit) {
   const char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
                        kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
   out.append(buf, 6);
 }
 
+// A sink that counts what a writer appends instead of keeping it: the
+// length of a value's text, found without writing it.
+class TextLength {
+ public:
+  TextLength& operator+=(char) {
+    ++n_;
+    return *this;
+  }
+  TextLength& operator+=(std::string_view s) {
+    n_ += s.size();
+    return *this;
+  }
+  TextLength& append(const char*, std::size_t n) {
+    n_ += n;
+    return *this;
+  }
+  TextLength& append(std::size_t n, char) {
+    n_ += n;
+    return *this;
+  }
+  std::size_t size() const noexcept { return n_; }
+
+ private:
+  std::size_t n_ = 0;
+};
+
+// The longest text float_repr gives a finite double: a sign, 17
+// significant digits, the point and a four-character exponent
+// ("-2.2250738585072014e-308").
+constexpr std::size_t kMaxFloatText = 24;
+
 // ---------------------------------------------------------------------------
 // Writer
 
+// Writes into `Out`: a std::string, or a TextLength that only counts.
+template <class Out>
 class Writer {
  public:
-  Writer(const JsonDumpOptions& options, std::string& out)
+  Writer(const JsonDumpOptions& options, Out& out)
       : indent_(options.indent), ascii_(options.ensure_ascii), out_(out) {}
 
   void value(const Json& v, int level) {
@@ -71,7 +108,7 @@ class Writer {
   void integer(Int i) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, i);
-    out_.append(buf, res.ptr);
+    out_.append(buf, static_cast<std::size_t>(res.ptr - buf));
   }
 
   void floating(double d) {
@@ -79,6 +116,10 @@ class Writer {
       out_ += "NaN";
     } else if (std::isinf(d)) {
       out_ += d < 0 ? "-Infinity" : "Infinity";
+    } else if constexpr (std::is_same_v<Out, TextLength>) {
+      // Counted at its longest: formatting it only to count it would cost
+      // as much as writing it.
+      out_.append(kMaxFloatText, ' ');
     } else {
       out_ += float_repr(d);
     }
@@ -192,7 +233,7 @@ class Writer {
 
   int indent_;
   bool ascii_;
-  std::string& out_;
+  Out& out_;
 };
 
 // ---------------------------------------------------------------------------
@@ -279,6 +320,10 @@ class Reader {
     }
   }
 
+  // A value cut short by an error (malformed text, or an allocation that
+  // failed) is released with json_release: the library's own release of a
+  // tree allocates, which would end the process when memory is what ran
+  // out.
   Json array(int depth) {
     enter(depth, pos_);
     ++pos_;  // '['
@@ -289,78 +334,118 @@ class Reader {
       ++pos_;
       return out;
     }
-    while (true) {
-      skip_ws();
-      items.push_back(value(depth));
-      skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < s_.size() && s_[pos_] == ']') {
-        ++pos_;
-        return out;
-      }
-      fail("Expecting ',' delimiter", pos_);
+    try {
+      do {
+        skip_ws();
+        Json item = value(depth);
+        keep(item, [&] { items.push_back(std::move(item)); });
+      } while (more(']'));
+    } catch (...) {
+      json_release(out);
+      throw;
+    }
+    return out;
+  }
+
+  // After an item: true when a ',' brings another, false at `close` (either
+  // consumed); anything else is an error.
+  bool more(char close) {
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ',') {
+      ++pos_;
+      return true;
+    }
+    if (pos_ < s_.size() && s_[pos_] == close) {
+      ++pos_;
+      return false;
+    }
+    fail("Expecting ',' delimiter", pos_);
+  }
+
+  // Runs `add`, which moves `item` into its container only once nothing
+  // can fail any more; when it throws, `item` is released.
+  template <class Add>
+  static void keep(Json& item, Add&& add) {
+    try {
+      add();
+    } catch (...) {
+      json_release(item);
+      throw;
     }
   }
+
+  // Members are gathered in a vector of their own, whose growth moves
+  // them: the library's ordered map keeps its keys const, so its growth
+  // would copy every member's tree and then release the old copies.
+  using Members = std::vector<std::pair<std::string, Json>>;
 
   Json object(int depth) {
     enter(depth, pos_);
     ++pos_;  // '{'
-    Json out = Json::object();
-    auto& members = out.get_ref<Json::object_t&>();
-    std::unordered_map<std::string, std::size_t> index;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      return out;
+      return Json::object();
     }
-    while (true) {
-      skip_ws();
-      if (pos_ >= s_.size() || s_[pos_] != '"') {
-        fail("Expecting property name enclosed in double quotes", pos_);
-      }
-      std::string key = string();
-      skip_ws();
-      if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
-      ++pos_;
-      skip_ws();
-      Json item = value(depth);
-
-      // A repeated key keeps its first position and takes the last value.
-      std::size_t found = members.size();
-      if (members.size() < kIndexedObjectSize) {
-        for (std::size_t k = 0; k < members.size(); ++k) {
-          if (members.begin()[k].first == key) {
-            found = k;
-            break;
-          }
+    Members members;
+    std::unordered_map<std::string, std::size_t> index;
+    try {
+      do {
+        skip_ws();
+        if (pos_ >= s_.size() || s_[pos_] != '"') {
+          fail("Expecting property name enclosed in double quotes", pos_);
         }
-      } else {
-        if (index.empty()) {
-          for (std::size_t k = 0; k < members.size(); ++k) index.emplace(members.begin()[k].first, k);
-        }
-        if (auto it = index.find(key); it != index.end()) found = it->second;
-      }
-      if (found < members.size()) {
-        members.begin()[found].second = std::move(item);
-      } else {
-        if (!index.empty()) index.emplace(key, members.size());
-        members.emplace_back(std::move(key), std::move(item));
-      }
-
-      skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == ',') {
+        std::string key = string();
+        skip_ws();
+        if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
         ++pos_;
-        continue;
-      }
-      if (pos_ < s_.size() && s_[pos_] == '}') {
-        ++pos_;
-        return out;
-      }
-      fail("Expecting ',' delimiter", pos_);
+        skip_ws();
+        Json item = value(depth);
+        keep(item, [&] { add_member(members, index, std::move(key), item); });
+      } while (more('}'));
+      return to_object(members);
+    } catch (...) {
+      for (auto& member : members) json_release(member.second);
+      throw;
     }
+  }
+
+  // Adds `item` under `key`, moved out of `item` only once nothing more
+  // can fail. A repeated key keeps its first position and takes the last
+  // value.
+  static void add_member(Members& members, std::unordered_map<std::string, std::size_t>& index,
+                         std::string key, Json& item) {
+    std::size_t found = members.size();
+    if (members.size() < kIndexedObjectSize) {
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        if (members[k].first == key) {
+          found = k;
+          break;
+        }
+      }
+    } else {
+      if (index.empty()) {
+        for (std::size_t k = 0; k < members.size(); ++k) index.emplace(members[k].first, k);
+      }
+      if (auto it = index.find(key); it != index.end()) found = it->second;
+    }
+    if (found < members.size()) {
+      // The value it replaces is released without allocating.
+      json_release(members[found].second);
+      members[found].second = std::move(item);
+    } else {
+      if (!index.empty()) index.emplace(key, members.size());
+      members.emplace_back(std::move(key), std::move(item));
+    }
+  }
+
+  // The object of `members`, moved into one allocation of its own.
+  static Json to_object(Members& members) {
+    Json out = Json::object();
+    auto& object = out.get_ref<Json::object_t&>();
+    object.reserve(members.size());
+    for (auto& [key, item] : members) object.emplace_back(std::move(key), std::move(item));
+    return out;
   }
 
   std::uint32_t hex4(std::size_t at) const {
@@ -570,8 +655,32 @@ std::string replace_invalid_utf8(std::string_view bytes) {
 
 std::string json_dumps(const Json& value, const JsonDumpOptions& options) {
   std::string out;
-  Writer(options, out).value(value, 0);
+  json_dump_append(out, value, options);
   return out;
+}
+
+void json_dump_append(std::string& out, const Json& value, const JsonDumpOptions& options) {
+  Writer<std::string>(options, out).value(value, 0);
+}
+
+std::size_t json_text_bound(const Json& value, const JsonDumpOptions& options) {
+  TextLength length;
+  Writer<TextLength>(options, length).value(value, 0);
+  return length.size();
+}
+
+void json_release(Json& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    for (Json& item : items) json_release(item);
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto& member : members) json_release(member.second);
+    members.clear();
+  }
+  // Empty by now, or no container: its release allocates nothing.
+  value = nullptr;
 }
 
 Json json_loads(std::string_view text, int max_depth) {

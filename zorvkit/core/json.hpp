@@ -31,6 +31,21 @@ inline constexpr int kJsonMaxDepth = 512;
 
 // Writes `value` in the text form. Throws ValueError on invalid UTF-8 text.
 std::string json_dumps(const Json& value, const JsonDumpOptions& options = {});
+// Appends json_dumps(value, options) to `out` (which keeps what it held
+// when this throws part-way, the text written so far after it).
+void json_dump_append(std::string& out, const Json& value, const JsonDumpOptions& options = {});
+// At least json_dumps(value, options).size(): exact but that a finite
+// float counts as the longest text one takes (24 bytes). Walks `value`
+// without writing its text or allocating; ValueError as json_dumps.
+std::size_t json_text_bound(const Json& value, const JsonDumpOptions& options = {});
+
+// Empties `value` (null afterwards) without allocating. The library's
+// own release of an array or object first moves its children onto a
+// stack that it allocates, and a destructor that fails to allocate ends
+// the process: a tree released while memory is short (after an allocation
+// failed, or in a process near its limit) goes through this first.
+// Recurses once per nesting level, as the reader does.
+void json_release(Json& value) noexcept;
 
 // Reads the text form. Throws ValueError for malformed text, invalid UTF-8 or
 // nesting deeper than `max_depth`. A key repeated in one object keeps the

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/allocation_peak.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
 
@@ -94,6 +95,82 @@ TEST(JsonWriter, RejectsInvalidUtf8) {
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "text is not valid UTF-8: byte 0xff at offset 2");
   }
+}
+
+// The bound of a value's text is its length, but that each finite float
+// counts as 24 bytes; it is found without writing the text, and appending
+// writes what json_dumps returns after what the string held.
+TEST(JsonWriter, TextBoundIsTheLengthWithFloatsAtTheirLongest) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    Json value;
+    std::size_t float_slack;  // 24 less the length of each finite float's text
+  } cases[] = {
+      {Json(nullptr), 0},
+      {Json(std::numeric_limits<std::int64_t>::min()), 0},
+      {Json("a\"\\\x01\x7f\xc3\xa9\t"), 0},
+      {Json::array({true, Json::object(), Json::array({-inf, std::nan("")})}), 0},
+      {Json::object({{"k\n", Json::array({1, "x"})}, {"e", Json::object({{"f", nullptr}})}}), 0},
+      {Json::array({0.5, 1e-05, -2.2250738585072014e-308}), (24 - 3) + (24 - 5) + 0},
+  };
+  for (const auto& c : cases) {
+    const std::string text = json_dumps(c.value);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(json_text_bound(c.value), text.size() + c.float_slack);
+    EXPECT_EQ(json_text_bound(c.value, {2, true}),
+              json_dumps(c.value, {2, true}).size() + c.float_slack);
+    std::string out = "x";
+    json_dump_append(out, c.value);
+    EXPECT_EQ(out, "x" + text);
+  }
+  Json large = Json::object();
+  for (int k = 0; k < 1000; ++k) large["key" + std::to_string(k)] = Json::array({k, "v"});
+  std::size_t bound = 0;
+  {
+    const testing::AllocationPeak peak;
+    bound = json_text_bound(large);
+    EXPECT_EQ(peak.peak_bytes(), 0);
+  }
+  EXPECT_EQ(bound, json_dumps(large).size());
+  EXPECT_THROW(json_text_bound(Json::array({"ok", "\xff"})), ValueError);
+}
+
+// A tree released with json_release allocates nothing, so it can be
+// released when memory has run out; and a tree the reader had half built
+// when an allocation failed is released so too: the failure reaches the
+// caller as std::bad_alloc instead of ending the process (the library's
+// own release of an array or object allocates).
+TEST(JsonRelease, ReleasesTreesWithoutAllocating) {
+  std::string text = "{\"grid\": [";
+  for (int row = 0; row < 200; ++row) {
+    text += row == 0 ? "[" : ", [";
+    for (int k = 0; k < 50; ++k) text += (k == 0 ? "" : ", ") + std::to_string(row * k);
+    text += "]";
+  }
+  text += "], \"names\": {";
+  for (int k = 0; k < 5000; ++k) {
+    text += (k == 0 ? "\"" : ", \"") + std::string("name_") + std::to_string(k) + "\": [" +
+            std::to_string(k) + ", {\"v\": \"" + std::string(20, 'a') + "\"}]";
+  }
+  text += "}}";
+  Json tree = json_loads(text);
+  ASSERT_EQ(tree["names"].size(), 5000u);
+  {
+    const testing::AllocationLimit exhausted(0);
+    EXPECT_THROW(std::string(1 << 20, 'x'), std::bad_alloc);
+    json_release(tree);
+    EXPECT_EQ(exhausted.refused(), 1);
+  }
+  EXPECT_TRUE(tree.is_null());
+  // Out of memory part-way through, at several points of the text.
+  for (const std::int64_t room : {std::int64_t{4} << 10, std::int64_t{64} << 10,
+                                  std::int64_t{512} << 10}) {
+    SCOPED_TRACE(room);
+    const testing::AllocationLimit limit(room);
+    EXPECT_THROW(json_loads(text), std::bad_alloc);
+    EXPECT_GE(limit.refused(), 1);
+  }
+  EXPECT_EQ(json_loads(text)["names"]["name_4999"][0], 4999);
 }
 
 // Bytes from outside (a path on disk) become text the writer holds: each

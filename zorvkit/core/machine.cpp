@@ -31,22 +31,36 @@ MachineQueries& machine_queries() {
   return queries;
 }
 
-// `MemAvailable` of /proc/meminfo (kB) in bytes; nullopt when unreadable.
-std::optional<std::int64_t> meminfo_available_bytes(const fs::path& root) {
-  std::ifstream in(root / "proc/meminfo");
+// The text after `key` on the first line of the file at `path` that
+// starts with it; nullopt when the file is unreadable or has no such line.
+std::optional<std::string> line_after(const fs::path& path, std::string_view key) {
+  std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("MemAvailable:", 0) != 0) continue;
-    std::istringstream fields(line.substr(13));
-    std::int64_t kib = 0;
-    std::string unit;
-    if (!(fields >> kib) || kib < 0 || kib > std::numeric_limits<std::int64_t>::max() / 1024) {
-      return std::nullopt;
-    }
-    fields >> unit;
-    return unit == "kB" ? kib * 1024 : kib;
+    if (line.rfind(key, 0) == 0) return line.substr(key.size());
   }
   return std::nullopt;
+}
+
+// A "<count> kB" field of /proc/meminfo or /proc/self/status in bytes (a
+// count without the unit taken as bytes); nullopt when absent or
+// unreadable.
+std::optional<std::int64_t> kib_field_bytes(const fs::path& path, std::string_view key) {
+  const std::optional<std::string> rest = line_after(path, key);
+  if (!rest) return std::nullopt;
+  std::istringstream fields(*rest);
+  std::int64_t kib = 0;
+  std::string unit;
+  if (!(fields >> kib) || kib < 0 || kib > std::numeric_limits<std::int64_t>::max() / 1024) {
+    return std::nullopt;
+  }
+  fields >> unit;
+  return unit == "kB" ? kib * 1024 : kib;
+}
+
+// `MemAvailable` of /proc/meminfo in bytes; nullopt when unreadable.
+std::optional<std::int64_t> meminfo_available_bytes(const fs::path& root) {
+  return kib_field_bytes(root / "proc/meminfo", "MemAvailable:");
 }
 
 // Free pages times the page size; nullopt when either is unknown or the
@@ -59,16 +73,22 @@ std::optional<std::int64_t> free_pages_bytes() {
   return static_cast<std::int64_t>(pages) * page_size;
 }
 
-// A file's first whitespace-delimited word as a byte count; nullopt when
-// the file is unreadable or holds anything else ("max" included).
-std::optional<std::int64_t> read_count(const fs::path& path) {
-  std::ifstream in(path);
+// The first whitespace-delimited word of `in` as a byte count; nullopt
+// when there is none or it is anything else ("max", "unlimited" included).
+std::optional<std::int64_t> first_count(std::istream& in) {
   std::string word;
   if (!(in >> word)) return std::nullopt;
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
   if (error != std::errc() || end != word.data() + word.size() || value < 0) return std::nullopt;
   return value;
+}
+
+// A file's first word as a byte count; nullopt when the file is
+// unreadable or holds anything else.
+std::optional<std::int64_t> read_count(const fs::path& path) {
+  std::ifstream in(path);
+  return first_count(in);
 }
 
 // The "<key> <count>" line of a memory.stat file; 0 when absent.
@@ -163,6 +183,39 @@ std::optional<std::int64_t> cgroup_room_bytes(const fs::path& root) {
   return room;
 }
 
+// A process limit on what it maps: the soft limit's name in
+// /proc/self/limits, the status line that counts what the process holds
+// against it, and how the figure names it.
+struct ProcessLimit {
+  std::string_view limit_name;
+  std::string_view status_key;
+  const char* label;
+};
+// RLIMIT_AS bounds every mapping (thread stacks and reserved heaps
+// included, touched or not); RLIMIT_DATA the private writable ones, which
+// is what the kernel counts as VmData.
+constexpr ProcessLimit kAddressSpace{"Max address space", "VmSize:", "address-space limit"};
+constexpr ProcessLimit kDataSize{"Max data size", "VmData:", "data-size limit"};
+
+// The soft limit `name` of /proc/self/limits in bytes; nullopt when
+// unlimited, absent or unreadable.
+std::optional<std::int64_t> soft_limit_bytes(const fs::path& root, std::string_view name) {
+  const std::optional<std::string> rest = line_after(root / "proc/self/limits", name);
+  if (!rest) return std::nullopt;
+  std::istringstream fields(*rest);
+  return first_count(fields);
+}
+
+// What `limit` leaves the process to map, or nullopt when it bounds
+// nothing (unlimited, or the process's own count unknown).
+std::optional<std::int64_t> process_limit_room(const fs::path& root, const ProcessLimit& limit) {
+  const std::optional<std::int64_t> bound = soft_limit_bytes(root, limit.limit_name);
+  if (!bound) return std::nullopt;
+  const std::optional<std::int64_t> held = kib_field_bytes(root / "proc/self/status", limit.status_key);
+  if (!held) return std::nullopt;
+  return std::max<std::int64_t>(0, *bound - *held);
+}
+
 }  // namespace
 
 fs::path set_memory_files_root(fs::path root) {
@@ -203,10 +256,17 @@ std::optional<AvailableMemory> available_memory() {
   }
   std::optional<std::int64_t> machine = meminfo_available_bytes(root);
   if (!machine) machine = free_pages_bytes();
-  const std::optional<std::int64_t> cgroup = cgroup_room_bytes(root);
-  if (cgroup && (!machine || *cgroup < *machine)) return AvailableMemory{*cgroup, "cgroup limit"};
-  if (!machine) return std::nullopt;
-  return AvailableMemory{*machine, ""};
+  std::optional<AvailableMemory> least;
+  if (machine) least = AvailableMemory{*machine, ""};
+  // Each bound after the machine's figure names the figure only when it
+  // is smaller.
+  const auto bound = [&least](const std::optional<std::int64_t>& room, const char* label) {
+    if (room && (!least || *room < least->bytes)) least = AvailableMemory{*room, label};
+  };
+  bound(cgroup_room_bytes(root), "cgroup limit");
+  bound(process_limit_room(root, kAddressSpace), kAddressSpace.label);
+  bound(process_limit_room(root, kDataSize), kDataSize.label);
+  return least;
 }
 
 std::optional<std::int64_t> available_memory_bytes() {

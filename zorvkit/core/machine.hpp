@@ -24,14 +24,17 @@ ProcessorCountQuery set_processor_count_query(ProcessorCountQuery query);
 // The memory this process may use and what bounds it.
 struct AvailableMemory {
   std::int64_t bytes = 0;
-  // "cgroup limit" when the memory cgroup's room is what bounds the figure;
-  // empty when it is the machine's free memory (or an injected figure).
+  // What bounds the figure when it is not the machine's free memory:
+  // "cgroup limit" (the memory cgroup's room), "address-space limit"
+  // (RLIMIT_AS) or "data-size limit" (RLIMIT_DATA); empty for the
+  // machine's free memory (or an injected figure).
   std::string limit;
   friend bool operator==(const AvailableMemory&, const AvailableMemory&) = default;
 };
 
-// The memory this process may use: the injected query, else the smaller of
-// the machine's free memory and the room its memory cgroup leaves. The
+// The memory this process may use: the injected query, else the least of
+// the machine's free memory, the room its memory cgroup leaves and the
+// room its address-space and data-size limits leave. The
 // machine's is `MemAvailable` of /proc/meminfo (free memory plus the page
 // cache the kernel can drop, so reading files does not shrink it), else the
 // free pages the system reports. The cgroup's is its limit less its usage,
@@ -41,14 +44,20 @@ struct AvailableMemory {
 // "memory.usage_in_bytes" (the memory controller's hierarchy), the
 // reclaimable file cache ("inactive_file" of "memory.stat") not counted as
 // used, as MemAvailable does not count it. An unlimited cgroup ("max")
-// or unreadable files bound nothing. nullopt when the machine's figure is
-// unknown and no cgroup bounds it. Asked anew on every call.
+// or unreadable files bound nothing. A process limit's room is its soft
+// limit ("Max address space", "Max data size" of /proc/self/limits: the
+// RLIMIT_AS and RLIMIT_DATA that a batch system's `ulimit -v` or `-d`
+// sets) less what the process maps against it now ("VmSize", "VmData" of
+// /proc/self/status); "unlimited" bounds nothing. nullopt when the
+// machine's figure is unknown and nothing bounds it. Asked anew on every
+// call.
 std::optional<AvailableMemory> available_memory();
 // available_memory()'s bytes.
 std::optional<std::int64_t> available_memory_bytes();
 
 // The directory the built-in query reads "proc/meminfo",
-// "proc/self/cgroup" and "sys/fs/cgroup" under ("/" by default), so that
+// "proc/self/cgroup", "proc/self/limits", "proc/self/status" and
+// "sys/fs/cgroup" under ("/" by default), so that
 // tests can point it at fixture files; returns the root it replaced. An
 // empty path restores "/".
 std::filesystem::path set_memory_files_root(std::filesystem::path root);

@@ -29,9 +29,10 @@ TEST(Machine, InjectedQueriesAnswerUntilRestored) {
   EXPECT_EQ(processor_count(), own);
 }
 
-// The figure is the smaller of the machine's free memory and the room the
-// process's memory cgroup (or one above it) leaves, read from fixture files.
-TEST(Machine, AvailableMemoryIsWhatTheCgroupLeaves) {
+// The figure is the least of the machine's free memory, the room the
+// process's memory cgroup (or one above it) leaves and the room its
+// address-space and data-size limits leave, read from fixture files.
+TEST(Machine, AvailableMemoryIsWhatTheCgroupAndProcessLimitsLeave) {
   constexpr std::int64_t kMiB = std::int64_t{1} << 20;
   constexpr std::int64_t kGiB = std::int64_t{1} << 30;
   const std::string meminfo = "MemTotal:        8388608 kB\nMemFree:          102400 kB\n"
@@ -39,6 +40,15 @@ TEST(Machine, AvailableMemoryIsWhatTheCgroupLeaves) {
   const std::string v2 = "sys/fs/cgroup/job.slice/run/";
   const std::string v1 = "sys/fs/cgroup/memory/job/";
   using Files = std::vector<std::pair<std::string, std::string>>;
+  // /proc/self/limits with these soft limits (text as the kernel writes it).
+  const auto limits = [](const char* address_space, const char* data) {
+    return std::string("Limit                     Soft Limit           Hard Limit           Units     \n"
+                       "Max data size             ") +
+           data + "            unlimited            bytes     \n" +
+           "Max stack size            8388608              unlimited            bytes     \n" +
+           "Max address space         " + address_space +
+           "            unlimited            bytes     \n";
+  };
   const struct {
     const char* name;
     Files files;
@@ -114,6 +124,34 @@ TEST(Machine, AvailableMemoryIsWhatTheCgroupLeaves) {
         {v1 + "memory.usage_in_bytes", "209715200\n"}},
        4 * kGiB, ""},
       {"no cgroup", {}, 4 * kGiB, ""},
+      // `ulimit -v` and `ulimit -d`: the soft limit less what the process
+      // maps against it now.
+      {"address-space limit below MemAvailable",
+       {{"proc/self/limits", limits("2147483648", "unlimited")},
+        {"proc/self/status", "Name:\tserver\nVmSize:\t  524288 kB\nVmData:\t  102400 kB\n"}},
+       3 * kGiB / 2, "address-space limit"},
+      {"data-size limit tighter than the address space",
+       {{"proc/self/limits", limits("2147483648", "1073741824")},
+        {"proc/self/status", "VmSize:\t  524288 kB\nVmData:\t  102400 kB\n"}},
+       kGiB - 100 * kMiB, "data-size limit"},
+      {"address-space limit above MemAvailable",
+       {{"proc/self/limits", limits("17179869184", "unlimited")},
+        {"proc/self/status", "VmSize:\t  524288 kB\n"}},
+       4 * kGiB, ""},
+      {"address-space limit already reached",
+       {{"proc/self/limits", limits("1073741824", "unlimited")},
+        {"proc/self/status", "VmSize:\t 1100000 kB\n"}},
+       0, "address-space limit"},
+      {"unlimited", {{"proc/self/limits", limits("unlimited", "unlimited")},
+                     {"proc/self/status", "VmSize:\t  524288 kB\nVmData:\t  102400 kB\n"}},
+       4 * kGiB, ""},
+      {"cgroup tighter than the address space",
+       {{"proc/self/cgroup", "0::/job.slice/run\n"},
+        {v2 + "memory.max", "1073741824\n"},
+        {v2 + "memory.current", "104857600\n"},
+        {"proc/self/limits", limits("2147483648", "unlimited")},
+        {"proc/self/status", "VmSize:\t  524288 kB\n"}},
+       kGiB - 100 * kMiB, "cgroup limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/server/http_server.hpp"
+#include "zorvkit/server/models.hpp"
 
 namespace zorvkit::server {
 
@@ -23,15 +24,21 @@ namespace {
 // that does not read its answer cannot hold a worker.
 constexpr double kWriteTimeoutSeconds = 10;
 
-void send_json(httplib::Response& res, int status, const Json& body) {
+// An error's {"detail": text} body, written as text: an answer made while
+// memory is short builds no tree whose release would allocate.
+void send_detail(httplib::Response& res, int status, std::string_view detail) {
   res.status = status;
-  res.set_content(core::json_dumps(body), "application/json");
+  res.set_content(models::ErrorResponse{detail}.text(), "application/json");
 }
 
 // A detail may name a path on disk, whose bytes need not be UTF-8.
 void send_error(httplib::Response& res, const HttpError& e) {
   for (const auto& [name, value] : e.headers) res.set_header(name, value);
-  send_json(res, e.status, Json{{"detail", core::replace_invalid_utf8(e.detail)}});
+  send_detail(res, e.status, core::replace_invalid_utf8(e.detail));
+}
+
+void send_internal_error(httplib::Response& res) {
+  send_detail(res, 500, "Internal Server Error");
 }
 
 // A whole-text decimal integer with optional sign: its value, or, beyond
@@ -102,36 +109,44 @@ void read_query(const api::v1::RouteDefinition& definition, const httplib::Reque
 
 HttpError body_too_large() { return HttpError(413, "Request body too large."); }
 
-HttpError answer_too_large(std::int64_t bytes) {
+// A 507 ends with what its route's client can change; `advice` empty:
+// nothing, the file's answer is larger than the server's share for large
+// answers (`large_share` bytes).
+HttpError answer_too_large(std::int64_t bytes, std::string_view advice, std::int64_t large_share) {
   return HttpError(507, "Answer too large: rendering it would hold about " + std::to_string(bytes) +
-                            " bytes, more than the server's answer budget allows. Ask for fewer "
-                            "bands.");
-}
-
-// Waits for room in the server's answer budget for a render of `bytes`.
-void reserve_answer(std::int64_t bytes) {
-  switch (HttpServer::reserve_answer(bytes)) {
-    case HttpServer::Reservation::kHeld:
-      return;
-    case HttpServer::Reservation::kTooLarge:
-      throw answer_too_large(bytes);
-    case HttpServer::Reservation::kStopping:
-      break;
-  }
-  throw HttpError(503, "Server is stopping.");
+                            " bytes, more than the server's answer budget allows. " +
+                            (advice.empty() ? "This file's answer is larger than the server's "
+                                              "share for large answers (" +
+                                                  std::to_string(large_share) + " bytes)."
+                                            : std::string(advice)));
 }
 
 // Room for the head the library writes before an answer's body (its
 // status line and a few headers).
 constexpr std::int64_t kAnswerHeadBytes = 1024;
 
+// Waits for room in the server's answer budget for a render of `bytes`
+// and the head of its answer.
+void reserve_answer(std::int64_t bytes, std::string_view advice, std::int64_t large_share) {
+  bytes += kAnswerHeadBytes;
+  switch (HttpServer::reserve_answer(bytes)) {
+    case HttpServer::Reservation::kHeld:
+      return;
+    case HttpServer::Reservation::kTooLarge:
+      throw answer_too_large(bytes, advice, large_share);
+    case HttpServer::Reservation::kStopping:
+      break;
+  }
+  throw HttpError(503, "Server is stopping.");
+}
+
 // The rendered answer `body` of a request that changes nothing counts
 // whole against the budget, or is refused (507) when it passes its
 // reservation and the budget has no room for the rest.
-void hold_answer(const std::string& body) {
+void hold_answer(const std::string& body, std::string_view advice, std::int64_t large_share) {
   const auto bytes = static_cast<std::int64_t>(body.size()) + kAnswerHeadBytes;
   if (HttpServer::hold_answer(bytes) != HttpServer::Reservation::kHeld) {
-    throw answer_too_large(bytes);
+    throw answer_too_large(bytes, advice, large_share);
   }
 }
 
@@ -204,12 +219,25 @@ void ApiApp::mount() {
     // POST or DELETE route has the server run them before a byte of the
     // body is read; a GET route runs them first in its handler.
     const bool admitted_by_server = definition.method != "GET";
-    auto serve = [this, &route, has_file_id, has_body, admitted_by_server](
+    // What a 507 tells the route's client to change: a pixel series can
+    // ask for fewer bands; the answers about a file are the file's.
+    const char* const advice =
+        definition.handler == "get_pixel_series" ? "Ask for fewer bands." : "";
+    auto serve = [this, &route, has_file_id, has_body, admitted_by_server, advice](
                      const httplib::Request& req, httplib::Response& res,
                      const httplib::ContentReader* reader) {
       const api::v1::RouteDefinition& s = route.definition;
+      const std::int64_t large_share = server_->large_answer_ceiling();
       try {
-        api::v1::RouteContext ctx{req, {}, {}, {}, {}, reserve_answer, HttpServer::abandoned};
+        api::v1::RouteContext ctx{req,
+                                  {},
+                                  {},
+                                  {},
+                                  {},
+                                  [advice, large_share](std::int64_t bytes) {
+                                    reserve_answer(bytes, advice, large_share);
+                                  },
+                                  HttpServer::abandoned};
         if (s.rate_limited && admitted_by_server) {
           ctx.api_key = api::v1::verify_api_key(config_, api::v1::api_key_header(req));
         } else if (s.rate_limited) {
@@ -233,7 +261,7 @@ void ApiApp::mount() {
           // Moved, not copied: a large answer is held once.
           res.body = std::move(*answer.text);
           // A load or an unload has taken effect: its answer is given.
-          if (s.method == "GET") hold_answer(res.body);
+          if (s.method == "GET") hold_answer(res.body, advice, large_share);
           res.set_header("Content-Type", "application/json");
         }
       } catch (const HttpError& e) {
@@ -244,13 +272,17 @@ void ApiApp::mount() {
         send_error(res, HttpError(409, e.what()));
       } catch (const services::RenderAbandoned&) {
         // The server stops: nobody reads this answer.
-        send_json(res, 503, Json{{"detail", "Server is stopping."}});
+        send_detail(res, 503, "Server is stopping.");
+      } catch (const std::bad_alloc&) {
+        // What the render had built is released by now: the server goes on.
+        std::cerr << "zorvkit-server: " << s.method << " " << s.path << ": out of memory\n";
+        send_internal_error(res);
       } catch (const std::exception& e) {
         std::cerr << "zorvkit-server: " << s.method << " " << s.path << ": " << e.what() << "\n";
-        send_json(res, 500, Json{{"detail", "Internal Server Error"}});
+        send_internal_error(res);
       } catch (...) {
         std::cerr << "zorvkit-server: " << s.method << " " << s.path << ": unknown error\n";
-        send_json(res, 500, Json{{"detail", "Internal Server Error"}});
+        send_internal_error(res);
       }
     };
     const std::string pattern = path_pattern(router_.prefix, definition.path);
@@ -272,15 +304,16 @@ void ApiApp::mount() {
         send_error(res, e);
       } catch (const std::exception& e) {
         std::cerr << "zorvkit-server: " << s.method << " " << s.path << ": " << e.what() << "\n";
-        send_json(res, 500, Json{{"detail", "Internal Server Error"}});
+        send_internal_error(res);
       }
       return false;
     };
     if (definition.method == "GET") {
-      // The pixel series is the route whose answer its request sizes (its
-      // band list may repeat an index up to the request line's limit).
-      const auto size = definition.handler == "get_pixel_series" ? HttpServer::AnswerSize::kLarge
-                                                                 : HttpServer::AnswerSize::kSmall;
+      // The routes that read a loaded file answer as large as the file or
+      // the request makes them: a pixel series' band list may repeat an
+      // index up to the request line's limit, and a file's record holds
+      // what its meta.json holds (band names, global dates as read).
+      const auto size = has_file_id ? HttpServer::AnswerSize::kLarge : HttpServer::AnswerSize::kSmall;
       svr.Get(
           pattern,
           [serve](const httplib::Request& req, httplib::Response& res) { serve(req, res, nullptr); },
@@ -305,7 +338,7 @@ void ApiApp::mount() {
                          : res.status == 405 ? "Method Not Allowed"
                          : res.status >= 500 ? "Internal Server Error"
                                              : reason_phrase(res.status);
-    res.set_content(core::json_dumps(Json{{"detail", detail}}), "application/json");
+    res.set_content(models::ErrorResponse{detail}.text(), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   }));
 }
@@ -355,6 +388,9 @@ int ApiApp::start() {
     stop();
     throw core::RuntimeError(std::string("cannot start the server's threads: ") +
                              e.code().message());
+  } catch (const std::bad_alloc&) {
+    stop();
+    throw core::RuntimeError("cannot start the server's threads: out of memory");
   } catch (...) {
     stop();
     throw;

@@ -28,6 +28,7 @@
 #include "zorvkit/reader/reader.hpp"
 #include "zorvkit/server/api/v1/routes.hpp"
 #include "zorvkit/server/http_server.hpp"
+#include "zorvkit/server/models.hpp"
 #include "zorvkit/server/test_containers_test.hpp"
 #include "zorvkit/viewer/tile_mosaic.hpp"
 
@@ -186,6 +187,17 @@ TEST_F(Served, RoutesAnswerWhatTheFacadeReads) {
   EXPECT_EQ(stamps["timestamps"].size(), 3u);
   EXPECT_EQ(stamps["global_start"], "2021-01-01");
   EXPECT_EQ(stamps["timestamps"][1]["t_norm"], 0.5);
+  // Every answer, written as text straight from the file's record, is the
+  // toolkit's JSON text form of its fields.
+  for (const std::string& route :
+       {std::string("/api/v1/health"), "/api/v1/" + tiled + "/bands", "/api/v1/" + tiled + "/timestamps",
+        "/api/v1/" + tiled + "/pixel-series?row=3&col=4",
+        "/api/v1/" + tiled + "/pixel-series?row=3&col=4&apply_mask=false&bands=1,0,1",
+        "/api/v1/" + tiled + "/pixel-series?row=8&col=0"}) {
+    const std::string body = c.Get(route)->body;
+    EXPECT_EQ(body, core::json_dumps(core::json_loads(body))) << route;
+  }
+  EXPECT_EQ(single_res->body, core::json_dumps(single_load));
 
   const std::string format = "Invalid band indices format. Expected comma-separated integers, got: ";
   const struct {
@@ -848,6 +860,76 @@ TEST_F(Served, LoadsInModesThisBuildCannotDecodeFail) {
   EXPECT_EQ(core::json_loads(c.Get("/api/v1/health")->body)["loaded_files"], 1);
 }
 
+// The server program run as a child, its standard output and error going
+// to `out`; killed when the test ends before it is reaped.
+class ChildServer {
+ public:
+  ChildServer(const fs::path& out, std::vector<std::string> args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    args.insert(args.begin(), ZORV_SERVER_EXE);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    spawned_ = posix_spawn(&pid_, ZORV_SERVER_EXE, &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    out_ = out;
+  }
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
+  // A failed assertion must not leave the child serving.
+  ~ChildServer() {
+    if (spawned_ && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const noexcept { return pid_; }
+  // The port its start line names, once it printed one (0 when it did not
+  // within 10 s); `text` what it printed by then.
+  int port(std::string& text) const {
+    for (int i = 0; spawned_ && i < 500; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      text = testing::read_file(out_);
+      const auto at = text.find("127.0.0.1:");
+      if (at != std::string::npos && text.find('\n') != std::string::npos) {
+        return std::stoi(text.substr(at + 10));
+      }
+    }
+    return 0;
+  }
+  // Sends SIGTERM; the exit status once it ends within 20 s, else -1
+  // (also when a signal ended it).
+  int stop() {
+    if (!spawned_ || kill(pid_, SIGTERM) != 0) return -1;
+    for (int i = 0; i < 1000; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  // Whether it still runs (not ended by a signal or an exit).
+  bool alive() {
+    int status = 0;
+    if (!spawned_ || reaped_) return false;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+    return !reaped_;
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = 0;
+  bool spawned_ = false;
+  bool reaped_ = false;
+};
+
 // The program: keys from the environment, one start line that shows their
 // count only, SIGTERM stops it with status 0.
 TEST_F(Served, ProgramStartsServesAndStopsOnSignal) {
@@ -855,45 +937,14 @@ TEST_F(Served, ProgramStartsServesAndStopsOnSignal) {
   testing::ScopedEnv keys("ZORVKIT_API_KEYS", " " + key + " ,other-key");
   testing::ScopedEnv file("ZORVKIT_API_KEYS_FILE", std::nullopt);
   const fs::path out = dir_ / "out.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   // The program decodes through the built-in runtime, which a load now
   // reaches: its container holds the layout's count of weights.
   const auto weights = native::model_layout(test::network(4)).weight_count;
   test::write_single(root_ / "native.zorv", test::kSide, test::kSide, 4,
                      std::vector<float>(static_cast<std::size_t>(weights), 0.25f));
-  std::vector<std::string> args = {ZORV_SERVER_EXE, "--port", "0", "--allowed-root", root_.string()};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, ZORV_SERVER_EXE, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  // A failed assertion below must not leave the child serving.
-  bool reaped = false;
-  struct Reaper {
-    pid_t pid;
-    bool& reaped;
-    ~Reaper() {
-      if (!reaped) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{pid, reaped};
-
+  ChildServer child(out, {"--port", "0", "--allowed-root", root_.string()});
   std::string text;
-  int port = 0;
-  for (int i = 0; i < 500 && port == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    text = testing::read_file(out);
-    const auto at = text.find("127.0.0.1:");
-    if (at != std::string::npos && text.find('\n') != std::string::npos) {
-      port = std::stoi(text.substr(at + 10));
-    }
-  }
+  const int port = child.port(text);
   ASSERT_GT(port, 0) << text;
   EXPECT_NE(text.find("2 API keys"), std::string::npos) << text;
   httplib::Client c("127.0.0.1", port);
@@ -904,18 +955,7 @@ TEST_F(Served, ProgramStartsServesAndStopsOnSignal) {
   EXPECT_EQ(loaded->status, 200) << loaded->body;
   EXPECT_EQ(loaded->body.find(key), std::string::npos);
   c.stop();
-
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = -1;
-  for (int i = 0; i < 1000; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      reaped = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(child.stop(), 0);
   EXPECT_EQ(testing::read_file(out).find(key), std::string::npos);
 }
 
@@ -1208,10 +1248,27 @@ TEST_F(ServedTransport, LingeringStopsAtItsCap) {
 
 constexpr std::int64_t kLongBands = 8;
 
+// A map of `keys` short keys, as a file's global date may hold one (the
+// reader keeps what meta.json holds).
+Json date_map(std::size_t keys) {
+  Json map = Json::object();
+  auto& members = map.get_ref<Json::object_t&>();
+  members.reserve(keys);
+  for (std::size_t k = 0; k < keys; ++k) {
+    const std::string n = std::to_string(k);
+    // Distinct keys: appended without the map's search for each.
+    members.emplace_back("k" + std::string(6 - std::min<std::size_t>(6, n.size()), '0') + n, k);
+  }
+  return map;
+}
+
 // A one-chunk container of `frames` dates over 4 x 4 pixels and 8 bands, so
 // that a band list repeating one index makes a large answer; with
-// `name_bytes`, each band is named by that many of its own letter.
-void write_long(const fs::path& path, std::int64_t frames, std::size_t name_bytes = 0) {
+// `name_bytes`, each band is named by that many of its own letter; with
+// `date_keys`, its global start and end dates are maps of that many keys.
+void write_long(const fs::path& path, std::int64_t frames, std::size_t name_bytes = 0,
+                std::size_t date_keys = 0,
+                std::vector<float> weights = {0.5f, 1.5f, -1.0f, 2.0f}) {
   std::vector<std::string> dates;
   for (std::int64_t t = 0; t < frames; ++t) {
     dates.push_back(std::to_string(2000 + t / 12) + "-" + (t % 12 < 9 ? "0" : "") +
@@ -1220,8 +1277,11 @@ void write_long(const fs::path& path, std::int64_t frames, std::size_t name_byte
   testing::TestChunk c;
   c.core = {{0, frames}, {0, 4}, {0, 4}};
   c.model_config = test::network(kLongBands);
-  c.weights = {0.5f, 1.5f, -1.0f, 2.0f};
-  format::Meta meta = testing::test_meta(frames, 4, 4, kLongBands, dates);
+  c.weights = std::move(weights);
+  format::Meta meta =
+      date_keys == 0 ? testing::test_meta(frames, 4, 4, kLongBands, dates)
+                     : testing::test_meta(frames, 4, 4, kLongBands, dates, date_map(date_keys),
+                                          date_map(date_keys));
   if (name_bytes > 0) {
     for (std::size_t b = 0; b < meta.bands.size(); ++b) {
       meta.bands[b].name = std::string(name_bytes, static_cast<char>('a' + b));
@@ -1258,6 +1318,12 @@ std::string series_request_for(const std::string& id, const std::string& bands) 
          (bands.empty() ? "" : "&bands=" + bands) + " HTTP/1.1\r\nHost: zorv\r\n\r\n";
 }
 
+// A request for a file's `route` ("bands", "timestamps") on its own
+// connection.
+std::string file_request(const std::string& id, const std::string& route) {
+  return "GET /api/v1/" + id + "/" + route + " HTTP/1.1\r\nHost: zorv\r\n\r\n";
+}
+
 // A pixel-series request for `repeats` copies of band 1.
 std::string series_request(const std::string& id, int repeats) {
   return series_request_for(id, band_list(repeats));
@@ -1278,29 +1344,51 @@ bool answer_arrives(const testing::RawConnection& conn, int ms) {
 
 using Connections = std::vector<std::unique_ptr<testing::RawConnection>>;
 
+// The smallest budget accepted answers every route on a small file: one
+// small answer's reservation holds the health check, the route list and
+// an error, and the file's answers fit what large answers may hold.
+TEST_F(ServedTransport, SmallestBudgetAnswersEveryRoute) {
+  serve_budget(kMinAnswerBudgetBytes, 4);
+  EXPECT_EQ(app_->http_server()->answer_budget_bytes(), kMinAnswerBudgetBytes);
+  httplib::Client c = client();
+  EXPECT_EQ(c.Get("/api/v1/health")->status, 200);
+  EXPECT_EQ(c.Get("/openapi.json")->status, 200);
+  const std::string id = load(c, "tiled.zorv");
+  for (const char* route : {"/bands", "/timestamps", "/pixel-series?row=1&col=2"}) {
+    const auto res = c.Get("/api/v1/" + id + route);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << route << ": " << res->body;
+  }
+  EXPECT_EQ(c.Get("/api/v1/" + id + "/pixel-series?row=99&col=2")->status, 400);
+  EXPECT_EQ(c.Delete("/api/v1/" + id)->status, 204);
+  EXPECT_EQ(c.Get("/api/v1/health")->status, 200);
+}
+
 // Answers rendered and not read count against the server's budget, which
 // they never pass: renders wait for room until answers are written, the
 // cheap requests are answered meanwhile, every answer comes whole once
 // read, and a render that alone passes the budget is refused.
 TEST_F(ServedTransport, AnswersHeldStayWithinTheBudget) {
   write_long(root_ / "long.zorv", 200);
-  constexpr std::int64_t kBudget = 32 << 20;
+  constexpr std::int64_t kBudget = 16 << 20;
   serve_budget(kBudget, 4);
   httplib::Client c = client();
   const std::string id = load(c, "long.zorv");
   const HttpServer& server = *app_->http_server();
   EXPECT_EQ(server.answer_budget_bytes(), kBudget);
   {
-    // About 46 MB at its render's peak.
+    // About 15.8 MB at its render's peak, past the large answers' 14 MiB.
     testing::RawConnection conn(port_);
     ASSERT_TRUE(conn.send_all(series_request(id, 3000)));
     const std::string answer = conn.read_answer();
     EXPECT_EQ(testing::answer_status(answer), 507) << answer.substr(0, 300);
     EXPECT_NE(testing::answer_body(answer).find("Answer too large"), std::string::npos);
+    EXPECT_NE(testing::answer_body(answer).find("Ask for fewer bands."), std::string::npos);
   }
-  // 6 answers of about 5.8 MB, more than the sockets' buffers take, and 23
-  // MB at each render's peak, to clients that do not read: one answer and
-  // one render fit the large answers' 28 MiB at once.
+  // 6 answers of about 5.8 MB, more than the sockets' buffers take, and
+  // 7.9 MB at each render's peak, to clients that do not read: one answer
+  // and one render fit the large answers' 14 MiB at once, not two answers
+  // and a render.
   constexpr int kReaders = 6;
   Connections readers;
   for (int i = 0; i < kReaders; ++i) {
@@ -1308,10 +1396,10 @@ TEST_F(ServedTransport, AnswersHeldStayWithinTheBudget) {
     ASSERT_TRUE(readers.back()->send_all(series_request(id, 1500)));
   }
   // An answer held unread and the next render's reservation.
-  for (int i = 0; i < 600 && server.held_answer_bytes() < (24 << 20); ++i) {
+  for (int i = 0; i < 600 && server.held_answer_bytes() < (12 << 20); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_GE(server.held_answer_bytes(), 24 << 20);
+  EXPECT_GE(server.held_answer_bytes(), 12 << 20);
   {
     // The large lanes render or wait for room; a cheap request is answered
     // all the same.
@@ -1341,15 +1429,17 @@ TEST_F(ServedTransport, AnswersHeldStayWithinTheBudget) {
   EXPECT_EQ(server.held_answer_bytes(), 0);
 }
 
-// A pixel series reserves what its render holds, the strings of its dates
-// and band entries included, once per requested index: measured on the
-// heap while its answer waits unread, the render's peak stays within its
-// reservation (beside the request's own handling), and so does its answer.
-// A band list of long names whose render alone passes what large answers
-// may hold is refused before it renders.
+// A render reserves what it holds: a pixel series its answer's text and
+// the series it decodes, the strings of its dates and band entries
+// included once per requested index; a file's bands and dates the text
+// of their answers, however large the file's names and global dates.
+// Measured on the heap while its answer waits unread, the render's peak
+// stays within its reservation (beside the request's own handling), and
+// so does its answer. A band list of long names whose render alone passes
+// what large answers may hold is refused before it renders.
 TEST_F(ServedTransport, ReservationsCoverWhatRendersHold) {
   write_long(root_ / "long.zorv", 200);
-  write_long(root_ / "names.zorv", 3, 16 * 1024);
+  write_long(root_ / "names.zorv", 3, 16 * 1024, 20000);
   constexpr std::int64_t kBudget = 64 << 20;
   // A request's parsing and routing, outside any reservation.
   constexpr std::int64_t kRequestBytes = 256 << 10;
@@ -1357,34 +1447,42 @@ TEST_F(ServedTransport, ReservationsCoverWhatRendersHold) {
   httplib::Client c = client();
   const std::string long_id = load(c, "long.zorv");
   const std::string names_id = load(c, "names.zorv");
+  const Json& names = *app_->registry().get_metadata(names_id);
   struct Case {
     const char* name;
-    const std::string& id;
-    std::string bands;
+    std::string request;
+    std::int64_t reserved;
     int status;
   };
+  const auto series = [this](const char* name, const std::string& id, const std::string& bands,
+                             int status) {
+    return Case{name, series_request_for(id, bands), reservation(*app_, id, bands), status};
+  };
   const Case cases[] = {
-      {"many values", long_id, band_list(1500), 200},
-      {"long names, each band many times", names_id, band_list(500, 0, 1), 200},
-      {"long names, every band", names_id, "", 200},
-      {"long names past the large answers' share", names_id, band_list(3000, 0, 3), 507},
+      series("many values", long_id, band_list(1500), 200),
+      series("long names, each band many times", names_id, band_list(500, 0, 1), 200),
+      series("long names, every band", names_id, "", 200),
+      series("long names past the large answers' share", names_id, band_list(4000, 0, 3), 507),
+      {"long names' bands", file_request(names_id, "bands"),
+       models::BandsResponse{names_id, names}.text_bound(), 200},
+      {"global dates of 20,000 keys", file_request(names_id, "timestamps"),
+       models::TimestampsResponse{names_id, names}.text_bound(), 200},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    const std::int64_t reserved = reservation(*app_, k.id, k.bands);
     testing::RawConnection conn(port_, "127.0.0.1", 60);
     std::int64_t peak = 0;
     {
       const testing::AllocationPeak heap;
-      ASSERT_TRUE(conn.send_all(series_request_for(k.id, k.bands)));
+      ASSERT_TRUE(conn.send_all(k.request));
       ASSERT_TRUE(answer_arrives(conn, 60000));
       peak = heap.peak_bytes();
     }
     const std::string answer = conn.read_answer();
     ASSERT_EQ(testing::answer_status(answer), k.status) << answer.substr(0, 300);
     if (k.status == 200) {
-      EXPECT_LE(static_cast<std::int64_t>(answer.size()), reserved);
-      EXPECT_LE(peak, reserved + kRequestBytes);
+      EXPECT_LE(static_cast<std::int64_t>(testing::answer_body(answer).size()), k.reserved);
+      EXPECT_LE(peak, k.reserved + kRequestBytes);
     } else {
       EXPECT_NE(testing::answer_body(answer).find("Answer too large"), std::string::npos);
       EXPECT_LT(peak, kRequestBytes);
@@ -1393,25 +1491,187 @@ TEST_F(ServedTransport, ReservationsCoverWhatRendersHold) {
   EXPECT_LE(app_->http_server()->held_answer_high_water(), kBudget);
 }
 
-// A read whose answer comes out past its reservation takes the rest only
-// when the budget has room for it at once, or is refused: a band list of
-// long names on a budget smaller than it. A load's answer is given (its
-// file is loaded by then).
-TEST_F(ServedTransport, ReadsPastTheirReservationAreRefused) {
-  write_long(root_ / "names.zorv", 3, 160 << 10);
-  serve_budget(1 << 20, 4);
+// Many clients asking a file with large global dates and long band names
+// for its dates, its bands and its series on a small budget: every render
+// waits for room instead of being refused after it rendered, every client
+// gets its whole answer, a new client's health check is answered
+// meanwhile, and the server's count never passes the budget.
+TEST_F(ServedTransport, FileAnswersOfManyClientsStayWithinTheBudget) {
+  write_long(root_ / "attrs.zorv", 3, 16 * 1024, 20000);
+  constexpr std::int64_t kBudget = 2 << 20;
+  serve_budget(kBudget, 4);
   httplib::Client c = client();
-  const std::string id = load(c, "names.zorv");
-  const auto bands = c.Get("/api/v1/" + id + "/bands");
-  ASSERT_TRUE(bands);
-  EXPECT_EQ(bands->status, 507);
-  EXPECT_NE(bands->body.find("Answer too large"), std::string::npos) << bands->body;
-  EXPECT_EQ(c.Get("/api/v1/" + id + "/timestamps")->status, 200);
+  const std::string id = load(c, "attrs.zorv");
+  const std::string requests[] = {file_request(id, "timestamps"), file_request(id, "bands"),
+                                  series_request_for(id, band_list(40, 0, 1))};
+  constexpr int kPerRequest = 12;
+  std::vector<std::string> answers(std::size(requests) * kPerRequest);
+  {
+    std::vector<std::jthread> clients;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      clients.emplace_back([this, &answers, &requests, i] {
+        testing::RawConnection conn(port_, "127.0.0." + std::to_string(2 + i % 8), 60);
+        if (conn.send_all(requests[i % std::size(requests)])) answers[i] = conn.read_answer();
+      });
+    }
+    testing::RawConnection fresh(port_, "127.0.0.20", 30);
+    ASSERT_TRUE(fresh.send_all(kHealth));
+    EXPECT_EQ(testing::answer_status(fresh.read_answer()), 200);
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(testing::answer_status(answers[i]), 200) << answers[i].substr(0, 300);
+    const Json body = core::json_loads(testing::answer_body(answers[i]));
+    switch (i % std::size(requests)) {
+      case 0:
+        EXPECT_EQ(body.at("global_start").size(), 20000u);
+        break;
+      case 1:
+        EXPECT_EQ(body.at("bands").at(7).at("name").get<std::string>().size(), 16u * 1024);
+        break;
+      default:
+        EXPECT_EQ(body.at("bands").size(), 40u);
+    }
+  }
+  const HttpServer& server = *app_->http_server();
+  EXPECT_LE(server.held_answer_high_water(), kBudget);
+  for (int i = 0; i < 200 && server.held_answer_bytes() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.held_answer_bytes(), 0);
+}
+
+// An answer about a file that alone would pass what large answers may
+// hold is refused before it renders, saying the file's answer is larger
+// than that share (its client can change nothing); a load whose answer
+// would pass it loads nothing. The file's other answers are given.
+TEST_F(ServedTransport, FileAnswersPastTheLargeShareAreRefused) {
+  write_long(root_ / "names.zorv", 3, 160 << 10);
+  write_long(root_ / "dates.zorv", 3, 0, 50000);
+  constexpr std::int64_t kBudget = 1 << 20;
+  serve_budget(kBudget, 4);
+  const std::string share =
+      "This file's answer is larger than the server's share for large answers (" +
+      std::to_string(kBudget - kBudget / 8) + " bytes).";
+  httplib::Client c = client();
+  const auto refused = c.Post(
+      "/api/v1/load", core::json_dumps(Json{{"file_path", "names.zorv"}, {"mode", "native_cpu"}}),
+      "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 507);
+  EXPECT_NE(refused->body.find(share), std::string::npos) << refused->body;
+  EXPECT_EQ(app_->registry().loaded_count(), 0);
+
+  const std::string id = load(c, "dates.zorv");
+  const auto stamps = c.Get("/api/v1/" + id + "/timestamps");
+  ASSERT_TRUE(stamps);
+  EXPECT_EQ(stamps->status, 507);
+  EXPECT_NE(stamps->body.find("Answer too large"), std::string::npos) << stamps->body;
+  EXPECT_NE(stamps->body.find(share), std::string::npos) << stamps->body;
+  EXPECT_EQ(c.Get("/api/v1/" + id + "/bands")->status, 200);
+  EXPECT_EQ(c.Get("/api/v1/" + id + "/pixel-series?row=1&col=1")->status, 200);
   const HttpServer& server = *app_->http_server();
   for (int i = 0; i < 200 && server.held_answer_bytes() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(server.held_answer_bytes(), 0);
+}
+
+// The status of the answer that starts arriving on `conn` (0 when the
+// connection ends first); the rest is left unread.
+int first_status(testing::RawConnection& conn) {
+  std::string head;
+  char buf[64];
+  while (head.size() < 12) {
+    const ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  return testing::answer_status(head);
+}
+
+// The bytes of address space a process maps ("VmSize" of its status).
+std::int64_t mapped_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoll(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// The sanitizers' runtime reserves terabytes of address space for its
+// shadow memory: a program built with it cannot run under an
+// address-space limit.
+constexpr bool kAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
+// The program under an address-space limit (as `ulimit -v` sets one; set
+// here once it has loaded its file and served once), on a budget set far
+// past the limit's room: 32 clients asking for series of 4,000 band
+// indices, more than the process may map at once, each get an answer
+// (200, or 500 where memory ran out), and the process goes on: it
+// answers its health check and a series afterwards and stops with status
+// 0.
+TEST_F(ServedTransport, ProgramOutOfAddressSpaceFailsRequestsNotItself) {
+  if (kAddressSanitizer) GTEST_SKIP() << "built with the address sanitizer";
+  const auto weights = native::model_layout(test::network(kLongBands)).weight_count;
+  write_long(root_ / "long.zorv", 200, 0, 0,
+             std::vector<float>(static_cast<std::size_t>(weights), 0.25f));
+  ChildServer child(dir_ / "out.txt", {"--port", "0", "--allowed-root", root_.string(),
+                                       "--threads", "8", "--no-rate-limit",
+                                       "--answer-budget-bytes", std::to_string(512 << 20)});
+  std::string text;
+  const int port = child.port(text);
+  ASSERT_GT(port, 0) << text;
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(60);
+  const auto loaded = c.Post("/api/v1/load", R"({"file_path": "long.zorv", "mode": "native_cpu"})",
+                             "application/json");
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->status, 200) << loaded->body;
+  const std::string id = core::json_loads(loaded->body).at("file_id").get<std::string>();
+  const std::string small = "/api/v1/" + id + "/pixel-series?row=1&col=2&bands=0,1";
+  ASSERT_EQ(c.Get(small)->status, 200);
+  // Room for a few of the 21 MB renders, not for the crowd's.
+  const rlimit limit{static_cast<rlim_t>(mapped_bytes(child.pid()) + (64 << 20)), RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(child.pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+  std::vector<int> statuses(32, 0);
+  {
+    std::vector<std::jthread> clients;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      clients.emplace_back([&statuses, &id, port, i] {
+        try {
+          testing::RawConnection conn(port, "127.0.0." + std::to_string(2 + i / 16), 60);
+          if (conn.send_all(series_request(id, 4000))) statuses[i] = first_status(conn);
+        } catch (const std::runtime_error&) {
+          // No server left to connect to: no status.
+        }
+      });
+    }
+  }
+  int out_of_memory = 0;
+  for (const int status : statuses) {
+    EXPECT_TRUE(status == 200 || status == 500 || status == 507) << status;
+    out_of_memory += status == 500 ? 1 : 0;
+  }
+  EXPECT_GT(out_of_memory, 0) << "the limit left room for every render";
+  ASSERT_TRUE(child.alive()) << testing::read_file(dir_ / "out.txt");
+  EXPECT_EQ(c.Get("/api/v1/health")->status, 200);
+  EXPECT_EQ(c.Get(small)->status, 200);
+  c.stop();
+  EXPECT_EQ(child.stop(), 0);
 }
 
 // Clients that ask for large answers and never read: their answers and

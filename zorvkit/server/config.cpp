@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/server/http_server.hpp"
 
 namespace zorvkit::server {
 
@@ -103,7 +104,6 @@ void ServerConfig::validate(SettingNames names) const {
        max_requests_per_connection, 1, kNone},
       {"max_connections_per_client", "--max-connections-per-client", max_connections_per_client,
        1, kNone},
-      {"answer_budget_bytes", "--answer-budget-bytes", answer_budget_bytes, 0, kNone},
   };
   for (const auto& b : bounds) {
     if (b.value < b.min) {
@@ -112,6 +112,12 @@ void ServerConfig::validate(SettingNames names) const {
     if (b.value > b.max) {
       throw core::ValueError(name(b.field, b.flag) + " must be <= " + std::to_string(b.max));
     }
+  }
+  // 0 sizes the budget to the machine; a budget below one small answer's
+  // reservation could answer nothing, not even the health check.
+  if (answer_budget_bytes != 0 && answer_budget_bytes < kMinAnswerBudgetBytes) {
+    throw core::ValueError(name("answer_budget_bytes", "--answer-budget-bytes") +
+                           " must be 0 or >= " + std::to_string(kMinAnswerBudgetBytes));
   }
   const struct {
     const char* field;

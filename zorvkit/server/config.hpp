@@ -84,7 +84,8 @@ struct ServerConfig {
   std::int64_t max_connections_per_client = 16;
   // Bytes of answers the server holds at once, rendered or rendering
   // (http_server.hpp); 0: sized to the machine, an eighth of the memory
-  // available at start, at least 32 MiB and at most 512 MiB.
+  // available at start, at least 32 MiB and at most 512 MiB; otherwise at
+  // least kMinAnswerBudgetBytes (256 KiB, one small answer's reservation).
   std::int64_t answer_budget_bytes = 0;
 
   // How validate names a setting: by its member ("rate_limit_requests") or
@@ -93,8 +94,8 @@ struct ServerConfig {
 
   // ValueError naming the setting and its rule ("rate_limit_requests must
   // be >= 1", or "--rate-limit-requests must be >= 1" with kFlags; "--threads
-  // must be <= 1024" past an upper bound), or refusing a non-loopback host
-  // without API keys.
+  // must be <= 1024" past an upper bound; "--answer-budget-bytes must be 0
+  // or >= 262144"), or refusing a non-loopback host without API keys.
   void validate(SettingNames names = SettingNames::kFields) const;
 
   // The file a request's `path` may load, opened read-only and

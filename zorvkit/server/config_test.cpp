@@ -14,6 +14,7 @@
 #include "testing/open_watch.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/server/http_server.hpp"
 
 namespace zorvkit::server {
 namespace {
@@ -53,7 +54,6 @@ TEST(ServerConfig, ValidateNamesTheSettingAndRefusesOpenHostsWithoutKeys) {
        "max_connections_per_client must be >= 1"},
       {[](ServerConfig& c) { c.max_requests_per_connection = 0; },
        "max_requests_per_connection must be >= 1"},
-      {[](ServerConfig& c) { c.answer_budget_bytes = -1; }, "answer_budget_bytes must be >= 0"},
       {[](ServerConfig& c) { c.header_timeout_seconds = 0; },
        "header_timeout_seconds must be > 0 and <= 86400"},
       {[](ServerConfig& c) { c.keep_alive_timeout_seconds = std::nan(""); },
@@ -96,6 +96,30 @@ TEST(ServerConfig, ValidateNamesTheSettingAndRefusesOpenHostsWithoutKeys) {
   open.host = "0.0.0.0";
   open.api_keys.add("k");
   open.validate();
+}
+
+// The answer budget is 0 (sized to the machine) or holds one small
+// answer's reservation: below it no route could be answered, not even the
+// health check.
+TEST(ServerConfig, AnswerBudgetIsZeroOrHoldsASmallAnswer) {
+  constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
+  for (const std::int64_t accepted : {std::int64_t{0}, kMinAnswerBudgetBytes,
+                                      kMinAnswerBudgetBytes + 1, kTop}) {
+    ServerConfig config;
+    config.answer_budget_bytes = accepted;
+    EXPECT_NO_THROW(config.validate()) << accepted;
+  }
+  for (const std::int64_t refused : {std::int64_t{-1}, std::int64_t{1}, std::int64_t{1024},
+                                     kMinAnswerBudgetBytes - 1}) {
+    SCOPED_TRACE(refused);
+    ServerConfig config;
+    config.answer_budget_bytes = refused;
+    testing::expect_error<core::ValueError>(
+        [&] { config.validate(); }, "answer_budget_bytes must be 0 or >= 262144");
+    testing::expect_error<core::ValueError>(
+        [&] { config.validate(ServerConfig::SettingNames::kFlags); },
+        "--answer-budget-bytes must be 0 or >= 262144");
+  }
 }
 
 // An upper bound is a value the server still works at; one past it, and a

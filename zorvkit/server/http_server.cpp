@@ -18,6 +18,7 @@
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/machine.hpp"
 #include "zorvkit/server/http_server_impl.hpp"
+#include "zorvkit/server/memory_reserve.hpp"
 
 namespace zorvkit::server {
 
@@ -29,14 +30,6 @@ namespace {
 // through GDAL, its sidecars) and to the server's own.
 constexpr rlim_t kReservedFiles = 128;
 constexpr std::size_t kMinConnections = 16;
-// Allocations from this size on are mapped on their own and unmapped when
-// freed. Left to itself the allocator raises this threshold to the largest
-// block it has freed, so every later answer-sized string comes from the
-// per-thread heaps, whose freed room it keeps: with renders of a few MiB on
-// many workers the process then grew to several times the answer budget.
-// Small enough for a large answer's text; a lower one costs ordinary
-// requests (at 128 KiB the pixel route's latency doubles).
-constexpr int kMappedAllocationBytes = 4 * 1024 * 1024;
 // Free room at a heap's top past this goes back at once. The allocator
 // raises it with the mapping threshold (to twice the largest block freed),
 // and a trim does not shrink a worker's heap: set after such a rise, each
@@ -102,6 +95,15 @@ ServerCore::ServerCore(ConnectionLimits l)
       strm->connection().answer_body = std::move(res.body);
       res.body.clear();
     }
+  });
+  // An error a handler let out (it failed to make its own error answer)
+  // is 500, whose body the error handler writes; nothing of the error
+  // goes to the client.
+  router.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                  std::exception_ptr) {
+    res.headers.clear();
+    res.body.clear();
+    res.status = 500;
   });
   epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -236,18 +238,24 @@ void HttpServer::start_workers() {
   if (!workers_.empty()) return;
   // Setting the thresholds also stops their adjustment. The settings are
   // process-wide, as the allocator's are, and made before the workers run.
-  ::mallopt(M_MMAP_THRESHOLD, detail::kMappedAllocationBytes);
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedAllocationBytes));
   ::mallopt(M_TRIM_THRESHOLD, detail::kTrimThresholdBytes);
+  arm_memory_reserve();
+  const auto cannot_start = [this, &s](const std::string& why) {
+    stop();
+    workers_.clear();
+    return core::RuntimeError("cannot start " + std::to_string(s.limits.workers) +
+                              " worker threads: " + why);
+  };
   try {
     workers_.reserve(static_cast<std::size_t>(s.limits.workers));
     for (std::int64_t i = 0; i < s.limits.workers; ++i) {
       workers_.emplace_back([&s] { s.work(); });
     }
   } catch (const std::system_error& e) {
-    stop();
-    workers_.clear();
-    throw core::RuntimeError("cannot start " + std::to_string(s.limits.workers) +
-                             " worker threads: " + e.code().message());
+    throw cannot_start(e.code().message());
+  } catch (const std::bad_alloc&) {
+    throw cannot_start("out of memory");
   }
 }
 
@@ -301,7 +309,9 @@ HttpServer::Reservation HttpServer::reserve_answer(std::int64_t bytes) {
   ServerCore& s = strm->core();
   detail::Connection& conn = strm->connection();
   if (bytes <= conn.charged) return Reservation::kHeld;
-  const std::int64_t ceiling = s.ceiling_of(conn);
+  // Past a small answer's first reservation a render is a large one,
+  // whichever its route: the share kept for small answers stays theirs.
+  const std::int64_t ceiling = s.budget.large_ceiling();
   if (bytes > ceiling) return Reservation::kTooLarge;
   // A render holds nothing while it waits for room, so that renders that
   // wait never hold each other's room.
@@ -339,6 +349,9 @@ bool HttpServer::abandoned() {
 }
 
 std::int64_t HttpServer::answer_budget_bytes() const noexcept { return impl_->budget.limit(); }
+std::int64_t HttpServer::large_answer_ceiling() const noexcept {
+  return impl_->budget.large_ceiling();
+}
 std::int64_t HttpServer::held_answer_bytes() const { return impl_->budget.held(); }
 std::int64_t HttpServer::held_answer_high_water() const { return impl_->budget.high_water(); }
 

@@ -60,15 +60,18 @@
 //  - answers held are bounded server-wide by `answer_budget_bytes` (0:
 //    default_answer_budget_bytes(), an eighth of the memory available at
 //    start, at least 32 MiB and at most 512 MiB; the server program's
-//    "--answer-budget-bytes"). The budget counts every answer rendered
-//    and not yet written (head and body, held once: the body is taken
-//    from the library's answer, never copied) and the reservation of every
-//    render in progress: a small answer's render reserves 256 KiB before
-//    it starts (its worker waits for room), and a large route's handler
-//    reserves what its answer takes at its peak before it renders it
-//    (reserve_answer: it waits for room, and a reservation past the large
-//    answers' ceiling is refused at once, kTooLarge, which the handler
-//    answers). Rendered, an answer's own size replaces its reservation;
+//    "--answer-budget-bytes", at least kMinAnswerBudgetBytes). The budget
+//    counts every answer rendered and not yet written (head and body,
+//    held once: the body is taken from the library's answer, never
+//    copied) and the reservation of every render in progress: a small
+//    route's render reserves kSmallAnswerReserveBytes before it starts
+//    (its worker waits for room), and a handler whose answer its request
+//    or its file sizes reserves what its render takes at its peak before
+//    it renders (reserve_answer: it waits for room, and a reservation past
+//    the large answers' ceiling is refused at once, kTooLarge, which the
+//    handler answers; a small route's handler that reserves more than its
+//    first reservation counts as a large answer). Rendered, an answer's
+//    own size replaces its reservation;
 //    one larger than its reservation takes the difference when its
 //    handler asks (hold_answer) and the budget has room for it at once,
 //    or the handler refuses it (kTooLarge). An answer its handler did not
@@ -83,7 +86,7 @@
 //    to the system (at most once a second), and so does a render whose
 //    reservation passed its answer by a MiB or more, at once on its worker;
 //  - requests to routes registered with AnswerSize::kLarge (whose answers
-//    the request sizes) are served on at most all workers but a quarter of
+//    the request or the file sizes) are served on at most all workers but a quarter of
 //    them (all but one from two workers on, the one worker of one);
 //    other requests go first to any free worker, so a cheap request never
 //    waits behind large renders. A large request whose client has closed
@@ -92,7 +95,15 @@
 //    meanwhile, its answer unwritten;
 //  - stop() ends serve() within the time a render takes to notice it: a
 //    render waiting for room gives up, and a long render asks abandoned()
-//    as it goes (per date of a pixel series) and gives up.
+//    as it goes (per date of a pixel series) and gives up;
+//  - an error no handler answers (an allocation that failed while a
+//    handler made its error answer, or inside the library's reading or
+//    writing of a request) is answered 500 with "Connection: close" (or,
+//    when even that answer cannot be made, its connection is closed); an
+//    error on the poller (an allocation for a connection's buffers or
+//    records) closes that one connection. Neither ends a thread, so no
+//    allocation failure ends the process; the workers keep
+//    memory_reserve.hpp's reserve for the clean-ups that allocate.
 //
 // Thread contract: register routes and handlers before serve(); serve()
 // runs on one thread; stop() is safe from any thread. An admission runs on
@@ -100,6 +111,7 @@
 // reserve_answer() and abandoned() act on the calling worker's request.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -129,9 +141,31 @@ struct ConnectionLimits {
   std::int64_t answer_budget_bytes = 0;
 };
 
+// What a small route's render reserves before it starts: more than any
+// answer of a route that reads no file needs (the route list, the health
+// report, an error naming a path or repeating a request line).
+inline constexpr std::int64_t kSmallAnswerReserveBytes = 256 * 1024;
+// The smallest budget accepted (but 0, the default): one small answer's
+// reservation, so that every small route can be answered.
+inline constexpr std::int64_t kMinAnswerBudgetBytes = kSmallAnswerReserveBytes;
+
+// Allocations from this size on are mapped on their own and unmapped when
+// freed (the server sets the process's allocator so when its workers
+// start). Left to itself the allocator raises this threshold to the
+// largest block it has freed, so every later answer-sized string comes
+// from the per-thread heaps, whose freed room it keeps: with renders of a
+// few MiB on many workers the process then grew to several times the
+// answer budget. A lower one costs ordinary requests (at 1 MiB the pixel
+// route's p99 latency grows by half, at 128 KiB it doubles). A text that
+// should leave the process as soon as it is written, and is half this or
+// more, asks for this much room (models.hpp).
+inline constexpr std::size_t kMappedAllocationBytes = std::size_t{2} << 20;
+
 // The answer budget sized to the machine: an eighth of the memory
-// available now (core::available_memory_bytes), at least 32 MiB and at
-// most 512 MiB; 256 MiB when the memory is unknown.
+// available now (core::available_memory_bytes: the machine's, its memory
+// cgroup's or its address-space and data-size limits' room, the least of
+// them), at least 32 MiB and at most 512 MiB; 256 MiB when the memory is
+// unknown.
 std::int64_t default_answer_budget_bytes();
 
 // Bytes a body may take on the wire: room for the framing of chunks of a
@@ -200,10 +234,11 @@ class HttpServer {
   enum class Reservation { kHeld, kTooLarge, kStopping };
   // The calling worker's render will hold at most `bytes` at its peak (its
   // working memory and its answer): waits until the budget has room for
-  // them. kTooLarge at once when they alone pass what answers of the
-  // route's size may hold; kStopping when the server stops meanwhile, or
+  // them beside what it holds. kTooLarge at once when they alone pass what
+  // large answers may hold; kStopping when the server stops meanwhile, or
   // when a large request's client has gone (its answer is dropped). kHeld
-  // outside a worker.
+  // at once when the render's reservation holds them already, and outside
+  // a worker.
   static Reservation reserve_answer(std::int64_t bytes);
   // The calling worker's answer came out at `bytes`: past its reservation
   // it takes the difference at once when the budget has room for it
@@ -216,8 +251,10 @@ class HttpServer {
   // calling worker's render is to give up.
   static bool abandoned();
 
-  // The budget, the bytes it holds now and the most it ever held.
+  // The budget, what large answers may hold of it together, the bytes it
+  // holds now and the most it ever held.
   std::int64_t answer_budget_bytes() const noexcept;
+  std::int64_t large_answer_ceiling() const noexcept;
   std::int64_t held_answer_bytes() const;
   std::int64_t held_answer_high_water() const;
 

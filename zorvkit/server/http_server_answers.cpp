@@ -7,16 +7,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "zorvkit/server/http_server_impl.hpp"
+#include "zorvkit/server/memory_reserve.hpp"
 
 namespace zorvkit::server::detail {
 
 namespace {
 
-// What a render of a small answer reserves before it starts: more than any
-// answer but a large route's needs (the route list, a file's metadata).
-constexpr std::int64_t kSmallAnswerReserve = 256 * 1024;
+// The answer to a request whose handler could not answer it (an
+// allocation that failed as it made its own error answer): a literal, so
+// that it needs no more than one small copy.
+constexpr std::string_view kInternalErrorAnswer =
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+    "Content-Length: 35\r\nConnection: close\r\n\r\n{\"detail\": \"Internal Server Error\"}";
 // The share of the budget kept for small answers, at most this.
 constexpr std::int64_t kMaxSmallShare = 32 * 1024 * 1024;
 // Giving back an answer this large makes a trim of the allocator due; a
@@ -205,7 +210,7 @@ void ServerCore::serve_request(Connection& conn) {
   const bool keep = conn.head.keep_alive && (!conn.head.has_body || conn.body_taken) &&
                     conn.served + 1 < limits.max_requests_per_connection;
   if (!conn.large) {
-    const std::int64_t reserve = std::min(kSmallAnswerReserve, budget.limit());
+    const std::int64_t reserve = std::min(kSmallAnswerReserveBytes, budget.limit());
     if (budget.take(reserve, budget.limit(), stopping) != AnswerBudget::Take::kTaken) return;
     conn.charged = reserve;
   }
@@ -214,7 +219,20 @@ void ServerCore::serve_request(Connection& conn) {
   bool closed = false;
   conn.answer.clear();
   conn.answer_body.clear();
-  router.process_request(strm, !keep, closed, [](httplib::Request&) {});
+  try {
+    router.process_request(strm, !keep, closed, [](httplib::Request&) {});
+  } catch (...) {
+    // Whatever the library had written of an answer goes; what the render
+    // had built is released by now.
+    std::string().swap(conn.answer);
+    std::string().swap(conn.answer_body);
+    closed = true;
+    try {
+      conn.answer = kInternalErrorAnswer;
+    } catch (...) {
+      // Not even that: the connection closes unanswered.
+    }
+  }
   serving_stream() = nullptr;
   ++conn.served;
   std::string().swap(conn.request);
@@ -270,14 +288,21 @@ void ServerCore::work() {
       }
       ready_cv.notify_one();
     }
+    // What a clean-up drew from the reserve is mapped again while the
+    // request's memory is gone.
+    refill_memory_reserve();
     if (stopping.load() || gone) {
       close_connection(*conn);
       continue;
     }
     // Back to the poller, which writes the answer.
-    {
+    try {
       std::lock_guard lock(back_mutex);
       back.push_back(std::move(conn));
+    } catch (...) {
+      // No room to hand it back (the vector keeps it unmoved).
+      close_connection(*conn);
+      continue;
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t w = ::write(wake_fd, &one, sizeof one);

@@ -209,7 +209,19 @@ struct ServerCore {
   void on_event(int fd, SteadyClock::time_point now);
   void expire(SteadyClock::time_point now);
   void take_back(SteadyClock::time_point now);
+  // Holds `conn` for `events`; closes it when it cannot (no room).
   void hold(std::unique_ptr<Connection> conn, std::uint32_t events);
+  // Runs a step of connection `fd`'s handling; when it throws (an
+  // allocation for this connection failed, or its request broke a rule
+  // unforeseen), that connection alone is closed and the loop goes on.
+  template <class Step>
+  void guarded(int fd, Step&& step) noexcept {
+    try {
+      step();
+    } catch (...) {
+      close_held(fd);
+    }
+  }
   void watch(Connection& conn, std::uint32_t events);
   std::unique_ptr<Connection> release_held(int fd);
   void set_deadline(Connection& conn, SteadyClock::time_point deadline);

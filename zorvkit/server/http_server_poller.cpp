@@ -30,17 +30,31 @@ void ServerCore::set_deadline(Connection& conn, SteadyClock::time_point deadline
 }
 
 void ServerCore::hold(std::unique_ptr<Connection> conn, std::uint32_t events) {
+  const int fd = conn->fd;
   epoll_event ev{};
   ev.events = events;
-  ev.data.fd = conn->fd;
-  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, conn->fd, &ev) != 0) {
+  ev.data.fd = fd;
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     if (conn->phase == Phase::kLingering) --lingering;
     close_connection(*conn);
     return;
   }
-  deadlines.insert({conn->deadline, conn->fd});
-  const int fd = conn->fd;
-  held.emplace(fd, std::move(conn));
+  // Room first, so that the connection is moved into the map only where
+  // nothing can fail any more: a failed insert would destroy it unclosed.
+  try {
+    held.reserve(held.size() + 1);
+    deadlines.insert({conn->deadline, fd});
+    try {
+      held.emplace(fd, std::move(conn));
+    } catch (...) {
+      deadlines.erase({conn->deadline, fd});
+      throw;
+    }
+  } catch (...) {
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    if (conn->phase == Phase::kLingering) --lingering;
+    close_connection(*conn);
+  }
 }
 
 void ServerCore::watch(Connection& conn, std::uint32_t events) {
@@ -97,11 +111,18 @@ void ServerCore::accept_all(SteadyClock::time_point now) {
       }
       return;
     }
-    auto conn = std::make_unique<Connection>();
-    conn->fd = fd;
-    address_of(addr, len, conn->address, conn->port);
-    if (!admit(*conn)) {
-      // Over its address's cap: closed at once, unread and without linger.
+    std::unique_ptr<Connection> conn;
+    try {
+      conn = std::make_unique<Connection>();
+      conn->fd = fd;
+      address_of(addr, len, conn->address, conn->port);
+      if (!admit(*conn)) {
+        // Over its address's cap: closed at once, unread and without linger.
+        ::close(fd);
+        continue;
+      }
+    } catch (...) {
+      // No room for its record: closed at once, never counted.
       ::close(fd);
       continue;
     }
@@ -143,15 +164,20 @@ void ServerCore::on_event(int fd, SteadyClock::time_point now) {
 
 void ServerCore::expire(SteadyClock::time_point now) {
   while (!deadlines.empty() && deadlines.begin()->first <= now) {
-    const int fd = deadlines.begin()->second;
-    Connection& conn = *held.at(fd);
-    const bool cut = conn.phase == Phase::kBody || (conn.phase == Phase::kHead && !conn.buffer.empty());
-    if (cut) {
-      // Part of a request came, not all of it in time.
-      refuse(fd, 408, now);
-    } else {
-      close_held(fd);
-    }
+    const auto [when, fd] = *deadlines.begin();
+    guarded(fd, [&, fd = fd] {
+      Connection& conn = *held.at(fd);
+      const bool cut =
+          conn.phase == Phase::kBody || (conn.phase == Phase::kHead && !conn.buffer.empty());
+      if (cut) {
+        // Part of a request came, not all of it in time.
+        refuse(fd, 408, now);
+      } else {
+        close_held(fd);
+      }
+    });
+    // Spent, whatever came of it (an answer has a deadline of its own).
+    deadlines.erase({when, fd});
   }
 }
 
@@ -169,9 +195,10 @@ void ServerCore::take_back(SteadyClock::time_point now) {
     conn->deadline = now + seconds(limits.write_timeout_seconds);
     const int fd = conn->fd;
     hold(std::move(conn), EPOLLOUT);
-    if (held.contains(fd)) write_answer(fd, now);
+    if (held.contains(fd)) guarded(fd, [&] { write_answer(fd, now); });
   }
 }
+
 
 int ServerCore::poll_timeout_ms(SteadyClock::time_point now) const {
   auto wait = std::chrono::duration_cast<SteadyClock::duration>(kPollerSleep);
@@ -202,7 +229,7 @@ void ServerCore::poll_loop() {
       } else if (fd == wake_fd) {
         take_back(now);
       } else {
-        on_event(fd, now);
+        guarded(fd, [&] { on_event(fd, now); });
       }
     }
     expire(now);

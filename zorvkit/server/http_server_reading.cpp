@@ -199,14 +199,19 @@ void ServerCore::take_body_bytes(int fd, std::string_view bytes) {
 // read it, and the body taken, decoded.
 void ServerCore::dispatch(int fd) {
   std::unique_ptr<Connection> conn = release_held(fd);
-  conn->phase = Phase::kServing;
-  conn->chunked.reset();
-  conn->request = library_head(conn->head, conn->body_taken ? conn->body.size() : 0);
-  conn->request += conn->body;
-  std::string().swap(conn->body);
-  {
+  try {
+    conn->phase = Phase::kServing;
+    conn->chunked.reset();
+    conn->request = library_head(conn->head, conn->body_taken ? conn->body.size() : 0);
+    conn->request += conn->body;
+    std::string().swap(conn->body);
     std::lock_guard lock(ready_mutex);
     (conn->large ? ready_large : ready_small).push_back(std::move(conn));
+  } catch (...) {
+    // No room for the request (the queue keeps it unmoved): it is no
+    // longer held, so it is closed here.
+    close_connection(*conn);
+    return;
   }
   ready_cv.notify_one();
 }

@@ -263,6 +263,9 @@ int main(int argc, char** argv) {
   } catch (const zorvkit::core::Error& e) {
     std::cerr << "error: " << e.what() << "\n";
     return zorvkit::cli::kExitFailure;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "error: out of memory\n";
+    return zorvkit::cli::kExitFailure;
   }
   return zorvkit::cli::kExitSuccess;
 }

@@ -42,6 +42,7 @@ TEST(ServerProgram, BadUsageExitsTwoNamingTheFlag) {
       {{"--port", "70000"}, "error: --port must be <= 65535"},
       {{"--threads", "0"}, "error: --threads must be >= 1"},
       {{"--threads", "1025"}, "error: --threads must be <= 1024"},
+      {{"--answer-budget-bytes", "1"}, "error: --answer-budget-bytes must be 0 or >= 262144"},
       {{"--rate-limit-window-seconds", "9223372035"},
        "error: --rate-limit-window-seconds must be <= 1000000000"},
       {{"--header-timeout", "0"}, "error: --header-timeout must be > 0 and <= 86400"},

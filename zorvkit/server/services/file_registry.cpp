@@ -47,6 +47,18 @@ Json list_or_empty(const Json& meta, const char* key) {
   return it == meta.end() || it->is_null() ? Json::array() : *it;
 }
 
+// A file's record as the registry keeps it, shared with the reads that use
+// it and released without allocating (core::json_release) when the last
+// lets go: it carries the largest trees of the file's meta.json, and an
+// unload may come while memory is short.
+std::shared_ptr<const Json> stored_record(Json record) {
+  return std::shared_ptr<const Json>(new Json(std::move(record)), [](const Json* stored) {
+    Json* owned = const_cast<Json*>(stored);
+    core::json_release(*owned);
+    delete owned;
+  });
+}
+
 }  // namespace
 
 RegistryFullError::RegistryFullError(std::int64_t limit)
@@ -347,8 +359,9 @@ std::string FileRegistry::load(std::shared_ptr<const core::UniqueFd> file,
     }
     if (any_name) meta["band_names"] = std::move(names);
     meta["band_wavelengths"] = std::move(wavelengths);
-    entry->metadata = std::make_shared<const Json>(extract_metadata(
-        meta, file_path.string(), shim->has_residuals(), shim->mask_vol().has_value()));
+    entry->metadata = stored_record(extract_metadata(meta, file_path.string(),
+                                                     shim->has_residuals(),
+                                                     shim->mask_vol().has_value()));
     entry->check_unchanged();  // the record and the first chunk's reader are the loaded file's
     entry->idle.push_back(std::move(shim));
     id = new_file_id();
@@ -386,20 +399,29 @@ std::shared_ptr<const Json> FileRegistry::get_metadata(const std::string& file_i
 Json FileRegistry::pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
                                 const std::optional<std::vector<std::int64_t>>& band_indices,
                                 bool apply_mask, const AbandonCheck& abandoned) {
-  const std::shared_ptr<Entry> entry = find(file_id);
+  const PixelSeriesRead read = read_pixel_series(file_id, row, col, apply_mask, abandoned);
   try {
-    if (abandoned && abandoned()) throw RenderAbandoned();
-    const FacadeLease lease(*entry, file_id);
-    viewer::MultiChunkReaderShim& shim = *lease;
-    const core::HostArray series = shim.reconstruct_pixel_series(row, col);
-    std::optional<core::HostArray> mask;
-    if (apply_mask && shim.mask_vol()) mask = shim.get_pixel_mask_series(row, col);
-    entry->check_unchanged();
-    return build_pixel_series(*entry->metadata, series, mask, band_indices, abandoned);
+    return build_pixel_series(*read.metadata, read.series, read.mask, band_indices, abandoned);
   } catch (const RenderAbandoned&) {
     ++abandoned_renders_;
     throw;
   }
+}
+
+PixelSeriesRead FileRegistry::read_pixel_series(const std::string& file_id, std::int64_t row,
+                                                std::int64_t col, bool apply_mask,
+                                                const AbandonCheck& abandoned) {
+  const std::shared_ptr<Entry> entry = find(file_id);
+  if (abandoned && abandoned()) {
+    ++abandoned_renders_;
+    throw RenderAbandoned();
+  }
+  const FacadeLease lease(*entry, file_id);
+  viewer::MultiChunkReaderShim& shim = *lease;
+  PixelSeriesRead read{entry->metadata, shim.reconstruct_pixel_series(row, col), std::nullopt};
+  if (apply_mask && shim.mask_vol()) read.mask = shim.get_pixel_mask_series(row, col);
+  entry->check_unchanged();
+  return read;
 }
 
 bool FileRegistry::unload(const std::string& file_id) {

@@ -103,6 +103,15 @@ core::Json build_pixel_series(const core::Json& metadata, const core::HostArray&
                               const std::optional<std::vector<std::int64_t>>& band_indices,
                               const AbandonCheck& abandoned = {});
 
+// What a pixel series is made from: the file's stored record, the (T, C)
+// float32 series and, when masking was asked for and the file has a mask,
+// its (T) flags (true = nodata).
+struct PixelSeriesRead {
+  std::shared_ptr<const core::Json> metadata;
+  core::HostArray series;
+  std::optional<core::HostArray> mask;
+};
+
 // A new version-4 UUID in its canonical 36-character lower-case text form,
 // from the kernel's random source.
 std::string new_file_id();
@@ -156,6 +165,12 @@ class FileRegistry {
   core::Json pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
                           const std::optional<std::vector<std::int64_t>>& band_indices = std::nullopt,
                           bool apply_mask = true, const AbandonCheck& abandoned = {});
+  // The reads pixel_series makes its record from, with the same checks and
+  // errors; RenderAbandoned (counted) when `abandoned` says so before the
+  // series is read.
+  PixelSeriesRead read_pixel_series(const std::string& file_id, std::int64_t row,
+                                    std::int64_t col, bool apply_mask = true,
+                                    const AbandonCheck& abandoned = {});
   std::int64_t abandoned_renders() const noexcept { return abandoned_renders_.load(); }
   // True when the id was loaded and is now unloaded; waits for the reads
   // of the file that are running.

@@ -1,5 +1,7 @@
 #include "zorvkit/server/api/v1/routes.hpp"
 
+#include <limits>
+
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/server/api/v1/dependencies.hpp"
@@ -14,11 +16,16 @@ namespace {
 const char* const kFileNotFound = "File not found";
 const char* const kBadKey = "Missing or invalid API key";
 
-ApiResponse json_answer(Json body) { return ApiResponse{200, std::move(body), std::nullopt}; }
+ApiResponse text_answer(std::string text) { return ApiResponse{200, std::nullopt, std::move(text)}; }
 
 ApiResponse health_check(const services::FileRegistry& registry) {
-  return json_answer(
-      models::HealthResponse{"ok", ZORV_VERSION, registry.loaded_count()}.to_json());
+  return text_answer(models::HealthResponse{"ok", ZORV_VERSION, registry.loaded_count()}.text());
+}
+
+// Reserves what a render of `bytes` will hold, through the transport's
+// hook (none outside a server).
+void reserve(const RouteContext& ctx, std::int64_t bytes) {
+  if (ctx.reserve_answer) ctx.reserve_answer(bytes);
 }
 
 // The answer to the load error being handled; `sent` is the path as the
@@ -30,6 +37,8 @@ ApiResponse health_check(const services::FileRegistry& registry) {
     throw HttpError(503, e.what());
   } catch (const core::FileNotFoundError&) {
     throw HttpError(404, "File not found: " + sent);
+  } catch (const std::bad_alloc&) {
+    throw HttpError(500, "Failed to load file: out of memory");
   } catch (const std::exception& e) {
     throw HttpError(500, std::string("Failed to load file: ") + e.what());
   }
@@ -55,12 +64,15 @@ ApiResponse load_file(const ServerConfig& config, services::FileRegistry& regist
   }
   // The answer, text and all, is made before the registry keeps the file:
   // a load that cannot be answered leaves nothing loaded. Its errors are
-  // not the load's, and get the internal-error answer.
+  // not the load's: a render the answer budget cannot hold is refused
+  // (507), any other error gets the internal-error answer.
   std::string answer;
   bool answering = false;
-  const auto make_answer = [&answer, &answering](const std::string& id, const Json& record) {
+  const auto make_answer = [&answer, &answering, &ctx](const std::string& id, const Json& record) {
     answering = true;
-    answer = core::json_dumps(models::LoadFileResponse::from_record(id, record).to_json());
+    const models::LoadFileResponse model{id, record};
+    reserve(ctx, model.text_bound());
+    answer = model.text();
   };
   try {
     registry.load(std::move(checked.file), checked.path, request.mode, make_answer);
@@ -92,43 +104,38 @@ ApiResponse get_pixel_series(services::FileRegistry& registry, const RouteContex
     const auto n_bands = metadata_or_404(registry, ctx.file_id)->at("n_bands").get<std::int64_t>();
     band_indices = parse_band_indices(it->second.get<std::string>(), n_bands);
   }
-  if (ctx.reserve_answer) {
-    ctx.reserve_answer(
-        pixel_series_render_bytes(*metadata_or_404(registry, ctx.file_id), band_indices));
-  }
-  Json record;
+  reserve(ctx, pixel_series_render_bytes(*metadata_or_404(registry, ctx.file_id), band_indices));
+  services::PixelSeriesRead read;
   try {
-    record = registry.pixel_series(ctx.file_id, row, col, band_indices,
-                                   ctx.params.at("apply_mask").get<bool>(), ctx.abandoned);
+    read = registry.read_pixel_series(ctx.file_id, row, col,
+                                      ctx.params.at("apply_mask").get<bool>(), ctx.abandoned);
   } catch (const core::KeyError&) {
     // Unloaded by a concurrent request since the file-id check.
     if (!registry.is_loaded(ctx.file_id)) throw file_not_loaded(ctx.file_id);
     throw;
   }
-  // The record goes before the answer's tree is built: the render holds
-  // two copies of the series at most.
-  const auto model = models::PixelSeriesResponse::from_record(ctx.file_id, row, col, record);
-  record = Json();
-  return json_answer(model.to_json());
+  const models::PixelSeriesResponse model{.file_id = ctx.file_id,
+                                          .row = row,
+                                          .col = col,
+                                          .record = *read.metadata,
+                                          .band_indices = band_indices,
+                                          .series = &read.series,
+                                          .mask = &read.mask};
+  return text_answer(model.text(ctx.abandoned));
 }
 
 ApiResponse get_bands(const services::FileRegistry& registry, const RouteContext& ctx) {
   const auto record = metadata_or_404(registry, ctx.file_id);
-  models::BandsResponse r{ctx.file_id, {}};
-  for (const Json& b : record->at("bands")) r.bands.push_back(models::BandInfo::from_record(b));
-  return json_answer(r.to_json());
+  const models::BandsResponse model{ctx.file_id, *record};
+  reserve(ctx, model.text_bound());
+  return text_answer(model.text());
 }
 
 ApiResponse get_timestamps(const services::FileRegistry& registry, const RouteContext& ctx) {
   const auto record = metadata_or_404(registry, ctx.file_id);
-  models::TimestampsResponse r;
-  r.file_id = ctx.file_id;
-  for (const Json& t : record->at("timestamps")) {
-    r.timestamps.push_back(models::TimestampInfo::from_record(t));
-  }
-  r.global_start = record->value("global_start_date", Json());
-  r.global_end = record->value("global_end_date", Json());
-  return json_answer(r.to_json());
+  const models::TimestampsResponse model{ctx.file_id, *record};
+  reserve(ctx, model.text_bound());
+  return text_answer(model.text());
 }
 
 ParamDefinition file_id_param() { return ParamDefinition{"file_id", "path", "string", true, {}, {}, ""}; }
@@ -137,45 +144,20 @@ ParamDefinition file_id_param() { return ParamDefinition{"file_id", "path", "str
 
 std::int64_t pixel_series_render_bytes(const Json& metadata,
                                        const std::optional<std::vector<std::int64_t>>& band_indices) {
-  // A value at the render's peak: 16 bytes in the record's or the answer's
-  // JSON tree, 8 in the model between them, and at most 25 of text (a
-  // comma and a shortest round-trip double) in a string that may have
-  // twice that room while it grows.
-  constexpr std::int64_t kValue = 16 + 8 + 2 * 25;
-  // A date's and a band's nodes and keys (their objects, key texts and
-  // numbers, in every copy) beside their strings.
-  constexpr std::int64_t kDate = 256;
-  constexpr std::int64_t kBand = 512;
-  // Every string a date or a band entry carries is copied from the file's
-  // record into the series record, the answer's model and its tree, and
-  // written into the text: at most two of those copies live at once,
-  // beside the text's room while it grows. Sized by the entry's own text,
-  // which holds each string at least once (escaped, never shorter).
-  constexpr std::int64_t kStringCopies = 4;
-  const auto text_bytes = [](const Json& entry) {
-    return static_cast<std::int64_t>(core::json_dumps(entry).size());
-  };
-  const Json& stamps = metadata.at("timestamps");
-  const Json& bands = metadata.at("bands");
-  const auto frames = static_cast<std::int64_t>(stamps.size());
-  std::int64_t dates_bytes = 0;
-  for (const Json& stamp : stamps) dates_bytes += kDate + kStringCopies * text_bytes(stamp);
-  // Band entries are read once per requested index (an index may repeat).
-  std::int64_t n_values = 0;
-  std::int64_t bands_bytes = 0;
-  if (band_indices) {
-    std::vector<std::int64_t> entry_bytes(bands.size(), -1);
-    for (const std::int64_t b : *band_indices) {
-      std::int64_t& bytes = entry_bytes.at(static_cast<std::size_t>(b));
-      if (bytes < 0) bytes = kBand + kStringCopies * text_bytes(bands[static_cast<std::size_t>(b)]);
-      bands_bytes += bytes;
-    }
-    n_values = static_cast<std::int64_t>(band_indices->size());
-  } else {
-    for (const Json& band : bands) bands_bytes += kBand + kStringCopies * text_bytes(band);
-    n_values = metadata.at("n_bands").get<std::int64_t>();
-  }
-  return frames * n_values * kValue + dates_bytes + bands_bytes;
+  // The answer's text, reserved whole before it is written, beside the
+  // series the reader decodes for it: a float32 per frame and band, and a
+  // flag per frame. The file id is a canonical UUID; the coordinates are
+  // counted at their longest.
+  const std::string file_id(36, '0');
+  constexpr std::int64_t kLongest = std::numeric_limits<std::int64_t>::min();
+  const models::PixelSeriesResponse model{.file_id = file_id,
+                                          .row = kLongest,
+                                          .col = kLongest,
+                                          .record = metadata,
+                                          .band_indices = band_indices};
+  const std::int64_t frames = metadata.at("n_timestamps").get<std::int64_t>();
+  const std::int64_t bands = metadata.at("n_bands").get<std::int64_t>();
+  return model.text_bound() + frames * bands * static_cast<std::int64_t>(sizeof(float)) + frames;
 }
 
 std::vector<std::int64_t> parse_band_indices(const std::string& text, std::int64_t n_bands) {

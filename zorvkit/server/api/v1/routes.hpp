@@ -60,19 +60,20 @@ struct RouteContext {
   std::map<std::string, core::Json> params;
   core::Json body;
   // The transport's hooks, empty outside a server: a handler whose answer
-  // its request sizes calls `reserve_answer` with the most its render will
-  // hold before it renders (it waits for room, or throws the HttpError
-  // that answers the request), and passes `abandoned` to the render, which
-  // gives up when it says so.
+  // its request or its file sizes calls `reserve_answer` with the most its
+  // render will hold before it renders (it waits for room, or throws the
+  // HttpError that answers the request), and passes `abandoned` to the
+  // render, which gives up when it says so.
   std::function<void(std::int64_t bytes)> reserve_answer{};
   services::AbandonCheck abandoned{};
 };
 
 // The most a pixel series' render holds at its peak, an upper bound for
 // the file record `metadata` and the requested band indices (checked
-// against it; none: every band): the series record's JSON tree, the
-// answer's model and tree and the answer's text, its dates and band
-// entries sized by the strings they carry.
+// against it, IndexError past its bands; none: every band): the answer's
+// text at its bound (models::PixelSeriesResponse), which the render
+// reserves whole before it writes, and the series the reader decodes for
+// it.
 std::int64_t pixel_series_render_bytes(const core::Json& metadata,
                                        const std::optional<std::vector<std::int64_t>>& band_indices);
 
