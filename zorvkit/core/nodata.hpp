@@ -104,6 +104,46 @@ bool is_above_nodata(T v, const Nodata& nodata) {
   }
 }
 
+// Whether float32 copies of T's samples can round onto the nodata value's
+// float: integers wider than float32's significand and float64 can.
+template <class T>
+inline constexpr bool kRoundsOntoNodataFloat =
+    std::is_same_v<T, double> ||
+    (std::is_integral_v<T> && std::numeric_limits<T>::digits > std::numeric_limits<float>::digits);
+
+// Keeps the float32 copies of samples of type T apart from the nodata value
+// (not NaN) as the samples are apart from it: a nodata sample's copy is the
+// float of the nodata's nearest double, the value readers compare with (an
+// 8-byte integer rounded once to float can differ from it rounded to double
+// first), and a copy of any other sample that rounded onto that float is
+// the float next to it on the sample's own side (INT64_MIN + 1 beside
+// INT64_MIN, -9998.999999999998 beside -9999), or on the other side past an
+// infinity (the neighbour of -DBL_MAX), where there is none.
+template <class T>
+class NodataFloat32 {
+ public:
+  explicit NodataFloat32(const Nodata& nodata)
+      : nodata_(nodata), nodata_f_(static_cast<float>(nodata.value())), nodata_t_(nodata_sample<T>(nodata)) {}
+
+  // `f` is the float32 of `sample`.
+  void keep_apart(T sample, float& f) const {
+    if (nodata_t_ && sample == *nodata_t_) {
+      f = nodata_f_;
+      return;
+    }
+    if (f != nodata_f_) return;
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const bool above = is_above_nodata(sample, nodata_);
+    const float moved = std::nextafter(f, above ? kInf : -kInf);
+    f = moved != f ? moved : std::nextafter(f, above ? -kInf : kInf);
+  }
+
+ private:
+  Nodata nodata_;
+  float nodata_f_;
+  std::optional<T> nodata_t_;
+};
+
 // Declared nodata values agree when both are absent, both NaN or equal (an
 // integer and a double when the double is that whole number).
 bool same_nodata(const std::optional<Nodata>& a, const std::optional<Nodata>& b);

@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -188,9 +189,17 @@ U load(const std::byte* p, bool swap) {
 }
 
 template <class U, class V>
-void convert(const std::byte* src, float* dst, std::size_t count, bool swap) {
+void convert(const std::byte* src, float* dst, std::size_t count, bool swap,
+             const std::optional<Nodata>& nodata) {
   for (std::size_t i = 0; i < count; ++i) {
     dst[i] = static_cast<float>(std::bit_cast<V>(load<U>(src + i * sizeof(U), swap)));
+  }
+  if constexpr (kRoundsOntoNodataFloat<V>) {
+    if (!nodata || std::isnan(nodata->value())) return;
+    const NodataFloat32<V> apart(*nodata);
+    for (std::size_t i = 0; i < count; ++i) {
+      apart.keep_apart(std::bit_cast<V>(load<U>(src + i * sizeof(U), swap)), dst[i]);
+    }
   }
 }
 
@@ -357,7 +366,8 @@ std::shared_ptr<std::byte> NpyFile::data_owner() const {
                                     static_cast<std::byte*>(map_) + header_.data_offset);
 }
 
-void npy_to_float32(const NpyDtype& dtype, const std::byte* src, float* dst, std::size_t count) {
+void npy_to_float32(const NpyDtype& dtype, const std::byte* src, float* dst, std::size_t count,
+                    const std::optional<Nodata>& nodata) {
   const bool swap = dtype.big_endian;
   switch (dtype.kind) {
     case 'b':
@@ -365,17 +375,17 @@ void npy_to_float32(const NpyDtype& dtype, const std::byte* src, float* dst, std
       return;
     case 'i':
       switch (dtype.itemsize) {
-        case 1: return convert<std::uint8_t, std::int8_t>(src, dst, count, false);
-        case 2: return convert<std::uint16_t, std::int16_t>(src, dst, count, swap);
-        case 4: return convert<std::uint32_t, std::int32_t>(src, dst, count, swap);
-        default: return convert<std::uint64_t, std::int64_t>(src, dst, count, swap);
+        case 1: return convert<std::uint8_t, std::int8_t>(src, dst, count, false, nodata);
+        case 2: return convert<std::uint16_t, std::int16_t>(src, dst, count, swap, nodata);
+        case 4: return convert<std::uint32_t, std::int32_t>(src, dst, count, swap, nodata);
+        default: return convert<std::uint64_t, std::int64_t>(src, dst, count, swap, nodata);
       }
     case 'u':
       switch (dtype.itemsize) {
-        case 1: return convert<std::uint8_t, std::uint8_t>(src, dst, count, false);
-        case 2: return convert<std::uint16_t, std::uint16_t>(src, dst, count, swap);
-        case 4: return convert<std::uint32_t, std::uint32_t>(src, dst, count, swap);
-        default: return convert<std::uint64_t, std::uint64_t>(src, dst, count, swap);
+        case 1: return convert<std::uint8_t, std::uint8_t>(src, dst, count, false, nodata);
+        case 2: return convert<std::uint16_t, std::uint16_t>(src, dst, count, swap, nodata);
+        case 4: return convert<std::uint32_t, std::uint32_t>(src, dst, count, swap, nodata);
+        default: return convert<std::uint64_t, std::uint64_t>(src, dst, count, swap, nodata);
       }
     default:
       switch (dtype.itemsize) {
@@ -384,8 +394,8 @@ void npy_to_float32(const NpyDtype& dtype, const std::byte* src, float* dst, std
             dst[i] = half_bits_to_float(load<std::uint16_t>(src + 2 * i, swap));
           }
           return;
-        case 4: return convert<std::uint32_t, float>(src, dst, count, swap);
-        default: return convert<std::uint64_t, double>(src, dst, count, swap);
+        case 4: return convert<std::uint32_t, float>(src, dst, count, swap, nodata);
+        default: return convert<std::uint64_t, double>(src, dst, count, swap, nodata);
       }
   }
 }

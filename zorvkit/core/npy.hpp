@@ -17,12 +17,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "zorvkit/core/host_array.hpp"
+#include "zorvkit/core/nodata.hpp"
 
 namespace zorvkit::core {
 
@@ -97,8 +99,11 @@ class NpyFile : public std::enable_shared_from_this<NpyFile> {
 
 // Converts `count` elements of `dtype` at `src` (file byte order) to float32
 // value by value: integers and halves exactly where float32 can hold them,
-// others rounded to nearest; booleans to 0 and 1.
-void npy_to_float32(const NpyDtype& dtype, const std::byte* src, float* dst, std::size_t count);
+// others rounded to nearest; booleans to 0 and 1. With a `nodata` value,
+// elements that would round onto its float are kept apart from it as
+// `NodataFloat32` keeps them, so that only the nodata elements equal it.
+void npy_to_float32(const NpyDtype& dtype, const std::byte* src, float* dst, std::size_t count,
+                    const std::optional<Nodata>& nodata = std::nullopt);
 
 // The version 1.0 header of a C-order array, little-endian:
 // "{'descr': '<u2', 'fortran_order': False, 'shape': (30, 40, 2), }" padded

@@ -74,37 +74,15 @@ core::HostArray read_window_f32(const core::GdalRaster& raster, std::span<const 
       for (std::size_t i = 0; i < plane; ++i) dst[i * nb + b] = static_cast<float>(plane_src[i]);
     }
     // Integers wider than float's significand and float64 samples can round
-    // onto the nodata value (INT64_MIN + 1 to INT64_MIN, -9998.999999999998
-    // to -9999, the neighbour of -DBL_MAX to -inf): they are compared with
-    // it in their stored type, and one that is not it moves to the float
-    // next to it on its own side, so that only the nodata samples compare
-    // equal to it in float32. The nodata samples themselves are written as
-    // the float of the nodata's nearest double, the value readers compare
-    // with: an 8-byte integer rounded once to float can differ from it
-    // rounded to double first.
-    constexpr bool kWide =
-        std::is_same_v<T, double> ||
-        (std::is_integral_v<T> && std::numeric_limits<T>::digits > std::numeric_limits<float>::digits);
-    if constexpr (kWide) {
+    // onto the nodata value: they are compared with it in their stored type
+    // (`NodataFloat32`), so that only the nodata samples compare equal to it
+    // in float32.
+    if constexpr (core::kRoundsOntoNodataFloat<T>) {
       if (!nodata || std::isnan(nodata->value())) return;
-      constexpr float kInf = std::numeric_limits<float>::infinity();
-      const auto nodata_f = static_cast<float>(nodata->value());
-      // The stored sample that is the nodata value, if the type holds it.
-      const std::optional<T> nodata_t = core::nodata_sample<T>(*nodata);
+      const core::NodataFloat32<T> apart(*nodata);
       for (std::size_t b = 0; b < nb; ++b) {
         const T* plane_src = src.data() + b * plane;
-        for (std::size_t i = 0; i < plane; ++i) {
-          float& f = dst[i * nb + b];
-          if (nodata_t && plane_src[i] == *nodata_t) {
-            f = nodata_f;
-            continue;
-          }
-          if (f != nodata_f) continue;
-          const bool above = core::is_above_nodata(plane_src[i], *nodata);
-          const float moved = std::nextafter(f, above ? kInf : -kInf);
-          // Nothing lies beyond an infinity: the float on the other side.
-          f = moved != f ? moved : std::nextafter(f, above ? -kInf : kInf);
-        }
+        for (std::size_t i = 0; i < plane; ++i) apart.keep_apart(plane_src[i], dst[i * nb + b]);
       }
     }
   });

@@ -11,10 +11,10 @@
 //
 // Windows are (rows, cols, C) float32 arrays holding the stored samples,
 // unless a source sets `scales` (its windows are then in physical units).
-// In a GeoTIFF source's windows only the nodata samples equal the nodata
-// value in float32: the samples are compared with it in their stored type,
-// and a wider integer or a float64 that would round onto it is the float
-// next to it on its own side instead.
+// In a GeoTIFF or frame-array source's windows only the nodata samples
+// equal the nodata value in float32: the samples are compared with it in
+// their stored type, and a wider integer or a float64 that would round onto
+// it is the float next to it on its own side instead.
 // No source clips or pads a window to the raster except the frame-array
 // source, which slices.
 //
@@ -191,6 +191,8 @@ class NpySeriesSource : public DataSource {
  private:
   std::filesystem::path root_;
   std::vector<std::filesystem::path> files_;
+  // The nodata as declared (`nodata` is its nearest double).
+  std::optional<core::Nodata> declared_nodata_;
 };
 
 // N variables, each a stack of multi-band year files, one channel per

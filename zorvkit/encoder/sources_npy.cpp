@@ -133,6 +133,16 @@ NpySeriesSource::NpySeriesSource(const std::filesystem::path& root) : root_(reso
   } else if (!nodata_value.is_null()) {
     throw core::ValueError(label + ": nodata must be a number, null or 'NaN'");
   }
+  // An 8-byte integer frame's nodata is the integer written, which not
+  // every double holds (INT64_MAX would read as 2^63).
+  if (nodata) {
+    declared_nodata_ = *nodata;
+    if ((dtype == "int64" || dtype == "uint64") && nodata_value.is_number_integer()) {
+      declared_nodata_ = nodata_value.is_number_unsigned()
+                             ? core::Nodata::of_integer(nodata_value.get<std::uint64_t>())
+                             : core::Nodata::of_integer(nodata_value.get<std::int64_t>());
+    }
+  }
   const core::Json& names = value_or_null(meta, "band_names");
   std::vector<std::string> band_list;
   if (!absent_or_empty(names)) {
@@ -204,7 +214,7 @@ core::HostArray NpySeriesSource::read_window(std::int64_t t, std::int64_t r0, st
   for (std::size_t r = 0; r < rows; ++r) {
     const std::size_t offset = ((static_cast<std::size_t>(rb) + r) * row_elems +
                                 static_cast<std::size_t>(cb) * nc) * type.itemsize;
-    core::npy_to_float32(type, src + offset, dst + r * cols * nc, cols * nc);
+    core::npy_to_float32(type, src + offset, dst + r * cols * nc, cols * nc, declared_nodata_);
   }
   return out;
 }

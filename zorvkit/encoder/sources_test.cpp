@@ -4,9 +4,11 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
+#include "testing/capture.hpp"
 #include "testing/expect_error.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/nodata_edges.hpp"
@@ -14,6 +16,7 @@
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
 #include "zorvkit/core/npy.hpp"
+#include "zorvkit/encoder/frame_arrays.hpp"
 #include "zorvkit/encoder/sources_internal.hpp"
 
 namespace zorvkit::encoder {
@@ -190,24 +193,33 @@ TEST(OpenSource, BandsThatDeclareDifferentNodataAreRefused) {
 
 // Windows are float32, in which the neighbours of a wide integer or float64
 // nodata value round onto it: only the nodata samples may compare equal to
-// it, as the slab reader compares them (with the float of `nodata`).
-TEST(FolderSeriesSource, SamplesBesideTheirNodataStayApartInFloat32) {
+// it, as the slab reader compares them (with the float of `nodata`), in a
+// GeoTIFF folder's windows and in those of its frame-array conversion.
+TEST(Sources, SamplesBesideTheirNodataStayApartInFloat32) {
   for (const testing::NodataEdge& edge : testing::nodata_edges()) {
     SCOPED_TRACE(edge.name);
     const testing::TempDir tmp;
     testing::write_nodata_edge(edge, tmp / "edge");
-    const auto source = open_source(tmp / "edge");
-    const core::HostArray window = source->read_window(0, 0, 1, 0, static_cast<std::int64_t>(edge.beside.size()) + 1);
-    ASSERT_TRUE(source->nodata);
-    const auto nodata = static_cast<float>(*source->nodata);
-    EXPECT_EQ(at(window, 0, 0, 0), nodata);
-    for (std::size_t i = 0; i < edge.beside.size(); ++i) {
-      const float got = at(window, 0, i + 1, 0);
-      // The float next to the nodata value on the sample's side, or past an
-      // infinity, where there is none, the one on the other side.
-      const float toward = std::stold(edge.beside[i]) > std::stold(edge.nodata) ? INFINITY : -INFINITY;
-      const float side = std::nextafter(nodata, toward);
-      EXPECT_EQ(got, side != nodata ? side : std::nextafter(nodata, -toward)) << edge.beside[i];
+    {
+      testing::CaptureStream quiet(std::cout);
+      convert_tif_folder_to_npy(tmp / "edge", tmp / "frames");
+    }
+    for (const char* mode : {"folder", "npy"}) {
+      SCOPED_TRACE(mode);
+      const auto source = open_source(tmp / (mode == std::string("npy") ? "frames" : "edge"), {.dataset_mode = mode});
+      const core::HostArray window =
+          source->read_window(0, 0, 1, 0, static_cast<std::int64_t>(edge.beside.size()) + 1);
+      ASSERT_TRUE(source->nodata);
+      const auto nodata = static_cast<float>(*source->nodata);
+      EXPECT_EQ(at(window, 0, 0, 0), nodata);
+      for (std::size_t i = 0; i < edge.beside.size(); ++i) {
+        const float got = at(window, 0, i + 1, 0);
+        // The float next to the nodata value on the sample's side, or past
+        // an infinity, where there is none, the one on the other side.
+        const float toward = std::stold(edge.beside[i]) > std::stold(edge.nodata) ? INFINITY : -INFINITY;
+        const float side = std::nextafter(nodata, toward);
+        EXPECT_EQ(got, side != nodata ? side : std::nextafter(nodata, -toward)) << edge.beside[i];
+      }
     }
   }
 }
