@@ -23,6 +23,7 @@
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <gdal.h>
+#include <gdal_version.h>
 #include <ogr_spatialref.h>
 #include <ogr_srs_api.h>
 
@@ -67,12 +68,21 @@ struct TypeRow {
   std::size_t size;
 };
 
-// GDAL 3.6 has no Int8 data type: signed bytes are Byte bands flagged with
-// PIXELTYPE=SIGNEDBYTE and are read here as uint8 like the rest of the Byte
-// family. 64-bit integers exist since GDAL 3.5.
+// GDAL has an Int8 data type since 3.7. Before it (Debian 12 ships 3.6),
+// signed bytes are Byte bands flagged PIXELTYPE=SIGNEDBYTE, whose bytes are
+// the two's-complement samples: int8 is then written and read as Byte
+// (`band_sample_type` tells the two apart). 64-bit integers exist since
+// GDAL 3.5.
+#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 7, 0)
+constexpr GDALDataType kGdalInt8 = GDT_Int8;
+#else
+constexpr GDALDataType kGdalInt8 = GDT_Byte;
+#endif
+
+// uint8 comes before int8, so that a plain Byte band maps to uint8.
 constexpr TypeRow kTypes[] = {
     {SampleType::kUInt8, "uint8", "Byte", GDT_Byte, 1},
-    {SampleType::kInt8, "int8", "Int8", GDT_Byte, 1},
+    {SampleType::kInt8, "int8", "Int8", kGdalInt8, 1},
     {SampleType::kUInt16, "uint16", "UInt16", GDT_UInt16, 2},
     {SampleType::kInt16, "int16", "Int16", GDT_Int16, 2},
     {SampleType::kUInt32, "uint32", "UInt32", GDT_UInt32, 4},
@@ -93,9 +103,23 @@ const TypeRow& row_of(SampleType type) {
 // The sample type a GDAL band type is read as; complex types are refused.
 SampleType from_gdal_type(GDALDataType type) {
   for (const auto& row : kTypes) {
-    if (row.gdal == type && row.type != SampleType::kInt8) return row.type;
+    if (row.gdal == type) return row.type;
   }
   throw ValueError(std::string("unsupported raster sample type '") + GDALGetDataTypeName(type) + "'");
+}
+
+// The sample type of `band`: the one place that decides it for headers,
+// band details, reads and writes. A Byte band flagged PIXELTYPE=SIGNEDBYTE
+// holds int8 samples (GDAL reports its range as -128..127 and its nodata
+// in it), whichever GDAL wrote it; read as uint8, -1 would be 255 and a
+// nodata of -128 would match no sample.
+SampleType band_sample_type(GDALRasterBandH band) {
+  const GDALDataType type = GDALGetRasterDataType(band);
+  if (type == GDT_Byte) {
+    const char* pixel_type = GDALGetMetadataItem(band, "PIXELTYPE", "IMAGE_STRUCTURE");
+    if (pixel_type && EQUAL(pixel_type, "SIGNEDBYTE")) return SampleType::kInt8;
+  }
+  return from_gdal_type(type);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -195,7 +219,9 @@ DatasetPtr create_geotiff(const std::string& gdal_path, SampleType type, std::in
   if (!driver) throw MissingLibraryError("GDAL has no GTiff driver");
   const TypeRow& row = row_of(type);
   char** create_options = nullptr;
-  if (type == SampleType::kInt8) create_options = CSLSetNameValue(create_options, "PIXELTYPE", "SIGNEDBYTE");
+  if (type == SampleType::kInt8 && row.gdal == GDT_Byte) {
+    create_options = CSLSetNameValue(create_options, "PIXELTYPE", "SIGNEDBYTE");
+  }
   if (options.lerc_max_z_error) {
     if (!(*options.lerc_max_z_error >= 0.0) || !std::isfinite(*options.lerc_max_z_error)) {
       CSLDestroy(create_options);
@@ -249,7 +275,7 @@ void write_strip(void* ds, std::int64_t row_off, const RasterData& strip, GdalEr
   const std::int64_t rows = GDALGetRasterYSize(handle), cols = GDALGetRasterXSize(handle);
   const TypeRow& row = row_of(strip.type());
   if (strip.bands() != bands || strip.cols() != cols || row_off < 0 || row_off > rows - strip.rows() ||
-      row.gdal != GDALGetRasterDataType(GDALGetRasterBand(handle, 1))) {
+      strip.type() != band_sample_type(GDALGetRasterBand(handle, 1))) {
     throw ValueError("a strip of " + std::to_string(strip.bands()) + " x " + std::to_string(strip.rows()) + " x " +
                      std::to_string(strip.cols()) + " " + std::string(row.name) + " at row " +
                      std::to_string(row_off) + " does not fit the GeoTIFF of " + std::to_string(bands) + " x " +
@@ -394,7 +420,7 @@ void GdalRaster::read_header() {
     header_.band_count = GDALGetRasterCount(ds);
     if (header_.band_count > 0) {
       GDALRasterBandH band1 = GDALGetRasterBand(ds, 1);
-      header_.sample_type = from_gdal_type(GDALGetRasterDataType(band1));
+      header_.sample_type = band_sample_type(band1);
       header_.nodata = nodata_value(band_nodata_of(band1));
     }
     header_.crs_wkt = crs_wkt_of(ds);
@@ -525,7 +551,7 @@ BandInfo GdalRaster::band_info(int band) const {
   GdalErrorScope errors;
   GDALRasterBandH h = GDALGetRasterBand(static_cast<GDALDatasetH>(dataset_), band);
   BandInfo info;
-  info.sample_type = from_gdal_type(GDALGetRasterDataType(h));
+  info.sample_type = band_sample_type(h);
   info.nodata = nodata_value(band_nodata_of(h));
   info.description = GDALGetDescription(h);
   int has = 0;
@@ -558,14 +584,14 @@ RasterData GdalRaster::read_band_resampled(int band, std::int64_t rows, std::int
   }
   GdalErrorScope errors;
   GDALRasterBandH h = GDALGetRasterBand(static_cast<GDALDatasetH>(dataset_), band);
-  const SampleType type = from_gdal_type(GDALGetRasterDataType(h));
+  const SampleType type = band_sample_type(h);
   RasterData out(type, 1, rows, cols);
   GDALRasterIOExtraArg extra;
   INIT_RASTERIO_EXTRA_ARG(extra);
   extra.eResampleAlg = GRIORA_NearestNeighbour;
   if (GDALRasterIOEx(h, GF_Read, 0, 0, static_cast<int>(header_.width), static_cast<int>(header_.height),
-                     out.bytes().data(), static_cast<int>(cols), static_cast<int>(rows), row_of(type).gdal, 0, 0,
-                     &extra) != CE_None) {
+                     out.bytes().data(), static_cast<int>(cols), static_cast<int>(rows), GDALGetRasterDataType(h),
+                     0, 0, &extra) != CE_None) {
     errors.raise("Read failed for band " + std::to_string(band) + " of " + quote(path_text(path_)));
   }
   return out;
@@ -588,21 +614,24 @@ RasterData GdalRaster::read_window(std::span<const int> bands, const RasterWindo
   GdalErrorScope errors;
   auto* ds = static_cast<GDALDatasetH>(dataset_);
   const SampleType type = bands.empty() ? header_.sample_type
-                                        : from_gdal_type(GDALGetRasterDataType(GDALGetRasterBand(ds, bands[0])));
+                                        : band_sample_type(GDALGetRasterBand(ds, bands[0]));
   for (int b : bands) {
-    if (from_gdal_type(GDALGetRasterDataType(GDALGetRasterBand(ds, b))) != type) {
+    if (band_sample_type(GDALGetRasterBand(ds, b)) != type) {
       throw ValueError("bands of " + quote(path_text(path_)) + " differ in sample type");
     }
   }
   RasterData out(type, static_cast<std::int64_t>(bands.size()), w.rows, w.cols);
   if (out.element_count() == 0) return out;
-  const TypeRow& row = row_of(type);
-  const std::size_t plane = static_cast<std::size_t>(w.rows * w.cols) * row.size;
+  const std::size_t plane = static_cast<std::size_t>(w.rows * w.cols) * sample_type_size(type);
   for (std::size_t i = 0; i < bands.size(); ++i) {
     GDALRasterBandH band = GDALGetRasterBand(ds, bands[i]);
+    // Read in the band's own data type, so that GDAL converts nothing: a
+    // flagged Byte band's bytes are its int8 samples as they stand, where a
+    // request for Int8 would clamp 128..255 to 127.
     if (GDALRasterIO(band, GF_Read, static_cast<int>(w.col_off), static_cast<int>(w.row_off),
                      static_cast<int>(w.cols), static_cast<int>(w.rows), out.bytes().data() + i * plane,
-                     static_cast<int>(w.cols), static_cast<int>(w.rows), row.gdal, 0, 0) != CE_None) {
+                     static_cast<int>(w.cols), static_cast<int>(w.rows), GDALGetRasterDataType(band), 0,
+                     0) != CE_None) {
       errors.raise("Read failed for band " + std::to_string(bands[i]) + " of " + quote(path_text(path_)));
     }
   }

@@ -38,7 +38,10 @@ namespace zorvkit::core {
 
 class AtomicFile;
 
-// Sample types of raster bands, named as the array library names them.
+// Sample types of raster bands, named as the array library names them. A
+// band's signed bytes are int8 whether GDAL types them Int8 (GDAL 3.7 on)
+// or as a Byte band flagged PIXELTYPE=SIGNEDBYTE (before it); the writer
+// writes int8 in the form of the GDAL it is built with.
 enum class SampleType { kUInt8, kInt8, kUInt16, kInt16, kUInt32, kInt32, kUInt64, kInt64, kFloat32, kFloat64 };
 
 // "uint8", "int8", "uint16", "int16", "uint32", "int32", "uint64", "int64",

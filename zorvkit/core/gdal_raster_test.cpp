@@ -129,6 +129,63 @@ TEST(GdalRaster, FailuresBecomeToolkitErrors) {
   EXPECT_EQ(parse_sample_type("float32"), SampleType::kFloat32);
 }
 
+// Signed bytes are int8 samples however GDAL keeps them (before GDAL 3.7, a
+// Byte band flagged PIXELTYPE=SIGNEDBYTE, as the writer makes them): in
+// the header, the band details and every read, from a file or from bytes,
+// with the nodata in int8 whether the band or a sidecar declares it. A
+// plain Byte band stays uint8.
+TEST(GdalRaster, SignedBytesKeepTheirSign) {
+  TempDir dir;
+  const std::vector<std::int8_t> samples{-128, -127, -1, 0, 1, 127, 127, -128, 5, -5, -100, 100};
+  RasterData data(SampleType::kInt8, 2, 2, 3);
+  std::copy(samples.begin(), samples.end(), data.values<std::int8_t>().begin());
+  GeoTiffOptions options;
+  options.nodata = -128.0;
+  write_geotiff(dir / "signed.tif", data, options);
+  const auto as_vector = [](const RasterData& d) {
+    const auto v = d.values<std::int8_t>();
+    return std::vector<std::int8_t>(v.begin(), v.end());
+  };
+  const auto check = [&](const GdalRaster& r) {
+    SCOPED_TRACE(r.path().string());
+    EXPECT_EQ(r.header().sample_type_name(), "int8");
+    EXPECT_EQ(r.header().nodata, -128.0);
+    EXPECT_EQ(r.band_info(2).sample_type, SampleType::kInt8);
+    EXPECT_EQ(as_vector(r.read_all()), samples);
+    const std::vector<int> band2{2};
+    EXPECT_EQ(as_vector(r.read_window(band2, RasterWindow{1, 1, 2, 1})), (std::vector<std::int8_t>{-100, 100}));
+    EXPECT_EQ(as_vector(r.read_band_resampled(1, 2, 3)),
+              (std::vector<std::int8_t>(samples.begin(), samples.begin() + 6)));
+    const std::optional<Nodata> nodata = common_band_nodata(r);
+    ASSERT_TRUE(nodata);
+    EXPECT_TRUE(is_nodata_sample(std::int8_t{-128}, *nodata));
+  };
+  check(GdalRaster(dir / "signed.tif"));
+  check(GdalRaster::from_bytes(encode_geotiff(data, options), "GTiff", "signed bytes"));
+
+  // A sidecar's nodata on a file that declares none.
+  write_geotiff(dir / "bare.tif", data);
+  std::ofstream(dir / "bare.tif.aux.xml") << "<PAMDataset><PAMRasterBand band=\"1\"><NoDataValue>-128</NoDataValue>"
+                                             "</PAMRasterBand><PAMRasterBand band=\"2\"><NoDataValue>-128"
+                                             "</NoDataValue></PAMRasterBand></PAMDataset>\n";
+  const std::optional<Nodata> sidecar = common_band_nodata(GdalRaster(dir / "bare.tif"));
+  ASSERT_TRUE(sidecar);
+  EXPECT_EQ(nodata_sample<std::int8_t>(*sidecar), std::int8_t{-128});
+
+  RasterData bytes(SampleType::kUInt8, 1, 1, 2);
+  bytes.values<std::uint8_t>()[0] = 200;
+  write_geotiff(dir / "bytes.tif", bytes);
+  const GdalRaster plain(dir / "bytes.tif");
+  EXPECT_EQ(plain.header().sample_type, SampleType::kUInt8);
+  EXPECT_EQ(plain.read_all().values<std::uint8_t>()[0], 200);
+
+  // Bytes of the other sign do not fit a signed-byte file, nor the reverse.
+  GeoTiffWriter writer(dir / "strips.tif", SampleType::kInt8, 1, 1, 2);
+  expect_error<ValueError>([&] { writer.write_rows(0, bytes); });
+  GeoTiffWriter unsigned_writer(dir / "unsigned.tif", SampleType::kUInt8, 2, 2, 3);
+  expect_error<ValueError>([&] { unsigned_writer.write_rows(0, data); });
+}
+
 TEST(GdalRaster, StripWriterMatchesTheWholeWriteAndAppearsOnlyOnCommit) {
   TempDir dir;
   RasterData whole(SampleType::kFloat32, 2, 7, 5);

@@ -1,7 +1,9 @@
 #include "zorvkit/encoder/loaders.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include "testing/expect_error.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/nodata_edges.hpp"
+#include "testing/stored_samples.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
@@ -65,6 +68,64 @@ TEST(LoadFolder, SamplesMeetTheirNodataInTheirStoredType) {
     std::vector<std::uint8_t> want(edge.beside.size() + 1, 0);
     want[0] = 1;
     EXPECT_EQ(std::vector<std::uint8_t>(mask.begin(), mask.end()), want);
+  }
+}
+
+// Signed-byte GeoTIFFs (Byte bands flagged PIXELTYPE=SIGNEDBYTE under GDAL
+// 3.6) load as int8: every -128 is nodata and every other sample keeps its
+// sign, where bytes would give 128 as data and -1 as 255.
+TEST(LoadFolder, SignedBytesLoadWithTheirSign) {
+  TempDir dir;
+  const std::vector<std::string> int8{"--size", "8x6", "--type", "Int8", "--nodata", "-128"};
+  std::vector<std::string> dated{"dated", (dir / "dated").string(), "--frames", "2", "--range", "-127", "127"};
+  std::vector<std::string> higlass{"higlass", (dir / "h").string(), "--years", "2019,2020"};
+  for (auto* args : {&dated, &higlass}) {
+    args->insert(args->end(), int8.begin(), int8.end());
+    make_fixture(*args);
+  }
+  const ZORVDatasetLoader loader(core::DType::f32);
+  struct Case {
+    const char* name;
+    std::function<LoadedCube()> load;
+    std::function<std::pair<fs::path, int>(std::int64_t t)> stored;  // file and band of frame t
+  };
+  const Case cases[] = {
+      {"folder", [&] { return loader.load_folder(dir / "dated", {.expected_bands = 1, .scale_factor = 1.0}); },
+       [&](std::int64_t t) {
+         return std::pair{dir / "dated" / (t == 0 ? "frame_D20240101_.tif" : "frame_D20240117_.tif"), 1};
+       }},
+      {"HiGLASS year files", [&] { return loader.load_folder_HiGLASS(dir / "h"); },
+       [&](std::int64_t t) {
+         const std::string year = t < 73 ? "2019" : "2020";
+         return std::pair{dir / "h" / ("HiGLASS_LAI_n042e117_" + year + "_v1.tif"), static_cast<int>(t % 73) + 1};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureStream quiet(std::cout);
+    const LoadedCube cube = c.load();
+    const auto volume = cube.volume.span<float>();
+    const auto mask = cube.nodata_mask.span<std::uint8_t>();
+    const std::size_t pixels = 6 * 8;
+    std::size_t masked = 0, negative = 0;
+    for (std::int64_t t = 0; t < static_cast<std::int64_t>(cube.volume.dim(0)); ++t) {
+      const auto [file, band] = c.stored(t);
+      const std::vector<double> stored = testing::stored_samples(file, band);
+      for (std::size_t p = 0; p < pixels; ++p) {
+        const std::size_t at = static_cast<std::size_t>(t) * pixels + p;
+        const bool nodata = stored[p] == -128;
+        ASSERT_EQ(mask[at], nodata ? 1 : 0) << "frame " << t << ", pixel " << p;
+        if (nodata) {
+          EXPECT_TRUE(std::isnan(volume[at]));
+        } else {
+          ASSERT_EQ(volume[at], static_cast<float>(stored[p])) << "frame " << t << ", pixel " << p;
+        }
+        masked += nodata;
+        negative += stored[p] < 0;
+      }
+    }
+    EXPECT_GT(masked, 0u);
+    EXPECT_GT(negative, 0u);
   }
 }
 

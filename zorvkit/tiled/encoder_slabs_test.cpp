@@ -1,6 +1,10 @@
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iostream>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,9 +14,12 @@
 #include "testing/fixtures.hpp"
 #include "testing/nodata_edges.hpp"
 #include "testing/scripted_source.hpp"
+#include "testing/stored_samples.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/half.hpp"
+#include "zorvkit/core/json.hpp"
+#include "zorvkit/encoder/frame_arrays.hpp"
 #include "zorvkit/encoder/sources.hpp"
 #include "zorvkit/tiled/encoder_internal.hpp"
 
@@ -194,6 +201,125 @@ TEST(ReadChunkVolume, GeoTiffNodataMasksItsOwnSamplesAlone) {
   ASSERT_EQ(slab.escapes.size(), 1u);
   EXPECT_EQ(escape_text(slab.escapes[0]), "a negative infinity (held as -3.40282e+38) in " +
                                               src->files()[0].string() + " (frame 0, row 0, column 1)");
+}
+
+// Signed-byte GeoTIFFs (GDAL 3.6 writes them as Byte bands flagged
+// PIXELTYPE=SIGNEDBYTE) read as int8 through every layout that reads them:
+// read as bytes, -1 would train as 255 and no sample would match the
+// nodata -128, so every nodata pixel would train as 128. Each slab holds
+// every sample as the file holds it and masks exactly the pixels whose
+// channels hold -128 (in the fixtures, a pixel's channels share their
+// nodata, so the GeoTIFF rule "all channels" and the year files' "any"
+// agree).
+TEST(ReadChunkVolume, SignedBytesKeepTheirSignInEveryLayout) {
+  namespace fs = std::filesystem;
+  const testing::TempDir tmp;
+  const std::vector<std::string> int8{"--size", "8x6", "--type", "Int8"};
+  const auto fixture = [&](std::vector<std::string> args) {
+    args.insert(args.end(), int8.begin(), int8.end());
+    testing::make_fixture(args);
+  };
+  fixture({"dated", (tmp / "dated").string(), "--frames", "2", "--range", "-127", "127", "--nodata", "-128",
+           "--sample-at", "0,1,1,0", "--sample", "-127", "--sample-at", "0,1,2,0", "--sample", "127",
+           "--sample-at", "1,4,5,0", "--sample", "-1"});
+  // No nodata of its own: a sidecar declares it.
+  fixture({"dated", (tmp / "sidecar").string(), "--frames", "2", "--no-patch", "--sample-at", "0,3,3,0",
+           "--sample", "-128", "--sample-at", "1,0,7,0", "--sample", "-128"});
+  for (const auto& entry : fs::directory_iterator(tmp / "sidecar")) {
+    std::ofstream(entry.path().string() + ".aux.xml")
+        << "<PAMDataset><PAMRasterBand band=\"1\"><NoDataValue>-128</NoDataValue></PAMRasterBand></PAMDataset>\n";
+  }
+  fixture({"single", (tmp / "single.tif").string(), "--bands", "3", "--nodata", "-128"});
+  fixture({"year-files", (tmp / "years").string(), "--years", "2019,2020", "--bands-per-file", "2", "--nodata",
+           "-128", "--marker", "-1"});
+  {
+    testing::CaptureStream quiet(std::cout);
+    encoder::convert_tif_folder_to_npy(tmp / "dated", tmp / "frames");
+  }
+  const core::Json years =
+      core::json_loads(R"({"variables": [{"subdir": "LAI"}, {"subdir": "FPAR"}], "bands_per_file": 2})");
+  const auto dated_file = [&](std::int64_t t) {
+    return tmp / "dated" / (t == 0 ? "frame_D20240101_.tif" : "frame_D20240117_.tif");
+  };
+  const auto year_file = [&](std::int64_t t, std::int64_t c) {
+    const std::string var = c == 0 ? "LAI" : "FPAR";
+    return tmp / "years" / var / (var + (t < 2 ? "_2019.tif" : "_2020.tif"));
+  };
+
+  struct Known {
+    std::int64_t t, row, col, band;
+    int value;
+  };
+  struct Layout {
+    const char* name;
+    std::function<std::unique_ptr<encoder::DataSource>()> open;
+    // The file and band that hold frame t, channel c.
+    std::function<std::pair<fs::path, int>(std::int64_t t, std::int64_t c)> stored;
+    std::vector<Known> known;  // samples placed by hand
+  };
+  const std::vector<Known> placed{{0, 1, 1, 0, -127}, {0, 1, 2, 0, 127}, {1, 4, 5, 0, -1}};
+  const Layout layouts[] = {
+      {"folder", [&] { return encoder::open_source(tmp / "dated"); },
+       [&](std::int64_t t, std::int64_t) { return std::pair{dated_file(t), 1}; }, placed},
+      {"frame arrays by tif2npy", [&] { return encoder::open_source(tmp / "frames", {.dataset_mode = "npy"}); },
+       [&](std::int64_t t, std::int64_t) { return std::pair{dated_file(t), 1}; }, placed},
+      {"folder with a sidecar nodata", [&] { return encoder::open_source(tmp / "sidecar"); },
+       [&](std::int64_t t, std::int64_t) {
+         return std::pair{tmp / "sidecar" / (t == 0 ? "frame_D20240101_.tif" : "frame_D20240117_.tif"), 1};
+       },
+       {{0, 3, 3, 0, -128}, {1, 0, 7, 0, -128}}},
+      {"single file", [&] { return encoder::open_source(tmp / "single.tif"); },
+       [&](std::int64_t, std::int64_t c) { return std::pair{tmp / "single.tif", static_cast<int>(c) + 1}; }, {}},
+      {"bands as frames", [&] { return encoder::open_source(tmp / "single.tif", {.bands_as_time = true}); },
+       [&](std::int64_t t, std::int64_t) { return std::pair{tmp / "single.tif", static_cast<int>(t) + 1}; }, {}},
+      {"year files",
+       [&] { return encoder::open_source(tmp / "years", {.dataset_mode = "dual_var_multiband", .layout = years}); },
+       [&](std::int64_t t, std::int64_t c) { return std::pair{year_file(t, c), static_cast<int>(t % 2) + 1}; },
+       {{0, 0, 7, 0, -1}, {3, 0, 7, 1, -1}}},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const auto src = layout.open();
+    EXPECT_EQ(src->dtype, "int8");
+    ASSERT_TRUE(src->nodata);
+    EXPECT_EQ(*src->nodata, -128.0);
+    const auto slab = _read_chunk_volume(*src, 0, src->T, 0, src->H, 0, src->W, std::nullopt, std::nullopt,
+                                         std::nullopt, core::DType::f32);
+    const auto vol = slab.vol.span<const float>();
+    const auto mask = slab.mask.span<const std::uint8_t>();
+    const auto pixels = static_cast<std::size_t>(src->H * src->W);
+    const auto channels = static_cast<std::size_t>(src->C);
+    std::size_t masked = 0, negative = 0;
+    for (std::int64_t t = 0; t < src->T; ++t) {
+      std::vector<std::vector<double>> stored;
+      for (std::int64_t c = 0; c < src->C; ++c) {
+        const auto [file, band] = layout.stored(t, c);
+        stored.push_back(testing::stored_samples(file, band));
+      }
+      for (std::size_t p = 0; p < pixels; ++p) {
+        const std::size_t at = static_cast<std::size_t>(t) * pixels + p;
+        bool nodata = true;
+        for (std::size_t c = 0; c < channels; ++c) nodata = nodata && stored[c][p] == -128;
+        ASSERT_EQ(mask[at], nodata ? 1 : 0) << "frame " << t << ", pixel " << p;
+        masked += nodata;
+        for (std::size_t c = 0; c < channels && !nodata; ++c) {
+          ASSERT_EQ(vol[at * channels + c], static_cast<float>(stored[c][p])) << "frame " << t << ", pixel " << p;
+          negative += stored[c][p] < 0;
+        }
+      }
+    }
+    EXPECT_GT(masked, 0u);
+    EXPECT_GT(negative, 0u);
+    for (const Known& k : layout.known) {
+      const std::size_t at = static_cast<std::size_t>(k.t) * pixels + static_cast<std::size_t>(k.row * src->W + k.col);
+      if (k.value == -128) {
+        EXPECT_EQ(mask[at], 1) << k.t << "," << k.row << "," << k.col;
+      } else {
+        EXPECT_EQ(vol[at * channels + static_cast<std::size_t>(k.band)], static_cast<float>(k.value))
+            << k.t << "," << k.row << "," << k.col;
+      }
+    }
+  }
 }
 
 TEST(ReadChunkVolume, WindowOfAFloat32SlabAndItsShape) {
