@@ -238,8 +238,8 @@ TEST(ReadChunkVolume, SignedBytesKeepTheirSignInEveryLayout) {
   }
   const core::Json years =
       core::json_loads(R"({"variables": [{"subdir": "LAI"}, {"subdir": "FPAR"}], "bands_per_file": 2})");
-  const auto dated_file = [&](std::int64_t t) {
-    return tmp / "dated" / (t == 0 ? "frame_D20240101_.tif" : "frame_D20240117_.tif");
+  const auto frame_file = [&](const char* folder, std::int64_t t) {
+    return tmp / folder / (t == 0 ? "frame_D20240101_.tif" : "frame_D20240117_.tif");
   };
   const auto year_file = [&](std::int64_t t, std::int64_t c) {
     const std::string var = c == 0 ? "LAI" : "FPAR";
@@ -260,13 +260,11 @@ TEST(ReadChunkVolume, SignedBytesKeepTheirSignInEveryLayout) {
   const std::vector<Known> placed{{0, 1, 1, 0, -127}, {0, 1, 2, 0, 127}, {1, 4, 5, 0, -1}};
   const Layout layouts[] = {
       {"folder", [&] { return encoder::open_source(tmp / "dated"); },
-       [&](std::int64_t t, std::int64_t) { return std::pair{dated_file(t), 1}; }, placed},
+       [&](std::int64_t t, std::int64_t) { return std::pair{frame_file("dated", t), 1}; }, placed},
       {"frame arrays by tif2npy", [&] { return encoder::open_source(tmp / "frames", {.dataset_mode = "npy"}); },
-       [&](std::int64_t t, std::int64_t) { return std::pair{dated_file(t), 1}; }, placed},
+       [&](std::int64_t t, std::int64_t) { return std::pair{frame_file("dated", t), 1}; }, placed},
       {"folder with a sidecar nodata", [&] { return encoder::open_source(tmp / "sidecar"); },
-       [&](std::int64_t t, std::int64_t) {
-         return std::pair{tmp / "sidecar" / (t == 0 ? "frame_D20240101_.tif" : "frame_D20240117_.tif"), 1};
-       },
+       [&](std::int64_t t, std::int64_t) { return std::pair{frame_file("sidecar", t), 1}; },
        {{0, 3, 3, 0, -128}, {1, 0, 7, 0, -128}}},
       {"single file", [&] { return encoder::open_source(tmp / "single.tif"); },
        [&](std::int64_t, std::int64_t c) { return std::pair{tmp / "single.tif", static_cast<int>(c) + 1}; }, {}},
