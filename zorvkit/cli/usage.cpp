@@ -1,5 +1,6 @@
 #include "zorvkit/cli/usage.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include <system_error>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -44,15 +47,33 @@ void set_usage_messages(CLI::App& app) {
 
 void refuse_options_as_values(const CLI::App& app, int argc, const char* const* argv) {
   const CLI::App* command = &app;
+  // Uses of each option that takes one to a few values (--block-size N or
+  // ROWS COLS), in order of first use: the parser refuses a second use of
+  // a one-value option, but would join two uses of these into one value.
+  std::vector<std::pair<const CLI::Option*, std::size_t>> uses;
+  const auto count_use = [&](const CLI::Option* option) {
+    const int most = option->get_items_expected_max();
+    if (most < 2 || most >= CLI::detail::expected_max_vector_size ||
+        option->get_multi_option_policy() != CLI::MultiOptionPolicy::Throw) {
+      return;
+    }
+    const auto seen = std::find_if(uses.begin(), uses.end(), [&](const auto& u) { return u.first == option; });
+    if (seen == uses.end()) {
+      uses.emplace_back(option, 1);
+    } else {
+      ++seen->second;
+    }
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view token = argv[i];
-    if (token == "--") return;  // the rest are positionals
+    if (token == "--") break;  // the rest are positionals
     if (command == &app) {
       if (const CLI::App* sub = named_subcommand(app, token)) {
         command = sub;
         continue;
       }
     }
+    if (const CLI::Option* named = named_option(*command, token)) count_use(named);
     if (const auto eq = token.find('='); eq != std::string_view::npos) {
       // Left to the parser, "--name=" with nothing after it would take the
       // next word as its value (`--xy-tile-size= 12`, or `--opt=$N` with N
@@ -71,6 +92,11 @@ void refuse_options_as_values(const CLI::App& app, int argc, const char* const* 
     if (i + 1 < argc && named_option(*command, argv[i + 1]) != nullptr) {
       throw CLI::ArgumentMismatch(std::string(token) + " needs a value");
     }
+  }
+  for (const auto& [option, count] : uses) {
+    // The parser's own refusal of a second use, as it words it for a
+    // one-value option.
+    if (count > 1) throw CLI::ArgumentMismatch::AtMost(option->get_name(), 1, count);
   }
 }
 

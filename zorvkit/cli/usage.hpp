@@ -40,7 +40,11 @@ void set_usage_messages(CLI::App& app);
 // still look like an option when written `--output=--x`. An option named
 // with an empty value, "--name=" (`--opt=$N` with N unset), is refused the
 // same way, "--name needs a value, got an empty one" ("--name got an empty
-// value" for a switch), where the parser would take the next word.
+// value" for a switch), where the parser would take the next word. An
+// option that takes one to a few values in one use (`--block-size N` or
+// `--block-size ROWS COLS`) and is named twice is refused as the parser
+// refuses a second use of a one-value option, "--name: At Most 1 required
+// but received 2": the parser would join the two uses into one value.
 void refuse_options_as_values(const CLI::App& app, int argc, const char* const* argv);
 
 // The exit status of a parse error, after printing it as `app` does: 0 for

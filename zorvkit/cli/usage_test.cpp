@@ -70,6 +70,14 @@ TEST(ExitStatus, BadUsageIsTwoWithOneLineNamingTheOption) {
       {{"quickpack", in, "--block-size", "4", "0", "--dry-run"},
        "error: --block-size: must be a positive integer, got 0\n"},
       {{"quickpack", in, "--xy-tile-size", "x", "--dry-run"}, ""},
+      // A second use is refused alike, also of an option of one or two
+      // values, which the parser would join into one value.
+      {{"quickpack", in, "--xy-tile-size", "8", "--xy-tile-size", "16", "--dry-run"},
+       "error: --xy-tile-size: At Most 1 required but received 2\n"},
+      {{"quickpack", in, "--block-size", "4", "--block-size", "8", "--save-config", "c.yaml"},
+       "error: --block-size: At Most 1 required but received 2\n"},
+      {{"quickpack", in, "--block-size=4", "--dry-run", "--block-size=8"},
+       "error: --block-size: At Most 1 required but received 2\n"},
       {{"compress", "-c"}, ""},
       {{"tif2npy", in}, ""},
   };

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <type_traits>
+#include <utility>
 
 #include <cpl_compressor.h>
 #include <cpl_string.h>
@@ -410,9 +411,61 @@ std::optional<double> as_stored(double v, SampleKind k) {
 }
 
 // The step from longitude `a` to longitude `b` taken modulo 360, in
-// [-180, 180]: 180 to -179 is one degree east. std::remainder is exact, so
-// whole-degree grids give whole steps.
-double meridian_step(double a, double b) { return std::remainder(b - a, 360.0); }
+// [-180, 180] (180 to -179 is one degree east), rounded once from its
+// exact value: it is 0 only when both lie on one meridian, and its sign is
+// the exact step's. b - a itself may overflow (1e308 to -1e308) or, for
+// values far past one turn, round by more than 360 and turn the step
+// round. So each value is first reduced modulo 360 (std::fmod is exact);
+// the difference of the two, below 720 in size, is split into its rounded
+// value and its rounding error (a two-sum, both exact), and only the
+// rounded value is reduced again (std::remainder is exact too). The error
+// is below half a unit of the rounded value, so it moves the step across
+// no multiple of 360 except at a half turn, where it decides the side.
+double meridian_step(double a, double b) {
+  const double to = std::fmod(b, 360.0), from = -std::fmod(a, 360.0);
+  const double rounded = to + from;
+  const double from_part = rounded - to;
+  const double error = (to - (rounded - from_part)) + (from - from_part);
+  double step = std::remainder(rounded, 360.0);
+  if (step == 180.0 && error > 0.0) step = -180.0;
+  if (step == -180.0 && error < 0.0) step = 180.0;
+  return step + error;
+}
+
+// One axis of the grid as read_timesteps serves it (longitudes west to
+// east, latitudes north to south): the pixel size and the outer edges of
+// its first and last pixel, which make the transform and the bounds.
+struct AxisEdges {
+  double pixel = 0.0;
+  double first = 0.0;
+  double last = 0.0;
+};
+
+// The edges of the served, non-empty axis `values` of coordinate `name`
+// (a longitude axis advances modulo 360 when it `wraps`); a single value
+// is a pixel of 0.25. Finite coordinates far enough apart still give
+// edges past the range of a double (-1e308 and 1e308 are pixels of inf),
+// and no reader can place a frame on such a grid: refused, naming the
+// store and the coordinate.
+AxisEdges axis_edges(const std::string& store, const std::string& name, const std::vector<double>& values,
+                     bool wraps) {
+  constexpr double kDefaultPixel = 0.25;
+  AxisEdges e;
+  e.pixel = values.size() < 2 ? kDefaultPixel
+                              : std::fabs(wraps ? meridian_step(values[0], values[1]) : values[1] - values[0]);
+  // Columns start half a pixel west of their first centre, rows half a
+  // pixel north.
+  const double half = name == "longitude" ? e.pixel / 2 : -(e.pixel / 2);
+  e.first = values.front() - half;
+  e.last = values.back() + half;
+  if (!std::isfinite(e.pixel) || !std::isfinite(e.first) || !std::isfinite(e.last)) {
+    throw core::ValueError("Zarr store " + core::quote(store) + ": the coordinate " + core::quote(name) +
+                           " gives no finite grid: its pixels are " + core::float_repr(e.pixel) +
+                           " wide, with outer edges at " + core::float_repr(e.first) + " and " +
+                           core::float_repr(e.last) + "; coordinate values must leave their pixel edges finite");
+  }
+  return e;
+}
 
 // Which way a checked coordinate runs (neither with fewer than two
 // values), and whether its longitudes advance only with their steps taken
@@ -792,12 +845,16 @@ ZarrVevaSource::ZarrVevaSource(std::string zarr_path, std::optional<std::string>
   // georeference no reader can use, so they are checked before any frame is
   // read. Those of the row and column axes count, by name or as indexes.
   // Only longitudes advance modulo 360.
-  const auto coordinate = [&](const std::string& name) -> CoordinateOrder {
+  struct Checked {
+    CoordinateOrder order;
+    std::vector<double> values;
+  };
+  const auto coordinate = [&](const std::string& name) -> Checked {
     ArrayPtr a = open_array(root, name);
     if (!a) return {};
     const std::vector<Dim> axis = dims_of(a.get());
     if (axis.size() != 1) return {};
-    const std::vector<double> values = read_doubles(a.get(), axis[0].size, errors, zarr_path_, name);
+    std::vector<double> values = read_doubles(a.get(), axis[0].size, errors, zarr_path_, name);
     const auto missing_chunk = [&](std::size_t i) -> std::string {
       size_t count = 0;
       GUInt64* block = GDALMDArrayGetBlockSize(a.get(), &count);
@@ -810,18 +867,27 @@ ZarrVevaSource::ZarrVevaSource(std::string zarr_path, std::optional<std::string>
       VSIStatBufL chunk_stat;
       return VSIStatL((zarr_path_ + "/" + key).c_str(), &chunk_stat) == 0 ? std::string() : key;
     };
-    return check_coordinate(zarr_path_, name, values, name == "longitude", missing_chunk);
+    const CoordinateOrder order = check_coordinate(zarr_path_, name, values, name == "longitude", missing_chunk);
+    return {order, std::move(values)};
   };
-  const CoordinateOrder lat = coordinate("latitude"), lon = coordinate("longitude");
+  const Checked lat = coordinate("latitude"), lon = coordinate("longitude");
   for (const Dim& d : {dims[1], dims[2]}) {
     if (!d.indexing_variable.empty() && d.indexing_variable != "latitude" && d.indexing_variable != "longitude") {
       coordinate(d.indexing_variable);
     }
   }
   // Frames are served north-up and west-left: the first row the northernmost.
-  flip_rows_ = lat.rising;
-  flip_cols_ = lon.falling;
-  lon_wraps_ = lon.wraps;
+  flip_rows_ = lat.order.rising;
+  flip_cols_ = lon.order.falling;
+  lon_wraps_ = lon.order.wraps;
+  // The transform and the bounds of build_meta_info come from the served
+  // axes; edges that are not finite are refused here, before a frame is read.
+  const auto served = [](std::vector<double> values, bool reversed) {
+    if (reversed) std::reverse(values.begin(), values.end());
+    return values;
+  };
+  if (!lon.values.empty()) axis_edges(zarr_path_, "longitude", served(lon.values, flip_cols_), lon_wraps_);
+  if (!lat.values.empty()) axis_edges(zarr_path_, "latitude", served(lat.values, flip_rows_), false);
 }
 
 ZarrVevaSource::~ZarrVevaSource() {
@@ -1004,13 +1070,10 @@ core::Json ZarrVevaSource::build_meta_info() const {
   // The grid as read_timesteps serves it.
   if (flip_cols_) std::reverse(lon.begin(), lon.end());
   if (flip_rows_) std::reverse(lat.begin(), lat.end());
-  // Default pixel size of a single-value axis.
-  constexpr double kDefaultPixel = 0.25;
   // Across the antimeridian the first step may be the wrapping one (180 to
   // -179): its width is the step taken modulo 360, never 359 degrees.
-  const double px = lon.size() > 1 ? std::fabs(lon_wraps_ ? meridian_step(lon[0], lon[1]) : lon[1] - lon[0])
-                                   : kDefaultPixel;
-  const double py = lat.size() > 1 ? std::fabs(lat[0] - lat[1]) : kDefaultPixel;
+  const AxisEdges x = axis_edges(zarr_path_, "longitude", lon, lon_wraps_);
+  const AxisEdges y = axis_edges(zarr_path_, "latitude", lat, false);
 
   core::Json meta = core::Json::object();
   core::Json timestamps = core::Json::array(), t_norms = core::Json::array();
@@ -1018,7 +1081,7 @@ core::Json ZarrVevaSource::build_meta_info() const {
     timestamps.push_back(timestamp_text(t));
     t_norms.push_back(utils::normalize_time(t, global_start_date_, global_end_date_));
   }
-  const core::Json transform = core::Json::array({px, 0.0, lon[0] - px / 2, 0.0, -py, lat[0] + py / 2});
+  const core::Json transform = core::Json::array({x.pixel, 0.0, x.first, 0.0, -y.pixel, y.first});
   meta["timestamps"] = std::move(timestamps);
   meta["t_norms"] = std::move(t_norms);
   meta["crs"] = kWgs84Wkt;
@@ -1027,7 +1090,7 @@ core::Json ZarrVevaSource::build_meta_info() const {
   meta["width"] = w_;
   meta["height"] = h_;
   meta["n_bands"] = 1;
-  meta["bounds"] = core::Json::array({lon[0] - px / 2, lat.back() - py / 2, lon.back() + px / 2, lat[0] + py / 2});
+  meta["bounds"] = core::Json::array({x.first, y.last, x.last, y.first});
   meta["scale_factor"] = scale_factor_;
   meta["source_units"] = units_;
   meta["source_long_name"] = long_name_;

@@ -66,7 +66,9 @@ class ZarrVevaSource final : public StreamingSource {
   //     spatial coordinate that is not finite or not strictly monotonic
   //     (longitudes: not even with their steps taken modulo 360, or going
   //     round the globe more than once), naming a coordinate chunk that is
-  //     missing from the store when one is involved.
+  //     missing from the store when one is involved, and for coordinates
+  //     whose pixel edges, and so the transform or the bounds, would not be
+  //     finite.
   ZarrVevaSource(std::string zarr_path, std::optional<std::string> variable,
                  std::optional<core::DateTime> global_start_date, std::optional<core::DateTime> global_end_date,
                  std::optional<double> scale_factor = std::nullopt,

@@ -658,6 +658,33 @@ TEST(ZarrVevaSource, CoordinatesThatDoNotAdvanceAreRefusedWithTheirCause) {
        "index 4 lies 480.0 degrees from 0.0 at index 0"},
       {"NaN written beside the antimeridian", "longitude", {179.0, 180.0, nan, -179.0}, 4, std::nullopt,
        "the coordinate 'longitude' holds nan at index 2; coordinate values must be finite"},
+      // Steps are exact modulo 360, however large the values: 1e308 to
+      // -1e308 overflows as a difference, and a difference of values far
+      // past a turn rounds by many turns (the rounded differences of the
+      // second store give steps of -48, -16 and -40 degrees, the exact ones
+      // -48, 88 and -40).
+      {"a difference past the range of a double", "longitude", {10.0, 5.0, 1e308, -1e308}, 4, std::nullopt,
+       "the coordinate 'longitude' is not strictly monotonic, even with its steps taken modulo 360: -1e+308 at "
+       "index 3 follows 1e+308"},
+      {"differences that round by many turns", "longitude", {4.08e-312, -1.617e211, -1.39e208, 2.71e-312}, 4,
+       std::nullopt,
+       "the coordinate 'longitude' is not strictly monotonic, even with its steps taken modulo 360: -1.39e+208 at "
+       "index 2 follows -1.617e+211"},
+      {"differences that round by many turns, steps -96 and 64", "longitude",
+       {4.08e-312, -1.619e211, -1.389e208, 2.71e-312}, 4, std::nullopt,
+       "the coordinate 'longitude' is not strictly monotonic, even with its steps taken modulo 360: -1.389e+208 at "
+       "index 2 follows -1.619e+211"},
+      // From -5e-324 to 180 is a hair less than half a turn west.
+      {"a half turn decided by the rounding error", "longitude", {-5e-324, 180.0, -179.0}, 3, std::nullopt,
+       "the coordinate 'longitude' is not strictly monotonic, even with its steps taken modulo 360: -179.0 at index "
+       "2 follows 180.0"},
+      // Monotonic, but the transform and the bounds would not be finite.
+      {"pixels wider than a double", "longitude", {-1e308, 1e308}, 2, std::nullopt,
+       "the coordinate 'longitude' gives no finite grid: its pixels are inf wide, with outer edges at -inf and inf; "
+       "coordinate values must leave their pixel edges finite"},
+      {"an edge past the range of a double", "latitude", {1.7e308, 1e308}, 2, std::nullopt,
+       "the coordinate 'latitude' gives no finite grid: its pixels are 6.999999999999999e+307 wide, with outer edges "
+       "at inf and 6.5e+307; coordinate values must leave their pixel edges finite"},
       {"latitudes past the pole", "latitude", {89.0, 90.0, -89.0}, 3, std::nullopt,
        "the coordinate 'latitude' is not strictly monotonic: -89.0 at index 2 follows 90.0"},
       // Chunks of 4: the second, indexes 4 to 7, reads as 0.
