@@ -704,13 +704,18 @@ bool ZORVCollection::QueryFiles::claim(const std::string& key, const core::FileI
   std::lock_guard guard(lock_);
   const auto [it, inserted] = first_.try_emplace(key, file);
   if (inserted || it->second == file) return true;
-  refused_.push_back(key);
+  failed_.insert(key);
   return false;
 }
 
-std::vector<std::string> ZORVCollection::QueryFiles::refused() const {
+void ZORVCollection::QueryFiles::fail(const std::string& key) {
   std::lock_guard guard(lock_);
-  return refused_;
+  failed_.insert(key);
+}
+
+std::vector<std::string> ZORVCollection::QueryFiles::failed() const {
+  std::lock_guard guard(lock_);
+  return {failed_.begin(), failed_.end()};
 }
 
 std::string ZORVCollection::member_text(const Member& member) {

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -318,7 +319,11 @@ class ZORVCollection {
   // file is replaced between two of its reads fails the query with
   // ZORVError "member 'id' (href) changed during the query: its file is no
   // longer the one the query first read; query again", and a member file
-  // that no longer matches its record fails it as open_dataset does.
+  // that no longer matches its record fails it as open_dataset does. A
+  // query that fails on a member's file (a damaged or truncated chunk, a
+  // vanished or replaced file) closes that member's open dataset once its
+  // reads have stopped, so the next query opens the file now under the
+  // path; the failing query reports its own error.
   QueryResult query(const QueryRequest& request);
 
   // The selection steps of query (public for their callers' tests).
@@ -378,21 +383,24 @@ class ZORVCollection {
   struct PointJob;
 
   // The file each member was first read from in one query, by path key,
-  // shared by the query's blocks and workers; safe from any thread.
+  // and the members whose read failed, shared by the query's blocks and
+  // workers; safe from any thread.
   class QueryFiles {
    public:
     // The file the query first read under `key`, if any.
     std::optional<core::FileIdentity> first(const std::string& key) const;
     // Records `file` as the query's file of `key` when it has none; true
-    // when `file` is that file. A false answer leaves `key` among refused().
+    // when `file` is that file. A false answer leaves `key` among failed().
     bool claim(const std::string& key, const core::FileIdentity& file);
-    // The keys whose read claim() refused.
-    std::vector<std::string> refused() const;
+    // Records that a read of the member under `key` failed.
+    void fail(const std::string& key);
+    // The keys whose read failed or whose file claim() refused.
+    std::vector<std::string> failed() const;
 
    private:
     mutable std::mutex lock_;
     std::map<std::string, core::FileIdentity> first_;
-    std::vector<std::string> refused_;
+    std::set<std::string> failed_;
   };
 
   // "member 'id' (href)", as messages name a member.
@@ -411,6 +419,10 @@ class ZORVCollection {
   // Closes and forgets the open dataset under `key`, if any.
   void close_open_dataset(const std::string& key);
 
+  // One member's (k, T, C) values at `points`, read through its open
+  // dataset (`shared_handle`, the caller's thread only) or a dataset of its
+  // own; a failure is recorded in `files` (QueryFiles::fail) and passes
+  // through.
   core::HostArray query_member_points(const Member& member, const core::HostArray& points,
                                       const std::vector<TimeValue>& times,
                                       const std::vector<std::int64_t>& bands, bool interpolate,

@@ -302,45 +302,54 @@ core::HostArray ZORVCollection::query_member_points(const Member& member,
                                                     const std::vector<std::int64_t>& bands,
                                                     bool interpolate, bool shared_handle,
                                                     QueryFiles& files) {
-  std::unique_ptr<ZORVDataset> local;
-  ZORVDataset* ds = nullptr;
-  if (shared_handle) {
-    ds = &open_cached(member, &files);
-  } else {
-    local = open_member(member, &files);
-    ds = local.get();
-  }
-  bool all_observed = !interpolate && times.size() == timestamps_.size();
-  for (std::size_t i = 0; all_observed && i < times.size(); ++i) {
-    const auto* index = std::get_if<std::int64_t>(&times[i]);
-    all_observed = index != nullptr && *index == static_cast<std::int64_t>(i);
-  }
-  std::optional<TimeSelection> selector;
-  if (!all_observed) {
-    if (times.size() == 1) {
-      selector = TimeSelection{times[0]};
+  try {
+    std::unique_ptr<ZORVDataset> local;
+    ZORVDataset* ds = nullptr;
+    if (shared_handle) {
+      ds = &open_cached(member, &files);
     } else {
-      selector = TimeSelection{times};
+      local = open_member(member, &files);
+      ds = local.get();
     }
+    bool all_observed = !interpolate && times.size() == timestamps_.size();
+    for (std::size_t i = 0; all_observed && i < times.size(); ++i) {
+      const auto* index = std::get_if<std::int64_t>(&times[i]);
+      all_observed = index != nullptr && *index == static_cast<std::int64_t>(i);
+    }
+    std::optional<TimeSelection> selector;
+    if (!all_observed) {
+      if (times.size() == 1) {
+        selector = TimeSelection{times[0]};
+      } else {
+        selector = TimeSelection{times};
+      }
+    }
+    core::HostArray answer = ds->query(points, selector, bands, interpolate);
+    if (local) local->close();
+    const std::size_t k = points.shape()[0];
+    if (answer.ndim() == 2) answer = answer.reshape({k, 1, answer.shape()[1]});
+    // The caller places the answer by the query's own (k, T, C) stride: an
+    // answer of another shape is refused, never copied. A member asked for
+    // no band answers all of its bands; the query's answer has none.
+    const core::HostArray::Shape asked{k, times.size(), bands.size()};
+    const bool fits = answer.ndim() == 3 && answer.shape()[0] == k &&
+                      answer.shape()[1] == times.size() &&
+                      (bands.empty() || answer.shape()[2] == bands.size());
+    if (!fits) {
+      throw core::ZORVError(member_text(member) + " answered values of shape " +
+                            core::shape_text(answer.shape()) + " where " + core::shape_text(asked) +
+                            " were asked");
+    }
+    if (bands.empty() && answer.shape()[2] != 0) return core::HostArray(core::DType::f32, asked);
+    return answer;
+  } catch (...) {
+    // Whatever failed on this member's file (a damaged or truncated
+    // chunk, a vanished or replaced file) may fail every later read
+    // through the handle still open for it; the query closes that handle
+    // once its reads have stopped.
+    files.fail(source_key(member.href));
+    throw;
   }
-  core::HostArray answer = ds->query(points, selector, bands, interpolate);
-  if (local) local->close();
-  const std::size_t k = points.shape()[0];
-  if (answer.ndim() == 2) answer = answer.reshape({k, 1, answer.shape()[1]});
-  // The caller places the answer by the query's own (k, T, C) stride: an
-  // answer of another shape is refused, never copied. A member asked for
-  // no band answers all of its bands; the query's answer has none.
-  const core::HostArray::Shape asked{k, times.size(), bands.size()};
-  const bool fits = answer.ndim() == 3 && answer.shape()[0] == k &&
-                    answer.shape()[1] == times.size() &&
-                    (bands.empty() || answer.shape()[2] == bands.size());
-  if (!fits) {
-    throw core::ZORVError(member_text(member) + " answered values of shape " +
-                          core::shape_text(answer.shape()) + " where " + core::shape_text(asked) +
-                          " were asked");
-  }
-  if (bands.empty() && answer.shape()[2] != 0) return core::HostArray(core::DType::f32, asked);
-  return answer;
 }
 
 struct ZORVCollection::PointJob {
@@ -430,27 +439,23 @@ std::unique_ptr<QueryBlockStream> ZORVCollection::iter_point_blocks(
     return QueryBlock(std::move(done->second), state->labels, std::move(job.positions),
                       std::nullopt, std::nullopt);
   };
-  auto producer = [this, next_block = std::move(next_block), files]() mutable {
-    try {
-      return next_block();
-    } catch (...) {
-      // A member read from two files: the handle still open for it may read
-      // the file it replaced, which would fail the next query the same way.
-      // Closing it makes the next query read the file now under the path.
-      for (const std::string& key : files->refused()) {
-        try {
-          close_open_dataset(key);
-        } catch (...) {
-          // The query's own error is the one to report.
-        }
+  // The stream closes on its end, on its first error and when dropped;
+  // by then no worker reads any more.
+  auto closer = [this, state, files] {
+    if (state->pool) state->pool->shutdown();
+    // A member whose read failed, or that was read from two files: the
+    // handle still open for it may read a damaged or replaced file and
+    // would fail the next query the same way. Closing it makes the next
+    // query open the file now under the path.
+    for (const std::string& key : files->failed()) {
+      try {
+        close_open_dataset(key);
+      } catch (...) {
+        // The query's own error is the one to report.
       }
-      throw;
     }
   };
-  auto closer = [state] {
-    if (state->pool) state->pool->shutdown();
-  };
-  return std::make_unique<QueryBlockStream>(std::move(producer), std::move(closer));
+  return std::make_unique<QueryBlockStream>(std::move(next_block), std::move(closer));
 }
 
 QueryResult ZORVCollection::query_points(const PointsInput& points,

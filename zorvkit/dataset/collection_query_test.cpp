@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include "testing/expect_error.hpp"
 #include "testing/fake_native_runtime.hpp"
 #include "testing/testing.hpp"
+#include "testing/viewer_containers.hpp"
 #include "zorvkit/core/npy.hpp"
+#include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/dataset/collection.hpp"
 #include "zorvkit/dataset/collection_test_support.hpp"
 #include "zorvkit/native/runtime.hpp"
@@ -722,6 +725,82 @@ TEST_F(CollectionQueryTest, AHandleOfTheReplacedFileAndAWorkersOfTheNewMeetInOne
       expect_error<core::ZORVError>([&] { window_of(coll); }, changed_during_query(x));
     }
     EXPECT_TRUE(same_bits(window_of(coll), new_window));
+  }
+}
+
+TEST_F(CollectionQueryTest, AQueryFailingOnAMembersFileLeavesTheNextToTheFileOnDisk) {
+  // X over (0, 40, 40, 80) beside B over (40, 20, 80, 60). X's handle is
+  // opened by a point of its sound chunk (0, 0, 0); X's file then fails
+  // its reads, and a sound X1 is renamed over it. The first query through
+  // the handle reports the failure, the next reads X1.
+  struct Damage {
+    std::string name;
+    bool before_open;  // damaged before its handle opens, or after
+    std::function<void(const fs::path&)> apply;
+    std::string says;  // the read error of the first damaged chunk
+  };
+  const std::vector<Damage> damages = {
+      {"two damaged chunks", true,
+       [](const fs::path& file) {
+         testing::damage_chunk(file, "chunks/t0000_y0000_x0001.zorvc");
+         testing::damage_chunk(file, "chunks/t0000_y0001_x0001.zorvc");
+       },
+       "CRC error"},
+      {"truncated while open", false,
+       [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); },
+       "Premature end of file"},
+  };
+  std::vector<double> x_centres;
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) x_centres.insert(x_centres.end(), {5.0 + 10.0 * x, 75.0 - 10.0 * y});
+  }
+  struct Request {
+    std::string name;
+    QueryRequest query;
+  };
+  // Over X and B the first row block holds X alone (X's handle), the next
+  // X and B (workers' own handles when there are several).
+  const std::vector<Request> requests = {
+      {"X's points", {.points = points_of(x_centres)}},
+      {"window over X", {.bbox = std::array<double, 4>{0, 40, 40, 80}}},
+      {"window over X and B",
+       {.bbox = std::array<double, 4>{0, 20, 80, 80}, .chunk_shape = {2, 2, 8}}},
+  };
+  for (const Damage& damage : damages) {
+    for (const Request& request : requests) {
+      for (const std::int64_t workers : {1, 2, 4, 8}) {
+        SCOPED_TRACE(damage.name + ", " + request.name + ", " + std::to_string(workers) + " workers");
+        fs::remove_all(dir_ / "m");
+        fs::remove_all(dir_ / "next");
+        const fs::path x_file = write_chunked(dir_ / "m" / "X.zorv", 0.0, 80.0, 1.0f);
+        write_chunked(dir_ / "m" / "B.zorv", 40.0, 60.0, 5.0f);
+        if (damage.before_open) damage.apply(x_file);
+        ZORVCollection coll(std::nullopt, {.mode = "native_cpu"});
+        coll.add(dir_ / "m");
+        const std::string x_href = coll.member_records()[1].href;
+        const std::string x_key = source_key(x_href);
+        values_of(coll.query({.points = points_of({5.0, 75.0})}));
+        ASSERT_EQ(coll.open_dataset_keys(), (std::vector<std::string>{x_key}));
+        if (!damage.before_open) damage.apply(x_file);
+        fs::rename(write_chunked(dir_ / "next" / "X.zorv", 0.0, 80.0, 20.0f), x_file);
+
+        QueryRequest query = request.query;
+        query.workers = workers;
+        ZORVCollection fresh(std::nullopt, {.mode = "native_cpu"});
+        fresh.add(dir_ / "m");
+        const core::HostArray x1_answer = values_of(fresh.query(query));
+        expect_error<core::ValueError>([&] { coll.query(query); },
+                                       "member 'chunks/t0000_y0000_x0001.zorvc' of " +
+                                           core::quote(x_href) + " is damaged: " + damage.says);
+        const std::vector<std::string> open = coll.open_dataset_keys();
+        EXPECT_EQ(std::count(open.begin(), open.end(), x_key), 0);
+        try {
+          EXPECT_TRUE(same_bits(values_of(coll.query(query)), x1_answer));
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "the next query failed: " << e.what();
+        }
+      }
+    }
   }
 }
 
