@@ -80,8 +80,10 @@ TEST(ChunkReaderPool, ConcurrentCallersShareOneLoadOrItsError) {
   const auto loader = [&] {
     ++loads;
     // The load lasts until every caller has asked, so all of them meet it.
+    // A caller counts itself just before it asks: the pause leaves it the
+    // time to reach the pool even on a loaded two-core machine.
     while (started < 8) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (fail) throw core::ValueError("broken chunk");
     return std::shared_ptr<reader::ChunkReader>(fake(10));
   };
