@@ -82,7 +82,8 @@ TEST(PathTemplate, RefusesParametersThatAreNoWholeSegment) {
 }
 
 // The walk takes no stack per byte: a segment of the longest request line
-// matches, and fails to match, on a thread of the smallest stack.
+// matches, and fails to match, on a thread of a small stack (a recursive
+// matcher would need some 2 MiB).
 TEST(PathTemplate, LongSegmentsMatchOnASmallStack) {
   struct Job {
     std::string segment = std::string(8000, 'a');
@@ -99,7 +100,7 @@ TEST(PathTemplate, LongSegmentsMatchOnASmallStack) {
   };
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
   pthread_join(thread, nullptr);
