@@ -161,6 +161,12 @@ std::string read_body(const httplib::Request& req, const httplib::ContentReader&
     if (!declared || declared->negative) throw HttpError(400, "Bad Request");
     if (!declared->value || *declared->value > limit) throw body_too_large();
   }
+  // A form is no JSON body; it is refused unread, since the library parses
+  // each part's head with a regular expression whose engine recurses per
+  // byte (a part head of 8 KiB would end the worker's thread).
+  if (req.is_multipart_form_data()) {
+    throw HttpError(422, "Invalid JSON body: a multipart/form-data body is not JSON");
+  }
   std::string body;
   bool over = false;
   const httplib::ContentReceiver receive = [&](const char* data, std::size_t n) {
@@ -171,30 +177,11 @@ std::string read_body(const httplib::Request& req, const httplib::ContentReader&
     body.append(data, n);
     return true;
   };
-  const bool complete =
-      req.is_multipart_form_data()
-          ? reader([](const httplib::MultipartFormData&) { return true; }, receive)
-          : reader(receive);
+  const bool complete = reader(receive);
   if (over) throw body_too_large();
   if (!complete) throw HttpError(400, "Bad Request");
   HttpServer::body_read();
   return body;
-}
-
-std::string path_pattern(const std::string& prefix, const std::string& path) {
-  std::string out = prefix;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path.compare(i, 9, "{file_id}") == 0) {
-      out += "([^/]+)";
-      i += 8;
-    } else if (std::string_view("\\.^$|()[]*+?").find(path[i]) != std::string_view::npos) {
-      out += '\\';
-      out += path[i];
-    } else {
-      out += path[i];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -244,7 +231,11 @@ void ApiApp::mount() {
           const std::string key = api::v1::verify_api_key(config_, api::v1::api_key_header(req));
           ctx.api_key = api::v1::rate_limit_dependency(config_, limiter_, req, key);
         }
-        if (has_file_id) ctx.file_id = api::v1::get_file_id_or_404(registry_, req.matches[1]);
+        if (has_file_id) {
+          const std::vector<std::string>& params = HttpServer::path_params();
+          ctx.file_id =
+              api::v1::get_file_id_or_404(registry_, params.empty() ? std::string() : params[0]);
+        }
         read_query(s, req, ctx);
         if (has_body && reader != nullptr) {
           const std::string body = read_body(req, *reader, config_.max_body_bytes);
@@ -285,7 +276,7 @@ void ApiApp::mount() {
         send_internal_error(res);
       }
     };
-    const std::string pattern = path_pattern(router_.prefix, definition.path);
+    const std::string path = router_.prefix + definition.path;
     // POST and DELETE get the library's content reader, so that it reads
     // no body before the handler asks for it; GET bodies it never reads.
     const auto with_reader = [serve](const httplib::Request& req, httplib::Response& res,
@@ -315,17 +306,17 @@ void ApiApp::mount() {
       // what its meta.json holds (band names, global dates as read).
       const auto size = has_file_id ? HttpServer::AnswerSize::kLarge : HttpServer::AnswerSize::kSmall;
       svr.Get(
-          pattern,
+          path,
           [serve](const httplib::Request& req, httplib::Response& res) { serve(req, res, nullptr); },
           size);
     } else if (definition.method == "POST") {
-      svr.Post(pattern, admission, with_reader);
+      svr.Post(path, admission, with_reader);
     } else {
-      svr.Delete(pattern, admission, with_reader);
+      svr.Delete(path, admission, with_reader);
     }
   }
   const std::string openapi = core::json_dumps(api::v1::openapi_document(router_));
-  svr.Get("/openapi\\.json", [openapi](const httplib::Request&, httplib::Response& res) {
+  svr.Get("/openapi.json", [openapi](const httplib::Request&, httplib::Response& res) {
     res.set_content(openapi, "application/json");
   });
   // Answers the library makes itself (no route, body too large) get the

@@ -8,7 +8,8 @@
 // connection limits of the settings, http_server.hpp). Every check of a route runs on
 // the request's head; only then does a route that takes a body read it, up
 // to `config.max_body_bytes` whatever its framing (413 "Request body too
-// large." beyond). An error no check or handler answers becomes 500
+// large." beyond); a body is JSON, and a multipart/form-data one is 422,
+// unread. An error no check or handler answers becomes 500
 // "Internal Server Error"; its text goes to standard error only.
 //
 // Thread contract: start and stop from one thread; the handlers are

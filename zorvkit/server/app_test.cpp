@@ -1674,6 +1674,146 @@ TEST_F(ServedTransport, ProgramOutOfAddressSpaceFailsRequestsNotItself) {
   EXPECT_EQ(child.stop(), 0);
 }
 
+// A request whose line is `method` "/api/v1/", a segment of the longest
+// length the request line's limit leaves, then `rest` (the rest of the
+// path and the query); `headers` and `body` follow.
+std::string longest_segment_request(const std::string& method, const std::string& rest,
+                                    const std::string& headers = "", const std::string& body = "") {
+  const std::string head = method + " /api/v1/";
+  const std::string version = " HTTP/1.1\r\n";
+  const std::string segment(kMaxRequestLineBytes - head.size() - rest.size() - version.size(), 'a');
+  return head + segment + rest + version + "Host: zorv\r\n" + headers + "\r\n" + body;
+}
+
+// The program answers requests of the longest segment, query, header and
+// form-part head the limits allow on every route, whatever the stack its
+// threads get (a small limit, and none: glibc then gives each thread 2
+// MiB), and goes on serving.
+TEST_F(ServedTransport, ProgramAnswersTheLongestRequestsOnAnyStack) {
+  const testing::ScopedEnv keys("ZORVKIT_API_KEYS", std::nullopt);
+  const testing::ScopedEnv file("ZORVKIT_API_KEYS_FILE", std::nullopt);
+  const std::string long_query = "?x=" + std::string(7900, 'q');
+  const std::string part = "--B\r\nContent-Disposition: form-data; name=\"" +
+                           std::string(8000, 'n') + "\"\r\n\r\n{}\r\n--B--\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } requests[] = {
+      {"pixel series", longest_segment_request("GET", "/pixel-series?row=0&col=0"), 404},
+      {"bands", longest_segment_request("GET", "/bands"), 404},
+      {"timestamps", longest_segment_request("GET", "/timestamps"), 404},
+      {"unload", longest_segment_request("DELETE", ""), 404},
+      {"no route", longest_segment_request("GET", "/nothing"), 404},
+      {"no route for the method", longest_segment_request("GET", ""), 404},
+      {"no route, a body's method", longest_segment_request("POST", "/load"), 404},
+      {"health, long query", "GET /api/v1/health" + long_query + " HTTP/1.1\r\nHost: zorv\r\n\r\n",
+       200},
+      {"route list, long query", "GET /openapi.json" + long_query + " HTTP/1.1\r\nHost: zorv\r\n\r\n",
+       200},
+      {"load, long query", "POST /api/v1/load" + long_query +
+                               " HTTP/1.1\r\nHost: zorv\r\nContent-Length: 2\r\n\r\n{}",
+       422},
+      {"long range header",
+       "GET /api/v1/health HTTP/1.1\r\nHost: zorv\r\nRange: bytes=" +
+           std::string(kMaxHeaderLineBytes - 24, '1') + "-\r\n\r\n",
+       200},
+      {"form with a long part head",
+       "POST /api/v1/load HTTP/1.1\r\nHost: zorv\r\nContent-Type: multipart/form-data; "
+       "boundary=B\r\nContent-Length: " +
+           std::to_string(part.size()) + "\r\n\r\n" + part,
+       422},
+  };
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &saved), 0);
+  const struct {
+    const char* name;
+    rlim_t bytes;
+  } stacks[] = {{"256 KiB", rlim_t{256} << 10}, {"unlimited", RLIM_INFINITY}};
+  for (const auto& stack : stacks) {
+    SCOPED_TRACE(stack.name);
+    // The child sizes its threads' stacks from the limit it starts with
+    // (at most the hard limit, where that is lower).
+    rlimit limit = saved;
+    limit.rlim_cur = std::min(stack.bytes, saved.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_STACK, &limit), 0);
+    ChildServer child(dir_ / "out.txt", {"--port", "0", "--threads", "2"});
+    ASSERT_EQ(::setrlimit(RLIMIT_STACK, &saved), 0);
+    std::string text;
+    const int port = child.port(text);
+    ASSERT_GT(port, 0) << text;
+    for (const auto& r : requests) {
+      SCOPED_TRACE(r.name);
+      testing::RawConnection conn(port);
+      ASSERT_TRUE(conn.send_all(r.request));
+      const std::string answer = conn.read_answer();
+      EXPECT_EQ(testing::answer_status(answer), r.status) << answer.substr(0, 300);
+    }
+    ASSERT_TRUE(child.alive()) << testing::read_file(dir_ / "out.txt");
+    testing::RawConnection conn(port);
+    ASSERT_TRUE(conn.send_all(kHealth));
+    EXPECT_EQ(testing::answer_status(conn.read_answer()), 200);
+    EXPECT_EQ(child.stop(), 0);
+  }
+}
+
+// The reservation of the load's answer for the file loaded under `id`:
+// its text's bound and room for its head.
+std::int64_t load_reservation(ApiApp& app, const std::string& id) {
+  constexpr std::int64_t kAnswerHeadBytes = 1024;
+  return models::LoadFileResponse{id, *app.registry().get_metadata(id)}.text_bound() +
+         kAnswerHeadBytes;
+}
+
+// A load whose answer alone would pass what large answers may hold is
+// refused with 507 and loads nothing, at every budget; one of exactly
+// that share loads. At the smallest budget a small route's first
+// reservation (256 KiB) holds more than the share, and it is the share
+// that counts.
+TEST_F(ServedTransport, LoadsPastTheLargeShareLoadNothingAtEveryBudget) {
+  for (const std::int64_t budget : {kMinAnswerBudgetBytes, std::int64_t{1} << 20}) {
+    SCOPED_TRACE(budget);
+    serve_budget(budget, 2);
+    const std::int64_t share = app_->http_server()->large_answer_ceiling();
+    httplib::Client c = client();
+    // A file whose band names are one letter each; each letter more in
+    // every name adds one byte per band to the answer, each in the file's
+    // name one.
+    write_long(root_ / "f.zorv", 3, 1);
+    const std::string base_id = load(c, "f.zorv");
+    const std::int64_t base = load_reservation(*app_, base_id);
+    ASSERT_EQ(c.Delete("/api/v1/" + base_id)->status, 204);
+    const struct {
+      const char* name;
+      std::int64_t reservation;
+      int status;
+    } cases[] = {
+        {"exactly the share", share, 200},
+        {"between the share and the budget", (share + budget) / 2, 507},
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.name);
+      const std::int64_t grow = k.reservation - base;
+      const std::string name = "f" + std::string(static_cast<std::size_t>(grow % kLongBands), 'x') +
+                               ".zorv";
+      write_long(root_ / name, 3, static_cast<std::size_t>(1 + grow / kLongBands));
+      const auto res = c.Post("/api/v1/load",
+                              core::json_dumps(Json{{"file_path", name}, {"mode", "native_cpu"}}),
+                              "application/json");
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, k.status) << res->body.substr(0, 300);
+      if (k.status == 200) {
+        const std::string id = core::json_loads(res->body).at("file_id").get<std::string>();
+        EXPECT_EQ(load_reservation(*app_, id), k.reservation);
+        EXPECT_EQ(c.Delete("/api/v1/" + id)->status, 204);
+      } else {
+        EXPECT_NE(res->body.find("Answer too large"), std::string::npos) << res->body;
+      }
+      EXPECT_EQ(app_->registry().loaded_count(), 0);
+    }
+  }
+}
+
 // Clients that ask for large answers and never read: their answers and
 // the renders waiting for room never take the share kept for small
 // answers, a cheap request is answered meanwhile, and once the clients

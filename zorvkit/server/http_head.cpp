@@ -283,7 +283,8 @@ std::string library_head(const RequestHead& head, std::size_t body_length) {
   std::string out = head.method + " " + head.target + " " + head.version + "\r\n";
   for (const auto& [name, value] : head.fields) {
     if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
-        iequals(name, "Connection") || iequals(name, "Keep-Alive") || iequals(name, "Expect")) {
+        iequals(name, "Connection") || iequals(name, "Keep-Alive") || iequals(name, "Expect") ||
+        iequals(name, "Range")) {
       continue;
     }
     out += name;

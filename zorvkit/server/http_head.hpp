@@ -84,8 +84,12 @@ RequestHead parse_request_head(std::string_view head);
 // The head as the library is to read it, blank line included: the request
 // line with `head.target`, and every field but the framing and connection
 // ones (Content-Length, Transfer-Encoding, Connection, Keep-Alive, Expect),
-// which the connection loop has applied itself; a body already read whole
-// is declared by its decoded length (`body_length` bytes, none when 0).
+// which the connection loop has applied itself, and Range: every answer is
+// whole (a server may ignore Range, RFC 9110 section 14.2), since the
+// library reads a Range value with a regular expression whose engine
+// recurses per byte, and would repeat an answer once per range it lists,
+// past its budget. A body already read whole is declared by its decoded
+// length (`body_length` bytes, none when 0).
 // Content-Encoding values go in lower case, as the library compares them.
 std::string library_head(const RequestHead& head, std::size_t body_length);
 

@@ -110,11 +110,12 @@ TEST(ParseRequestHead, ReducesTargetsAndReadsConnectionOptions) {
     EXPECT_EQ(head.keep_alive, c.keep_alive);
     EXPECT_EQ(head.expect_continue, c.expect_continue);
   }
-  // The library gets the framing the loop decoded, and no connection
-  // options to apply a second time.
+  // The library gets the framing the loop decoded, no connection options
+  // to apply a second time, and no range: answers are whole.
   const RequestHead head = parse_request_head(
       "POST http://z/l HTTP/1.1\r\nHost: z\r\nTransfer-Encoding: chunked\r\nX-API-Key: k\r\n"
-      "Connection: close\r\nExpect: 100-continue\r\nContent-Encoding: GZip\r\n\r\n");
+      "Connection: close\r\nExpect: 100-continue\r\nrange: bytes=0-1\r\n"
+      "Content-Encoding: GZip\r\n\r\n");
   ASSERT_EQ(head.refusal, 0);
   EXPECT_EQ(head.content_encoding, "GZip");
   EXPECT_EQ(library_head(head, 12),

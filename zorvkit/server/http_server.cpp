@@ -41,6 +41,15 @@ constexpr std::size_t kMaxLingering = 256;
 
 }  // namespace
 
+std::string literal_pattern(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 SteadyClock::duration seconds(double s) {
   return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(s));
 }
@@ -177,22 +186,31 @@ HttpServer::HttpServer(ConnectionLimits limits) : impl_(std::make_unique<ServerC
 
 HttpServer::~HttpServer() { stop(); }
 
-void HttpServer::Get(const std::string& pattern, httplib::Server::Handler handler,
+void HttpServer::Get(const std::string& path, httplib::Server::Handler handler,
                      AnswerSize size) {
-  if (size == AnswerSize::kLarge) impl_->large_routes.emplace_back(pattern);
-  impl_->router.Get(pattern, std::move(handler));
+  const detail::Route& route = impl_->routes.emplace_back(
+      detail::Route{"GET", PathTemplate(path), size, false, {}});
+  impl_->router.Get(detail::literal_pattern(route.path.text()), std::move(handler));
 }
 
-void HttpServer::Post(const std::string& pattern, Admission admission,
+void HttpServer::Post(const std::string& path, Admission admission,
                       httplib::Server::HandlerWithContentReader handler) {
-  impl_->body_routes.push_back({"POST", std::regex(pattern), std::move(admission)});
-  impl_->router.Post(pattern, std::move(handler));
+  const detail::Route& route = impl_->routes.emplace_back(
+      detail::Route{"POST", PathTemplate(path), AnswerSize::kSmall, true, std::move(admission)});
+  impl_->router.Post(detail::literal_pattern(route.path.text()), std::move(handler));
 }
 
-void HttpServer::Delete(const std::string& pattern, Admission admission,
+void HttpServer::Delete(const std::string& path, Admission admission,
                         httplib::Server::HandlerWithContentReader handler) {
-  impl_->body_routes.push_back({"DELETE", std::regex(pattern), std::move(admission)});
-  impl_->router.Delete(pattern, std::move(handler));
+  const detail::Route& route = impl_->routes.emplace_back(
+      detail::Route{"DELETE", PathTemplate(path), AnswerSize::kSmall, true, std::move(admission)});
+  impl_->router.Delete(detail::literal_pattern(route.path.text()), std::move(handler));
+}
+
+const std::vector<std::string>& HttpServer::path_params() {
+  static const std::vector<std::string> kNone;
+  const detail::GuardedStream* strm = detail::serving_stream();
+  return strm == nullptr ? kNone : strm->connection().params;
 }
 
 void HttpServer::set_error_handler(httplib::Server::HandlerWithResponse handler) {
@@ -308,11 +326,14 @@ HttpServer::Reservation HttpServer::reserve_answer(std::int64_t bytes) {
   if (strm == nullptr) return Reservation::kHeld;
   ServerCore& s = strm->core();
   detail::Connection& conn = strm->connection();
-  if (bytes <= conn.charged) return Reservation::kHeld;
-  // Past a small answer's first reservation a render is a large one,
-  // whichever its route: the share kept for small answers stays theirs.
+  // A render that reserves is sized by its request or its file, whichever
+  // its route: past what large answers may hold it is refused, also when
+  // a small answer's first reservation would hold it (at the smallest
+  // budgets that reservation is more than large answers may hold), so
+  // that the share kept for small answers stays theirs.
   const std::int64_t ceiling = s.budget.large_ceiling();
   if (bytes > ceiling) return Reservation::kTooLarge;
+  if (bytes <= conn.charged) return Reservation::kHeld;
   // A render holds nothing while it waits for room, so that renders that
   // wait never hold each other's room.
   s.budget.give_back(conn.charged);

@@ -1,7 +1,11 @@
-// The HTTP server under the application: cpp-httplib's request parsing and
-// routing over a connection loop of our own, which owns every socket, so
-// that no client holds a worker thread, or the server's memory, longer or
-// more than the settings allow.
+// The HTTP server under the application: cpp-httplib's request parsing
+// over a connection loop of our own, which owns every socket, so that no
+// client holds a worker thread, or the server's memory, longer or more
+// than the settings allow. Routes are path templates of our own
+// (http_routes.hpp), matched once per request, on the poller, without
+// recursion; the library reads no byte of a request with a regular
+// expression (its own engine recurses per byte, so that one request line
+// of 8 KiB would end a thread of a 2 MiB stack).
 //
 // One poller thread (epoll) reads and writes every connection. It reads a
 // request head into a buffer of at most kMaxHeadBytes and judges it
@@ -44,6 +48,7 @@
 //    so a connection holds at most one answer; an answer is written within
 //    `write_timeout_seconds` of its first byte, or its connection is
 //    closed;
+//  - answers are whole: a request's Range is ignored (library_head);
 //  - HTTP/1.0 connections, and those whose request lists the "close"
 //    option, close after one answer, which says "Connection: close";
 //  - one client address (the connection's peer) holds at most
@@ -69,8 +74,8 @@
 //    or its file sizes reserves what its render takes at its peak before
 //    it renders (reserve_answer: it waits for room, and a reservation past
 //    the large answers' ceiling is refused at once, kTooLarge, which the
-//    handler answers; a small route's handler that reserves more than its
-//    first reservation counts as a large answer). Rendered, an answer's
+//    handler answers, whatever the render holds already; a small route's
+//    handler that reserves counts as a large answer). Rendered, an answer's
 //    own size replaces its reservation;
 //    one larger than its reservation takes the difference when its
 //    handler asks (hold_answer) and the budget has room for it at once,
@@ -183,25 +188,32 @@ class HttpServer {
   ~HttpServer();
 
   // The checks of a body route on a request's head (method, decoded path,
-  // headers and peer address; no body, no query parameters, no path
-  // matches): true admits it; false refuses it with the answer it filled
+  // headers and peer address; no body, no query parameters): true admits
+  // it; false refuses it with the answer it filled
   // in (its status, headers and body). Runs on the poller: it must not
   // block.
   using Admission = std::function<bool(const httplib::Request&, httplib::Response&)>;
 
-  // Routes, as cpp-httplib's. A GET route never reads a body; a POST or
-  // DELETE route's requests pass its admission first (an empty one admits
-  // every request), and its handler reads the body, already received
-  // whole, through its content reader.
+  // Routes, by path template (http_routes.hpp: literal text and "{name}"
+  // segments; ValueError for a malformed one), matched in the order they
+  // are registered. A GET route (which takes HEAD too) never reads a body;
+  // a POST or DELETE route's requests pass its admission first (an empty
+  // one admits every request), and its handler reads the body, already
+  // received whole, through its content reader. A handler finds the
+  // segments its route's parameters took in path_params(); the request it
+  // is given carries its route's template as its path, its query as sent.
   // How large a route's answers grow: kLarge for a route whose request
   // sets the size of its answer (its handler calls reserve_answer).
   enum class AnswerSize { kSmall, kLarge };
-  void Get(const std::string& pattern, httplib::Server::Handler handler,
+  void Get(const std::string& path, httplib::Server::Handler handler,
            AnswerSize size = AnswerSize::kSmall);
-  void Post(const std::string& pattern, Admission admission,
+  void Post(const std::string& path, Admission admission,
             httplib::Server::HandlerWithContentReader handler);
-  void Delete(const std::string& pattern, Admission admission,
+  void Delete(const std::string& path, Admission admission,
               httplib::Server::HandlerWithContentReader handler);
+  // The segments the calling worker's route's parameters took, decoded, in
+  // its template's order; empty outside a worker.
+  static const std::vector<std::string>& path_params();
   // Fills the body of every answer of status 400 or more that has none,
   // also of the answers the connection loop gives itself.
   void set_error_handler(httplib::Server::HandlerWithResponse handler);
@@ -235,10 +247,11 @@ class HttpServer {
   // The calling worker's render will hold at most `bytes` at its peak (its
   // working memory and its answer): waits until the budget has room for
   // them beside what it holds. kTooLarge at once when they alone pass what
-  // large answers may hold; kStopping when the server stops meanwhile, or
-  // when a large request's client has gone (its answer is dropped). kHeld
-  // at once when the render's reservation holds them already, and outside
-  // a worker.
+  // large answers may hold, whatever its reservation holds already (a
+  // small route's first one included); kStopping when the server stops
+  // meanwhile, or when a large request's client has gone (its answer is
+  // dropped). kHeld at once when, within that, the render's reservation
+  // holds them already, and outside a worker.
   static Reservation reserve_answer(std::int64_t bytes);
   // The calling worker's answer came out at `bytes`: past its reservation
   // it takes the difference at once when the budget has room for it

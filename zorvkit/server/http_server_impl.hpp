@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -32,6 +31,7 @@
 
 #include "zorvkit/server/http_chunked.hpp"
 #include "zorvkit/server/http_head.hpp"
+#include "zorvkit/server/http_routes.hpp"
 #include "zorvkit/server/http_server.hpp"
 
 namespace zorvkit::server::detail {
@@ -53,9 +53,22 @@ inline constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 inline constexpr std::size_t kLingerBytes = 256 * 1024;
 
 SteadyClock::duration seconds(double s);
+// The regular expression that matches `text` and nothing else.
+std::string literal_pattern(std::string_view text);
 void address_of(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& port);
 
 enum class Phase { kHead, kBody, kServing, kWriting, kLingering };
+
+// A route: its method, its path and how large its answers grow; a route
+// that takes a body has the checks that admit its requests from their
+// heads (`admission`, empty: none).
+struct Route {
+  std::string method;
+  PathTemplate path;
+  HttpServer::AnswerSize size = HttpServer::AnswerSize::kSmall;
+  bool takes_body = false;
+  HttpServer::Admission admission;
+};
 
 // A client connection: held by the poller while its next request arrives,
 // while its answer is written and while it lingers before closing; by one
@@ -86,6 +99,10 @@ struct Connection {
   std::string body;
   bool body_taken = false;
   std::string request;
+  // The route its path matched (null: none), with the segments its
+  // parameters took, for its handler.
+  const Route* route = nullptr;
+  std::vector<std::string> params;
   // Its route renders answers whose size the request sets: it is served
   // in the large lane.
   bool large = false;
@@ -186,14 +203,11 @@ bool peer_left(int fd);
 // The stream of the request the calling worker serves; null elsewhere.
 GuardedStream*& serving_stream();
 
-// A route that takes a body, and the checks that admit its requests.
-struct BodyRoute {
-  std::string method;
-  std::regex pattern;
-  HttpServer::Admission admission;
-};
-
-// cpp-httplib's request loop, for one request at a time on our stream.
+// cpp-httplib's request loop, for one request at a time on our stream. It
+// dispatches a request on the path of the route the poller matched (its
+// template's text, a literal that its pattern compares in as many steps
+// as it has bytes); a request that matched none keeps its own path, which
+// no route's literal pattern takes.
 class Router final : public httplib::Server {
  public:
   using httplib::Server::process_request;
@@ -238,8 +252,11 @@ struct ServerCore {
   void take_body_bytes(int fd, std::string_view bytes);
   void dispatch(int fd);
   void next_request(int fd, SteadyClock::time_point now);
-  const BodyRoute* body_route(const RequestHead& head, const std::string& path) const;
-  bool large_route(const std::string& method, const std::string& path) const;
+  // The first route, in registration order, whose method and path the
+  // request's are (a GET route takes HEAD too), with the segments its
+  // parameters took; null when none is.
+  const Route* match_route(const std::string& method, std::string_view path,
+                           std::vector<std::string>& params) const;
 
   // Answers, their budget and the workers (http_server_answers.cpp).
   void answer(int fd, httplib::Response& res, bool keep, SteadyClock::time_point now);
@@ -260,10 +277,11 @@ struct ServerCore {
   const ConnectionLimits limits;
   Router router;
   httplib::Server::HandlerWithResponse error_handler;
-  // The routes that read a body, with their checks on the head.
-  std::vector<BodyRoute> body_routes;
-  // The GET routes whose answers the request sizes.
-  std::vector<std::regex> large_routes;
+  // Every route, in registration order: the one table the poller matches
+  // a request's path against, once, for its admission, its lane and its
+  // handler. A deque, so that a connection's pointer to its route stays
+  // valid as routes are added.
+  std::deque<Route> routes;
   std::size_t capacity = 16;
   std::size_t max_lingering = 256;
 

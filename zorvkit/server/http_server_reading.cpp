@@ -86,18 +86,15 @@ void ServerCore::examine(int fd, SteadyClock::time_point now) {
   take_request(fd, now);
 }
 
-const BodyRoute* ServerCore::body_route(const RequestHead& head,
-                                              const std::string& path) const {
-  for (const BodyRoute& route : body_routes) {
-    if (route.method == head.method && std::regex_match(path, route.pattern)) return &route;
+const Route* ServerCore::match_route(const std::string& method, std::string_view path,
+                                     std::vector<std::string>& params) const {
+  for (const Route& route : routes) {
+    const bool method_fits =
+        route.method == method || (route.method == "GET" && method == "HEAD");
+    if (method_fits && route.path.match(path, params)) return &route;
   }
+  params.clear();
   return nullptr;
-}
-
-bool ServerCore::large_route(const std::string& method, const std::string& path) const {
-  if (method != "GET" && method != "HEAD") return false;
-  return std::any_of(large_routes.begin(), large_routes.end(),
-                     [&path](const std::regex& pattern) { return std::regex_match(path, pattern); });
 }
 
 // A route that takes a body admits its request from the head alone (its
@@ -116,8 +113,9 @@ void ServerCore::take_request(int fd, SteadyClock::time_point now) {
   for (const auto& [name, value] : head.fields) req.headers.emplace(name, value);
   req.remote_addr = conn.address;
   req.remote_port = conn.port;
-  conn.large = large_route(head.method, req.path);
-  const BodyRoute* route = body_route(head, req.path);
+  conn.route = match_route(head.method, req.path, conn.params);
+  conn.large = conn.route != nullptr && conn.route->size == HttpServer::AnswerSize::kLarge;
+  const Route* route = conn.route != nullptr && conn.route->takes_body ? conn.route : nullptr;
   if (route == nullptr) {
     // The library would read (and inflate) a body whole before it found
     // no handler for it.
@@ -202,6 +200,13 @@ void ServerCore::dispatch(int fd) {
   try {
     conn->phase = Phase::kServing;
     conn->chunked.reset();
+    // The library dispatches on the matched route's template, its query
+    // kept as sent.
+    if (conn->route != nullptr) {
+      const std::size_t query = conn->head.target.find('?');
+      conn->head.target = conn->route->path.text() +
+                          (query == std::string::npos ? "" : conn->head.target.substr(query));
+    }
     conn->request = library_head(conn->head, conn->body_taken ? conn->body.size() : 0);
     conn->request += conn->body;
     std::string().swap(conn->body);
@@ -222,6 +227,8 @@ void ServerCore::next_request(int fd, SteadyClock::time_point now) {
   Connection& conn = *held.at(fd);
   conn.phase = Phase::kHead;
   conn.head = RequestHead{};
+  conn.route = nullptr;
+  std::vector<std::string>().swap(conn.params);
   conn.body_taken = false;
   conn.body_left = 0;
   conn.idle = conn.buffer.empty();

@@ -2,11 +2,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "zorvkit/server/memory_reserve.hpp"
 
 namespace zorvkit::server {
 namespace {
@@ -114,6 +119,118 @@ TEST(AnswerBudget, AnswersPastTheirReservationTakeOnlyTheRoomLeft) {
   EXPECT_EQ(alone->status, 200);
   EXPECT_EQ(alone->body.size(), static_cast<std::size_t>(3 * kMiB / 2 - 1024));
   EXPECT_LE(b.server().held_answer_high_water(), BudgetServer::kBudget);
+}
+
+// A server of a few routes on two workers, serving until it is destroyed.
+class RouteServer {
+ public:
+  explicit RouteServer(const std::function<void(HttpServer&)>& routes)
+      : server_(ConnectionLimits{.workers = 2}) {
+    routes(server_);
+    port_ = server_.bind("127.0.0.1", 0);
+    server_.start_workers();
+    serving_ = std::thread([this] { server_.serve(); });
+  }
+  ~RouteServer() {
+    server_.stop();
+    serving_.join();
+  }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_keep_alive(true);
+    c.set_read_timeout(30);
+    return c;
+  }
+
+ private:
+  HttpServer server_;
+  int port_ = -1;
+  std::thread serving_;
+};
+
+// Handlers find the segments their route's parameters took; the first
+// route registered that matches a request serves it, and a HEAD request
+// goes to the GET route.
+TEST(HttpServer, RoutesMatchTheirTemplatesInOrder) {
+  const auto echo = [](const char* route) {
+    return [route](const httplib::Request& req, httplib::Response& res) {
+      std::string text = std::string(route) + " " + req.method;
+      for (const std::string& p : HttpServer::path_params()) text += " [" + p + "]";
+      res.set_content(text, "text/plain");
+    };
+  };
+  RouteServer s([&echo](HttpServer& server) {
+    server.Get("/files/list", echo("list"));
+    server.Get("/files/{id}", echo("file"));
+    server.Get("/files/{id}/parts/{part}", echo("part"), HttpServer::AnswerSize::kLarge);
+    server.Delete("/files/{id}", {}, [](const httplib::Request&, httplib::Response& res,
+                                        const httplib::ContentReader&) {
+      res.set_content(HttpServer::path_params().at(0) + " gone", "text/plain");
+    });
+  });
+  httplib::Client c = s.client();
+  const struct {
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/files/list", 200, "list GET"},
+      {"/files/a%20b", 200, "file GET [a b]"},
+      {"/files/a%2Fb", 404, ""},
+      {"/files/x/parts/7?q=1", 200, "part GET [x] [7]"},
+      {"/files//parts/7", 404, ""},
+      {"/files/x/parts", 404, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    const auto res = c.Get(k.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+    if (k.status == 200) {
+      EXPECT_EQ(res->body, k.body);
+    }
+  }
+  const auto head = c.Head("/files/y");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  const auto gone = c.Delete("/files/y");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->body, "y gone");
+  EXPECT_EQ(c.Delete("/files/list/x")->status, 404);
+}
+
+// Requests whose clean-ups run out of memory, one after another, more of
+// them than the reserve has slices: each finds the reserve mapped again
+// after the one before, so each gets its room, and the server still
+// answers after them.
+TEST(HttpServer, EveryRequestFindsTheMemoryReserveMappedAgain) {
+  RouteServer s([](HttpServer& server) {
+    server.Get("/clean-up", [](const httplib::Request&, httplib::Response& res) {
+      try {
+        throw std::runtime_error("render failed");
+      } catch (const std::runtime_error&) {
+        // What operator new does when the heap refuses an allocation of
+        // the clean-up: it calls the new-handler, which gives room from
+        // the reserve, or throws when none is left.
+        std::get_new_handler()();
+      }
+      res.set_content("cleaned up", "text/plain");
+    });
+    server.Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("pong", "text/plain");
+    });
+  });
+  httplib::Client c = s.client();
+  for (int i = 0; i < 2 * kMemoryReserveSlices + 1; ++i) {
+    SCOPED_TRACE(i);
+    const auto res = c.Get("/clean-up");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(memory_reserve_slices(), kMemoryReserveSlices);
+  }
+  const auto res = c.Get("/ping");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "pong");
 }
 
 }  // namespace
