@@ -18,8 +18,9 @@ struct NodataEdge {
   std::vector<std::string> beside;  // valid samples, exact decimal texts
 };
 
-// The cases: INT64_MAX, UINT64_MAX, INT64_MIN + 1, 2^53 + 1, -2^60 - 1 and
-// a value whose float rounding through a double differs from its own;
+// The cases: INT64_MAX, UINT64_MAX, INT64_MAX - 1, UINT64_MAX - 1, 2^64 / 3,
+// INT64_MIN + 1, 2^53 + 1, -2^60 - 1 and a value whose float rounding
+// through a double differs from its own;
 // INT64_MIN, 2^60 in UInt64 and INT32_MAX; float64 -9999 and -DBL_MAX.
 const std::vector<NodataEdge>& nodata_edges();
 
