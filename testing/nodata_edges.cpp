@@ -33,6 +33,16 @@ const std::vector<NodataEdge>& nodata_edges() {
   return edges;
 }
 
+std::vector<NodataEdge> extreme_eight_byte_edges() {
+  std::vector<NodataEdge> out;
+  for (const char* name : {"INT64_MAX - 1", "INT64_MIN + 1", "UINT64_MAX - 1", "2^64 / 3"}) {
+    for (const NodataEdge& edge : nodata_edges()) {
+      if (edge.name == name) out.push_back(edge);
+    }
+  }
+  return out;
+}
+
 void write_nodata_edge(const NodataEdge& edge, const std::filesystem::path& dir) {
   std::vector<std::string> args{"dated", dir.string(), "--frames", "1", "--bands", "1",
                                 "--size", std::to_string(edge.beside.size() + 1) + "x1", "--type", edge.type,

@@ -538,11 +538,10 @@ TEST(Float32Gap, TwoStepsAtTheMagnitudeWhereFloat32CannotHoldEverySample) {
 // scan; a threshold the step leaves room for is scanned, and a stored
 // residual's rounding counts with the step.
 TEST(BuildResidualBytes, EightByteNeighboursOfAnExtremeNodataBreakTheBound) {
-  for (const char* name : {"INT64_MAX - 1", "INT64_MIN + 1", "UINT64_MAX - 1", "2^64 / 3"}) {
-    SCOPED_TRACE(name);
-    const auto& edges = testing::nodata_edges();
-    const auto edge = std::find_if(edges.begin(), edges.end(), [&](const auto& e) { return e.name == name; });
-    ASSERT_NE(edge, edges.end());
+  const std::vector<testing::NodataEdge> edges = testing::extreme_eight_byte_edges();
+  ASSERT_EQ(edges.size(), 4u);
+  for (const testing::NodataEdge& edge : edges) {
+    SCOPED_TRACE(edge.name);
     std::vector<float> held;
     const auto hold = [&](auto zero) {
       using T = decltype(zero);
@@ -551,10 +550,10 @@ TEST(BuildResidualBytes, EightByteNeighboursOfAnExtremeNodataBreakTheBound) {
         std::from_chars(text.data(), text.data() + text.size(), v);
         return v;
       };
-      const T nodata = parse(edge->nodata);
+      const T nodata = parse(edge.nodata);
       const core::NodataFloat32<T> apart(core::Nodata::of_integer(nodata));
       const auto nodata_f = static_cast<float>(static_cast<double>(nodata));
-      for (const std::string& text : edge->beside) {
+      for (const std::string& text : edge.beside) {
         const T sample = parse(text);
         float f = static_cast<float>(sample);
         ASSERT_EQ(f, nodata_f) << text << " no longer rounds onto the nodata's float";
@@ -564,20 +563,20 @@ TEST(BuildResidualBytes, EightByteNeighboursOfAnExtremeNodataBreakTheBound) {
         held.push_back(f);
       }
     };
-    if (edge->type == "Int64") {
+    if (edge.type == "Int64") {
       hold(std::int64_t{});
     } else {
       hold(std::uint64_t{});
     }
     const auto [lo, hi] = std::minmax_element(held.begin(), held.end());
-    const std::string type = edge->type == "Int64" ? "int64" : "uint64";
+    const std::string type = edge.type == "Int64" ? "int64" : "uint64";
     const Json meta{{"band_scales", {1.0}}, {"src_dtype", type}, {"data_range", {{*lo, *hi}}}};
     const double gap = float32_gap(type, std::max(std::fabs(*lo), std::fabs(*hi)), 1.0);
     // Each held float lies within the gap of its sample, exactly compared.
     static_assert(std::numeric_limits<long double>::digits >= 64);
     for (std::size_t i = 0; i < held.size(); ++i) {
-      const long double sample = std::stold(edge->beside[i]);
-      EXPECT_LE(std::fabs(static_cast<long double>(held[i]) - sample), gap) << edge->beside[i];
+      const long double sample = std::stold(edge.beside[i]);
+      EXPECT_LE(std::fabs(static_cast<long double>(held[i]) - sample), gap) << edge.beside[i];
     }
 
     testing::RecordingResidualScan refused;

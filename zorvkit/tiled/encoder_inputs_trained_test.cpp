@@ -153,13 +153,12 @@ TEST(EncodeInputsSlow, SamplesASlabCannotHoldAreNamed) {
 // run stops before the chunk is trained, naming the band, how far float32
 // holds its samples and the sample, and writes nothing.
 TEST(EncodeInputs, EightByteNeighboursOfAnExtremeNodataStopAResidualRun) {
-  for (const char* name : {"INT64_MAX - 1", "INT64_MIN + 1", "UINT64_MAX - 1", "2^64 / 3"}) {
-    SCOPED_TRACE(name);
-    const auto& edges = testing::nodata_edges();
-    const auto edge = std::find_if(edges.begin(), edges.end(), [&](const auto& e) { return e.name == name; });
-    ASSERT_NE(edge, edges.end());
+  const std::vector<testing::NodataEdge> edges = testing::extreme_eight_byte_edges();
+  ASSERT_EQ(edges.size(), 4u);
+  for (const testing::NodataEdge& edge : edges) {
+    SCOPED_TRACE(edge.name);
     testing::TempDir dir;
-    testing::write_nodata_edge(*edge, dir / "in");
+    testing::write_nodata_edge(edge, dir / "in");
     const EncodeTiledOptions o = run_of(dir / "in", dir / "out.zorv", Json(0.5), -1);
     const std::string file = encoder::open_source(dir / "in")->files().at(0).string();
     std::int64_t trained = 0;
@@ -171,7 +170,7 @@ TEST(EncodeInputs, EightByteNeighboursOfAnExtremeNodataStopAResidualRun) {
       ADD_FAILURE() << "the run succeeded\n" << log.str();
     } catch (const core::ResidualBoundError& e) {
       const std::string what = e.what();
-      const std::string type = edge->type == "Int64" ? "int64" : "uint64";
+      const std::string type = edge.type == "Int64" ? "int64" : "uint64";
       EXPECT_TRUE(what.starts_with("band B1 breaks the residual threshold 0.5: float32 holds its " + type +
                                    " samples as large as "))
           << what;
