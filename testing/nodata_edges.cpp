@@ -9,6 +9,12 @@ const std::vector<NodataEdge>& nodata_edges() {
       // As doubles 2^63 and 2^64, which no sample of the type equals.
       {"INT64_MAX", "Int64", "9223372036854775807", {"9223372036854775806", "9223372036854774784"}},
       {"UINT64_MAX", "UInt64", "18446744073709551615", {"18446744073709551614"}},
+      // Their neighbours round onto their float (2^63, 2^64, 2^64 / 3
+      // rounded) and are held a float32 step (2^39 to 2^41) away from it.
+      {"INT64_MAX - 1", "Int64", "9223372036854775806",
+       {"9223372036854775783", "9223372036854775805", "9223372036854775807"}},
+      {"UINT64_MAX - 1", "UInt64", "18446744073709551614", {"18446744073709551615", "18446744073709551600"}},
+      {"2^64 / 3", "UInt64", "6148914691236517205", {"6148914691236517204", "6148914691236517206"}},
       // As doubles their neighbours' value: INT64_MIN, 2^53, -2^60.
       {"INT64_MIN + 1", "Int64", "-9223372036854775807", {"-9223372036854775808", "-9223372036854775806"}},
       {"2^53 + 1", "Int64", "9007199254740993", {"9007199254740992", "9007199254740994"}},
@@ -25,6 +31,16 @@ const std::vector<NodataEdge>& nodata_edges() {
       {"float64 -DBL_MAX", "Float64", "-1.7976931348623157e308", {"-1.7976931348623155e308", "-inf"}},
   };
   return edges;
+}
+
+std::vector<NodataEdge> extreme_eight_byte_edges() {
+  std::vector<NodataEdge> out;
+  for (const char* name : {"INT64_MAX - 1", "INT64_MIN + 1", "UINT64_MAX - 1", "2^64 / 3"}) {
+    for (const NodataEdge& edge : nodata_edges()) {
+      if (edge.name == name) out.push_back(edge);
+    }
+  }
+  return out;
 }
 
 void write_nodata_edge(const NodataEdge& edge, const std::filesystem::path& dir) {

@@ -137,6 +137,28 @@ ResidualValueMode choose_residual_value_mode(const core::Json& meta_info,
                                              const core::Json& model_config,
                                              std::int64_t bands);
 
+// How far the float32 copy of a valid sample may lie from the sample as the
+// file holds it, in the data's units, for a band of `sample_type` samples (a
+// sample type name; any other name counts as held exactly) that are `scale`
+// times their stored values and reach `magnitude` in the data's units. 0
+// where float32 holds every sample: types of at most 24 significant bits,
+// and integers below 2^24 - 1 in magnitude. Else `scale` times two float32
+// steps at the stored magnitude: a sample rounds to within half a step, and
+// one kept apart from the nodata's float (INT64_MAX beside INT64_MAX - 1,
+// held as 2^63 + 2^40) lies within two of it.
+double float32_gap(std::string_view sample_type, double magnitude, double scale);
+
+// The bound each band's decoded values are held to: the requested threshold,
+// or half a stored step where whole digital numbers cannot be finer (the
+// decoder margin is reserved by the selection, not added to the bound).
+std::vector<double> held_bounds(const std::vector<double>& requested, const ResidualValueMode& mode);
+
+// "band B1 breaks the residual threshold 0.5: float32 holds its int64
+// samples as large as 9.22337e+18 only to within 5.49756e+11": a band whose
+// samples float32 cannot hold within the bound its values are held to.
+std::string float32_gap_breach(std::string_view band, double threshold, std::string_view sample_type,
+                               double magnitude, double gap);
+
 struct ResidualRequest {
   std::int64_t frames = 0;  // T, H, W, C of the chunk's unpadded grid
   std::int64_t height = 0;
@@ -192,7 +214,12 @@ struct ResidualSection {
 // mode, forms the per-band selection thresholds, runs `scan`, packs the
 // section and, when samples escaped and `*quality_metrics` holds a record
 // (the one the scan left), folds the quantization error into it in place.
-// `meta_info` and `model_config` may be null.
+// `meta_info` and `model_config` may be null. ResidualBoundError, before
+// the scan, for a band whose samples ("src_dtype", "data_range",
+// "band_scales") float32 cannot hold within the bound its values are held
+// to (`held_bounds`), and after it for a band whose values, residuals added,
+// may stay beyond that bound: a value that decodes as NaN or an infinity, or
+// a stored residual whose rounding and the samples' float32 gap leave more.
 ResidualSection build_residual_bytes(const ResidualRequest& request,
                                      const core::Json& meta_info,
                                      const core::Json& model_config,

@@ -3,10 +3,13 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/gdal_raster.hpp"
+#include "zorvkit/core/nodata.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/encoder/artifacts.hpp"
@@ -89,28 +92,16 @@ std::string band_label(const core::Json& meta_info, std::size_t band) {
   return "B" + std::to_string(band + 1);
 }
 
-// The bound each band can keep: the requested one, or half a stored step
-// (and the decoder margin) when whole digital numbers cannot be finer.
-std::vector<double> kept_bounds(const std::vector<double>& requested,
-                                const std::vector<double>& margins,
-                                const ResidualValueMode& mode) {
-  std::vector<double> bounds(requested);
-  if (!mode.native) return bounds;
-  for (std::size_t c = 0; c < bounds.size(); ++c) {
-    bounds[c] = std::max(bounds[c], 0.5 * mode.band_scales[c] + margins[c]);
-  }
-  return bounds;
-}
-
 // A stored step coarser than twice the requested bound cannot meet it:
-// every value escapes and still keeps up to half a step of error.
-void warn_unreachable(const std::vector<double>& requested, const std::vector<double>& margins,
-                      const ResidualValueMode& mode, const core::Json& meta_info,
-                      std::ostream& out) {
+// every value escapes and still keeps up to half a step of error, the bound
+// the band is then held to. (Float32 holds such a band's samples exactly:
+// one it cannot hold lies at least a whole step off, and fails the chunk.)
+void warn_unreachable(const std::vector<double>& requested, const ResidualValueMode& mode,
+                      const core::Json& meta_info, std::ostream& out) {
   if (!mode.native) return;
   for (std::size_t c = 0; c < requested.size(); ++c) {
     const double half = 0.5 * mode.band_scales[c];
-    if (requested[c] - half - margins[c] >= 0.0) continue;
+    if (requested[c] >= half) continue;
     out << " -> Warning: band " << band_label(meta_info, c) << " stores whole samples of step "
         << core::float_repr(mode.band_scales[c]) << ", so its residual threshold "
         << core::float_repr(requested[c]) << " cannot be met; the bound that holds is "
@@ -118,43 +109,150 @@ void warn_unreachable(const std::vector<double>& requested, const std::vector<do
   }
 }
 
+// " (its training range is 250 to 310)", or nothing without a range.
+std::string range_text(const core::Json& meta_info, std::int64_t bands, std::size_t c) {
+  const core::Json* data_range = entry_of(meta_info, "data_range");
+  if (data_range == nullptr) return std::string();
+  const detail::BandRanges ranges = detail::band_ranges(*data_range, bands);
+  if (c >= ranges.dmin.size()) return std::string();
+  return " (its training range is " + core::format_general(ranges.dmin[c]) + " to " +
+         core::format_general(ranges.dmax[c]) + ")";
+}
+
+// The band's samples as the data's units hold them: meta_info "src_dtype"
+// (empty when none is recorded), and per band the largest magnitude of its
+// training range (through expm1 when trained in log space) and the factor
+// from a stored sample (its "band_scales" entry, else 1).
+struct BandSamples {
+  std::string sample_type;
+  std::vector<double> magnitude;
+  std::vector<double> scale;
+};
+
+BandSamples band_samples(const core::Json& meta_info, std::int64_t bands) {
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(bands, 0));
+  BandSamples samples;
+  samples.magnitude.assign(n, 0.0);
+  samples.scale.assign(n, 1.0);
+  const core::Json* src_dtype = entry_of(meta_info, "src_dtype");
+  const core::Json* data_range = entry_of(meta_info, "data_range");
+  if (src_dtype == nullptr || !src_dtype->is_string() || data_range == nullptr) return samples;
+  samples.sample_type = src_dtype->get<std::string>();
+  const detail::BandRanges ranges = detail::band_ranges(*data_range, bands);
+  const bool use_log = detail::use_log_of(meta_info);
+  for (std::size_t c = 0; c < n && c < ranges.dmin.size(); ++c) {
+    const double low = ranges.dmin[c];
+    const double high = ranges.dmax[c];
+    samples.magnitude[c] = use_log ? std::max(std::fabs(std::expm1(low)), std::fabs(std::expm1(high)))
+                                   : std::max(std::fabs(low), std::fabs(high));
+  }
+  const core::Json* scales = entry_of(meta_info, "band_scales");
+  if (scales != nullptr && scales->is_array() && (scales->size() == 1 || scales->size() == n)) {
+    for (std::size_t c = 0; c < n; ++c) {
+      const double s = core::to_float((*scales)[scales->size() == 1 ? 0 : c]);
+      if (s > 0.0 && std::isfinite(s)) samples.scale[c] = s;
+    }
+  }
+  return samples;
+}
+
+// Fails the chunk before its scan when float32 cannot hold a band's samples
+// within the bound its values are held to: no residual brings a decoded
+// value nearer the file's sample than its float32 copy is.
+void check_float32_gaps(const BandSamples& samples, const std::vector<double>& gaps,
+                        const std::vector<double>& requested, const std::vector<double>& bounds,
+                        const core::Json& meta_info, std::int64_t bands) {
+  for (std::size_t c = 0; c < gaps.size() && c < bounds.size(); ++c) {
+    // A bound of 0 or less promises nothing.
+    if (!(bounds[c] > 0.0) || !(gaps[c] > bounds[c])) continue;
+    throw core::ResidualBoundError(float32_gap_breach(band_label(meta_info, c), requested[c],
+                                                      samples.sample_type, samples.magnitude[c],
+                                                      gaps[c]) +
+                                   range_text(meta_info, bands, c));
+  }
+}
+
 // Fails the chunk when a valid value, as the stored model decodes it with its
-// residual, would stay beyond the bound: a difference no residual can hold
-// (NaN or infinite), or a stored residual whose own rounding leaves more.
-// Values that did not escape are within the selection threshold, which
-// already reserves the decoder margin.
+// residual, may stay beyond the bound it is held to: a difference no
+// residual can hold (NaN or infinite), or a stored residual whose own
+// rounding, with the distance of the band's samples from their float32
+// copies (`gaps`), leaves more. Values that did not escape are within the
+// selection threshold, which already reserves the decoder margin, and that
+// margin (2^-20 of the magnitude) is at least four times a band's float32
+// gap.
 void check_residual_bound(const ResidualOutliers& outliers, const ResidualPacking& packing,
-                          const std::vector<double>& bounds, const core::Json& meta_info,
-                          std::int64_t bands) {
-  const auto range_text = [&](std::size_t c) {
-    const core::Json* data_range = entry_of(meta_info, "data_range");
-    if (data_range == nullptr) return std::string();
-    const detail::BandRanges ranges = detail::band_ranges(*data_range, bands);
-    if (c >= ranges.dmin.size()) return std::string();
-    return " (its training range is " + core::format_general(ranges.dmin[c]) + " to " +
-           core::format_general(ranges.dmax[c]) + ")";
-  };
+                          const std::vector<double>& requested, const std::vector<double>& bounds,
+                          const BandSamples& samples, const std::vector<double>& gaps,
+                          const core::Json& meta_info, std::int64_t bands) {
   if (outliers.unbounded > 0) {
     const auto c = static_cast<std::size_t>(outliers.first_unbounded % std::max<std::int64_t>(bands, 1));
     throw core::ResidualBoundError(
         "band " + band_label(meta_info, c) + " breaks the residual threshold " +
-        core::float_repr(bounds[c]) + ": " + std::to_string(outliers.unbounded) +
+        core::float_repr(requested[c]) + ": " + std::to_string(outliers.unbounded) +
         " valid values decode as NaN or an infinity, which no residual can correct" +
-        range_text(c));
+        range_text(meta_info, bands, c));
   }
   for (std::size_t c = 0; c < bounds.size() && c < packing.quant_max.size(); ++c) {
     // A bound of 0 or less promises nothing: every value is stored as
     // finely as its frame's step allows.
-    const double worst = packing.quant_max[c];
+    const double worst = packing.quant_max[c] + gaps[c];
     if (!(bounds[c] > 0.0) || !(worst > bounds[c])) continue;
-    throw core::ResidualBoundError(
-        "band " + band_label(meta_info, c) + " breaks the residual threshold " +
-        core::float_repr(bounds[c]) + ": after residuals a valid value is still " +
-        core::format_general(worst) + " off" + range_text(c));
+    const std::string off =
+        gaps[c] > 0.0 ? "may still be " + core::format_general(worst) + " off, float32 holding its " +
+                            samples.sample_type + " samples only to within " +
+                            core::format_general(gaps[c])
+                      : "is still " + core::format_general(worst) + " off";
+    throw core::ResidualBoundError("band " + band_label(meta_info, c) +
+                                   " breaks the residual threshold " +
+                                   core::float_repr(requested[c]) + ": after residuals a valid value " +
+                                   off + range_text(meta_info, bands, c));
   }
 }
 
 }  // namespace
+
+double float32_gap(std::string_view sample_type, double magnitude, double scale) {
+  std::optional<core::SampleType> type;
+  try {
+    type = core::parse_sample_type(sample_type);
+  } catch (const core::ValueError&) {
+    return 0.0;  // not a raster sample type: nothing known is lost
+  }
+  const bool rounds = core::visit_sample_type(
+      *type, [](auto zero) { return core::kRoundsOntoNodataFloat<decltype(zero)>; });
+  if (!rounds) return 0.0;
+  const double s = scale > 0.0 && std::isfinite(scale) ? scale : 1.0;
+  const double stored = std::fabs(magnitude) / s;
+  if (std::isnan(stored)) return 0.0;
+  if (std::isinf(stored)) return std::numeric_limits<double>::infinity();
+  // Float32 holds every integer up to 2^24; a sample kept apart from the
+  // nodata's float moves to the float next to it, at least 2^24 - 1.
+  if (*type != core::SampleType::kFloat64 && stored < 0x1p24 - 1.0) return 0.0;
+  if (stored == 0.0) return 0.0;
+  // Two float32 steps at `stored` (2^(e - 23) in [2^e, 2^(e + 1)), the
+  // subnormal step below float32's smallest normal): a sample rounds to
+  // within half a step of its float; one kept apart from the nodata's float
+  // lies a step past it on one side while the sample lies up to half a step
+  // on the other, a whole step of the smaller binade beside a power of two.
+  const int e = std::max(std::ilogb(stored), std::numeric_limits<float>::min_exponent - 1);
+  return 2.0 * s * std::ldexp(1.0, e - (std::numeric_limits<float>::digits - 1));
+}
+
+std::vector<double> held_bounds(const std::vector<double>& requested, const ResidualValueMode& mode) {
+  std::vector<double> bounds(requested);
+  if (!mode.native) return bounds;
+  for (std::size_t c = 0; c < bounds.size() && c < mode.band_scales.size(); ++c) {
+    bounds[c] = std::max(bounds[c], 0.5 * mode.band_scales[c]);
+  }
+  return bounds;
+}
+
+std::string float32_gap_breach(std::string_view band, double threshold, std::string_view sample_type,
+                               double magnitude, double gap) {
+  return "band " + std::string(band) + " breaks the residual threshold " + core::float_repr(threshold) +
+         ": float32 holds its " + std::string(sample_type) + " samples as large as " +
+         core::format_general(magnitude) + " only to within " + core::format_general(gap);
+}
 
 std::vector<double> residual_thresholds(const core::Json& threshold, std::int64_t bands) {
   std::vector<double> values;
@@ -466,12 +564,18 @@ ResidualSection build_residual_bytes(const ResidualRequest& request,
         << ")\n";
   }
   core::Json selection = request.residual_threshold;
+  const std::vector<double> requested = residual_thresholds(request.residual_threshold, request.bands);
+  const std::vector<double> bounds = held_bounds(requested, mode);
+  const BandSamples samples = band_samples(meta_info, request.bands);
+  std::vector<double> gaps(requested.size(), 0.0);
+  for (std::size_t c = 0; c < gaps.size(); ++c) {
+    gaps[c] = float32_gap(samples.sample_type, samples.magnitude[c], samples.scale[c]);
+  }
+  check_float32_gaps(samples, gaps, requested, bounds, meta_info, request.bands);
   const std::vector<double> margins = decoder_margins(meta_info, request.bands);
   const bool any_margin =
       std::any_of(margins.begin(), margins.end(), [](double m) { return m > 0.0; });
   if (mode.native || any_margin) {
-    const std::vector<double> requested =
-        residual_thresholds(request.residual_threshold, request.bands);
     // Storing whole DNs may add half a DN of error, and another decoder may
     // evaluate the model a little differently: reserve both.
     std::vector<double> thresholds(requested.size());
@@ -483,7 +587,7 @@ ResidualSection build_residual_bytes(const ResidualRequest& request,
       out << " -> Residual decoder margin: " << list_text(margins)
           << " (reserves float32 differences between decoders)\n";
     }
-    warn_unreachable(requested, margins, mode, meta_info, out);
+    warn_unreachable(requested, mode, meta_info, out);
     if (mode.native) {
       out << " -> Residual selection threshold: " << list_text(thresholds)
           << " (reserves native-DN rounding error)\n";
@@ -497,10 +601,7 @@ ResidualSection build_residual_bytes(const ResidualRequest& request,
 
   ResidualPacking packing = pack_residual_section(request.frames, request.height, request.width,
                                                   request.bands, outliers, mode, out);
-  check_residual_bound(outliers, packing,
-                       kept_bounds(residual_thresholds(request.residual_threshold, request.bands),
-                                   margins, mode),
-                       meta_info, request.bands);
+  check_residual_bound(outliers, packing, requested, bounds, samples, gaps, meta_info, request.bands);
   if (packing.outlier_count > 0 && quality_metrics != nullptr && !quality_metrics->is_null()) {
     add_quantization_error(*quality_metrics, packing);
   }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -12,9 +14,12 @@
 #include <vector>
 
 #include "testing/expect_error.hpp"
+#include "testing/nodata_edges.hpp"
 #include "testing/residual_scan_stub.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/nodata.hpp"
+#include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/encoder/artifacts.hpp"
 #include "zorvkit/reader/residual_section.hpp"
 
@@ -466,6 +471,13 @@ TEST(BuildResidualBytes, ABoundTheTrackCannotKeepFailsTheChunk) {
       {"half a step holds", native_meta({0.02}), 0.005, 1, outliers({0}, {0.013f}), ""},
       // A bound of 0 stores every value as finely as its frame allows.
       {"a bound of 0 promises nothing", kelvin, 0.0, 2, outliers({0, 1}, {0.5f, 3e38f}), ""},
+      // 32800 digital numbers clamp to 32767: the 33 left lie inside the
+      // decoder margin (137 at 1.6e7), which the bound does not widen.
+      {"clamped residual inside the decoder margin",
+       {{"band_scales", {1.0}}, {"src_dtype", "uint32"}, {"data_range", {{0.0, 1.6e7}}}}, 0.5, 1,
+       outliers({0}, {32800.0f}),
+       "band B1 breaks the residual threshold 0.5: after residuals a valid value is still 33 off (its "
+       "training range is 0 to 1.6e+07)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,6 +503,116 @@ TEST(BuildResidualBytes, ABoundTheTrackCannotKeepFailsTheChunk) {
             std::string::npos)
       << out.str();
   EXPECT_EQ(out.str().find("band FPAR stores"), std::string::npos) << out.str();
+  // Half a step is met, however little room it leaves the decoder margin.
+  std::ostringstream met;
+  build_residual_bytes({1, 1, 1, 1, 0.5, "int16"},
+                       {{"band_scales", {1.0}}, {"src_dtype", "uint16"}, {"data_range", {{0.0, 65535.0}}}},
+                       nullptr, scan.callable(), nullptr, met);
+  EXPECT_EQ(met.str().find("Warning"), std::string::npos) << met.str();
+}
+
+// What float32 copies of a sample type may lose: nothing for types of at
+// most 24 significant bits and integers below 2^24 - 1, else two float32
+// steps at the band's largest stored magnitude, in the data's units.
+TEST(Float32Gap, TwoStepsAtTheMagnitudeWhereFloat32CannotHoldEverySample) {
+  const struct {
+    const char* type;
+    double magnitude, scale, gap;
+  } cases[] = {
+      {"int64", 0x1p63 - 0x1p39, 1.0, 0x1p40}, {"Int64", 0x1p63, 1.0, 0x1p41},
+      {"uint64", 0x1p64 + 0x1p41, 1.0, 0x1p42}, {"uint64", 6148914691236517205.0, 1.0, 0x1p40},
+      {"uint32", 16777214.0, 1.0, 0.0},       {"uint32", 16777215.0, 1.0, 2.0},
+      {"int32", -3e7, 1.0, 4.0},              {"int32", 3e6, 0.1, 0.4},
+      {"uint16", 65535.0, 1.0, 0.0},          {"float32", 3e38, 1.0, 0.0},
+      {"float64", 1e6, 1.0, 0x1p-3},          {"float64", 0.0, 1.0, 0.0},
+      {"complex64", 1e19, 1.0, 0.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(float32_gap(c.type, c.magnitude, c.scale), c.gap) << c.type << " " << c.magnitude;
+  }
+}
+
+// An 8-byte integer beside an extreme nodata is held as the float next to
+// the nodata's float on its own side, a float32 step from its value: a
+// residual threshold of 0.5 cannot hold, and the chunk fails before its
+// scan; a threshold the step leaves room for is scanned, and a stored
+// residual's rounding counts with the step.
+TEST(BuildResidualBytes, EightByteNeighboursOfAnExtremeNodataBreakTheBound) {
+  const std::vector<testing::NodataEdge> edges = testing::extreme_eight_byte_edges();
+  ASSERT_EQ(edges.size(), 4u);
+  for (const testing::NodataEdge& edge : edges) {
+    SCOPED_TRACE(edge.name);
+    std::vector<float> held;
+    const auto hold = [&](auto zero) {
+      using T = decltype(zero);
+      const auto parse = [](const std::string& text) {
+        T v{};
+        std::from_chars(text.data(), text.data() + text.size(), v);
+        return v;
+      };
+      const T nodata = parse(edge.nodata);
+      const core::NodataFloat32<T> apart(core::Nodata::of_integer(nodata));
+      const auto nodata_f = static_cast<float>(static_cast<double>(nodata));
+      for (const std::string& text : edge.beside) {
+        const T sample = parse(text);
+        float f = static_cast<float>(sample);
+        ASSERT_EQ(f, nodata_f) << text << " no longer rounds onto the nodata's float";
+        apart.keep_apart(sample, f);
+        EXPECT_EQ(f > nodata_f, sample > nodata) << text;
+        EXPECT_NE(f, nodata_f) << text;
+        held.push_back(f);
+      }
+    };
+    if (edge.type == "Int64") {
+      hold(std::int64_t{});
+    } else {
+      hold(std::uint64_t{});
+    }
+    const auto [lo, hi] = std::minmax_element(held.begin(), held.end());
+    const std::string type = edge.type == "Int64" ? "int64" : "uint64";
+    const Json meta{{"band_scales", {1.0}}, {"src_dtype", type}, {"data_range", {{*lo, *hi}}}};
+    const double gap = float32_gap(type, std::max(std::fabs(*lo), std::fabs(*hi)), 1.0);
+    // Each held float lies within the gap of its sample, exactly compared.
+    static_assert(std::numeric_limits<long double>::digits >= 64);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      const long double sample = std::stold(edge.beside[i]);
+      EXPECT_LE(std::fabs(static_cast<long double>(held[i]) - sample), gap) << edge.beside[i];
+    }
+
+    testing::RecordingResidualScan refused;
+    std::ostringstream out;
+    try {
+      build_residual_bytes({1, 1, 1, 1, 0.5, "int16"}, meta, nullptr, refused.callable(), nullptr, out);
+      ADD_FAILURE() << "the section was built\n" << out.str();
+    } catch (const core::ResidualBoundError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("band B1 breaks the residual threshold 0.5: float32 holds its " +
+                                                    type + " samples as large as "))
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find(" only to within " + core::format_general(gap) + " (its training range is "),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_TRUE(refused.calls().empty());
+    EXPECT_EQ(out.str().find("Warning"), std::string::npos) << out.str();
+
+    // Room for the step: a residual that rounds to whole numbers passes, one
+    // clamped at int16 leaves its rest on top of the step.
+    const double threshold = 4 * gap;
+    testing::RecordingResidualScan small({{0}, {1000.5f}});
+    EXPECT_NO_THROW(build_residual_bytes({1, 1, 1, 1, threshold, "int16"}, meta, nullptr, small.callable(), nullptr, out));
+    const auto rest = static_cast<float>(threshold);
+    testing::RecordingResidualScan clamped({{0}, {rest}});
+    try {
+      build_residual_bytes({1, 1, 1, 1, threshold, "int16"}, meta, nullptr, clamped.callable(), nullptr, out);
+      ADD_FAILURE() << "the section was built\n" << out.str();
+    } catch (const core::ResidualBoundError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(
+          "band B1 breaks the residual threshold " + core::float_repr(threshold) +
+          ": after residuals a valid value may still be " + core::format_general(rest - 32767.0 + gap) +
+          " off, float32 holding its " + type + " samples only to within " + core::format_general(gap)))
+          << e.what();
+    }
+  }
 }
 
 TEST(BuildResidualBytes, OtherSourcesPassTheThresholdUnchanged) {

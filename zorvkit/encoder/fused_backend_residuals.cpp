@@ -339,26 +339,18 @@ encoder::ResidualSection ZORVCompressor::build_residual_bytes(std::int64_t frame
                                                               const std::string& residual_dtype) {
   if (streaming_source) {
     throw core::NotImplementedError(
-        "save_residuals is not yet supported in zarr_streaming mode (would require streaming "
-        "the full archive a second time).");
+        "save_residuals is not yet supported in zarr_streaming mode (would require streaming the "
+        "full archive a second time).");
   }
-  out() << " -> Computing Residuals for rectified version (sparse)...\n";
-  const encoder::ResidualOutliers outliers =
-      compute_residuals(residual_threshold, 1048576, residual_dtype);
-  const Json no_config;
-  const encoder::ResidualValueMode mode =
-      encoder::choose_residual_value_mode(meta_info, config ? *config : no_config, bands);
-  if (mode.native) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < mode.band_scales.size(); ++i) {
-      if (i) list += ", ";
-      list += core::float_repr(mode.band_scales[i]);
-    }
-    out() << " -> Residual value mode: native DN (per-band scale=" << list << "])\n";
-  }
-  const encoder::ResidualPacking packing =
-      encoder::pack_residual_section(frames, height, width, bands, outliers, mode, out());
-  return {packing.section, encoder::residual_record(mode, packing, residual_threshold, meta_info)};
+  // The section builder every backend shares: the selection reserves the
+  // decoder margin and the stored step, and a band whose decoded values may
+  // stay beyond the bound they are held to fails the chunk.
+  const encoder::ResidualRequest request{frames, height, width, bands, residual_threshold, residual_dtype};
+  const encoder::ResidualScan scan = [this](const Json& threshold, const std::string& quantize) {
+    return compute_residuals(threshold, 1048576, quantize);
+  };
+  return encoder::build_residual_bytes(request, meta_info, config ? *config : Json(nullptr), scan,
+                                       &quality_metrics_resid, out());
 }
 
 }  // namespace zorvkit::fused_backend

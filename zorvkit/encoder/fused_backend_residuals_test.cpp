@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <string>
 
 #include "testing/cube_source.hpp"
 #include "testing/expect_error.hpp"
@@ -12,6 +13,7 @@
 #include "testing/torch/trained_fused.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/dataset/dataset.hpp"
+#include "zorvkit/encoder/artifacts.hpp"
 #include "zorvkit/encoder/compressor_quality_internal.hpp"
 #include "zorvkit/encoder/fused_backend.hpp"
 #include "zorvkit/encoder/fused_backend_residuals_internal.hpp"
@@ -338,20 +340,35 @@ TEST(FusedResiduals, ResidualSectionRecordAndValueMode) {
   EXPECT_EQ(empty.residual_info["value_mode"], "perframe_int16");
   EXPECT_EQ(empty.residual_info["scale"], 1.0);
 
-  // An integer source with one scale: native digital numbers.
+  // An integer source with one scale: native digital numbers, selected
+  // against the threshold less half a step and the decoder margin, as the
+  // other backend selects them.
   c.meta_info["src_dtype"] = "uint16";
-  c.meta_info["band_scales"] = Json::array({0.0001});
+  c.meta_info["band_scales"] = Json::array({0.01});
   f.out.str("");
   const auto native = c.build_residual_bytes(3, 5, 4, 2, 0.5, "int16");
   EXPECT_EQ(native.residual_info["value_mode"], "native");
-  EXPECT_EQ(native.residual_info["band_scales"], Json::array({0.0001, 0.0001}));
+  EXPECT_EQ(native.residual_info["band_scales"], Json::array({0.01, 0.01}));
   const auto lines = testing::output_lines(f.out.str());
-  EXPECT_EQ(lines[0], " -> Computing Residuals for rectified version (sparse)...");
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      " -> Residual value mode: native DN (per-band scale=[0.0001, 0.0001])"),
-            lines.end());
+  for (const char* line : {" -> Residual value mode: native DN (per-band scale=[0.01, 0.01])",
+                           " -> Computing Residuals for rectified version (sparse)..."}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << f.out.str();
+  }
+  Json selection = Json::array();
+  for (const double margin : encoder::decoder_margins(c.meta_info, 2)) selection.push_back(0.5 - 0.005 - margin);
   EXPECT_EQ(native.residual_info["outlier_count"].get<std::int64_t>(),
-            static_cast<std::int64_t>(c.compute_residuals(0.5).indices.size()));
+            static_cast<std::int64_t>(c.compute_residuals(selection).indices.size()));
+
+  // Digital numbers of 1e-4 cannot hold the untrained network's errors in
+  // int16: the chunk fails, naming what a value is still off.
+  c.meta_info["band_scales"] = Json::array({0.0001});
+  try {
+    c.build_residual_bytes(3, 5, 4, 2, 0.5, "int16");
+    ADD_FAILURE() << "the section was built";
+  } catch (const core::ResidualBoundError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("band B1 breaks the residual threshold 0.5: after residuals a valid value is still "))
+        << e.what();
+  }
 
   // A streaming source is refused before anything is printed.
   c.streaming_source = std::make_shared<testing::CubeSource>(1, 1, 1, 1, std::vector<float>{0.0f}, std::nullopt);

@@ -3,9 +3,12 @@
 // (an infinity) fails a run with residuals before its chunk is trained, and
 // one float32 holds but cannot keep the threshold beside (3e38) fails it
 // after training; each error names the sample, and a run without residuals
-// names it in a warning. The year-file modes apply their data_scale once.
+// names it in a warning. An 8-byte integer float32 holds too far from its
+// value fails it before training. The year-file modes apply their
+// data_scale once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "testing/fixtures.hpp"
+#include "testing/nodata_edges.hpp"
 #include "testing/testing.hpp"
 #include "testing/tiny_tiled.hpp"
 #include "zorvkit/core/errors.hpp"
@@ -141,6 +145,41 @@ TEST(EncodeInputsSlow, SamplesASlabCannotHoldAreNamed) {
     const fs::path out = encode_tiled(o, log, hooks);
     EXPECT_TRUE(contains(log.str(), c.cause + where + " was trained as a valid value")) << log.str();
     EXPECT_TRUE(fs::exists(out));
+  }
+}
+
+// An 8-byte integer beside an extreme nodata is held a float32 step or two
+// from its value (2^39 to 2^41), so residuals at 0.5 cannot hold it: the
+// run stops before the chunk is trained, naming the band, how far float32
+// holds its samples and the sample, and writes nothing.
+TEST(EncodeInputs, EightByteNeighboursOfAnExtremeNodataStopAResidualRun) {
+  const std::vector<testing::NodataEdge> edges = testing::extreme_eight_byte_edges();
+  ASSERT_EQ(edges.size(), 4u);
+  for (const testing::NodataEdge& edge : edges) {
+    SCOPED_TRACE(edge.name);
+    testing::TempDir dir;
+    testing::write_nodata_edge(edge, dir / "in");
+    const EncodeTiledOptions o = run_of(dir / "in", dir / "out.zorv", Json(0.5), -1);
+    const std::string file = encoder::open_source(dir / "in")->files().at(0).string();
+    std::int64_t trained = 0;
+    EncodeTiledHooks hooks;
+    hooks.train_chunk = [&](TrainChunkArgs&) { return ++trained; };
+    std::ostringstream log;
+    try {
+      encode_tiled(o, log, hooks);
+      ADD_FAILURE() << "the run succeeded\n" << log.str();
+    } catch (const core::ResidualBoundError& e) {
+      const std::string what = e.what();
+      const std::string type = edge.type == "Int64" ? "int64" : "uint64";
+      EXPECT_TRUE(what.starts_with("band B1 breaks the residual threshold 0.5: float32 holds its " + type +
+                                   " samples as large as "))
+          << what;
+      EXPECT_TRUE(contains(what, "; likely cause: a sample of ")) << what;
+      EXPECT_TRUE(contains(what, " in " + file + " (frame 0, row 0, column ")) << what;
+      EXPECT_TRUE(what.ends_with("; " + (dir / "out.zorv").string() + " was not written")) << what;
+    }
+    EXPECT_EQ(trained, 0);
+    EXPECT_FALSE(fs::exists(dir / "out.zorv"));
   }
 }
 

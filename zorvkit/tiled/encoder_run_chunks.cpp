@@ -178,6 +178,37 @@ void refuse_unheld(const TiledRun& run, const std::vector<SampleEscape>& escapes
   }
 }
 
+// Float32 holds a wide integer or float64 sample only to within a step at
+// its magnitude (2^39 near 2^63), and no residual brings a decoded value
+// nearer the file's sample than that: a band whose largest valid sample
+// float32 cannot hold within the bound the band is held to is refused
+// before its chunk is trained, as the residual builder would refuse it
+// after training.
+void refuse_unresolved(const TiledRun& run, const std::vector<SampleEscape>& escapes,
+                       const std::vector<SampleEscape>& extremes) {
+  std::vector<double> thresholds;
+  try {
+    thresholds = encoder::residual_thresholds(run.opt.residual_threshold, run.C);
+  } catch (const core::Error&) {
+    return;  // the residual builder names a threshold of the wrong length
+  }
+  const Json meta{{"band_scales", run.band_scales}, {"src_dtype", run.src_dtype_str}};
+  const Json config{{"block_size", Json::array({run.opt.block_size.first, run.opt.block_size.second})}};
+  const std::vector<double> bounds =
+      encoder::held_bounds(thresholds, encoder::choose_residual_value_mode(meta, config, run.C));
+  for (const SampleEscape& e : extremes) {
+    const auto b = static_cast<std::size_t>(e.band);
+    if (b >= bounds.size()) continue;
+    const double scale = b < run.band_scales.size() ? run.band_scales[b] : 1.0;
+    const double gap = encoder::float32_gap(run.src_dtype_str, e.stored, scale);
+    if (!(bounds[b] > 0.0) || !(gap > bounds[b])) continue;
+    const std::string what = encoder::float32_gap_breach(band_name(run, b), thresholds[b], run.src_dtype_str,
+                                                         std::fabs(static_cast<double>(e.stored)), gap);
+    throw core::ResidualBoundError(what + likely_cause(run, what, escapes, extremes) + "; " +
+                                   run.out_path.string() + " was not written");
+  }
+}
+
 }  // namespace
 
 std::string escape_warnings(const TiledRun& run) {
@@ -453,7 +484,10 @@ void train_chunks(TiledRun& run) {
     const std::vector<SampleEscape> escapes = std::move(item->escapes);
     const std::vector<SampleEscape> extremes = std::move(item->extremes);
     note_escapes(run, escapes);
-    if (o.save_residuals) refuse_unheld(run, escapes);
+    if (o.save_residuals) {
+      refuse_unheld(run, escapes);
+      refuse_unresolved(run, escapes, extremes);
+    }
     // The slab now lives in `args` alone and goes with it.
     item.reset();
     std::int64_t size = 0;
