@@ -122,6 +122,10 @@ Json QuantizationInfo::to_dict() const {
   return out;
 }
 
+void QuantizationInfo::release_json() noexcept {
+  for (Json* v : {&scales, &sizes, &components, &decoder_name}) core::json_release(*v);
+}
+
 ResidualInfo ResidualInfo::from_dict(const Json& d) {
   core::record::require_object(d, "ResidualInfo");
   ResidualInfo r;
@@ -212,6 +216,11 @@ Json ChunkMeta::to_dict() const {
   return out;
 }
 
+void ChunkMeta::release_json() noexcept {
+  quantization_info.release_json();
+  for (Json* v : {&model_config, &train_data_range, &extras}) core::json_release(*v);
+}
+
 std::string write_chunk_bytes(const ChunkMeta& chunk_meta, std::string_view weights_bytes,
                               std::string_view mask_bytes, std::string_view residual_bytes) {
   const std::string json = core::json_dumps(chunk_meta.to_dict());
@@ -243,14 +252,14 @@ ChunkSections read_chunk_bytes(std::string_view blob, std::string_view origin) {
   BlobCursor cur(blob);
   const std::uint32_t meta_len = cur.read_u32("chunk_meta_len");
   const std::string_view meta_json = cur.take(meta_len, "chunk_meta_json");
-  core::Json record;
+  core::JsonTree record;
   try {
     record = core::json_loads(meta_json);
   } catch (const core::ValueError& e) {
     if (origin.empty()) throw;
     throw core::ValueError(std::string(origin) + ": " + e.what());
   }
-  ChunkSections out{ChunkMeta::from_dict(record), {}, {}, {}};
+  ChunkSections out{ChunkMeta::from_dict(*record), {}, {}, {}};
   const std::uint32_t weights_len = cur.read_u32("weights_len");
   out.weights_bytes = std::string(cur.take(weights_len, "weights_bytes"));
   const std::uint32_t mask_len = cur.read_u32("mask_len");

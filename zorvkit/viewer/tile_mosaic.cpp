@@ -92,27 +92,6 @@ MultiChunkReaderShim::MultiChunkReaderShim(std::shared_ptr<dataset::ZORVDataset>
     transform = Json::array();
     for (const double v : meta.transform->to_list()) transform.push_back(v);
   }
-  Json dm = Json::object();
-  dm["shape"] = Json::array({meta.n_frames(), meta.height(), meta.width(), meta.n_bands()});
-  dm["height"] = meta.height();
-  dm["width"] = meta.width();
-  dm["n_bands"] = meta.n_bands();
-  dm["dtype"] = meta.dtype;
-  dm["timestamps"] = stamps;
-  dm["global_start_date"] = start;
-  dm["global_end_date"] = end;
-  dm["crs"] = meta.crs;
-  dm["transform"] = transform;
-  dm["trans_matrix"] = transform;
-  dm["scale_factor"] = meta.bands.empty() ? 1.0 : meta.bands.front().scale_factor;
-  dm["data_range"] = Json::array({0.0, 1.0});
-  dm["use_log"] = meta.use_log;
-  dm["block_size"] = Json::array({1, 1});
-  dm["norm_mode"] = 2;
-  dm["local_xyz_params"] = nullptr;
-  dm["local_planar_params"] = nullptr;
-  dm["bounds"] = nullptr;
-
   Json t_norms = Json::array();
   if (!stamps.empty() && date_set(start) && date_set(end)) {
     try {
@@ -126,6 +105,29 @@ MultiChunkReaderShim::MultiChunkReaderShim(std::shared_ptr<dataset::ZORVDataset>
       t_norms = Json::array();  // never a partial list
     }
   }
+  // The lists and dates are moved in, not copied: a file's dates may be
+  // maps of many thousand keys, and a copy left behind would be released
+  // by the JSON library, which allocates to do it.
+  Json dm = Json::object();
+  dm["shape"] = Json::array({meta.n_frames(), meta.height(), meta.width(), meta.n_bands()});
+  dm["height"] = meta.height();
+  dm["width"] = meta.width();
+  dm["n_bands"] = meta.n_bands();
+  dm["dtype"] = meta.dtype;
+  dm["timestamps"] = std::move(stamps);
+  dm["global_start_date"] = std::move(start);
+  dm["global_end_date"] = std::move(end);
+  dm["crs"] = meta.crs;
+  dm["transform"] = transform;
+  dm["trans_matrix"] = std::move(transform);
+  dm["scale_factor"] = meta.bands.empty() ? 1.0 : meta.bands.front().scale_factor;
+  dm["data_range"] = Json::array({0.0, 1.0});
+  dm["use_log"] = meta.use_log;
+  dm["block_size"] = Json::array({1, 1});
+  dm["norm_mode"] = 2;
+  dm["local_xyz_params"] = nullptr;
+  dm["local_planar_params"] = nullptr;
+  dm["bounds"] = nullptr;
   dm["t_norms"] = std::move(t_norms);
   dataset_meta_ = std::move(dm);
 }

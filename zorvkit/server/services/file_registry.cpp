@@ -14,6 +14,7 @@
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/dataset/dataset.hpp"
 #include "zorvkit/reader/container.hpp"
+#include "zorvkit/server/memory_reserve.hpp"
 #include "zorvkit/viewer/tile_mosaic.hpp"
 
 namespace zorvkit::server::services {
@@ -42,21 +43,21 @@ const Json& at_index(const Json& list, std::size_t k, const char* what) {
   return list[k];
 }
 
-Json list_or_empty(const Json& meta, const char* key) {
+// The list under `key`, viewed where it is (an empty list when absent or
+// null): it is as long as the file's frames.
+const Json& list_or_empty(const Json& meta, const char* key) {
+  static const Json kEmpty = Json::array();
   const auto it = meta.find(key);
-  return it == meta.end() || it->is_null() ? Json::array() : *it;
+  return it == meta.end() || it->is_null() ? kEmpty : *it;
 }
 
 // A file's record as the registry keeps it, shared with the reads that use
-// it and released without allocating (core::json_release) when the last
-// lets go: it carries the largest trees of the file's meta.json, and an
-// unload may come while memory is short.
+// it and released without allocating (core::JsonTree) when the last lets
+// go: it carries the largest trees of the file's meta.json, and an unload
+// may come while memory is short.
 std::shared_ptr<const Json> stored_record(Json record) {
-  return std::shared_ptr<const Json>(new Json(std::move(record)), [](const Json* stored) {
-    Json* owned = const_cast<Json*>(stored);
-    core::json_release(*owned);
-    delete owned;
-  });
+  const auto stored = std::make_shared<const core::JsonTree>(std::move(record));
+  return std::shared_ptr<const Json>(stored, &**stored);
 }
 
 }  // namespace
@@ -114,8 +115,8 @@ Json extract_metadata(const Json& meta, const std::string& file_path, bool has_r
                          {"wavelength", element_or_null(meta, "band_wavelengths", kk)}});
   }
 
-  const Json stamps = list_or_empty(meta, "timestamps");
-  const Json t_norms = list_or_empty(meta, "t_norms");
+  const Json& stamps = list_or_empty(meta, "timestamps");
+  const Json& t_norms = list_or_empty(meta, "t_norms");
   Json timestamps = Json::array();
   for (std::size_t k = 0; k < std::min(stamps.size(), t_norms.size()); ++k) {
     const Json& stamp = stamps[k];
@@ -281,7 +282,12 @@ class FileRegistry::FacadeLease {
       keep = entry_.loaded;
       if (keep) entry_.idle.push_back(std::move(shim_));
     }
-    if (!keep) shim_->reset();
+    if (!keep) {
+      // The file was unloaded meanwhile: this read releases its facade.
+      const ReleasingScope releasing;
+      shim_->reset();
+      shim_.reset();
+    }
     end_read();
   }
 
@@ -348,18 +354,20 @@ std::string FileRegistry::load(std::shared_ptr<const core::UniqueFd> file,
     // CUDA device, no tensor-library loader) fails the load instead of
     // every later read. The reader stays cached for the first request.
     if (!ds.manifest().chunks.empty()) ds.chunk_reader(ds.manifest().chunks.front());
-    Json meta = shim->dataset_meta();
-    Json names = Json::array();
+    // A copy of the facade's metadata (its dates as large as the file's),
+    // released without allocating once the record is made.
+    core::JsonTree meta = shim->dataset_meta();
+    core::JsonTree names = Json::array();
     Json wavelengths = Json::array();
     bool any_name = false;
     for (const format::BandInfo& band : ds.meta().bands) {
       any_name = any_name || !band.name.empty();
-      names.push_back(band.name.empty() ? Json() : Json(band.name));
+      names->push_back(band.name.empty() ? Json() : Json(band.name));
       wavelengths.push_back(band.center_wavelength);
     }
-    if (any_name) meta["band_names"] = std::move(names);
-    meta["band_wavelengths"] = std::move(wavelengths);
-    entry->metadata = stored_record(extract_metadata(meta, file_path.string(),
+    if (any_name) (*meta)["band_names"] = names.take();
+    (*meta)["band_wavelengths"] = std::move(wavelengths);
+    entry->metadata = stored_record(extract_metadata(*meta, file_path.string(),
                                                      shim->has_residuals(),
                                                      shim->mask_vol().has_value()));
     entry->check_unchanged();  // the record and the first chunk's reader are the loaded file's
@@ -442,7 +450,14 @@ bool FileRegistry::unload(const std::string& file_id) {
     entry->read_ended.wait(lock, [&] { return entry->reading == 0; });
     idle = std::move(entry->idle);
   }
+  // What the file held goes back: its facades, their containers and chunk
+  // readers, and (unless a read still holds it) its record. Their trees are
+  // released without allocating; whatever else needs room on the way
+  // takes it from the memory reserve.
+  const ReleasingScope releasing;
   for (const auto& shim : idle) shim->reset();
+  idle.clear();
+  entry.reset();
   return true;
 }
 
