@@ -460,9 +460,8 @@ class Reader {
 
   // The object of `members`, moved into one allocation of its own.
   static Json to_object(Members& members) {
-    Json out = Json::object();
+    Json out = json_object(members.size());
     auto& object = out.get_ref<Json::object_t&>();
-    object.reserve(members.size());
     for (auto& [key, item] : members) object.emplace_back(std::move(key), std::move(item));
     return out;
   }
@@ -692,6 +691,12 @@ void json_release(Json& value) noexcept {
   release_children(value);
   // Empty by now, or no container: its release allocates nothing.
   value = nullptr;
+}
+
+Json json_object(std::size_t members) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
 }
 
 void JsonTree::clear() noexcept {

@@ -48,6 +48,13 @@ std::size_t json_text_bound(const Json& value, const JsonDumpOptions& options = 
 // Recurses once per nesting level, as the reader does.
 void json_release(Json& value) noexcept;
 
+// An empty object with room for `members` members. The library's ordered
+// object copies every member when it grows (its keys are const) and
+// releases the old copies itself, which allocates: an object that is to
+// hold large trees is made with room for all its members, so that it
+// never grows.
+Json json_object(std::size_t members);
+
 // A JSON value its owner holds as a tree that is released without
 // allocating (json_release) when it ends or is replaced: the type of every
 // member and local that keeps a tree whose end may come while memory is

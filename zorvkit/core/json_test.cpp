@@ -264,6 +264,22 @@ TEST(JsonRelease, TreeOwnerReleasesWithoutAllocating) {
   EXPECT_EQ(*copied, tree(2));
 }
 
+// An object made with room for its members takes them without growing:
+// with a tree already in, members of short keys and scalar values are
+// added while no allocation is admitted (growing would copy the tree).
+TEST(JsonRelease, ObjectWithRoomNeverGrows) {
+  Json object = json_object(4);
+  object["tree"] = Json::array({Json::object({{"k", Json::array({1, 2})}}), "three"});
+  {
+    const testing::AllocationLimit exhausted(testing::kNoRoom);
+    object["a"] = 1;
+    object["b"] = true;
+    object["c"] = nullptr;
+    EXPECT_EQ(exhausted.refused(), 0);
+  }
+  EXPECT_EQ(json_dumps(object), "{\"tree\": [{\"k\": [1, 2]}, \"three\"], \"a\": 1, \"b\": true, \"c\": null}");
+}
+
 // Bytes from outside (a path on disk) become text the writer holds: each
 // byte that begins no well-formed sequence is one U+FFFD, and every
 // well-formed sequence around it is kept as it was.

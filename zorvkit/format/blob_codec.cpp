@@ -187,6 +187,7 @@ ChunkMeta ChunkMeta::from_dict(const Json& d) {
   if (const Json* v = find_set(d, "train_time_range")) {
     m.train_time_range = TrainTimeRange::from_dict(*v);
   }
+  m.extras = core::json_object(d.size());  // never grows: core::json_object says why
   for (const auto& [key, value] : d.items()) {
     if (key != "model_config" && key != "quantization_info" && key != "train_data_range" &&
         key != "train_time_range" && key != "has_residuals" && key != "residual_info") {

@@ -225,6 +225,7 @@ Meta Meta::from_dict(const Json& d) {
     meta.sensors = std::move(sensors);
   }
   if (const Json* v = find_set(d, "transform")) meta.transform = coerce_affine(*v);
+  meta.extras = core::json_object(d.size());  // never grows: core::json_object says why
   for (const auto& [key, value] : d.items()) {
     if (!is_meta_key(key)) meta.extras[key] = value;
   }

@@ -331,31 +331,33 @@ void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
   if (mask) held += static_cast<std::int64_t>(mask->stored_frames()) * mask->height() * mask->width();
   if (residuals) held += static_cast<std::int64_t>(sections.residual_bytes.size());
 
-  // The chunk's metadata.
-  Json stamps = Json::array();
+  // The chunk's metadata. Every part is held as a core::JsonTree until the
+  // metadata takes it (moved in, never copied by growth: core::json_object),
+  // so that parts an error cut short are released without allocating.
+  core::JsonTree stamps = Json::array();
   if (meta.time && meta.time->values.is_array()) {
     const Json& values = meta.time->values;
     const auto last = std::min<std::size_t>(values.size(), static_cast<std::size_t>(window.time.end));
     for (auto i = static_cast<std::size_t>(window.time.start); i < last; ++i) {
-      stamps.push_back(values[i]);
+      stamps->push_back(values[i]);
     }
   }
-  FrameTimes times = frame_times(meta, chunk, stamps);
-  Json t_norms = Json::array();
-  for (const double t : times.t_norms) t_norms.push_back(t);
+  FrameTimes times = frame_times(meta, chunk, *stamps);
+  core::JsonTree t_norms = Json::array();
+  for (const double t : times.t_norms) t_norms->push_back(t);
 
-  Json transform;
+  core::JsonTree transform;
   if (meta.transform) {
     const auto [a, b, c, d, e, f] = meta.transform->to_list();
     const auto x0 = static_cast<double>(window.x.start);
     const auto y0 = static_cast<double>(window.y.start);
     transform = Json::array({a, b, a * x0 + b * y0 + c, d, e, d * x0 + e * y0 + f});
   }
-  Json band_names = Json::array();
-  Json band_wavelengths = Json::array();
+  core::JsonTree band_names = Json::array();
+  core::JsonTree band_wavelengths = Json::array();
   for (const format::BandInfo& band : meta.bands) {
-    band_names.push_back(band.name);
-    band_wavelengths.push_back(band.center_wavelength);
+    band_names->push_back(band.name);
+    band_wavelengths->push_back(band.center_wavelength);
   }
   const auto extra = [&](const char* key) {
     const Json* v = core::record::find(chunk.extras, key);
@@ -363,19 +365,20 @@ void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
   };
   const Json* chunk_log = core::record::find_set(chunk.extras, "use_log");
 
-  Json dm = Json::object();
+  core::JsonTree made = core::json_object(19);
+  Json& dm = *made;
   dm["shape"] = Json::array({frames, height, width, bands});
   dm["height"] = height;
   dm["width"] = width;
   dm["n_bands"] = bands;
-  dm["transform"] = std::move(transform);
+  dm["transform"] = transform.take();
   dm["crs"] = meta.crs;
-  dm["timestamps"] = std::move(stamps);
-  dm["t_norms"] = std::move(t_norms);
+  dm["timestamps"] = stamps.take();
+  dm["t_norms"] = t_norms.take();
   dm["global_start_date"] = std::move(times.start);
   dm["global_end_date"] = std::move(times.end);
-  dm["band_names"] = std::move(band_names);
-  dm["band_wavelengths"] = std::move(band_wavelengths);
+  dm["band_names"] = band_names.take();
+  dm["band_wavelengths"] = band_wavelengths.take();
   dm["source_path"] = source_path;
   dm["norm_mode"] = extra("norm_mode");
   dm["local_xyz_params"] = extra("local_xyz_params");
@@ -393,7 +396,7 @@ void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
   mask_ = std::move(mask);
   residuals_ = std::move(residuals);
   t_norms_ = std::move(times.t_norms);
-  dataset_meta_ = std::move(dm);
+  dataset_meta_ = std::move(made);
   frames_ = frames;
   height_ = height;
   width_ = width;

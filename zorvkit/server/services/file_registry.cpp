@@ -107,26 +107,31 @@ Json extract_metadata(const Json& meta, const std::string& file_path, bool has_r
     throw core::TypeError("n_bands must be an integer");
   }
   const std::int64_t n_bands = n_it == meta.end() ? 1 : n_it->get<std::int64_t>();
-  Json bands = Json::array();
+  // Every part is held as a core::JsonTree until the record takes it: a
+  // record cut short by an error (memory that ran out among them) is
+  // released without allocating.
+  core::JsonTree bands = Json::array();
   for (std::int64_t k = 0; k < n_bands; ++k) {
     const auto kk = static_cast<std::size_t>(k);
-    bands.push_back(Json{{"index", k},
-                         {"name", element_or_null(meta, "band_names", kk)},
-                         {"wavelength", element_or_null(meta, "band_wavelengths", kk)}});
+    bands->push_back(Json{{"index", k},
+                          {"name", element_or_null(meta, "band_names", kk)},
+                          {"wavelength", element_or_null(meta, "band_wavelengths", kk)}});
   }
 
   const Json& stamps = list_or_empty(meta, "timestamps");
   const Json& t_norms = list_or_empty(meta, "t_norms");
-  Json timestamps = Json::array();
-  for (std::size_t k = 0; k < std::min(stamps.size(), t_norms.size()); ++k) {
+  const std::size_t n_stamps = std::min(stamps.size(), t_norms.size());
+  core::JsonTree timestamps = Json::array();
+  timestamps->get_ref<Json::array_t&>().reserve(n_stamps);
+  for (std::size_t k = 0; k < n_stamps; ++k) {
     const Json& stamp = stamps[k];
-    timestamps.push_back(Json{{"index", static_cast<std::int64_t>(k)},
-                              {"datetime", stamp.is_string() ? stamp : Json(core::to_text(stamp))},
-                              {"t_norm", core::to_float(t_norms[k])}});
+    timestamps->push_back(Json{{"index", static_cast<std::int64_t>(k)},
+                               {"datetime", stamp.is_string() ? stamp : Json(core::to_text(stamp))},
+                               {"t_norm", core::to_float(t_norms[k])}});
   }
 
-  Json bounds;
-  Json resolution;
+  core::JsonTree bounds;
+  core::JsonTree resolution;
   const auto tr = meta.find("transform");
   if (tr != meta.end() && !tr->is_null()) {
     const double a = core::to_float(at_index(*tr, 0, "transform"));
@@ -140,23 +145,26 @@ Json extract_metadata(const Json& meta, const std::string& file_path, bool has_r
     resolution = Json::array({std::fabs(a), std::fabs(e)});
   }
 
-  Json record = Json::object();
+  // Room for every key: growing would copy the trees already in
+  // (core::json_object).
+  core::JsonTree stored = core::json_object(15);
+  Json& record = *stored;
   record["file_path"] = core::replace_invalid_utf8(file_path);
   record["height"] = height;
   record["width"] = width;
   record["n_bands"] = n_bands;
   record["n_timestamps"] = frames;
   record["crs"] = optional_key(meta, "crs");
-  record["bounds"] = std::move(bounds);
-  record["resolution"] = std::move(resolution);
+  record["bounds"] = bounds.take();
+  record["resolution"] = resolution.take();
   record["band_names"] = optional_key(meta, "band_names");
   record["has_residuals"] = has_residuals;
   record["has_mask"] = has_mask;
-  record["timestamps"] = std::move(timestamps);
+  record["timestamps"] = timestamps.take();
   record["global_start_date"] = optional_key(meta, "global_start_date");
   record["global_end_date"] = optional_key(meta, "global_end_date");
-  record["bands"] = std::move(bands);
-  return record;
+  record["bands"] = bands.take();
+  return stored.take();
 }
 
 Json build_pixel_series(const Json& metadata, const core::HostArray& series,
@@ -201,7 +209,7 @@ Json build_pixel_series(const Json& metadata, const core::HostArray& series,
                           {"t_index", stamp.at("index")},
                           {"values", std::move(row)}});
   }
-  Json record = Json::object();
+  Json record = core::json_object(3);
   record["series"] = std::move(points);
   record["bands"] = std::move(bands);
   if (mask) {
@@ -354,19 +362,24 @@ std::string FileRegistry::load(std::shared_ptr<const core::UniqueFd> file,
     // CUDA device, no tensor-library loader) fails the load instead of
     // every later read. The reader stays cached for the first request.
     if (!ds.manifest().chunks.empty()) ds.chunk_reader(ds.manifest().chunks.front());
-    // A copy of the facade's metadata (its dates as large as the file's),
-    // released without allocating once the record is made.
-    core::JsonTree meta = shim->dataset_meta();
+    // A copy of the facade's metadata (its dates as large as the file's)
+    // with room for the band lists, released without allocating once the
+    // record is made.
+    const Json& facade_meta = shim->dataset_meta();
+    core::JsonTree meta = core::json_object(facade_meta.size() + 2);
+    for (const auto& [key, value] : facade_meta.items()) {
+      meta->get_ref<Json::object_t&>().emplace_back(key, value);
+    }
     core::JsonTree names = Json::array();
-    Json wavelengths = Json::array();
+    core::JsonTree wavelengths = Json::array();
     bool any_name = false;
     for (const format::BandInfo& band : ds.meta().bands) {
       any_name = any_name || !band.name.empty();
       names->push_back(band.name.empty() ? Json() : Json(band.name));
-      wavelengths.push_back(band.center_wavelength);
+      wavelengths->push_back(band.center_wavelength);
     }
     if (any_name) (*meta)["band_names"] = names.take();
-    (*meta)["band_wavelengths"] = std::move(wavelengths);
+    (*meta)["band_wavelengths"] = wavelengths.take();
     entry->metadata = stored_record(extract_metadata(*meta, file_path.string(),
                                                      shim->has_residuals(),
                                                      shim->mask_vol().has_value()));
