@@ -51,6 +51,16 @@ const Json& list_or_empty(const Json& meta, const char* key) {
   return it == meta.end() || it->is_null() ? kEmpty : *it;
 }
 
+// Appends `item` (taken from its owner) to the list `list`. The list makes
+// room first, so that running out of memory leaves `item` to its owner,
+// which releases it without allocating: the brace forms build each member
+// as a list of its own, which the JSON library releases with an
+// allocation, and that is what fails when memory has run out.
+void append(Json& list, core::JsonTree& item) {
+  Json& slot = list.emplace_back();
+  slot = item.take();
+}
+
 // A file's record as the registry keeps it, shared with the reads that use
 // it and released without allocating (core::JsonTree) when the last lets
 // go: it carries the largest trees of the file's meta.json, and an unload
@@ -113,9 +123,11 @@ Json extract_metadata(const Json& meta, const std::string& file_path, bool has_r
   core::JsonTree bands = Json::array();
   for (std::int64_t k = 0; k < n_bands; ++k) {
     const auto kk = static_cast<std::size_t>(k);
-    bands->push_back(Json{{"index", k},
-                          {"name", element_or_null(meta, "band_names", kk)},
-                          {"wavelength", element_or_null(meta, "band_wavelengths", kk)}});
+    core::JsonTree band = core::json_object(3);
+    (*band)["index"] = k;
+    (*band)["name"] = element_or_null(meta, "band_names", kk);
+    (*band)["wavelength"] = element_or_null(meta, "band_wavelengths", kk);
+    append(*bands, band);
   }
 
   const Json& stamps = list_or_empty(meta, "timestamps");
@@ -125,9 +137,11 @@ Json extract_metadata(const Json& meta, const std::string& file_path, bool has_r
   timestamps->get_ref<Json::array_t&>().reserve(n_stamps);
   for (std::size_t k = 0; k < n_stamps; ++k) {
     const Json& stamp = stamps[k];
-    timestamps->push_back(Json{{"index", static_cast<std::int64_t>(k)},
-                               {"datetime", stamp.is_string() ? stamp : Json(core::to_text(stamp))},
-                               {"t_norm", core::to_float(t_norms[k])}});
+    core::JsonTree record = core::json_object(3);
+    (*record)["index"] = static_cast<std::int64_t>(k);
+    (*record)["datetime"] = stamp.is_string() ? stamp : Json(core::to_text(stamp));
+    (*record)["t_norm"] = core::to_float(t_norms[k]);
+    append(*timestamps, record);
   }
 
   core::JsonTree bounds;
@@ -138,10 +152,11 @@ Json extract_metadata(const Json& meta, const std::string& file_path, bool has_r
     const double c = core::to_float(at_index(*tr, 2, "transform"));
     const double e = core::to_float(at_index(*tr, 4, "transform"));
     const double f = core::to_float(at_index(*tr, 5, "transform"));
-    bounds = Json{{"left", c},
-                  {"bottom", f + e * static_cast<double>(height)},
-                  {"right", c + a * static_cast<double>(width)},
-                  {"top", f}};
+    bounds = core::json_object(4);
+    (*bounds)["left"] = c;
+    (*bounds)["bottom"] = f + e * static_cast<double>(height);
+    (*bounds)["right"] = c + a * static_cast<double>(width);
+    (*bounds)["top"] = f;
     resolution = Json::array({std::fabs(a), std::fabs(e)});
   }
 
