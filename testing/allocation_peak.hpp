@@ -32,6 +32,12 @@ class AllocationPeak {
 // throws std::bad_alloc, the nothrow forms return null), and once one has
 // failed so does every later one, whatever is freed meanwhile: memory that
 // ran out stays out. Allocations of any thread are refused. One at a time.
+// Memory freed before the first failure gives room back; a negative
+// `bytes` takes it away: under kNoRoom every allocation fails, whatever
+// the code frees meanwhile (a process whose memory is gone, where a block
+// freed need not fit the next one asked for).
+inline constexpr std::int64_t kNoRoom = -(std::int64_t{1} << 50);
+
 class AllocationLimit {
  public:
   explicit AllocationLimit(std::int64_t bytes);

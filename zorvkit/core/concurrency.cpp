@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#include <cerrno>
+#include <cstring>
+#include <new>
+
 namespace zorvkit::core {
 namespace {
 
@@ -28,5 +32,23 @@ void set_current_thread_name(std::string name) {
 }
 
 const std::string& current_thread_name() { return logical_thread_name; }
+
+namespace detail {
+
+unsigned thread_scratch_key(void (*destroy)(void*)) {
+  static_assert(sizeof(pthread_key_t) <= sizeof(unsigned));
+  pthread_key_t key{};
+  const int failed = pthread_key_create(&key, destroy);
+  if (failed != 0) {
+    throw RuntimeError(std::string("cannot make a thread scratch key: ") + std::strerror(failed));
+  }
+  return static_cast<unsigned>(key);
+}
+
+void keep_thread_scratch(unsigned key, void* value) {
+  if (pthread_setspecific(static_cast<pthread_key_t>(key), value) != 0) throw std::bad_alloc();
+}
+
+}  // namespace detail
 
 }  // namespace zorvkit::core

@@ -1,6 +1,6 @@
 // Thread building blocks of the toolkit's producer/consumer pipelines: a
-// bounded blocking FIFO queue with timed put and take, a stop event, and
-// thread names.
+// bounded blocking FIFO queue with timed put and take, a stop event,
+// thread names, and per-thread scratch objects.
 //
 // Thread names: a thread's logical name (as the toolkit documents it, e.g.
 // "zorv-native-batch-prefetch") is kept in full for diagnostics; the
@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -147,6 +148,37 @@ std::string system_thread_name(std::string_view name);
 void set_current_thread_name(std::string name);
 // The calling thread's logical name; empty when it was never named.
 const std::string& current_thread_name();
+
+namespace detail {
+// A key whose value a thread's end passes to `destroy`; RuntimeError when
+// the process has no key left.
+unsigned thread_scratch_key(void (*destroy)(void*));
+// Keeps `value` under `key` for the calling thread; std::bad_alloc when
+// there is no room for it.
+void keep_thread_scratch(unsigned key, void* value);
+}  // namespace detail
+
+// The calling thread's own `T`, made (by its default constructor) on the
+// thread's first call and destroyed when the thread ends: scratch that hot
+// code reuses across calls. A thread_local object of a class with a
+// destructor registers that destructor with the C library on its first
+// use on a thread, and the C library ends the process when it has no
+// memory for the registration; here a thread that cannot make or keep its
+// object gets std::bad_alloc, an error of the call like any other
+// allocation failure.
+template <class T>
+T& thread_scratch() {
+  // A plain pointer: nothing is registered for it.
+  thread_local T* mine = nullptr;
+  if (mine == nullptr) {
+    static const unsigned key =
+        detail::thread_scratch_key([](void* value) { delete static_cast<T*>(value); });
+    auto made = std::make_unique<T>();
+    detail::keep_thread_scratch(key, made.get());
+    mine = made.release();
+  }
+  return *mine;
+}
 
 // Starts a thread that names itself `name` before running `body`.
 template <class F>

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "testing/allocation_peak.hpp"
 #include "testing/expect_error.hpp"
 
 namespace zorvkit::core {
@@ -103,6 +105,40 @@ TEST(ThreadName, LogicalNameKeptInFullSystemNameShortened) {
   EXPECT_EQ(logical, "zorv-native-batch-prefetch");
   EXPECT_EQ(system, "zorv-~-prefetch");
   EXPECT_EQ(current_thread_name(), "");  // the test thread was never named
+}
+
+// Counts the objects alive.
+struct Counted {
+  static inline std::atomic<int> live{0};
+  int value = 0;
+  Counted() { ++live; }
+  ~Counted() { --live; }
+};
+
+// A thread's scratch object is made on its first call and is the same on
+// every later call of that thread; another thread's is its own, and each
+// is destroyed when its thread ends. A thread that cannot make its object
+// gets std::bad_alloc, an error it can answer (the C library ends the
+// process when it cannot register a thread_local object's destructor).
+TEST(ThreadScratch, OnePerThreadMadeOnFirstUseAndDestroyedWithIt) {
+  const int before = Counted::live.load();
+  std::thread([before] {
+    Counted& mine = thread_scratch<Counted>();
+    mine.value = 7;
+    EXPECT_EQ(&thread_scratch<Counted>(), &mine);
+    std::thread([&mine] {
+      EXPECT_NE(&thread_scratch<Counted>(), &mine);
+      EXPECT_EQ(thread_scratch<Counted>().value, 0);
+    }).join();
+    EXPECT_EQ(Counted::live.load(), before + 1);
+    EXPECT_EQ(thread_scratch<Counted>().value, 7);
+  }).join();
+  EXPECT_EQ(Counted::live.load(), before);
+  std::thread([] {
+    const testing::AllocationLimit exhausted(testing::kNoRoom);
+    EXPECT_THROW(thread_scratch<Counted>(), std::bad_alloc);
+  }).join();
+  EXPECT_EQ(Counted::live.load(), before);
 }
 
 }  // namespace

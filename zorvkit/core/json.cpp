@@ -20,6 +20,20 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Releases the children of an array or an object (json_release) and
+// leaves it empty; anything else is left as it is.
+void release_children(Json& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    for (Json& item : items) json_release(item);
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto& member : members) json_release(member.second);
+    members.clear();
+  }
+}
+
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -251,7 +265,12 @@ class Reader {
     skip_ws();
     Json v = value(0);
     skip_ws();
-    if (pos_ != s_.size()) fail("Extra data", pos_);
+    if (pos_ != s_.size()) {
+      // Refused whole: the value read is released without allocating
+      // before the message is built (which may itself run out).
+      json_release(v);
+      fail("Extra data", pos_);
+    }
     return v;
   }
 
@@ -441,9 +460,8 @@ class Reader {
 
   // The object of `members`, moved into one allocation of its own.
   static Json to_object(Members& members) {
-    Json out = Json::object();
+    Json out = json_object(members.size());
     auto& object = out.get_ref<Json::object_t&>();
-    object.reserve(members.size());
     for (auto& [key, item] : members) object.emplace_back(std::move(key), std::move(item));
     return out;
   }
@@ -670,17 +688,20 @@ std::size_t json_text_bound(const Json& value, const JsonDumpOptions& options) {
 }
 
 void json_release(Json& value) noexcept {
-  if (value.is_array()) {
-    auto& items = value.get_ref<Json::array_t&>();
-    for (Json& item : items) json_release(item);
-    items.clear();
-  } else if (value.is_object()) {
-    auto& members = value.get_ref<Json::object_t&>();
-    for (auto& member : members) json_release(member.second);
-    members.clear();
-  }
+  release_children(value);
   // Empty by now, or no container: its release allocates nothing.
   value = nullptr;
+}
+
+Json json_object(std::size_t members) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
+void JsonTree::clear() noexcept {
+  release_children(value_);
+  if (!value_.is_array() && !value_.is_object()) value_ = nullptr;
 }
 
 Json json_loads(std::string_view text, int max_depth) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,48 @@ std::size_t json_text_bound(const Json& value, const JsonDumpOptions& options = 
 // failed, or in a process near its limit) goes through this first.
 // Recurses once per nesting level, as the reader does.
 void json_release(Json& value) noexcept;
+
+// An empty object with room for `members` members. The library's ordered
+// object copies every member when it grows (its keys are const) and
+// releases the old copies itself, which allocates: an object that is to
+// hold large trees is made with room for all its members, so that it
+// never grows.
+Json json_object(std::size_t members);
+
+// A JSON value its owner holds as a tree that is released without
+// allocating (json_release) when it ends or is replaced: the type of every
+// member and local that keeps a tree whose end may come while memory is
+// short (a loaded file's records, a request's body). Moved from, it holds
+// null. Not thread-safe beyond the value it wraps.
+class JsonTree {
+ public:
+  JsonTree() noexcept = default;
+  // Implicit: a tree is taken as it is.
+  JsonTree(Json value) noexcept : value_(std::move(value)) {}
+  JsonTree(const JsonTree&) = default;
+  JsonTree(JsonTree&& other) noexcept : value_(std::move(other.value_)) {}
+  // What it held is released first; `other` is moved in, never copied.
+  JsonTree& operator=(JsonTree other) noexcept {
+    json_release(value_);
+    value_ = std::move(other.value_);
+    return *this;
+  }
+  ~JsonTree() { json_release(value_); }
+
+  // Empties the value without allocating: an array or an object stays
+  // one, empty; anything else becomes null.
+  void clear() noexcept;
+  // The value, moved out (null left behind).
+  Json take() noexcept { return std::move(value_); }
+
+  Json& operator*() noexcept { return value_; }
+  const Json& operator*() const noexcept { return value_; }
+  Json* operator->() noexcept { return &value_; }
+  const Json* operator->() const noexcept { return &value_; }
+
+ private:
+  Json value_;
+};
 
 // Reads the text form. Throws ValueError for malformed text, invalid UTF-8 or
 // nesting deeper than `max_depth`. A key repeated in one object keeps the

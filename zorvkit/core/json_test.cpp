@@ -3,7 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +174,110 @@ TEST(JsonRelease, ReleasesTreesWithoutAllocating) {
     EXPECT_GE(limit.refused(), 1);
   }
   EXPECT_EQ(json_loads(text)["names"]["name_4999"][0], 4999);
+}
+
+// Under an allocation limit of every size up to 4 KiB, the reader gives
+// what it gives without one, or std::bad_alloc, for texts read whole,
+// malformed part-way and refused for stray text after a whole value (which
+// the reader then releases: the library's release of it would allocate
+// and end the process); with 4 KiB it never runs out on them.
+TEST(JsonRelease, ReaderUnderEveryLimitAnswersOrRunsOut) {
+  enum class Outcome { kValue, kRefused, kOutOfMemory };
+  const auto read = [](std::string_view text, Json& out) {
+    try {
+      out = json_loads(text);
+      return Outcome::kValue;
+    } catch (const ValueError&) {
+      return Outcome::kRefused;
+    } catch (const std::bad_alloc&) {
+      return Outcome::kOutOfMemory;
+    }
+  };
+  const char* const texts[] = {
+      "[1] x",
+      "{\"k\": [1,2,3]} extra",
+      "[[1, [2, {\"a\": [3, \"three\"]}]], {\"b\": {}}] ]",
+      "{\"a\": {\"b\": {\"c\": [1, 2]}}} {\"d\": 4}",
+      "[1, 2, {\"k\": [3, 4]}",
+      "{\"k\": [1, {\"n\": tru}]}",
+      "{\"k\": [1, {\"n\": null}], \"k\": \"repeated key, last value kept\"}",
+      "[\"a text long enough to need an allocation of its own\", [[[]]], {}]",
+  };
+  constexpr std::int64_t kMostRoom = 4096;
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    Json want;
+    const Outcome expected = read(text, want);
+    ASSERT_NE(expected, Outcome::kOutOfMemory);
+    for (std::int64_t room = 0; room <= kMostRoom; ++room) {
+      Json got;
+      Outcome outcome = Outcome::kOutOfMemory;
+      {
+        const testing::AllocationLimit limit(room);
+        outcome = read(text, got);
+      }
+      if (outcome == Outcome::kOutOfMemory && room < kMostRoom) continue;
+      ASSERT_EQ(outcome, expected) << room << " bytes of room";
+      if (outcome == Outcome::kValue) {
+        EXPECT_EQ(got, want) << room << " bytes of room";
+      }
+    }
+  }
+}
+
+// A tree a JsonTree holds is released without allocating when it ends,
+// when another replaces it and when it is cleared (an array or an object
+// stays one, empty; anything else becomes null); moved or taken, the value
+// goes whole and null is left.
+TEST(JsonRelease, TreeOwnerReleasesWithoutAllocating) {
+  const auto tree = [](int n) {
+    Json t = Json::object();
+    for (int k = 0; k < n; ++k) {
+      t["key" + std::to_string(k)] = Json::array({k, Json::object({{"v", Json::array({k})}})});
+    }
+    return t;
+  };
+  std::optional<JsonTree> ending(tree(300));
+  JsonTree replaced = tree(300);
+  JsonTree replacement = tree(5);
+  JsonTree cleared_object = tree(300);
+  JsonTree cleared_array = Json::array({tree(3), tree(4)});
+  JsonTree cleared_text = Json("text");
+  {
+    const testing::AllocationLimit exhausted(testing::kNoRoom);
+    ending.reset();
+    replaced = std::move(replacement);
+    cleared_object.clear();
+    cleared_array.clear();
+    cleared_text.clear();
+    EXPECT_EQ(exhausted.refused(), 0);
+  }
+  EXPECT_EQ(*replaced, tree(5));
+  EXPECT_TRUE(replacement->is_null());
+  EXPECT_EQ(*cleared_object, Json::object());
+  EXPECT_EQ(*cleared_array, Json::array());
+  EXPECT_TRUE(cleared_text->is_null());
+  JsonTree taken = tree(2);
+  const JsonTree copied = taken;
+  EXPECT_EQ(taken.take(), tree(2));
+  EXPECT_TRUE(taken->is_null());
+  EXPECT_EQ(*copied, tree(2));
+}
+
+// An object made with room for its members takes them without growing:
+// with a tree already in, members of short keys and scalar values are
+// added while no allocation is admitted (growing would copy the tree).
+TEST(JsonRelease, ObjectWithRoomNeverGrows) {
+  Json object = json_object(4);
+  object["tree"] = Json::array({Json::object({{"k", Json::array({1, 2})}}), "three"});
+  {
+    const testing::AllocationLimit exhausted(testing::kNoRoom);
+    object["a"] = 1;
+    object["b"] = true;
+    object["c"] = nullptr;
+    EXPECT_EQ(exhausted.refused(), 0);
+  }
+  EXPECT_EQ(json_dumps(object), "{\"tree\": [{\"k\": [1, 2]}, \"three\"], \"a\": 1, \"b\": true, \"c\": null}");
 }
 
 // Bytes from outside (a path on disk) become text the writer holds: each

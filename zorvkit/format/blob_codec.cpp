@@ -122,6 +122,10 @@ Json QuantizationInfo::to_dict() const {
   return out;
 }
 
+void QuantizationInfo::release_json() noexcept {
+  for (Json* v : {&scales, &sizes, &components, &decoder_name}) core::json_release(*v);
+}
+
 ResidualInfo ResidualInfo::from_dict(const Json& d) {
   core::record::require_object(d, "ResidualInfo");
   ResidualInfo r;
@@ -183,6 +187,7 @@ ChunkMeta ChunkMeta::from_dict(const Json& d) {
   if (const Json* v = find_set(d, "train_time_range")) {
     m.train_time_range = TrainTimeRange::from_dict(*v);
   }
+  m.extras = core::json_object(d.size());  // never grows: core::json_object says why
   for (const auto& [key, value] : d.items()) {
     if (key != "model_config" && key != "quantization_info" && key != "train_data_range" &&
         key != "train_time_range" && key != "has_residuals" && key != "residual_info") {
@@ -210,6 +215,11 @@ Json ChunkMeta::to_dict() const {
     if (!out.contains(key)) out[key] = value;
   }
   return out;
+}
+
+void ChunkMeta::release_json() noexcept {
+  quantization_info.release_json();
+  for (Json* v : {&model_config, &train_data_range, &extras}) core::json_release(*v);
 }
 
 std::string write_chunk_bytes(const ChunkMeta& chunk_meta, std::string_view weights_bytes,
@@ -243,14 +253,14 @@ ChunkSections read_chunk_bytes(std::string_view blob, std::string_view origin) {
   BlobCursor cur(blob);
   const std::uint32_t meta_len = cur.read_u32("chunk_meta_len");
   const std::string_view meta_json = cur.take(meta_len, "chunk_meta_json");
-  core::Json record;
+  core::JsonTree record;
   try {
     record = core::json_loads(meta_json);
   } catch (const core::ValueError& e) {
     if (origin.empty()) throw;
     throw core::ValueError(std::string(origin) + ": " + e.what());
   }
-  ChunkSections out{ChunkMeta::from_dict(record), {}, {}, {}};
+  ChunkSections out{ChunkMeta::from_dict(*record), {}, {}, {}};
   const std::uint32_t weights_len = cur.read_u32("weights_len");
   out.weights_bytes = std::string(cur.take(weights_len, "weights_bytes"));
   const std::uint32_t mask_len = cur.read_u32("mask_len");

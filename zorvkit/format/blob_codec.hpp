@@ -9,7 +9,9 @@
 // keeps no state, so any number of threads may call them at once.
 //
 // JSON-valued fields hold core::Json (null = absent) and keep the JSON kind
-// they were read with: list copies keep their elements unconverted.
+// they were read with: list copies keep their elements unconverted. A
+// record's `release_json()` empties them without allocating, as an owner
+// does before the record ends (format/meta.hpp says why).
 #pragma once
 
 #include <cstdint>
@@ -37,6 +39,7 @@ struct QuantizationInfo {
 
   static QuantizationInfo from_dict(const core::Json& d);
   core::Json to_dict() const;
+  void release_json() noexcept;
   bool operator==(const QuantizationInfo&) const = default;
 };
 
@@ -95,6 +98,7 @@ struct ChunkMeta {
   // first missing one).
   static ChunkMeta from_dict(const core::Json& d);
   core::Json to_dict() const;
+  void release_json() noexcept;
   bool operator==(const ChunkMeta&) const = default;
 };
 

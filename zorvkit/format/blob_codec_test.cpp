@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/allocation_peak.hpp"
 #include "testing/expect_error.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
@@ -214,6 +216,24 @@ ChunkMeta sample_meta(bool has_residuals) {
   m.residual_info = ResidualInfo{.threshold = std::vector<double>{0.1, 0.2}};
   m.extras = {{"norm_mode", "minmax"}};
   return m;
+}
+
+// A chunk record's JSON-valued fields, its quantization recipe's
+// included, are released without allocating, as format/meta's are.
+TEST(ChunkMeta, ReleasesItsTreesWithoutAllocating) {
+  const Json tree = Json::array({Json::object({{"k", Json::array({1, "two"})}}), 3});
+  std::optional<ChunkMeta> record = ChunkMeta::from_dict(minimal_chunk());
+  QuantizationInfo& q = record->quantization_info;
+  for (Json* v : {&q.scales, &q.sizes, &q.components, &q.decoder_name, &record->model_config,
+                  &record->train_data_range, &record->extras}) {
+    *v = tree;
+  }
+  {
+    const testing::AllocationLimit exhausted(testing::kNoRoom);
+    record->release_json();
+    record.reset();
+    EXPECT_EQ(exhausted.refused(), 0);
+  }
 }
 
 TEST(ChunkBlob, RoundTripsWithAndWithoutResiduals) {

@@ -90,6 +90,12 @@ Json BandInfo::to_dict() const {
   return out;
 }
 
+void BandInfo::release_json() noexcept {
+  for (Json* v : {&description, &unit, &valid_range, &fill_value, &center_wavelength, &common_name}) {
+    core::json_release(*v);
+  }
+}
+
 TimeInfo TimeInfo::from_dict(const Json& d) {
   core::record::require_object(d, "TimeInfo");
   TimeInfo time;
@@ -120,6 +126,10 @@ Json TimeInfo::to_dict() const {
   put_if_set(out, "units", units);
   if (sensor_id) out["sensor_id"] = *sensor_id;
   return out;
+}
+
+void TimeInfo::release_json() noexcept {
+  for (Json* v : {&values, &global_start, &global_end, &units}) core::json_release(*v);
 }
 
 std::int64_t TimeInfo::n_frames() const {
@@ -154,6 +164,10 @@ Json SensorInfo::to_dict() const {
   put_if_set(out, "product", product);
   put_if_set(out, "source_assets", source_assets);
   return out;
+}
+
+void SensorInfo::release_json() noexcept {
+  for (Json* v : {&platform, &instrument, &product, &source_assets}) core::json_release(*v);
 }
 
 bool SensorInfo::observes(std::string_view band_name) const {
@@ -211,6 +225,7 @@ Meta Meta::from_dict(const Json& d) {
     meta.sensors = std::move(sensors);
   }
   if (const Json* v = find_set(d, "transform")) meta.transform = coerce_affine(*v);
+  meta.extras = core::json_object(d.size());  // never grows: core::json_object says why
   for (const auto& [key, value] : d.items()) {
     if (!is_meta_key(key)) meta.extras[key] = value;
   }
@@ -258,8 +273,18 @@ Json Meta::to_dict() const {
   return out;
 }
 
+void Meta::release_json() noexcept {
+  for (BandInfo& band : bands) band.release_json();
+  if (time) time->release_json();
+  if (sensors) {
+    for (SensorInfo& sensor : *sensors) sensor.release_json();
+  }
+  for (Json* v : {&crs, &missing_fill, &extras}) core::json_release(*v);
+}
+
 Meta Meta::from_json(std::string_view blob) {
-  return from_dict(core::json_loads(blob));
+  const core::JsonTree document = core::json_loads(blob);
+  return from_dict(*document);
 }
 
 std::string Meta::to_json(std::optional<int> indent) const {

@@ -10,6 +10,12 @@
 // they were read with, so an integer fill value is written back as an
 // integer.
 //
+// Every record's `release_json()` empties its JSON-valued fields (nested
+// records' too) without allocating (core::json_release): the JSON
+// library's own release of a tree allocates, so an owner that keeps a
+// record whose end may come while memory is short (a loaded file's Meta)
+// calls it first.
+//
 // Every `from_dict` takes a JSON object (anything else -> TypeError), builds
 // a new record or throws (KeyError naming a missing required key,
 // ValueError/TypeError from the value conversions), never a partial record.
@@ -44,6 +50,7 @@ struct BandInfo {
 
   static BandInfo from_dict(const core::Json& d);
   core::Json to_dict() const;
+  void release_json() noexcept;
   bool operator==(const BandInfo&) const = default;
 };
 
@@ -62,6 +69,7 @@ struct TimeInfo {
 
   static TimeInfo from_dict(const core::Json& d);
   core::Json to_dict() const;
+  void release_json() noexcept;
   // Number of time stamps; ValueError
   // "TimeInfo.values not set; cannot infer frame count" when absent.
   std::int64_t n_frames() const;
@@ -82,6 +90,7 @@ struct SensorInfo {
 
   static SensorInfo from_dict(const core::Json& d);
   core::Json to_dict() const;
+  void release_json() noexcept;
   // True when `band_name` is one of `bands` (exact, case-sensitive).
   bool observes(std::string_view band_name) const;
   bool operator==(const SensorInfo&) const = default;
@@ -129,6 +138,7 @@ struct Meta {
   // 0.9.x)"), format first. Keeps the file's own version text.
   static Meta from_dict(const core::Json& d);
   core::Json to_dict() const;
+  void release_json() noexcept;
 
   // Strict UTF-8 JSON text (bytes or text alike); ValueError for invalid
   // UTF-8 or invalid JSON (a leading byte-order mark included).

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/allocation_peak.hpp"
 #include "testing/expect_error.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
@@ -386,6 +388,37 @@ TEST(Meta, WritesAndReadsTheGoldenText) {
   Meta expected = meta;
   expected.missing_fill = nullptr;
   EXPECT_EQ(read, expected);
+}
+
+// Every JSON-valued field, a band's, the time axis' and a sensor's
+// included, is released without allocating: a record so emptied ends when
+// memory has run out, where the JSON library's release of one of its
+// trees would allocate and end the process.
+TEST(Meta, ReleasesItsTreesWithoutAllocating) {
+  const Json tree = Json::array({Json::object({{"k", Json::array({1, "two"})}}), 3});
+  std::optional<Meta> meta = golden_record();
+  for (BandInfo& band : meta->bands) {
+    for (Json* v : {&band.description, &band.unit, &band.valid_range, &band.fill_value,
+                    &band.center_wavelength, &band.common_name}) {
+      *v = tree;
+    }
+  }
+  for (Json* v : {&meta->time->values, &meta->time->global_start, &meta->time->global_end,
+                  &meta->time->units}) {
+    *v = tree;
+  }
+  for (SensorInfo& sensor : *meta->sensors) {
+    for (Json* v : {&sensor.platform, &sensor.instrument, &sensor.product, &sensor.source_assets}) {
+      *v = tree;
+    }
+  }
+  for (Json* v : {&meta->crs, &meta->missing_fill, &meta->extras}) *v = tree;
+  {
+    const testing::AllocationLimit exhausted(testing::kNoRoom);
+    meta->release_json();
+    meta.reset();
+    EXPECT_EQ(exhausted.refused(), 0);
+  }
 }
 
 TEST(Meta, ByteOrderMarkIsNotJson) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "zorvkit/core/concurrency.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/native/parallel.hpp"
@@ -115,17 +116,13 @@ void Field::store_rows(const Block& b, int n, float* out) const {
   }
 }
 
-namespace {
-thread_local Field::Block tls_block;
-}  // namespace
-
 void Field::forward(const float* weights, std::span<const float> coords, std::span<float> out,
                     int threads) const {
   const std::size_t n = coords.size() / 3;
   const std::size_t q = static_cast<std::size_t>(output_dim());
   const std::size_t items = (n + kItemPoints - 1) / kItemPoints;
   parallel_for(items, threads, [&](std::size_t item) {
-    Block& b = tls_block;
+    Block& b = core::thread_scratch<Block>();
     prepare(b);
     const std::size_t end = std::min(n, (item + 1) * kItemPoints);
     for (std::size_t p = item * kItemPoints; p < end; p += kBlock) {
@@ -147,7 +144,7 @@ void Field::forward_window(const float* weights, std::int64_t off_c, std::int64_
   const float fh = static_cast<float>(div_h);
   const float ft = static_cast<float>(t_val);
   parallel_for(items, threads, [&](std::size_t item) {
-    Block& b = tls_block;
+    Block& b = core::thread_scratch<Block>();
     prepare(b);
     const std::size_t end = std::min(count, (item + 1) * kItemPoints);
     for (std::size_t p = item * kItemPoints; p < end; p += kBlock) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "zorvkit/core/concurrency.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/native/loss/mse.hpp"
 #include "zorvkit/native/optimizer/adam.hpp"
@@ -23,7 +24,6 @@ struct TrainScratch {
   Field::Block block;
   std::vector<float> lanes;
 };
-thread_local TrainScratch tls_train;
 
 // The i-th output of SplitMix64 seeded with `seed`, as a fraction in [0, 1)
 // from its top 24 bits (exact in float).
@@ -183,7 +183,7 @@ double FitRuntime::evaluate(std::span<const float> coords, std::span<const float
     const std::size_t cn = std::min(chunk_points, n - start);
     const std::size_t items = (cn + kItemPoints - 1) / kItemPoints;
     parallel_for(items, threads_, [&](std::size_t item) {
-      TrainScratch& scratch = tls_train;
+      TrainScratch& scratch = core::thread_scratch<TrainScratch>();
       Field::Block& b = scratch.block;
       field_.prepare(b);
       if (with_gradient) scratch.lanes.assign(8 * msize, 0.0f);

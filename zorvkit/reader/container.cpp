@@ -150,7 +150,7 @@ bool rewrite_with(const fs::path& path, std::string_view name,
 }
 
 // The JSON value of a member's text; a syntax error names the member.
-core::Json member_json(std::string_view text, const std::string& origin) {
+core::JsonTree member_json(std::string_view text, const std::string& origin) {
   try {
     return core::json_loads(text);
   } catch (const core::ValueError& e) {
@@ -200,8 +200,19 @@ void write_container(const fs::path& path, const format::Meta& meta, const Manif
 Container::Container(std::unique_ptr<ZipReader> archive, format::Meta meta, Manifest manifest)
     : archive_(std::move(archive)), meta_(std::move(meta)), manifest_(std::move(manifest)) {}
 Container::Container(Container&&) noexcept = default;
-Container& Container::operator=(Container&&) noexcept = default;
-Container::~Container() = default;
+Container& Container::operator=(Container&& other) noexcept {
+  if (this != &other) {
+    meta_.release_json();
+    archive_ = std::move(other.archive_);
+    meta_ = std::move(other.meta_);
+    manifest_ = std::move(other.manifest_);
+  }
+  return *this;
+}
+// The meta's trees (a file's dates may be maps of many thousand keys) are
+// released without allocating: a container ends on an unload, which may
+// come while memory is short.
+Container::~Container() { meta_.release_json(); }
 
 Container Container::open(const fs::path& path) {
   return from_archive(std::make_unique<ZipReader>(ZipReader::open(path)));
@@ -218,9 +229,9 @@ Container Container::from_archive(std::unique_ptr<ZipReader> archive) {
       archive->read(require_member(*archive, kManifestMember), kMaxRecordBytes);
   const std::string origin = quote(path.string()) + ": member ";
   format::Meta meta =
-      format::Meta::from_dict(member_json(meta_json, origin + quote(kMetaMember)));
+      format::Meta::from_dict(*member_json(meta_json, origin + quote(kMetaMember)));
   Manifest manifest =
-      Manifest::from_dict(member_json(manifest_json, origin + quote(kManifestMember)));
+      Manifest::from_dict(*member_json(manifest_json, origin + quote(kManifestMember)));
   check_cube(meta, origin + quote(kMetaMember));
   return Container(std::move(archive), std::move(meta), std::move(manifest));
 }
@@ -268,11 +279,12 @@ ChunkFlags Container::peek_chunk_flags(std::string_view file) const {
   BlobHead head(archive_->open_member(chunk_member(file)));
   std::uint32_t json_len = head.u32("chunk_meta_len");
   format::ChunkMeta record =
-      format::ChunkMeta::from_dict(member_json(head.bytes(json_len, "chunk_meta_json"),
-                                               member_origin(file)));
-  head.skip(head.u32("weights_len"), "weights_bytes");
+      format::ChunkMeta::from_dict(*member_json(head.bytes(json_len, "chunk_meta_json"),
+                                                member_origin(file)));
   ChunkFlags flags;
   flags.has_residuals = record.has_residuals;
+  record.release_json();
+  head.skip(head.u32("weights_len"), "weights_bytes");
   std::uint32_t mask_len = head.u32("mask_len");
   if (mask_len == 0) return flags;  // an empty mask section: no mask
   // The mask section starts with its type: 0 one bitmap for every frame,

@@ -129,7 +129,10 @@ Json Manifest::to_dict() const {
   return out;
 }
 
-Manifest Manifest::from_json(std::string_view text) { return from_dict(core::json_loads(text)); }
+Manifest Manifest::from_json(std::string_view text) {
+  const core::JsonTree document = core::json_loads(text);
+  return from_dict(*document);
+}
 
 std::string Manifest::to_json(std::optional<int> indent) const {
   core::JsonDumpOptions options;

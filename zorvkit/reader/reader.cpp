@@ -58,8 +58,10 @@ struct FrameTimes {
 FrameTimes frame_times(const format::Meta& meta, const format::ChunkMeta& chunk,
                        const Json& stamps) {
   FrameTimes out;
-  const Json all_values =
-      meta.time && meta.time->values.is_array() ? meta.time->values : Json::array();
+  static const Json kNoValues = Json::array();
+  // A view, not a copy: the list is as long as the file's frames.
+  const Json& all_values =
+      meta.time && meta.time->values.is_array() ? meta.time->values : kNoValues;
   if (chunk.train_time_range) {
     out.start = chunk.train_time_range->start;
     out.end = chunk.train_time_range->end;
@@ -123,7 +125,12 @@ ZORVReader::ZORVReader(std::string mode, std::shared_ptr<NativeWgpuDecoderPool> 
       backend_(mode_ == "tcnn_cuda" ? "tcnn" : "native"),
       decoder_pool_(mode_ == "native_wgpu" ? std::move(decoder_pool) : nullptr) {}
 
-ZORVReader::~ZORVReader() = default;
+// What the reader holds of its chunk's records is released without
+// allocating: a reader ends on an unload, which may come while memory is
+// short.
+ZORVReader::~ZORVReader() {
+  if (chunk_meta_) chunk_meta_->release_json();
+}
 
 std::string ZORVReader::device() const {
   if (model_) return model_->device();
@@ -142,9 +149,10 @@ const format::ChunkMeta& ZORVReader::chunk_meta() const {
 void ZORVReader::reset() {
   model_.reset();
   tensor_model_.reset();
+  if (chunk_meta_) chunk_meta_->release_json();
   chunk_meta_.reset();
-  model_config_ = Json();
-  dataset_meta_ = Json::object();
+  model_config_ = core::JsonTree();
+  dataset_meta_.clear();
   mask_.reset();
   residuals_.reset();
   residual_cache_.reset();
@@ -209,7 +217,7 @@ void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
   } else {
     sections = format::read_chunk_bytes(container.read_chunk(entry.file),
                                         container.member_origin(entry.file));
-    const Json q_info = sections.chunk_meta.quantization_info.to_dict();
+    const core::JsonTree q_info = sections.chunk_meta.quantization_info.to_dict();
     const Json& config = sections.chunk_meta.model_config;
     // A configuration outside the native profile is refused as such, before
     // its layout is read.
@@ -219,21 +227,21 @@ void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
     // or is refused before anything is allocated for it.
     auto raw = std::make_shared<const std::string>(detail::zstd_decompress_exact(
         detail::as_bytes(sections.weights_bytes),
-        stored_weights_bytes(q_info, native::model_layout(config)),
+        stored_weights_bytes(*q_info, native::model_layout(config)),
         container.member_origin(entry.file) + ": weights section"));
     bool packed = false;
     if (device_name_ == "wgpu" && !tensor_loader) {
       // Quantized weights travel to the device still packed; a recipe the
       // device path refuses is decoded on the host instead.
       try {
-        weights = std::make_shared<const PackedWeights>(packed_weights(raw, q_info));
+        weights = std::make_shared<const PackedWeights>(packed_weights(raw, *q_info));
         packed = true;
       } catch (const core::ValueError&) {
         packed = false;
       }
     }
     if (!packed) {
-      weights = std::make_shared<const std::vector<float>>(decode_weights_from_raw(*raw, q_info));
+      weights = std::make_shared<const std::vector<float>>(decode_weights_from_raw(*raw, *q_info));
     }
   }
   const format::ChunkMeta& chunk = sections.chunk_meta;
@@ -323,31 +331,33 @@ void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
   if (mask) held += static_cast<std::int64_t>(mask->stored_frames()) * mask->height() * mask->width();
   if (residuals) held += static_cast<std::int64_t>(sections.residual_bytes.size());
 
-  // The chunk's metadata.
-  Json stamps = Json::array();
+  // The chunk's metadata. Every part is held as a core::JsonTree until the
+  // metadata takes it (moved in, never copied by growth: core::json_object),
+  // so that parts an error cut short are released without allocating.
+  core::JsonTree stamps = Json::array();
   if (meta.time && meta.time->values.is_array()) {
     const Json& values = meta.time->values;
     const auto last = std::min<std::size_t>(values.size(), static_cast<std::size_t>(window.time.end));
     for (auto i = static_cast<std::size_t>(window.time.start); i < last; ++i) {
-      stamps.push_back(values[i]);
+      stamps->push_back(values[i]);
     }
   }
-  FrameTimes times = frame_times(meta, chunk, stamps);
-  Json t_norms = Json::array();
-  for (const double t : times.t_norms) t_norms.push_back(t);
+  FrameTimes times = frame_times(meta, chunk, *stamps);
+  core::JsonTree t_norms = Json::array();
+  for (const double t : times.t_norms) t_norms->push_back(t);
 
-  Json transform;
+  core::JsonTree transform;
   if (meta.transform) {
     const auto [a, b, c, d, e, f] = meta.transform->to_list();
     const auto x0 = static_cast<double>(window.x.start);
     const auto y0 = static_cast<double>(window.y.start);
     transform = Json::array({a, b, a * x0 + b * y0 + c, d, e, d * x0 + e * y0 + f});
   }
-  Json band_names = Json::array();
-  Json band_wavelengths = Json::array();
+  core::JsonTree band_names = Json::array();
+  core::JsonTree band_wavelengths = Json::array();
   for (const format::BandInfo& band : meta.bands) {
-    band_names.push_back(band.name);
-    band_wavelengths.push_back(band.center_wavelength);
+    band_names->push_back(band.name);
+    band_wavelengths->push_back(band.center_wavelength);
   }
   const auto extra = [&](const char* key) {
     const Json* v = core::record::find(chunk.extras, key);
@@ -355,19 +365,20 @@ void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
   };
   const Json* chunk_log = core::record::find_set(chunk.extras, "use_log");
 
-  Json dm = Json::object();
+  core::JsonTree made = core::json_object(19);
+  Json& dm = *made;
   dm["shape"] = Json::array({frames, height, width, bands});
   dm["height"] = height;
   dm["width"] = width;
   dm["n_bands"] = bands;
-  dm["transform"] = transform;
+  dm["transform"] = transform.take();
   dm["crs"] = meta.crs;
-  dm["timestamps"] = stamps;
-  dm["t_norms"] = std::move(t_norms);
-  dm["global_start_date"] = times.start;
-  dm["global_end_date"] = times.end;
-  dm["band_names"] = std::move(band_names);
-  dm["band_wavelengths"] = std::move(band_wavelengths);
+  dm["timestamps"] = stamps.take();
+  dm["t_norms"] = t_norms.take();
+  dm["global_start_date"] = std::move(times.start);
+  dm["global_end_date"] = std::move(times.end);
+  dm["band_names"] = band_names.take();
+  dm["band_wavelengths"] = band_wavelengths.take();
   dm["source_path"] = source_path;
   dm["norm_mode"] = extra("norm_mode");
   dm["local_xyz_params"] = extra("local_xyz_params");
@@ -380,11 +391,12 @@ void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
   model_ = std::move(model);
   tensor_model_ = std::move(tensor_model);
   model_config_ = chunk.model_config;
+  if (chunk_meta_) chunk_meta_->release_json();
   chunk_meta_ = std::move(sections.chunk_meta);
   mask_ = std::move(mask);
   residuals_ = std::move(residuals);
   t_norms_ = std::move(times.t_norms);
-  dataset_meta_ = std::move(dm);
+  dataset_meta_ = std::move(made);
   frames_ = frames;
   height_ = height;
   width_ = width;
@@ -487,7 +499,7 @@ core::HostArray ZORVReader::reconstruct_pixel_series(std::int64_t row, std::int6
     tensor_model_->decode_points(*this, rows, cols, times, values);
   } else {
     const NativeGridGeometry geometry =
-        NativeGridGeometry::from_dataset_meta(dataset_meta_, block_h_, block_w_);
+        NativeGridGeometry::from_dataset_meta(*dataset_meta_, block_h_, block_w_);
     decode_native_points(*model_, geometry, rows, cols, times, values);
   }
 

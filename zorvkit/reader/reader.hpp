@@ -103,7 +103,7 @@ class ZORVReader : public ChunkReader {
   // The chunk's tensor-library network (mode "tcnn_cuda"); null otherwise.
   TensorModel* tensor_model() noexcept override { return tensor_model_.get(); }
   // The chunk record's model configuration (null while nothing is loaded).
-  const core::Json& model_config() const noexcept override { return model_config_; }
+  const core::Json& model_config() const noexcept override { return *model_config_; }
   const format::ChunkMeta& chunk_meta() const;
   bool has_residuals() const noexcept override { return residuals_.has_value(); }
   bool has_mask() const noexcept override { return mask_.has_value(); }
@@ -120,7 +120,7 @@ class ZORVReader : public ChunkReader {
   // null when absent), "data_range" (the record's train_data_range),
   // "use_log" (the chunk's flag when its extras hold one, else meta.json's),
   // "block_size". An empty object while nothing is loaded.
-  const core::Json& dataset_meta() const noexcept override { return dataset_meta_; }
+  const core::Json& dataset_meta() const noexcept override { return *dataset_meta_; }
 
   // Number of frames, rows, columns and bands of the window.
   std::int64_t frames() const noexcept override { return frames_; }
@@ -176,8 +176,9 @@ class ZORVReader : public ChunkReader {
   std::unique_ptr<RuntimeEval> model_;
   std::unique_ptr<TensorModel> tensor_model_;
   std::optional<format::ChunkMeta> chunk_meta_;
-  core::Json model_config_;
-  core::Json dataset_meta_ = core::Json::object();
+  // Trees released without allocating whenever they end (core::JsonTree).
+  core::JsonTree model_config_;
+  core::JsonTree dataset_meta_ = core::Json::object();
   std::optional<NodataMask> mask_;
   std::optional<ResidualTrack> residuals_;
   mutable std::optional<std::pair<std::size_t, ResidualFrame>> residual_cache_;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "zorvkit/core/concurrency.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/reader/decompress.hpp"
 
@@ -72,9 +73,8 @@ class DictionaryBlock {
 // The allocator a decode of `content` bytes uses; null: liblzma's own.
 const lzma_allocator* xz_allocator(std::uint64_t content) {
   if (content > kLendContentBytes) return nullptr;
-  thread_local DictionaryBlock block;
-  thread_local const lzma_allocator allocator{&DictionaryBlock::alloc, &DictionaryBlock::free,
-                                              &block};
+  thread_local lzma_allocator allocator{&DictionaryBlock::alloc, &DictionaryBlock::free, nullptr};
+  if (allocator.opaque == nullptr) allocator.opaque = &core::thread_scratch<DictionaryBlock>();
   return &allocator;
 }
 

@@ -25,11 +25,15 @@ void* map_slice() noexcept {
   return p == MAP_FAILED ? nullptr : p;
 }
 
+// The ReleasingScopes open on this thread.
+thread_local int t_releasing = 0;
+
 // An exception is propagating (a destructor runs as the stack unwinds) or
 // being handled (a catch block, such as a container's clean-up of a
-// half-made copy before it rethrows).
+// half-made copy before it rethrows), or the thread is releasing.
 bool cleaning_up() noexcept {
-  return std::uncaught_exceptions() > 0 || std::current_exception() != nullptr;
+  return t_releasing > 0 || std::uncaught_exceptions() > 0 ||
+         std::current_exception() != nullptr;
 }
 
 void on_allocation_failure() {
@@ -69,6 +73,10 @@ void refill_memory_reserve() noexcept {
     if (!slot.compare_exchange_strong(expected, p)) ::munmap(p, kMemoryReserveSliceBytes);
   }
 }
+
+ReleasingScope::ReleasingScope() noexcept { ++t_releasing; }
+
+ReleasingScope::~ReleasingScope() { --t_releasing; }
 
 int memory_reserve_slices() noexcept {
   int mapped = 0;

@@ -26,8 +26,9 @@ inline core::Json network(std::int64_t bands) {
 
 // 8 x 8 pixels in 2 x 2 chunks, windows 6 x 6. Chunk k masks the window
 // pixels where (t + y + 2x + k) % 5 == 0 and stores a correction at every
-// seventh sample.
-inline void write_tiled(const std::filesystem::path& path) {
+// seventh sample. The global dates are meta.json's, as given.
+inline void write_tiled(const std::filesystem::path& path, const core::Json& global_start = nullptr,
+                        const core::Json& global_end = nullptr) {
   reader::Manifest layout;
   layout.chunk_grid.y.n = 2;
   layout.chunk_grid.x.n = 2;
@@ -55,8 +56,9 @@ inline void write_tiled(const std::filesystem::path& path) {
     }
     chunks.push_back(std::move(c));
   }
-  testing::write_test_container(path, testing::test_meta(kFrames, kSide, kSide, kBands, stamps()),
-                                layout, chunks);
+  testing::write_test_container(
+      path, testing::test_meta(kFrames, kSide, kSide, kBands, stamps(), global_start, global_end),
+      layout, chunks);
 }
 
 // One chunk over a `height` x `width` x 4-band cube, no mask. The fake

@@ -72,38 +72,57 @@ MultiChunkReaderShim::MultiChunkReaderShim(std::shared_ptr<dataset::ZORVDataset>
   if (any_mask) mask_vol_.emplace();
   mask_is_static_ = any_mask && all_static;
 
+  // Every part is held as a core::JsonTree until the metadata takes it
+  // (moved in, never copied, into an object that never grows:
+  // core::json_object): a file's dates may be maps of many thousand keys,
+  // and the JSON library's own release of a tree, of a copy left behind
+  // or of parts an error cut short, allocates.
   const format::Meta& meta = ds_->meta();
-  Json stamps = Json::array();
+  core::JsonTree stamps = Json::array();
   if (meta.time && meta.time->values.is_array()) stamps = meta.time->values;
-  Json start;
-  Json end;
+  core::JsonTree start;
+  core::JsonTree end;
   if (meta.time && date_set(meta.time->global_start)) {
     start = meta.time->global_start;
-  } else if (!stamps.empty()) {
-    start = stamps.front();
+  } else if (!stamps->empty()) {
+    start = stamps->front();
   }
   if (meta.time && date_set(meta.time->global_end)) {
     end = meta.time->global_end;
-  } else if (!stamps.empty()) {
-    end = stamps.back();
+  } else if (!stamps->empty()) {
+    end = stamps->back();
   }
-  Json transform;
+  core::JsonTree transform;
   if (meta.transform) {
     transform = Json::array();
-    for (const double v : meta.transform->to_list()) transform.push_back(v);
+    for (const double v : meta.transform->to_list()) transform->push_back(v);
   }
-  Json dm = Json::object();
+  core::JsonTree t_norms = Json::array();
+  if (!stamps->empty() && date_set(*start) && date_set(*end)) {
+    try {
+      const core::IsoDateTime g0 = core::parse_iso_datetime(core::to_text(*start));
+      const core::IsoDateTime g1 = core::parse_iso_datetime(core::to_text(*end));
+      for (const Json& stamp : *stamps) {
+        t_norms->push_back(
+            utils::normalize_time(core::parse_iso_datetime(core::to_text(stamp)), g0, g1));
+      }
+    } catch (const core::Error&) {
+      t_norms.clear();  // never a partial list
+    }
+  }
+  core::JsonTree made = core::json_object(20);
+  Json& dm = *made;
   dm["shape"] = Json::array({meta.n_frames(), meta.height(), meta.width(), meta.n_bands()});
   dm["height"] = meta.height();
   dm["width"] = meta.width();
   dm["n_bands"] = meta.n_bands();
   dm["dtype"] = meta.dtype;
-  dm["timestamps"] = stamps;
-  dm["global_start_date"] = start;
-  dm["global_end_date"] = end;
+  dm["timestamps"] = stamps.take();
+  dm["global_start_date"] = start.take();
+  dm["global_end_date"] = end.take();
   dm["crs"] = meta.crs;
-  dm["transform"] = transform;
-  dm["trans_matrix"] = transform;
+  dm["transform"] = *transform;
+  dm["trans_matrix"] = transform.take();
   dm["scale_factor"] = meta.bands.empty() ? 1.0 : meta.bands.front().scale_factor;
   dm["data_range"] = Json::array({0.0, 1.0});
   dm["use_log"] = meta.use_log;
@@ -112,22 +131,8 @@ MultiChunkReaderShim::MultiChunkReaderShim(std::shared_ptr<dataset::ZORVDataset>
   dm["local_xyz_params"] = nullptr;
   dm["local_planar_params"] = nullptr;
   dm["bounds"] = nullptr;
-
-  Json t_norms = Json::array();
-  if (!stamps.empty() && date_set(start) && date_set(end)) {
-    try {
-      const core::IsoDateTime g0 = core::parse_iso_datetime(core::to_text(start));
-      const core::IsoDateTime g1 = core::parse_iso_datetime(core::to_text(end));
-      for (const Json& stamp : stamps) {
-        t_norms.push_back(
-            utils::normalize_time(core::parse_iso_datetime(core::to_text(stamp)), g0, g1));
-      }
-    } catch (const core::Error&) {
-      t_norms = Json::array();  // never a partial list
-    }
-  }
-  dm["t_norms"] = std::move(t_norms);
-  dataset_meta_ = std::move(dm);
+  dm["t_norms"] = t_norms.take();
+  dataset_meta_ = std::move(made);
 }
 
 void CompositeModelSentinel::refuse() {

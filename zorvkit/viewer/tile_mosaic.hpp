@@ -76,7 +76,7 @@ class MultiChunkReaderShim {
   // "transform", "trans_matrix", "scale_factor", "data_range", "use_log",
   // "block_size", "norm_mode", "local_xyz_params", "local_planar_params",
   // "bounds", "t_norms", in this order.
-  const core::Json& dataset_meta() const noexcept { return dataset_meta_; }
+  const core::Json& dataset_meta() const noexcept { return *dataset_meta_; }
   dataset::ZORVDataset& ds() const noexcept { return *ds_; }
   // True when at least one chunk carries a residual track.
   bool has_residuals() const noexcept { return has_residuals_; }
@@ -181,7 +181,8 @@ class MultiChunkReaderShim {
   std::optional<CompositeMaskSentinel> mask_vol_;
   bool mask_is_static_ = false;
   CompositeModelSentinel model_;
-  core::Json dataset_meta_;
+  // Released without allocating when the facade ends (an unload).
+  core::JsonTree dataset_meta_;
 };
 
 }  // namespace zorvkit::viewer

@@ -14,6 +14,7 @@
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/dataset/dataset.hpp"
 #include "zorvkit/reader/container.hpp"
+#include "zorvkit/server/memory_reserve.hpp"
 #include "zorvkit/viewer/tile_mosaic.hpp"
 
 namespace zorvkit::server::services {
@@ -42,21 +43,31 @@ const Json& at_index(const Json& list, std::size_t k, const char* what) {
   return list[k];
 }
 
-Json list_or_empty(const Json& meta, const char* key) {
+// The list under `key`, viewed where it is (an empty list when absent or
+// null): it is as long as the file's frames.
+const Json& list_or_empty(const Json& meta, const char* key) {
+  static const Json kEmpty = Json::array();
   const auto it = meta.find(key);
-  return it == meta.end() || it->is_null() ? Json::array() : *it;
+  return it == meta.end() || it->is_null() ? kEmpty : *it;
+}
+
+// Appends `item` (taken from its owner) to the list `list`. The list makes
+// room first, so that running out of memory leaves `item` to its owner,
+// which releases it without allocating: the brace forms build each member
+// as a list of its own, which the JSON library releases with an
+// allocation, and that is what fails when memory has run out.
+void append(Json& list, core::JsonTree& item) {
+  Json& slot = list.emplace_back();
+  slot = item.take();
 }
 
 // A file's record as the registry keeps it, shared with the reads that use
-// it and released without allocating (core::json_release) when the last
-// lets go: it carries the largest trees of the file's meta.json, and an
-// unload may come while memory is short.
+// it and released without allocating (core::JsonTree) when the last lets
+// go: it carries the largest trees of the file's meta.json, and an unload
+// may come while memory is short.
 std::shared_ptr<const Json> stored_record(Json record) {
-  return std::shared_ptr<const Json>(new Json(std::move(record)), [](const Json* stored) {
-    Json* owned = const_cast<Json*>(stored);
-    core::json_release(*owned);
-    delete owned;
-  });
+  const auto stored = std::make_shared<const core::JsonTree>(std::move(record));
+  return std::shared_ptr<const Json>(stored, &**stored);
 }
 
 }  // namespace
@@ -106,56 +117,69 @@ Json extract_metadata(const Json& meta, const std::string& file_path, bool has_r
     throw core::TypeError("n_bands must be an integer");
   }
   const std::int64_t n_bands = n_it == meta.end() ? 1 : n_it->get<std::int64_t>();
-  Json bands = Json::array();
+  // Every part is held as a core::JsonTree until the record takes it: a
+  // record cut short by an error (memory that ran out among them) is
+  // released without allocating.
+  core::JsonTree bands = Json::array();
   for (std::int64_t k = 0; k < n_bands; ++k) {
     const auto kk = static_cast<std::size_t>(k);
-    bands.push_back(Json{{"index", k},
-                         {"name", element_or_null(meta, "band_names", kk)},
-                         {"wavelength", element_or_null(meta, "band_wavelengths", kk)}});
+    core::JsonTree band = core::json_object(3);
+    (*band)["index"] = k;
+    (*band)["name"] = element_or_null(meta, "band_names", kk);
+    (*band)["wavelength"] = element_or_null(meta, "band_wavelengths", kk);
+    append(*bands, band);
   }
 
-  const Json stamps = list_or_empty(meta, "timestamps");
-  const Json t_norms = list_or_empty(meta, "t_norms");
-  Json timestamps = Json::array();
-  for (std::size_t k = 0; k < std::min(stamps.size(), t_norms.size()); ++k) {
+  const Json& stamps = list_or_empty(meta, "timestamps");
+  const Json& t_norms = list_or_empty(meta, "t_norms");
+  const std::size_t n_stamps = std::min(stamps.size(), t_norms.size());
+  core::JsonTree timestamps = Json::array();
+  timestamps->get_ref<Json::array_t&>().reserve(n_stamps);
+  for (std::size_t k = 0; k < n_stamps; ++k) {
     const Json& stamp = stamps[k];
-    timestamps.push_back(Json{{"index", static_cast<std::int64_t>(k)},
-                              {"datetime", stamp.is_string() ? stamp : Json(core::to_text(stamp))},
-                              {"t_norm", core::to_float(t_norms[k])}});
+    core::JsonTree record = core::json_object(3);
+    (*record)["index"] = static_cast<std::int64_t>(k);
+    (*record)["datetime"] = stamp.is_string() ? stamp : Json(core::to_text(stamp));
+    (*record)["t_norm"] = core::to_float(t_norms[k]);
+    append(*timestamps, record);
   }
 
-  Json bounds;
-  Json resolution;
+  core::JsonTree bounds;
+  core::JsonTree resolution;
   const auto tr = meta.find("transform");
   if (tr != meta.end() && !tr->is_null()) {
     const double a = core::to_float(at_index(*tr, 0, "transform"));
     const double c = core::to_float(at_index(*tr, 2, "transform"));
     const double e = core::to_float(at_index(*tr, 4, "transform"));
     const double f = core::to_float(at_index(*tr, 5, "transform"));
-    bounds = Json{{"left", c},
-                  {"bottom", f + e * static_cast<double>(height)},
-                  {"right", c + a * static_cast<double>(width)},
-                  {"top", f}};
+    bounds = core::json_object(4);
+    (*bounds)["left"] = c;
+    (*bounds)["bottom"] = f + e * static_cast<double>(height);
+    (*bounds)["right"] = c + a * static_cast<double>(width);
+    (*bounds)["top"] = f;
     resolution = Json::array({std::fabs(a), std::fabs(e)});
   }
 
-  Json record = Json::object();
+  // Room for every key: growing would copy the trees already in
+  // (core::json_object).
+  core::JsonTree stored = core::json_object(15);
+  Json& record = *stored;
   record["file_path"] = core::replace_invalid_utf8(file_path);
   record["height"] = height;
   record["width"] = width;
   record["n_bands"] = n_bands;
   record["n_timestamps"] = frames;
   record["crs"] = optional_key(meta, "crs");
-  record["bounds"] = std::move(bounds);
-  record["resolution"] = std::move(resolution);
+  record["bounds"] = bounds.take();
+  record["resolution"] = resolution.take();
   record["band_names"] = optional_key(meta, "band_names");
   record["has_residuals"] = has_residuals;
   record["has_mask"] = has_mask;
-  record["timestamps"] = std::move(timestamps);
+  record["timestamps"] = timestamps.take();
   record["global_start_date"] = optional_key(meta, "global_start_date");
   record["global_end_date"] = optional_key(meta, "global_end_date");
-  record["bands"] = std::move(bands);
-  return record;
+  record["bands"] = bands.take();
+  return stored.take();
 }
 
 Json build_pixel_series(const Json& metadata, const core::HostArray& series,
@@ -200,7 +224,7 @@ Json build_pixel_series(const Json& metadata, const core::HostArray& series,
                           {"t_index", stamp.at("index")},
                           {"values", std::move(row)}});
   }
-  Json record = Json::object();
+  Json record = core::json_object(3);
   record["series"] = std::move(points);
   record["bands"] = std::move(bands);
   if (mask) {
@@ -281,7 +305,12 @@ class FileRegistry::FacadeLease {
       keep = entry_.loaded;
       if (keep) entry_.idle.push_back(std::move(shim_));
     }
-    if (!keep) shim_->reset();
+    if (!keep) {
+      // The file was unloaded meanwhile: this read releases its facade.
+      const ReleasingScope releasing;
+      shim_->reset();
+      shim_.reset();
+    }
     end_read();
   }
 
@@ -348,18 +377,25 @@ std::string FileRegistry::load(std::shared_ptr<const core::UniqueFd> file,
     // CUDA device, no tensor-library loader) fails the load instead of
     // every later read. The reader stays cached for the first request.
     if (!ds.manifest().chunks.empty()) ds.chunk_reader(ds.manifest().chunks.front());
-    Json meta = shim->dataset_meta();
-    Json names = Json::array();
-    Json wavelengths = Json::array();
+    // A copy of the facade's metadata (its dates as large as the file's)
+    // with room for the band lists, released without allocating once the
+    // record is made.
+    const Json& facade_meta = shim->dataset_meta();
+    core::JsonTree meta = core::json_object(facade_meta.size() + 2);
+    for (const auto& [key, value] : facade_meta.items()) {
+      meta->get_ref<Json::object_t&>().emplace_back(key, value);
+    }
+    core::JsonTree names = Json::array();
+    core::JsonTree wavelengths = Json::array();
     bool any_name = false;
     for (const format::BandInfo& band : ds.meta().bands) {
       any_name = any_name || !band.name.empty();
-      names.push_back(band.name.empty() ? Json() : Json(band.name));
-      wavelengths.push_back(band.center_wavelength);
+      names->push_back(band.name.empty() ? Json() : Json(band.name));
+      wavelengths->push_back(band.center_wavelength);
     }
-    if (any_name) meta["band_names"] = std::move(names);
-    meta["band_wavelengths"] = std::move(wavelengths);
-    entry->metadata = stored_record(extract_metadata(meta, file_path.string(),
+    if (any_name) (*meta)["band_names"] = names.take();
+    (*meta)["band_wavelengths"] = wavelengths.take();
+    entry->metadata = stored_record(extract_metadata(*meta, file_path.string(),
                                                      shim->has_residuals(),
                                                      shim->mask_vol().has_value()));
     entry->check_unchanged();  // the record and the first chunk's reader are the loaded file's
@@ -442,7 +478,14 @@ bool FileRegistry::unload(const std::string& file_id) {
     entry->read_ended.wait(lock, [&] { return entry->reading == 0; });
     idle = std::move(entry->idle);
   }
+  // What the file held goes back: its facades, their containers and chunk
+  // readers, and (unless a read still holds it) its record. Their trees are
+  // released without allocating; whatever else needs room on the way
+  // takes it from the memory reserve.
+  const ReleasingScope releasing;
   for (const auto& shim : idle) shim->reset();
+  idle.clear();
+  entry.reset();
   return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/allocation_peak.hpp"
 #include "testing/expect_error.hpp"
 #include "testing/fake_native_runtime.hpp"
 #include "testing/open_watch.hpp"
@@ -235,6 +236,33 @@ TEST_F(Registry, LoadUnloadLimitAndFailedLoads) {
   EXPECT_EQ(answered_record, *registry.get_metadata(c));
   EXPECT_EQ(registry.unload_all(), 2);
   EXPECT_EQ(registry.unload_all(), 0);
+}
+
+// An unload gives back what its file held without allocating: the
+// record, each facade's metadata, the container's meta and every chunk
+// reader's records are trees released so, and nothing else on the way
+// needs room. So an unload when memory has run out returns, where the JSON
+// library's release of the file's dates (maps of a few thousand keys
+// here) would end the process.
+TEST_F(Registry, UnloadsWhenMemoryHasRunOut) {
+  Json dates = Json::object();
+  for (int k = 0; k < 3000; ++k) dates["k" + std::to_string(k)] = k;
+  test::write_tiled(dir_ / "dates.zorv", dates, dates);
+  FileRegistry registry;
+  const std::string id = registry.load(dir_ / "dates.zorv", "native_cpu");
+  EXPECT_EQ((*registry.get_metadata(id))["global_end_date"], dates);
+  // Every chunk's reader built (dates that are maps give no time stamp
+  // records, so no series points).
+  for (const auto& [row, col] : {std::pair{1, 1}, {1, 6}, {6, 1}, {6, 6}}) {
+    EXPECT_EQ(registry.pixel_series(id, row, col)["series"].size(), 0u);
+  }
+  {
+    const testing::AllocationLimit exhausted(testing::kNoRoom);
+    EXPECT_TRUE(registry.unload(id));
+    EXPECT_EQ(exhausted.refused(), 0);
+  }
+  EXPECT_FALSE(registry.is_loaded(id));
+  EXPECT_EQ(registry.loaded_count(), 0);
 }
 
 // A file loaded through its descriptor is read through it alone: the name

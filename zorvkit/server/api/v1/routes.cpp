@@ -48,7 +48,7 @@ ApiResponse load_file(const ServerConfig& config, services::FileRegistry& regist
                       const RouteContext& ctx) {
   models::LoadFileRequest request;
   try {
-    request = models::LoadFileRequest::from_json(ctx.body);
+    request = models::LoadFileRequest::from_json(*ctx.body);
   } catch (const core::ValueError& e) {
     throw HttpError(422, e.what());
   }

@@ -58,7 +58,9 @@ struct RouteContext {
   std::string api_key;
   std::string file_id;
   std::map<std::string, core::Json> params;
-  core::Json body;
+  // Released without allocating when the request ends: a body may be a
+  // tree of as many values as its bytes allow.
+  core::JsonTree body;
   // The transport's hooks, empty outside a server: a handler whose answer
   // its request or its file sizes calls `reserve_answer` with the most its
   // render will hold before it renders (it waits for room, or throws the
