@@ -142,7 +142,8 @@ ResidualValueMode choose_residual_value_mode(const core::Json& meta_info,
 // sample type name; any other name counts as held exactly) that are `scale`
 // times their stored values and reach `magnitude` in the data's units. 0
 // where float32 holds every sample: types of at most 24 significant bits,
-// and integers below 2^24 - 1 in magnitude. Else `scale` times two float32
+// and integers whose copies reach at most 2^24 - 1 in magnitude (a copy of
+// 2^24 may hold 2^24 + 1). Else `scale` times two float32
 // steps at the stored magnitude: a sample rounds to within half a step, and
 // one kept apart from the nodata's float (INT64_MAX beside INT64_MAX - 1,
 // held as 2^63 + 2^40) lies within two of it.

@@ -225,9 +225,12 @@ double float32_gap(std::string_view sample_type, double magnitude, double scale)
   const double stored = std::fabs(magnitude) / s;
   if (std::isnan(stored)) return 0.0;
   if (std::isinf(stored)) return std::numeric_limits<double>::infinity();
-  // Float32 holds every integer up to 2^24; a sample kept apart from the
-  // nodata's float moves to the float next to it, at least 2^24 - 1.
-  if (*type != core::SampleType::kFloat64 && stored < 0x1p24 - 1.0) return 0.0;
+  // Float32 holds every integer up to 2^24, but its copy of 2^24 also
+  // stands for 2^24 + 1, which rounds onto it: only the copies below 2^24,
+  // at most 2^24 - 1, are their samples exactly. A copy of 2^24 times a
+  // scale float32 rounded (within 2^-24 of it), divided back, stays more
+  // than 2^24 - 1.
+  if (*type != core::SampleType::kFloat64 && stored <= 0x1p24 - 1.0) return 0.0;
   if (stored == 0.0) return 0.0;
   // Two float32 steps at `stored` (2^(e - 23) in [2^e, 2^(e + 1)), the
   // subnormal step below float32's smallest normal): a sample rounds to
