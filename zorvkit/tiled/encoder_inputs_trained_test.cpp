@@ -149,6 +149,29 @@ TEST(EncodeInputsSlow, SamplesASlabCannotHoldAreNamed) {
   }
 }
 
+// Runs `in` with residuals at 0.5 and expects it stopped before any chunk
+// is trained: an error that begins `start`, names a sample in `where` as
+// the likely cause and says `out` was not written, and no `out`.
+void expect_stopped_before_training(const fs::path& in, const fs::path& out, const std::string& start,
+                                    const std::string& where) {
+  std::int64_t trained = 0;
+  EncodeTiledHooks hooks;
+  hooks.train_chunk = [&](TrainChunkArgs&) { return ++trained; };
+  std::ostringstream log;
+  try {
+    encode_tiled(run_of(in, out, Json(0.5), -1), log, hooks);
+    ADD_FAILURE() << "the run succeeded\n" << log.str();
+  } catch (const core::ResidualBoundError& e) {
+    const std::string what = e.what();
+    EXPECT_TRUE(what.starts_with(start)) << what;
+    EXPECT_TRUE(contains(what, "; likely cause: a sample of ")) << what;
+    EXPECT_TRUE(contains(what, " in " + where)) << what;
+    EXPECT_TRUE(what.ends_with("; " + out.string() + " was not written")) << what;
+  }
+  EXPECT_EQ(trained, 0);
+  EXPECT_FALSE(fs::exists(out));
+}
+
 // An 8-byte integer beside an extreme nodata is held a float32 step or two
 // from its value (2^39 to 2^41), so residuals at 0.5 cannot hold it: the
 // run stops before the chunk is trained, naming the band, how far float32
@@ -160,27 +183,12 @@ TEST(EncodeInputs, EightByteNeighboursOfAnExtremeNodataStopAResidualRun) {
     SCOPED_TRACE(edge.name);
     testing::TempDir dir;
     testing::write_nodata_edge(edge, dir / "in");
-    const EncodeTiledOptions o = run_of(dir / "in", dir / "out.zorv", Json(0.5), -1);
     const std::string file = encoder::open_source(dir / "in")->files().at(0).string();
-    std::int64_t trained = 0;
-    EncodeTiledHooks hooks;
-    hooks.train_chunk = [&](TrainChunkArgs&) { return ++trained; };
-    std::ostringstream log;
-    try {
-      encode_tiled(o, log, hooks);
-      ADD_FAILURE() << "the run succeeded\n" << log.str();
-    } catch (const core::ResidualBoundError& e) {
-      const std::string what = e.what();
-      const std::string type = edge.type == "Int64" ? "int64" : "uint64";
-      EXPECT_TRUE(what.starts_with("band B1 breaks the residual threshold 0.5: float32 holds its " + type +
-                                   " samples as large as "))
-          << what;
-      EXPECT_TRUE(contains(what, "; likely cause: a sample of ")) << what;
-      EXPECT_TRUE(contains(what, " in " + file + " (frame 0, row 0, column ")) << what;
-      EXPECT_TRUE(what.ends_with("; " + (dir / "out.zorv").string() + " was not written")) << what;
-    }
-    EXPECT_EQ(trained, 0);
-    EXPECT_FALSE(fs::exists(dir / "out.zorv"));
+    const std::string type = edge.type == "Int64" ? "int64" : "uint64";
+    expect_stopped_before_training(
+        dir / "in", dir / "out.zorv",
+        "band B1 breaks the residual threshold 0.5: float32 holds its " + type + " samples as large as ",
+        file + " (frame 0, row 0, column ");
   }
 }
 
@@ -194,25 +202,11 @@ TEST(EncodeInputs, Int32SamplesPastTwoTo24StopAResidualRun) {
     testing::TempDir dir;
     testing::make_fixture({"dated", (dir / "in").string(), "--frames", "2", "--size", "8x6", "--type", "Int32",
                            "--range", "-1000", "1000", "--no-patch", "--sample-at", "1,2,3,0", "--sample", sample});
-    const EncodeTiledOptions o = run_of(dir / "in", dir / "out.zorv", Json(0.5), -1);
     const std::string file = encoder::open_source(dir / "in")->files().at(1).string();
-    std::int64_t trained = 0;
-    EncodeTiledHooks hooks;
-    hooks.train_chunk = [&](TrainChunkArgs&) { return ++trained; };
-    std::ostringstream log;
-    try {
-      encode_tiled(o, log, hooks);
-      ADD_FAILURE() << "the run succeeded\n" << log.str();
-    } catch (const core::ResidualBoundError& e) {
-      const std::string what = e.what();
-      EXPECT_TRUE(what.starts_with("band B1 breaks the residual threshold 0.5: float32 holds its int32 samples as "
-                                   "large as 1.67772e+07 only to within 4; likely cause: a sample of "))
-          << what;
-      EXPECT_TRUE(contains(what, " in " + file + " (frame 1, row 2, column 3)")) << what;
-      EXPECT_TRUE(what.ends_with("; " + (dir / "out.zorv").string() + " was not written")) << what;
-    }
-    EXPECT_EQ(trained, 0);
-    EXPECT_FALSE(fs::exists(dir / "out.zorv"));
+    expect_stopped_before_training(dir / "in", dir / "out.zorv",
+                                   "band B1 breaks the residual threshold 0.5: float32 holds its int32 samples as "
+                                   "large as 1.67772e+07 only to within 4; likely cause: a sample of ",
+                                   file + " (frame 1, row 2, column 3)");
   }
 }
 
