@@ -534,6 +534,29 @@ TEST(Float32Gap, TwoStepsAtTheMagnitudeWhereFloat32CannotHoldEverySample) {
   for (const auto& c : cases) {
     EXPECT_EQ(float32_gap(c.type, c.magnitude, c.scale), c.gap) << c.type << " " << c.magnitude;
   }
+  // Beside a nodata float32 holds only roughly, a copy that reaches its
+  // float's neighbours may be a sample kept apart from it, a step away.
+  const struct {
+    const char* type;
+    double magnitude;
+    std::optional<double> nodata;
+    double gap;
+  } beside[] = {
+      {"int32", 16777215.0, 16777217.0, 4.0},  // 2^24 held as 2^24 - 1
+      {"int32", -16777215.0, -16777217.0, 4.0},
+      {"int32", 1000.0, 16777217.0, 0.0},  // no copy near it
+      {"int32", 16777215.0, 16777216.0, 0.0},  // float32 holds the nodata
+      {"int32", 16777215.0, -9999.0, 0.0},
+      {"int32", 16777215.0, std::numeric_limits<double>::quiet_NaN(), 0.0},
+      {"int32", 16777215.0, std::nullopt, 0.0},
+      {"int32", 8388609.0, 8388609.25, 2.0},  // a fraction float32 drops
+      {"uint16", 65535.0, 65535.5, 0.0},      // uint16 copies never move
+      {"int64", 0x1p63, 9223372036854775807.0, 0x1p41},
+  };
+  for (const auto& c : beside) {
+    EXPECT_EQ(float32_gap(c.type, c.magnitude, 1.0, c.nodata), c.gap)
+        << c.type << " " << c.magnitude << " beside " << c.nodata.value_or(-1.0);
+  }
 }
 
 // An 8-byte integer beside an extreme nodata is held as the float next to

@@ -195,13 +195,19 @@ TEST(EncodeInputs, EightByteNeighboursOfAnExtremeNodataStopAResidualRun) {
 // An Int32 folder whose samples reach 2^24 - 1 either way: float32 holds
 // every one, so residuals at 0.5 hold them. Past 2^24 float32 holds only
 // every other integer: 2^24 + 1 stops the run before training, naming the
-// band and the sample, and nothing is written.
+// band and the sample, and nothing is written; so does 2^24 beside a
+// nodata of 2^24 + 1, whose float it shares, which is held as 2^24 - 1.
 TEST(EncodeInputs, Int32SamplesPastTwoTo24StopAResidualRun) {
-  for (const std::string sample : {"16777217", "-16777217"}) {
-    SCOPED_TRACE(sample);
+  const struct {
+    const char* sample;
+    const char* nodata;
+  } cases[] = {{"16777217", "none"}, {"-16777217", "none"}, {"16777216", "16777217"}, {"-16777216", "-16777217"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sample) + " beside " + c.nodata);
     testing::TempDir dir;
     testing::make_fixture({"dated", (dir / "in").string(), "--frames", "2", "--size", "8x6", "--type", "Int32",
-                           "--range", "-1000", "1000", "--no-patch", "--sample-at", "1,2,3,0", "--sample", sample});
+                           "--range", "-1000", "1000", "--no-patch", "--nodata", c.nodata, "--sample-at", "1,2,3,0",
+                           "--sample", c.sample});
     const std::string file = encoder::open_source(dir / "in")->files().at(1).string();
     expect_stopped_before_training(dir / "in", dir / "out.zorv",
                                    "band B1 breaks the residual threshold 0.5: float32 holds its int32 samples as "
