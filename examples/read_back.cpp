@@ -38,8 +38,8 @@
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/dataset/dataset.hpp"
 #include "zorvkit/encoder/size_planner.hpp"
-#include "zorvkit/format/blob_codec.hpp"
 #include "zorvkit/encoder/sources.hpp"
+#include "zorvkit/format/blob_codec.hpp"
 #include "zorvkit/viewer/tile_mosaic.hpp"
 
 namespace {

@@ -109,8 +109,8 @@ SampleType from_gdal_type(GDALDataType type, std::string_view file) {
   throw ValueError(std::string(file) + ": unsupported raster sample type '" + GDALGetDataTypeName(type) + "'");
 }
 
-// The sample type of `band` of `file`: the one place that decides it for headers,
-// band details, reads and writes. A Byte band flagged PIXELTYPE=SIGNEDBYTE
+// The sample type of `band` of `file`: the one place that decides it for
+// headers, band details, reads and writes. A Byte band flagged PIXELTYPE=SIGNEDBYTE
 // holds int8 samples (GDAL reports its range as -128..127 and its nodata
 // in it), whichever GDAL wrote it; read as uint8, -1 would be 255 and a
 // nodata of -128 would match no sample.
