@@ -1,6 +1,6 @@
 // read_back CONTAINER INPUT: opens a multi-chunk container through the
 // composite reader, decodes every frame over the whole extent, compares it
-// with the input in the container's units (see value_scales) at the
+// with the input in the container's units (see value_units) at the
 // source's valid pixels, and prints the sizes,
 // the compression ratio and per-band RMSE, MAE, maximum error and PSNR
 // (examples/cube_accuracy.hpp), then the quality the container's
@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "zorvkit/dataset/dataset.hpp"
 #include "zorvkit/encoder/size_planner.hpp"
 #include "zorvkit/encoder/sources.hpp"
+#include "zorvkit/format/blob_codec.hpp"
 #include "zorvkit/viewer/tile_mosaic.hpp"
 
 namespace {
@@ -51,26 +53,71 @@ std::size_t sample_size(const std::string& dtype) {
   return zorvkit::core::sample_type_size(zorvkit::core::parse_sample_type(dtype));
 }
 
-// The factor per band from the input's stored samples to the container's
-// values. A tiled run records the input's sample type and reads its samples
-// times that type's scale (or the source's own scales); the single-cube
-// library path records a float type and holds the samples times its bands'
-// recorded scale_factor. Any other pair of types is refused, naming both:
-// the report would compare values in different units.
-std::vector<double> value_scales(const zorvkit::format::Meta& meta,
-                                 const zorvkit::encoder::DataSource& src, const fs::path& input) {
+// Per band, the factor and the offset from the input's stored samples to
+// the container's values.
+struct ValueUnits {
+  std::vector<double> scale;
+  std::vector<double> offset;
+};
+
+// The factors a tiled run's chunks record in their residual track when it
+// stores whole samples ("native" value mode: `band_scales`, the run's
+// data_scale per band); none without such a track. One run writes every
+// chunk alike, so the first chunk speaks for all.
+std::optional<std::vector<double>> native_band_scales(const zorvkit::dataset::ZORVDataset& ds,
+                                                      std::size_t bands) {
+  const auto& chunks = ds.manifest().chunks;
+  if (chunks.empty()) return std::nullopt;
+  const auto& container = ds.container();
+  const std::string& file = chunks.front().file;
+  const zorvkit::format::ChunkMeta record =
+      zorvkit::format::read_chunk_bytes(container.read_chunk(file), container.member_origin(file)).chunk_meta;
+  const auto& residuals = record.residual_info;
+  if (!residuals || residuals->value_mode != "native" || !residuals->band_scales) return std::nullopt;
+  std::vector<double> scales = *residuals->band_scales;
+  if (scales.size() == 1) scales.assign(bands, scales.front());
+  if (scales.size() != bands) return std::nullopt;
+  return scales;
+}
+
+// The container's units: a float type the single-cube library path
+// records holds the samples times its bands' recorded scale_factor plus
+// their add_offset. A tiled run records the input's sample type and reads
+// its samples times that type's scale, the source's own scales or its
+// data_scale; its bands keep the records' defaults (scale_factor 1.0,
+// add_offset 0.0), which therefore say nothing, and a residual track of
+// whole samples records the factor. So, for the input's own type: 1.0
+// where the source reads its own scales, the bands' recorded values where
+// they set any, the residual track's factors where it has them, else the
+// type's scale. Any other pair of types is refused, naming both: the
+// report would compare values in different units.
+ValueUnits value_units(const zorvkit::dataset::ZORVDataset& ds, const zorvkit::encoder::DataSource& src,
+                       const fs::path& input) {
+  const zorvkit::format::Meta& meta = ds.meta();
   const std::string input_type = zorvkit::core::trimmed_lower(src.dtype);
   const std::string recorded = zorvkit::core::trimmed_lower(meta.dtype);
   const auto bands = static_cast<std::size_t>(src.C);
+  const auto recorded_units = [&] {
+    ValueUnits units;
+    for (const auto& band : meta.bands) {
+      units.scale.push_back(band.scale_factor);
+      units.offset.push_back(band.add_offset);
+    }
+    return units;
+  };
   if (recorded == input_type) {
-    const double read = src.scales ? 1.0 : zorvkit::encoder::dtype_scale(src.dtype).value_or(1.0);
-    return std::vector<double>(bands, read);
+    const std::vector<double> none(bands, 0.0);
+    if (src.scales) return {std::vector<double>(bands, 1.0), none};
+    const bool set = meta.bands.size() == bands &&
+                     std::any_of(meta.bands.begin(), meta.bands.end(), [](const auto& band) {
+                       return band.scale_factor != 1.0 || band.add_offset != 0.0;
+                     });
+    if (set) return recorded_units();
+    if (auto native = native_band_scales(ds, bands)) return {std::move(*native), none};
+    return {std::vector<double>(bands, zorvkit::encoder::dtype_scale(src.dtype).value_or(1.0)), none};
   }
-  if (!src.scales && (recorded == "float32" || recorded == "float64") &&
-      meta.bands.size() == bands) {
-    std::vector<double> scale;
-    for (const auto& band : meta.bands) scale.push_back(band.scale_factor);
-    return scale;
+  if (!src.scales && (recorded == "float32" || recorded == "float64") && meta.bands.size() == bands) {
+    return recorded_units();
   }
   throw zorvkit::core::ValueError(
       "the container records its values as " + zorvkit::core::quote(meta.dtype) +
@@ -109,7 +156,7 @@ int run(const fs::path& container, const fs::path& input) {
         cube(T, H, W, B) + " (frames x rows x columns x bands): " + differ +
         "; read a container back against the input it was made from");
   }
-  const std::vector<double> scale = value_scales(meta, *src, input);
+  const ValueUnits units = value_units(*ds, *src, input);
 
   std::vector<std::int64_t> rows(static_cast<std::size_t>(H));
   std::vector<std::int64_t> cols(static_cast<std::size_t>(W));
@@ -132,8 +179,8 @@ int run(const fs::path& container, const fs::path& input) {
       for (std::int64_t b = 0; b < B; ++b) {
         const auto i = base + static_cast<std::size_t>(b);
         if (std::isnan(want[i])) continue;
-        bands[static_cast<std::size_t>(b)].add(
-            static_cast<double>(want[i]) * scale[static_cast<std::size_t>(b)], got[i]);
+        const auto u = static_cast<std::size_t>(b);
+        bands[u].add(static_cast<double>(want[i]) * units.scale[u] + units.offset[u], got[i]);
       }
     }
   }
@@ -144,9 +191,16 @@ int run(const fs::path& container, const fs::path& input) {
   std::cout << "container:      " << container.string() << "\n";
   std::cout << "cube:           " << T << " x " << H << " x " << W << " x " << B << " ("
             << input_type;
-  if (zorvkit::core::trimmed_lower(meta.dtype) != input_type) {
+  // Said whenever the values are not the samples as the input's source
+  // reads them.
+  const double read = src->scales ? 1.0 : zorvkit::encoder::dtype_scale(src->dtype).value_or(1.0);
+  const auto is = [](const std::vector<double>& values, double v) {
+    return std::all_of(values.begin(), values.end(), [v](double x) { return x == v; });
+  };
+  if (zorvkit::core::trimmed_lower(meta.dtype) != input_type || !is(units.scale, read) || !is(units.offset, 0.0)) {
     std::cout << "; the container holds " << meta.dtype << " values, the samples times "
-              << zorvkit::core::to_text(Json(scale));
+              << zorvkit::core::to_text(Json(units.scale));
+    if (!is(units.offset, 0.0)) std::cout << " plus " << zorvkit::core::to_text(Json(units.offset));
   }
   std::cout << ")\n";
   zorvkit::examples::print_sizes(std::cout, "container size: ", fs::file_size(container),

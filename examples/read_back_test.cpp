@@ -1,8 +1,11 @@
 // read_back run as a user runs it, on containers written with known
-// sections over a generated folder of the same size: no training.
+// sections over a generated folder of the same size (no training) and on
+// containers of tiny tiled runs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,9 +13,11 @@
 #include "testing/fixtures.hpp"
 #include "testing/testing.hpp"
 #include "testing/tiny_config.hpp"
+#include "testing/tiny_tiled.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/encoder/fit_runtime.hpp"
 #include "zorvkit/reader/container.hpp"
+#include "zorvkit/tiled/encoder.hpp"
 
 namespace zorvkit {
 namespace {
@@ -26,14 +31,9 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-// A one-chunk container over a 2 x 4 x 6 x 1 folder whose frame 1 stores two
-// corrections, its residual section intact or with that frame damaged, and a
-// metrics.json whose count is too large for six significant digits.
-TEST(ReadBack, DamagedSectionsFailTheRunAndCountsPrintWhole) {
-  testing::TempDir dir;
-  testing::make_fixture({"dated", (dir / "in").string(), "--frames", "2", "--size", "6x4",
-                         "--bands", "1", "--type", "Float32", "--range", "250", "310",
-                         "--no-patch"});
+// One chunk of the tiny model's initial weights over 2 x 4 x 6 x 1, its
+// values in 250 .. 310.
+testing::TestChunk tiny_chunk() {
   testing::TestChunk chunk;
   chunk.core = {{0, 2}, {0, 4}, {0, 6}};
   chunk.model_config = testing::tiny_config();
@@ -43,6 +43,18 @@ TEST(ReadBack, DamagedSectionsFailTheRunAndCountsPrintWhole) {
   chunk.weights = trainer.weights();
   chunk.quantization_bit = 8;
   chunk.train_data_range = Json::array({Json::array({250.0, 310.0})});
+  return chunk;
+}
+
+// A one-chunk container over a 2 x 4 x 6 x 1 folder whose frame 1 stores two
+// corrections, its residual section intact or with that frame damaged, and a
+// metrics.json whose count is too large for six significant digits.
+TEST(ReadBack, DamagedSectionsFailTheRunAndCountsPrintWhole) {
+  testing::TempDir dir;
+  testing::make_fixture({"dated", (dir / "in").string(), "--frames", "2", "--size", "6x4",
+                         "--bands", "1", "--type", "Float32", "--range", "250", "310",
+                         "--no-patch"});
+  testing::TestChunk chunk = tiny_chunk();
   chunk.residuals.indices = {(1 * 4 + 1) * 6 + 2, (1 * 4 + 2) * 6 + 3};
   chunk.residuals.values = {1.5f, -0.75f};
   const Json metrics = {{"bands", {{{"band", "B1"}, {"n_valid", 1387450}, {"rmse", 0.5},
@@ -147,6 +159,91 @@ TEST(ReadBack, RefusesOtherUnitsAndOtherShapes) {
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_EQ(r.err, c.error);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// The bands' recorded scale_factor and add_offset are the container's
+// units where it sets them: a float container of scaled and offset
+// samples, and one of the input's own type at another scale than the
+// type's; the report says so.
+TEST(ReadBack, RecordedScalesAndOffsetsAreTheUnits) {
+  testing::TempDir dir;
+  const struct {
+    const char* type;
+    const char* dtype;
+    double scale, offset;
+    std::string cube;
+  } cases[] = {
+      {"Float32", "float32", 2.0, 5.0,
+       "(float32; the container holds float32 values, the samples times [2.0] plus [5.0])"},
+      {"UInt16", "uint16", 0.5, 0.0, "(uint16; the container holds uint16 values, the samples times [0.5])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const fs::path in = dir / c.type;
+    testing::make_fixture({"dated", in.string(), "--frames", "2", "--size", "6x4", "--bands", "1", "--type",
+                           c.type, "--no-patch"});
+    format::Meta meta = testing::test_meta(2, 4, 6, 1);
+    meta.dtype = c.dtype;
+    meta.bands.at(0).scale_factor = c.scale;
+    meta.bands.at(0).add_offset = c.offset;
+    const fs::path container = dir / (std::string(c.type) + ".zorv");
+    testing::write_test_container(container, meta, reader::Manifest{}, {tiny_chunk()});
+    const testing::ProgramResult r = testing::run_program(ZORV_READ_BACK_EXE, {container.string(), in.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("cube:           2 x 4 x 6 x 1 " + c.cube + "\n"), std::string::npos) << r.out;
+  }
+}
+
+// A tiled run records the input's sample type and keeps its bands' record
+// defaults whatever its data_scale; its residual track of whole samples
+// records the factor. read_back compares in that factor (a UInt16 folder
+// at data_scale 1, residuals at 0.5: within 0.5, and says so), and in the
+// type's scale where nothing records another (the default data_scale,
+// 0.0001, without residuals: within one unit of that scale, where the
+// samples as stored would be thousands off).
+TEST(ReadBack, ComparesInTheFactorATiledRunRecords) {
+  testing::TempDir dir;
+  const fs::path in = dir / "in";
+  testing::make_fixture({"dated", in.string(), "--frames", "2", "--size", "16x16", "--type", "UInt16",
+                         "--range", "0", "10000", "--nodata", "0"});
+  const struct {
+    const char* name;
+    Json data_scale;
+    std::optional<double> threshold;
+    std::string cube;  // what the cube line says after the input's type
+    double bound;
+  } cases[] = {
+      {"data_scale 1, residuals", Json::array({1.0}), 0.5,
+       "; the container holds uint16 values, the samples times [1.0]", 0.5},
+      {"default data_scale, no residuals", Json(), std::nullopt, "", 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tiled::EncodeTiledOptions o;
+    o.input_path = in;
+    o.output_path = dir / (std::string(c.name) + ".zorv");
+    o.xy_tile_size = -1;
+    o.params_override = testing::tiny_model_override(
+        {{"batch_size", 128}, {"train_mode", "native_cpu"}, {"train_dtype", "float32"}});
+    o.bake_preview = false;
+    o.data_scale = c.data_scale;
+    o.save_residuals = c.threshold.has_value();
+    if (c.threshold) o.residual_threshold = *c.threshold;
+    std::ostringstream log;
+    const fs::path container = tiled::encode_tiled(o, log);
+
+    const testing::ProgramResult r = testing::run_program(ZORV_READ_BACK_EXE, {container.string(), in.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("cube:           2 x 16 x 16 x 1 (uint16" + c.cube + ")\n"), std::string::npos) << r.out;
+    const std::string table = r.out.substr(r.out.find("read back"));
+    std::istringstream row(table.substr(table.find("\nB1 ") + 1));
+    std::string band;
+    long n_valid = 0;
+    double rmse = 0.0, mae = 0.0, max_error = 0.0;
+    row >> band >> n_valid >> rmse >> mae >> max_error;
+    EXPECT_GT(n_valid, 0) << r.out;
+    EXPECT_LE(max_error, c.bound) << r.out;
   }
 }
 

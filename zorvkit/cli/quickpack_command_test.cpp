@@ -201,6 +201,49 @@ TEST(QuickpackCommand, PerBandNodataIsRefused) {
   EXPECT_EQ(listing(), before);
 }
 
+// A folder whose geotransform holds NaN or an infinity is refused by every
+// command that reads it, planning or compressing, with one line naming the
+// file and status 1, and nothing is written.
+TEST(QuickpackCommand, NonFiniteGeotransformsAreRefused) {
+  testing::TempDir dir;
+  const fs::path cube = dir / "cube";
+  const fs::path saved = dir / "c.yaml", out = dir / "out.zorv";
+  ZORVConfig cfg;
+  cfg.input_folder = cube.string();
+  cfg.output_model = out.string();
+  core::write_file_atomically(saved, core::yaml_dumps(cfg.to_dict()));
+  const auto listing = [&] {
+    std::vector<fs::path> paths(fs::recursive_directory_iterator(dir.path()), fs::recursive_directory_iterator{});
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const struct {
+    std::string origin, terms;
+  } grids[] = {{"nan,50", "[nan, 0.01, 0.0, 50.0, 0.0, -0.01]"}, {"10,inf", "[10.0, 0.01, 0.0, inf, 0.0, -0.01]"}};
+  for (const auto& grid : grids) {
+    SCOPED_TRACE(grid.origin);
+    fs::remove_all(cube);
+    testing::make_fixture({"dated", cube.string(), "--frames", "2", "--size", "5x4", "--type", "Float32",
+                           "--origin", grid.origin});
+    std::vector<fs::path> tifs(fs::directory_iterator(cube), fs::directory_iterator{});
+    std::sort(tifs.begin(), tifs.end());
+    const std::string error = "error: " + fs::canonical(tifs.front()).string() + ": the geotransform " + grid.terms +
+                              " gives no finite grid; every term of a geotransform must be finite\n";
+    const std::vector<fs::path> before = listing();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"quickpack", cube.string(), "--dry-run"},
+          std::vector<std::string>{"quickpack", cube.string(), "--save-config", (dir / "q.yaml").string(), "--dry-run"},
+          std::vector<std::string>{"quickpack", cube.string(), "-o", out.string()},
+          std::vector<std::string>{"compress", "-c", saved.string()}}) {
+      SCOPED_TRACE(args.at(1));
+      const auto r = run_cli(args);
+      EXPECT_EQ(r.exit_code, 1) << r.out;
+      EXPECT_EQ(r.err, error);
+      EXPECT_EQ(listing(), before);
+    }
+  }
+}
+
 // A run killed while it saved the configuration leaves its temporary beside
 // it, as planted here; the next run with that --save-config removes it when
 // it starts, even when it fails before it saves, and its own save leaves

@@ -100,26 +100,27 @@ const TypeRow& row_of(SampleType type) {
   return kTypes[8];
 }
 
-// The sample type a GDAL band type is read as; complex types are refused.
-SampleType from_gdal_type(GDALDataType type) {
+// The sample type a GDAL band type of `file` is read as; complex types are
+// refused, naming the file.
+SampleType from_gdal_type(GDALDataType type, std::string_view file) {
   for (const auto& row : kTypes) {
     if (row.gdal == type) return row.type;
   }
-  throw ValueError(std::string("unsupported raster sample type '") + GDALGetDataTypeName(type) + "'");
+  throw ValueError(std::string(file) + ": unsupported raster sample type '" + GDALGetDataTypeName(type) + "'");
 }
 
-// The sample type of `band`: the one place that decides it for headers,
-// band details, reads and writes. A Byte band flagged PIXELTYPE=SIGNEDBYTE
+// The sample type of `band` of `file`: the one place that decides it for
+// headers, band details, reads and writes. A Byte band flagged PIXELTYPE=SIGNEDBYTE
 // holds int8 samples (GDAL reports its range as -128..127 and its nodata
 // in it), whichever GDAL wrote it; read as uint8, -1 would be 255 and a
 // nodata of -128 would match no sample.
-SampleType band_sample_type(GDALRasterBandH band) {
+SampleType band_sample_type(GDALRasterBandH band, std::string_view file) {
   const GDALDataType type = GDALGetRasterDataType(band);
   if (type == GDT_Byte) {
     const char* pixel_type = GDALGetMetadataItem(band, "PIXELTYPE", "IMAGE_STRUCTURE");
     if (pixel_type && EQUAL(pixel_type, "SIGNEDBYTE")) return SampleType::kInt8;
   }
-  return from_gdal_type(type);
+  return from_gdal_type(type, file);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -275,7 +276,7 @@ void write_strip(void* ds, std::int64_t row_off, const RasterData& strip, GdalEr
   const std::int64_t rows = GDALGetRasterYSize(handle), cols = GDALGetRasterXSize(handle);
   const TypeRow& row = row_of(strip.type());
   if (strip.bands() != bands || strip.cols() != cols || row_off < 0 || row_off > rows - strip.rows() ||
-      strip.type() != band_sample_type(GDALGetRasterBand(handle, 1))) {
+      strip.type() != band_sample_type(GDALGetRasterBand(handle, 1), GDALGetDescription(handle))) {
     throw ValueError("a strip of " + std::to_string(strip.bands()) + " x " + std::to_string(strip.rows()) + " x " +
                      std::to_string(strip.cols()) + " " + std::string(row.name) + " at row " +
                      std::to_string(row_off) + " does not fit the GeoTIFF of " + std::to_string(bands) + " x " +
@@ -412,6 +413,36 @@ GdalRaster GdalRaster::from_bytes(std::string_view bytes, const std::string& dri
   return raster;
 }
 
+namespace {
+
+// A geotransform term that is NaN or an infinity places no pixel, and
+// finite terms far enough apart still put a corner of the raster past the
+// range of a double (a pixel of 1e308 over two columns): no reader can
+// place a frame on such a grid, and its transform or bounds would reach
+// meta.json and the server's answers as NaN or Infinity, which JSON has no
+// word for. Refused when the file is opened, so that every loader, source
+// and planner is refused alike, naming the file. `gt` is in GDAL's order.
+void check_finite_grid(const fs::path& path, const std::array<double, 6>& gt, const RasterHeader& header) {
+  const auto what = [&] {
+    std::string text = path_text(path) + ": the geotransform [";
+    for (std::size_t i = 0; i < gt.size(); ++i) text += (i ? ", " : "") + float_repr(gt[i]);
+    return text + "] gives no finite grid";
+  };
+  if (!std::all_of(gt.begin(), gt.end(), [](double v) { return std::isfinite(v); })) {
+    throw ValueError(what() + "; every term of a geotransform must be finite");
+  }
+  const auto w = static_cast<double>(header.width), h = static_cast<double>(header.height);
+  for (const auto& [col, row] : {std::pair{w, 0.0}, std::pair{0.0, h}, std::pair{w, h}}) {
+    const auto [x, y] = header.transform.map_pixel_to_world(col, row);
+    if (std::isfinite(x) && std::isfinite(y)) continue;
+    throw ValueError(what() + ": pixel corner (" + format_int(static_cast<std::int64_t>(col)) + ", " +
+                     format_int(static_cast<std::int64_t>(row)) + ") lies at (" + float_repr(x) + ", " +
+                     float_repr(y) + "); the terms must leave every corner of the raster finite");
+  }
+}
+
+}  // namespace
+
 void GdalRaster::read_header() {
   auto* ds = static_cast<GDALDatasetH>(dataset_);
   try {
@@ -420,13 +451,14 @@ void GdalRaster::read_header() {
     header_.band_count = GDALGetRasterCount(ds);
     if (header_.band_count > 0) {
       GDALRasterBandH band1 = GDALGetRasterBand(ds, 1);
-      header_.sample_type = band_sample_type(band1);
+      header_.sample_type = band_sample_type(band1, path_text(path_));
       header_.nodata = nodata_value(band_nodata_of(band1));
     }
     header_.crs_wkt = crs_wkt_of(ds);
     std::array<double, 6> gt{0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
     header_.has_transform = GDALGetGeoTransform(ds, gt.data()) == CE_None;
     header_.transform = format::Affine::from_gdal(Json(gt));
+    check_finite_grid(path_, gt, header_);
     const auto [right, bottom] = header_.transform.map_pixel_to_world(static_cast<double>(header_.width),
                                                                       static_cast<double>(header_.height));
     header_.bounds = RasterBounds{header_.transform.c(), bottom, right, header_.transform.f()};
@@ -551,7 +583,7 @@ BandInfo GdalRaster::band_info(int band) const {
   GdalErrorScope errors;
   GDALRasterBandH h = GDALGetRasterBand(static_cast<GDALDatasetH>(dataset_), band);
   BandInfo info;
-  info.sample_type = band_sample_type(h);
+  info.sample_type = band_sample_type(h, path_text(path_));
   info.nodata = nodata_value(band_nodata_of(h));
   info.description = GDALGetDescription(h);
   int has = 0;
@@ -584,7 +616,7 @@ RasterData GdalRaster::read_band_resampled(int band, std::int64_t rows, std::int
   }
   GdalErrorScope errors;
   GDALRasterBandH h = GDALGetRasterBand(static_cast<GDALDatasetH>(dataset_), band);
-  const SampleType type = band_sample_type(h);
+  const SampleType type = band_sample_type(h, path_text(path_));
   RasterData out(type, 1, rows, cols);
   GDALRasterIOExtraArg extra;
   INIT_RASTERIO_EXTRA_ARG(extra);
@@ -614,9 +646,9 @@ RasterData GdalRaster::read_window(std::span<const int> bands, const RasterWindo
   GdalErrorScope errors;
   auto* ds = static_cast<GDALDatasetH>(dataset_);
   const SampleType type = bands.empty() ? header_.sample_type
-                                        : band_sample_type(GDALGetRasterBand(ds, bands[0]));
+                                        : band_sample_type(GDALGetRasterBand(ds, bands[0]), path_text(path_));
   for (int b : bands) {
-    if (band_sample_type(GDALGetRasterBand(ds, b)) != type) {
+    if (band_sample_type(GDALGetRasterBand(ds, b), path_text(path_)) != type) {
       throw ValueError("bands of " + quote(path_text(path_)) + " differ in sample type");
     }
   }

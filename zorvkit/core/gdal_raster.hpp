@@ -127,7 +127,8 @@ struct RasterHeader {
   // The CRS as WKT; absent when the file has none.
   std::optional<std::string> crs_wkt;
   // The pixel-to-world transform, through `Affine::from_gdal`; the identity
-  // (GDAL's default geotransform) when the file has none.
+  // (GDAL's default geotransform) when the file has none. Its terms and the
+  // raster's corners are finite (a raster is refused otherwise).
   format::Affine transform{1.0, 0.0, 0.0, 0.0, 1.0, 0.0};
   bool has_transform = false;
   // Band 1's declared nodata value: a number, NaN, or absent; an 8-byte
@@ -190,6 +191,10 @@ class GdalRaster {
  public:
   // Throws FileNotFoundError "No such file or directory: 'path'" when the
   // path does not exist, OSError with GDAL's message when GDAL cannot open it.
+  // ValueError beginning "path: " for a band 1 of a sample type this layer
+  // does not read ("unsupported raster sample type 'CInt16'") and for a
+  // geotransform that gives no finite grid (a term NaN or an infinity, or
+  // a corner of the raster past the range of a double).
   explicit GdalRaster(const std::filesystem::path& path);
   // Opens `bytes` (copied into an in-memory file that lives as long as the
   // raster) read-only with the one GDAL driver `driver` (e.g. "GTiff"), so
@@ -197,7 +202,7 @@ class GdalRaster {
   // as VRT could otherwise make GDAL read local files or URLs. `name` stands
   // for the raster in messages and as `path()`. OSError with GDAL's message
   // when the driver cannot open the bytes, MissingLibraryError when GDAL has
-  // no such driver.
+  // no such driver, ValueError beginning "name: " as for a file.
   static GdalRaster from_bytes(std::string_view bytes, const std::string& driver,
                                const std::string& name);
   ~GdalRaster();
@@ -208,7 +213,8 @@ class GdalRaster {
 
   const std::filesystem::path& path() const { return path_; }
   const RasterHeader& header() const { return header_; }
-  // Throws IndexError when `band` is not in 1..band_count.
+  // Throws IndexError when `band` is not in 1..band_count, ValueError
+  // naming the file for a sample type this layer does not read.
   BandInfo band_info(int band) const;
 
   // Bands (numbered from 1, in the order given) as one (bands, rows, cols)

@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include <gdal.h>
 #include <gtest/gtest.h>
 
 #include "testing/expect_error.hpp"
@@ -127,6 +128,74 @@ TEST(GdalRaster, FailuresBecomeToolkitErrors) {
   expect_error<ValueError>([] { (void)parse_sample_type("complex64"); }, "unknown sample type 'complex64'");
   EXPECT_EQ(parse_sample_type("UInt16"), SampleType::kUInt16);
   EXPECT_EQ(parse_sample_type("float32"), SampleType::kFloat32);
+}
+
+// A geotransform that places no pixel in the range of a double is refused
+// when the raster is opened, from a file or from bytes, naming it: any of
+// the six terms NaN or an infinity, or finite terms whose far corner
+// overflows. The message gives the terms in GDAL's order, as the file holds
+// them.
+TEST(GdalRaster, NonFiniteGridsAreRefusedNamingTheFile) {
+  TempDir dir;
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    format::Affine transform;  // a, b, c, d, e, f
+    std::string error;         // after "<file>: the geotransform "
+  } cases[] = {
+      // GDAL derives the origin from a tie point and the pixel size: NaN too.
+      {"a", format::Affine(kNan, 0.0, 10.0, 0.0, -0.1, 50.0),
+       "[nan, nan, 0.0, 50.0, 0.0, -0.1] gives no finite grid; every term of a geotransform must be finite"},
+      {"b", format::Affine(0.1, -kInf, 10.0, 0.0, -0.1, 50.0),
+       "[10.0, 0.1, -inf, 50.0, 0.0, -0.1] gives no finite grid; every term of a geotransform must be finite"},
+      {"c", format::Affine(0.1, 0.0, kNan, 0.0, -0.1, 50.0),
+       "[nan, 0.1, 0.0, 50.0, 0.0, -0.1] gives no finite grid; every term of a geotransform must be finite"},
+      {"d", format::Affine(0.1, 0.0, 10.0, kInf, -0.1, 50.0),
+       "[10.0, 0.1, 0.0, 50.0, inf, -0.1] gives no finite grid; every term of a geotransform must be finite"},
+      {"e", format::Affine(0.1, 0.0, 10.0, 0.0, kNan, 50.0),
+       "[10.0, 0.1, 0.0, 50.0, 0.0, nan] gives no finite grid; every term of a geotransform must be finite"},
+      {"f", format::Affine(0.1, 0.0, 10.0, 0.0, -0.1, -kInf),
+       "[10.0, 0.1, 0.0, -inf, 0.0, -0.1] gives no finite grid; every term of a geotransform must be finite"},
+      // Five columns of 1e308 reach past the largest double; the rows stay.
+      {"far corner", format::Affine(1e308, 0.0, 0.0, 0.0, -1.0, 0.0),
+       "[0.0, 1e+308, 0.0, 0.0, 0.0, -1.0] gives no finite grid: pixel corner (5, 0) lies at (inf, 0.0); the "
+       "terms must leave every corner of the raster finite"},
+  };
+  const RasterData tiny(SampleType::kFloat32, 1, 4, 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GeoTiffOptions options;
+    options.transform = c.transform;
+    const std::filesystem::path path = dir / (std::string(c.name) + ".tif");
+    write_geotiff(path, tiny, options);
+    expect_error<ValueError>([&] { GdalRaster r(path); }, path.string() + ": the geotransform " + c.error);
+    expect_error<ValueError>([&] { (void)GdalRaster::from_bytes(encode_geotiff(tiny, options), "GTiff", "upload"); },
+                             "upload: the geotransform " + c.error);
+  }
+  // The largest grid a double still holds opens.
+  GeoTiffOptions edge;
+  edge.transform = format::Affine(3e307, 0.0, 0.0, 0.0, -3e307, 0.0);
+  write_geotiff(dir / "edge.tif", tiny, edge);
+  EXPECT_EQ(GdalRaster(dir / "edge.tif").header().bounds.right, 1.5e308);
+}
+
+// A sample type the toolkit does not read (GDAL's complex types) is refused
+// when the raster is opened, naming the file.
+TEST(GdalRaster, UnsupportedSampleTypesNameTheFile) {
+  TempDir dir;
+  for (const GDALDataType type : {GDT_CInt16, GDT_CFloat32}) {
+    const std::string name = GDALGetDataTypeName(type);
+    const std::filesystem::path path = dir / (name + ".tif");
+    {
+      GdalErrorScope errors;
+      GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), 5, 4, 1, type, nullptr);
+      ASSERT_NE(ds, nullptr) << errors.last_message();
+      GDALClose(ds);
+    }
+    expect_error<ValueError>([&] { GdalRaster r(path); },
+                             path.string() + ": unsupported raster sample type '" + name + "'");
+  }
 }
 
 // Signed bytes are int8 samples however GDAL keeps them (before GDAL 3.7, a

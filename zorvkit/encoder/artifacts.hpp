@@ -142,11 +142,18 @@ ResidualValueMode choose_residual_value_mode(const core::Json& meta_info,
 // sample type name; any other name counts as held exactly) that are `scale`
 // times their stored values and reach `magnitude` in the data's units. 0
 // where float32 holds every sample: types of at most 24 significant bits,
-// and integers below 2^24 - 1 in magnitude. Else `scale` times two float32
+// and integers whose copies reach at most 2^24 - 1 in magnitude (a copy of
+// 2^24 may hold 2^24 + 1). Else `scale` times two float32
 // steps at the stored magnitude: a sample rounds to within half a step, and
 // one kept apart from the nodata's float (INT64_MAX beside INT64_MAX - 1,
 // held as 2^63 + 2^40) lies within two of it.
 double float32_gap(std::string_view sample_type, double magnitude, double scale);
+// The same beside the declared nodata `nodata` (stored units; NaN or none
+// moves nothing): float32 copies of samples that round onto the nodata's
+// float are kept apart from it, a float32 step from their value, so a band
+// whose magnitude reaches that float where float32 cannot hold the nodata
+// exactly (2^24 beside 2^24 + 1, held as 2^24 - 1) gets two steps at it.
+double float32_gap(std::string_view sample_type, double magnitude, double scale, std::optional<double> nodata);
 
 // The bound each band's decoded values are held to: the requested threshold,
 // or half a stored step where whole digital numbers cannot be finer (the

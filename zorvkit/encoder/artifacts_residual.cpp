@@ -211,31 +211,74 @@ void check_residual_bound(const ResidualOutliers& outliers, const ResidualPackin
 
 }  // namespace
 
-double float32_gap(std::string_view sample_type, double magnitude, double scale) {
+namespace {
+
+// The sample type named `sample_type` when float32 copies of its samples
+// may round onto the nodata value's float (core::kRoundsOntoNodataFloat);
+// none otherwise, also for a name that is no raster sample type, which
+// loses nothing known.
+std::optional<core::SampleType> rounding_type(std::string_view sample_type) {
   std::optional<core::SampleType> type;
   try {
     type = core::parse_sample_type(sample_type);
   } catch (const core::ValueError&) {
-    return 0.0;  // not a raster sample type: nothing known is lost
+    return std::nullopt;
   }
-  const bool rounds = core::visit_sample_type(
-      *type, [](auto zero) { return core::kRoundsOntoNodataFloat<decltype(zero)>; });
-  if (!rounds) return 0.0;
-  const double s = scale > 0.0 && std::isfinite(scale) ? scale : 1.0;
+  const bool rounds =
+      core::visit_sample_type(*type, [](auto zero) { return core::kRoundsOntoNodataFloat<decltype(zero)>; });
+  return rounds ? type : std::nullopt;
+}
+
+// Two float32 steps at the magnitude `stored` (2^(e - 23) in [2^e,
+// 2^(e + 1)), the subnormal step below float32's smallest normal): a
+// sample rounds to within half a step of its float; one kept apart from
+// the nodata's float lies a step past it on one side while the sample lies
+// up to half a step on the other, a whole step of the smaller binade beside
+// a power of two.
+double two_float32_steps(double stored) {
+  const int e = std::max(std::ilogb(stored), std::numeric_limits<float>::min_exponent - 1);
+  return 2.0 * std::ldexp(1.0, e - (std::numeric_limits<float>::digits - 1));
+}
+
+double positive_scale(double scale) { return scale > 0.0 && std::isfinite(scale) ? scale : 1.0; }
+
+}  // namespace
+
+double float32_gap(std::string_view sample_type, double magnitude, double scale) {
+  const std::optional<core::SampleType> type = rounding_type(sample_type);
+  if (!type) return 0.0;
+  const double s = positive_scale(scale);
   const double stored = std::fabs(magnitude) / s;
   if (std::isnan(stored)) return 0.0;
   if (std::isinf(stored)) return std::numeric_limits<double>::infinity();
-  // Float32 holds every integer up to 2^24; a sample kept apart from the
-  // nodata's float moves to the float next to it, at least 2^24 - 1.
-  if (*type != core::SampleType::kFloat64 && stored < 0x1p24 - 1.0) return 0.0;
+  // Float32 holds every integer up to 2^24, but its copy of 2^24 also
+  // stands for 2^24 + 1, which rounds onto it: only the copies below 2^24,
+  // at most 2^24 - 1, are their samples exactly. A copy of 2^24 times a
+  // scale float32 rounded (within 2^-24 of it), divided back, stays more
+  // than 2^24 - 1.
+  if (*type != core::SampleType::kFloat64 && stored <= 0x1p24 - 1.0) return 0.0;
   if (stored == 0.0) return 0.0;
-  // Two float32 steps at `stored` (2^(e - 23) in [2^e, 2^(e + 1)), the
-  // subnormal step below float32's smallest normal): a sample rounds to
-  // within half a step of its float; one kept apart from the nodata's float
-  // lies a step past it on one side while the sample lies up to half a step
-  // on the other, a whole step of the smaller binade beside a power of two.
-  const int e = std::max(std::ilogb(stored), std::numeric_limits<float>::min_exponent - 1);
-  return 2.0 * s * std::ldexp(1.0, e - (std::numeric_limits<float>::digits - 1));
+  return s * two_float32_steps(stored);
+}
+
+double float32_gap(std::string_view sample_type, double magnitude, double scale, std::optional<double> nodata) {
+  const double gap = float32_gap(sample_type, magnitude, scale);
+  // Beside a nodata past float32's range the moved copies are the largest
+  // floats, whose own two steps (2^105) no threshold survives.
+  if (!nodata || !(std::fabs(*nodata) <= std::numeric_limits<float>::max()) || !rounding_type(sample_type)) {
+    return gap;
+  }
+  // Only samples that round onto the nodata's float move, and none does
+  // where float32 holds the nodata exactly (no other integer rounds onto
+  // it below 2^24); a nodata it holds only roughly (2^24 + 1, whose float
+  // is 2^24) moves its neighbours a step (2^24 is held as 2^24 - 1), also
+  // where every copy is an integer below 2^24 and would otherwise be exact.
+  const auto held = static_cast<double>(static_cast<float>(*nodata));
+  if (held == *nodata) return gap;
+  const double s = positive_scale(scale);
+  const double near = two_float32_steps(std::fabs(held));
+  if (std::fabs(magnitude) / s < std::fabs(held) - near) return gap;  // no copy reaches its neighbours
+  return std::max(gap, s * near);
 }
 
 std::vector<double> held_bounds(const std::vector<double>& requested, const ResidualValueMode& mode) {

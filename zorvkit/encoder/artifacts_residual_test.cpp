@@ -512,8 +512,9 @@ TEST(BuildResidualBytes, ABoundTheTrackCannotKeepFailsTheChunk) {
 }
 
 // What float32 copies of a sample type may lose: nothing for types of at
-// most 24 significant bits and integers below 2^24 - 1, else two float32
-// steps at the band's largest stored magnitude, in the data's units.
+// most 24 significant bits and integers up to 2^24 - 1 (a copy of 2^24 may
+// stand for 2^24 + 1, scaled or not), else two float32 steps at the band's
+// largest stored magnitude, in the data's units.
 TEST(Float32Gap, TwoStepsAtTheMagnitudeWhereFloat32CannotHoldEverySample) {
   const struct {
     const char* type;
@@ -521,7 +522,10 @@ TEST(Float32Gap, TwoStepsAtTheMagnitudeWhereFloat32CannotHoldEverySample) {
   } cases[] = {
       {"int64", 0x1p63 - 0x1p39, 1.0, 0x1p40}, {"Int64", 0x1p63, 1.0, 0x1p41},
       {"uint64", 0x1p64 + 0x1p41, 1.0, 0x1p42}, {"uint64", 6148914691236517205.0, 1.0, 0x1p40},
-      {"uint32", 16777214.0, 1.0, 0.0},       {"uint32", 16777215.0, 1.0, 2.0},
+      {"uint32", 16777214.0, 1.0, 0.0},       {"uint32", 16777215.0, 1.0, 0.0},
+      {"int32", -16777215.0, 1.0, 0.0},       {"int32", 16777216.0, 1.0, 4.0},
+      // 2^24 times float32(0.1), the slab's product, comes back 2^24.25.
+      {"int32", 0x1p24 * static_cast<double>(0.1f), 0.1, 0.4},
       {"int32", -3e7, 1.0, 4.0},              {"int32", 3e6, 0.1, 0.4},
       {"uint16", 65535.0, 1.0, 0.0},          {"float32", 3e38, 1.0, 0.0},
       {"float64", 1e6, 1.0, 0x1p-3},          {"float64", 0.0, 1.0, 0.0},
@@ -529,6 +533,29 @@ TEST(Float32Gap, TwoStepsAtTheMagnitudeWhereFloat32CannotHoldEverySample) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(float32_gap(c.type, c.magnitude, c.scale), c.gap) << c.type << " " << c.magnitude;
+  }
+  // Beside a nodata float32 holds only roughly, a copy that reaches its
+  // float's neighbours may be a sample kept apart from it, a step away.
+  const struct {
+    const char* type;
+    double magnitude;
+    std::optional<double> nodata;
+    double gap;
+  } beside[] = {
+      {"int32", 16777215.0, 16777217.0, 4.0},  // 2^24 held as 2^24 - 1
+      {"int32", -16777215.0, -16777217.0, 4.0},
+      {"int32", 1000.0, 16777217.0, 0.0},  // no copy near it
+      {"int32", 16777215.0, 16777216.0, 0.0},  // float32 holds the nodata
+      {"int32", 16777215.0, -9999.0, 0.0},
+      {"int32", 16777215.0, std::numeric_limits<double>::quiet_NaN(), 0.0},
+      {"int32", 16777215.0, std::nullopt, 0.0},
+      {"int32", 8388609.0, 8388609.25, 2.0},  // a fraction float32 drops
+      {"uint16", 65535.0, 65535.5, 0.0},      // uint16 copies never move
+      {"int64", 0x1p63, 9223372036854775807.0, 0x1p41},
+  };
+  for (const auto& c : beside) {
+    EXPECT_EQ(float32_gap(c.type, c.magnitude, 1.0, c.nodata), c.gap)
+        << c.type << " " << c.magnitude << " beside " << c.nodata.value_or(-1.0);
   }
 }
 

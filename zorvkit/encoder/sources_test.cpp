@@ -6,6 +6,7 @@
 #include <functional>
 #include <iostream>
 
+#include <gdal.h>
 #include <gtest/gtest.h>
 
 #include "testing/capture.hpp"
@@ -16,7 +17,10 @@
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
 #include "zorvkit/core/npy.hpp"
+#include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/encoder/frame_arrays.hpp"
+#include "zorvkit/encoder/loaders.hpp"
+#include "zorvkit/encoder/source_scan.hpp"
 #include "zorvkit/encoder/sources_internal.hpp"
 
 namespace zorvkit::encoder {
@@ -659,6 +663,118 @@ TEST(SourceToProbe, FillsFromAttributesAlone) {
   EXPECT_EQ(p.input_files, files);
   EXPECT_EQ(p.dates, dates);
   EXPECT_EQ(p.dtype, "uint16");
+}
+
+// Rewrites the geotransform of `tif` in place (GDAL's order: c, a, b, f, d,
+// e), as another program may have written it.
+void set_geotransform(const fs::path& tif, std::array<double, 6> gt) {
+  core::GdalErrorScope errors;
+  GDALDatasetH ds = GDALOpen(tif.c_str(), GA_Update);
+  ASSERT_NE(ds, nullptr) << errors.last_message();
+  EXPECT_EQ(GDALSetGeoTransform(ds, gt.data()), CE_None) << errors.last_message();
+  GDALClose(ds);
+}
+
+// A GeoTIFF whose geotransform holds NaN or an infinity is refused when it
+// is read, naming the file, by every loader and source that reads one:
+// before anything is read where the loader opens the file first, when its
+// frames are read otherwise. The library's dated-folder loader reads each
+// frame's file on its own: a later file it cannot open is named and its
+// frame is left empty, as for any unreadable file.
+TEST(Inputs, NonFiniteGeotransformsAreRefusedNamingTheFile) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const testing::TempDir tmp;
+  const fs::path dated = tmp / "dated", single = tmp / "single.tif", years = tmp / "years",
+                 granules = tmp / "granules", higlass = tmp / "higlass", pair = tmp / "pair";
+  const std::vector<std::string> small{"--size", "5x4", "--type", "Float32", "--no-patch"};
+  const auto fixture = [&](std::vector<std::string> args) {
+    args.insert(args.end(), small.begin(), small.end());
+    testing::make_fixture(args);
+  };
+  const auto dated_file = [&](int i) {
+    std::vector<fs::path> files(fs::directory_iterator(dated), fs::directory_iterator{});
+    std::sort(files.begin(), files.end());
+    return files.at(static_cast<std::size_t>(i));
+  };
+  const fs::path granule_b02 =
+      granules / "HLS.L30.T33UUP.2024032T101500.v2.0" / "HLS.L30.T33UUP.2024032T101500.v2.0.B02.tif";
+  const fs::path higlass_2019 = higlass / "HiGLASS_LAI_n042e117_2019_v1.tif";
+  const fs::path pair_lai_2019 = pair / "LAI" / "n042e117" / "HiGLASS_LAI_n042e117_2019_v1.tif";
+  const ZORVDatasetLoader loader(core::DType::f32);
+  struct Case {
+    std::string name;
+    std::function<fs::path()> make;  // writes the input, returns the file to spoil
+    int term;                        // index in GDAL's order
+    double value;
+    std::function<void()> read;
+  };
+  const std::vector<Case> cases{
+      {"dated folder, a later file", [&] {
+         fixture({"dated", dated.string(), "--frames", "3"});
+         return fs::canonical(dated_file(2));
+       }, 1, kNan, [&] { open_source(dated); }},
+      {"probe of a dated folder", [&] { return fs::canonical(dated_file(0)); }, 0, kInf,
+       [&] { probe(dated); }},
+      {"single file", [&] {
+         fixture({"single", single.string(), "--bands", "3"});
+         return single;
+       }, 3, -kInf, [&] { open_source(single); }},
+      {"bands as frames", [&] { return single; }, 2, kNan,
+       [&] { open_source(single, {.bands_as_time = true}); }},
+      {"year files", [&] {
+         fixture({"year-files", years.string(), "--years", "2019,2020"});
+         return years / "LAI" / "LAI_2019.tif";
+       }, 5, kNan, [&] { open_source(years, {.dataset_mode = "dual_var_multiband", .layout = two_variables()}); }},
+      {"a later year file, when read", [&] { return years / "FPAR" / "FPAR_2020.tif"; }, 4, kInf, [&] {
+         open_source(years, {.dataset_mode = "dual_var_multiband", .layout = two_variables()})->read_full(1);
+       }},
+      {"granule folder", [&] {
+         testing::make_fixture({"granules", granules.string(), "--l30", "1", "--s30", "0"});
+         return granule_b02;
+       }, 1, kInf, [&] { open_source(granules, {.dataset_mode = "twinsat"}); }},
+      {"in-memory dated folder", [&] { return dated_file(0); }, 5, -kInf, [&] { loader.load_folder(dated); }},
+      {"in-memory HiGLASS year files", [&] {
+         fixture({"higlass", higlass.string(), "--years", "2019,2020", "--bands", "2"});
+         return higlass_2019;
+       }, 3, kNan, [&] { loader.load_folder_HiGLASS(higlass); }},
+      {"in-memory LAI/FPAR pairs", [&] {
+         fixture({"lai-fpar", pair.string(), "--years", "2019,2020", "--lai-bands", "2", "--fpar-bands", "2"});
+         return pair_lai_2019;
+       }, 0, -kInf, [&] { loader.load_folder_HiGLASS_LAI_FPAR(pair, "n042e117"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path spoiled = c.make();
+    std::array<double, 6> gt{10.0, 0.1, 0.0, 50.0, 0.0, -0.1};
+    const std::array<double, 6> good = gt;
+    gt[static_cast<std::size_t>(c.term)] = c.value;
+    set_geotransform(spoiled, gt);
+    try {
+      testing::CaptureStream out(std::cout);
+      c.read();
+      ADD_FAILURE() << "read without an error";
+    } catch (const core::ValueError& e) {
+      const std::string what = e.what();
+      EXPECT_TRUE(what.starts_with(spoiled.string() + ": the geotransform [")) << what;
+      EXPECT_TRUE(what.ends_with("] gives no finite grid; every term of a geotransform must be finite")) << what;
+      EXPECT_NE(what.find(core::float_repr(c.value)), std::string::npos) << what;
+    }
+    set_geotransform(spoiled, good);
+  }
+
+  // A later file of the in-memory dated folder: named, its frame NaN.
+  const fs::path later = dated_file(1);
+  set_geotransform(later, {10.0, 0.1, 0.0, 50.0, kNan, -0.1});
+  testing::CaptureStream out(std::cout);
+  const LoadedCube cube = loader.load_folder(dated);
+  EXPECT_NE(out.str().find("[Critical] Could not open file: " + later.string() + " (" + later.string() +
+                           ": the geotransform [10.0, 0.1, 0.0, 50.0, nan, -0.1] gives no finite grid"),
+            std::string::npos)
+      << out.str();
+  const auto frame = cube.volume.span<float>().subspan(20, 20);
+  EXPECT_TRUE(std::all_of(frame.begin(), frame.end(), [](float v) { return std::isnan(v); }));
+  EXPECT_EQ(cube.meta_info["bounds"], Json::array({10.0, 49.6, 10.5, 50.0}));
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // one float32 holds but cannot keep the threshold beside (3e38) fails it
 // after training; each error names the sample, and a run without residuals
 // names it in a warning. An 8-byte integer float32 holds too far from its
-// value fails it before training. The year-file modes apply their
-// data_scale once.
+// value fails it before training, and so does an Int32 sample past 2^24,
+// while one of 2^24 - 1 holds the threshold. The year-file modes apply
+// their data_scale once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,6 +149,29 @@ TEST(EncodeInputsSlow, SamplesASlabCannotHoldAreNamed) {
   }
 }
 
+// Runs `in` with residuals at 0.5 and expects it stopped before any chunk
+// is trained: an error that begins `start`, names a sample in `where` as
+// the likely cause and says `out` was not written, and no `out`.
+void expect_stopped_before_training(const fs::path& in, const fs::path& out, const std::string& start,
+                                    const std::string& where) {
+  std::int64_t trained = 0;
+  EncodeTiledHooks hooks;
+  hooks.train_chunk = [&](TrainChunkArgs&) { return ++trained; };
+  std::ostringstream log;
+  try {
+    encode_tiled(run_of(in, out, Json(0.5), -1), log, hooks);
+    ADD_FAILURE() << "the run succeeded\n" << log.str();
+  } catch (const core::ResidualBoundError& e) {
+    const std::string what = e.what();
+    EXPECT_TRUE(what.starts_with(start)) << what;
+    EXPECT_TRUE(contains(what, "; likely cause: a sample of ")) << what;
+    EXPECT_TRUE(contains(what, " in " + where)) << what;
+    EXPECT_TRUE(what.ends_with("; " + out.string() + " was not written")) << what;
+  }
+  EXPECT_EQ(trained, 0);
+  EXPECT_FALSE(fs::exists(out));
+}
+
 // An 8-byte integer beside an extreme nodata is held a float32 step or two
 // from its value (2^39 to 2^41), so residuals at 0.5 cannot hold it: the
 // run stops before the chunk is trained, naming the band, how far float32
@@ -159,27 +183,56 @@ TEST(EncodeInputs, EightByteNeighboursOfAnExtremeNodataStopAResidualRun) {
     SCOPED_TRACE(edge.name);
     testing::TempDir dir;
     testing::write_nodata_edge(edge, dir / "in");
-    const EncodeTiledOptions o = run_of(dir / "in", dir / "out.zorv", Json(0.5), -1);
     const std::string file = encoder::open_source(dir / "in")->files().at(0).string();
-    std::int64_t trained = 0;
-    EncodeTiledHooks hooks;
-    hooks.train_chunk = [&](TrainChunkArgs&) { return ++trained; };
+    const std::string type = edge.type == "Int64" ? "int64" : "uint64";
+    expect_stopped_before_training(
+        dir / "in", dir / "out.zorv",
+        "band B1 breaks the residual threshold 0.5: float32 holds its " + type + " samples as large as ",
+        file + " (frame 0, row 0, column ");
+  }
+}
+
+// An Int32 folder whose samples reach 2^24 - 1 either way: float32 holds
+// every one, so residuals at 0.5 hold them. Past 2^24 float32 holds only
+// every other integer: 2^24 + 1 stops the run before training, naming the
+// band and the sample, and nothing is written; so does 2^24 beside a
+// nodata of 2^24 + 1, whose float it shares, which is held as 2^24 - 1.
+TEST(EncodeInputs, Int32SamplesPastTwoTo24StopAResidualRun) {
+  const struct {
+    const char* sample;
+    const char* nodata;
+  } cases[] = {{"16777217", "none"}, {"-16777217", "none"}, {"16777216", "16777217"}, {"-16777216", "-16777217"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sample) + " beside " + c.nodata);
+    testing::TempDir dir;
+    testing::make_fixture({"dated", (dir / "in").string(), "--frames", "2", "--size", "8x6", "--type", "Int32",
+                           "--range", "-1000", "1000", "--no-patch", "--nodata", c.nodata, "--sample-at", "1,2,3,0",
+                           "--sample", c.sample});
+    const std::string file = encoder::open_source(dir / "in")->files().at(1).string();
+    expect_stopped_before_training(dir / "in", dir / "out.zorv",
+                                   "band B1 breaks the residual threshold 0.5: float32 holds its int32 samples as "
+                                   "large as 1.67772e+07 only to within 4; likely cause: a sample of ",
+                                   file + " (frame 1, row 2, column 3)");
+  }
+}
+
+TEST(EncodeInputsSlow, Int32SamplesUpToTwoTo24MinusOneHoldTheThreshold) {
+  const struct {
+    const char* low;
+    const char* high;
+    const char* extreme;
+  } cases[] = {{"16770000", "16777000", "16777215"}, {"-16777000", "-16770000", "-16777215"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extreme);
+    testing::TempDir dir;
+    testing::make_fixture({"dated", (dir / "in").string(), "--frames", "2", "--size", "8x6", "--type", "Int32",
+                           "--range", c.low, c.high, "--no-patch", "--sample-at", "1,2,3,0", "--sample", c.extreme});
     std::ostringstream log;
-    try {
-      encode_tiled(o, log, hooks);
-      ADD_FAILURE() << "the run succeeded\n" << log.str();
-    } catch (const core::ResidualBoundError& e) {
-      const std::string what = e.what();
-      const std::string type = edge.type == "Int64" ? "int64" : "uint64";
-      EXPECT_TRUE(what.starts_with("band B1 breaks the residual threshold 0.5: float32 holds its " + type +
-                                   " samples as large as "))
-          << what;
-      EXPECT_TRUE(contains(what, "; likely cause: a sample of ")) << what;
-      EXPECT_TRUE(contains(what, " in " + file + " (frame 0, row 0, column ")) << what;
-      EXPECT_TRUE(what.ends_with("; " + (dir / "out.zorv").string() + " was not written")) << what;
-    }
-    EXPECT_EQ(trained, 0);
-    EXPECT_FALSE(fs::exists(dir / "out.zorv"));
+    const fs::path out = encode_tiled(run_of(dir / "in", dir / "out.zorv", Json(0.5), -1), log);
+    const auto src = encoder::open_source(dir / "in");
+    const Compared got = compare_band(out, *src, 0);
+    EXPECT_EQ(got.count, 2 * 8 * 6);
+    EXPECT_LE(got.worst, 0.5) << log.str();
   }
 }
 

@@ -179,7 +179,8 @@ void refuse_unheld(const TiledRun& run, const std::vector<SampleEscape>& escapes
 }
 
 // Float32 holds a wide integer or float64 sample only to within a step at
-// its magnitude (2^39 near 2^63), and no residual brings a decoded value
+// its magnitude (2^39 near 2^63), or beside a nodata it cannot hold exactly
+// (2^24 beside 2^24 + 1), and no residual brings a decoded value
 // nearer the file's sample than that: a band whose largest valid sample
 // float32 cannot hold within the bound the band is held to is refused
 // before its chunk is trained, as the residual builder would refuse it
@@ -200,7 +201,7 @@ void refuse_unresolved(const TiledRun& run, const std::vector<SampleEscape>& esc
     const auto b = static_cast<std::size_t>(e.band);
     if (b >= bounds.size()) continue;
     const double scale = b < run.band_scales.size() ? run.band_scales[b] : 1.0;
-    const double gap = encoder::float32_gap(run.src_dtype_str, e.stored, scale);
+    const double gap = encoder::float32_gap(run.src_dtype_str, e.stored, scale, run.info.nodata);
     if (!(bounds[b] > 0.0) || !(gap > bounds[b])) continue;
     const std::string what = encoder::float32_gap_breach(band_name(run, b), thresholds[b], run.src_dtype_str,
                                                          std::fabs(static_cast<double>(e.stored)), gap);

@@ -37,6 +37,7 @@ struct SourceInfo {
   std::optional<std::string> crs;
   std::optional<std::vector<std::int64_t>> sensor_ids;
   std::optional<std::vector<format::SensorInfo>> sensors;
+  std::optional<double> nodata;  // stored units, as the source declares it
 };
 
 // How a selected chunk is settled before any slab is read.

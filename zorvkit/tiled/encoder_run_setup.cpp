@@ -99,7 +99,7 @@ void set_up(TiledRun& run) {
   if (src.transform) {
     run.affine = format::Affine::from_iterable(Json(*src.transform));
   }
-  run.info = SourceInfo{std::string(src.name()), src.dtype, src.crs, src.sensor_ids, src.sensors};
+  run.info = SourceInfo{std::string(src.name()), src.dtype, src.crs, src.sensor_ids, src.sensors, src.nodata};
   if (o.only_tiles) run.only_set = tile_subset(*o.only_tiles);
 
   if (run.T <= 0 || (src.dates && src.dates->empty())) {
