@@ -364,10 +364,11 @@ class ZORVCompressor : public Compressor {
   std::optional<core::HostArray> time_lut;
   std::optional<core::HostArray> xyz_cache;
   std::optional<core::HostArray> cpu_values;
-  // The same targets at single precision when cpu_values holds them rounded
-  // to half (set only for a single-precision cube); the residual scan and
-  // the quality figures compare against these.
-  std::optional<core::HostArray> cpu_values_full;
+  // The samples as loaded (physical, before the logarithm, nodata 0) in the
+  // layout of cpu_values, float32; set for a single-precision cube. The
+  // residual scan and the quality figures compare the decoded model with
+  // these, so that they measure what a reader decodes against the data.
+  std::optional<core::HostArray> cpu_samples;
   std::optional<core::HostArray> cpu_mask;
   // The on-disk cube of a streaming load; null for an in-memory cube.
   std::shared_ptr<StreamingSource> streaming_source;
@@ -571,6 +572,10 @@ class ZORVCompressor : public Compressor {
   // ([1, 1] when missing). A float32 pool is changed in place and, for 1 x 1
   // blocks, returned itself. Re-entrant while the compressor is not changed.
   core::HostArray transform_native_streaming_pool(const core::HostArray& pool) const;
+  // The samples of frames `frames` of `streaming_source` as float32 in the
+  // same layout, not normalised (StreamingSource::read_samples): what the
+  // streaming residual scan and quality pass compare the decoded model with.
+  core::HostArray native_streaming_samples(std::span<const std::int64_t> frames) const;
 
   // ---- compressor_sampling.cpp --------------------------------------------
   // Gather one host batch into reusable output buffers: rows i < n of
