@@ -381,9 +381,10 @@ class ZORVCompressor : public Compressor {
   std::optional<core::Json> trans_matrix;
   // Per-band [minimum, maximum] used for normalisation, in band order.
   std::optional<std::vector<std::array<double, 2>>> channel_ranges;
-  // Set by load_dataset_zarr (the cube is already normalised to [0, 1] by
-  // the valid range in channel_ranges); cleared by every other load.
-  // Preparation then keeps the ranges and does not normalise again.
+  // Set by load_dataset_zarr (the cube holds float32 samples clipped to the
+  // valid range in channel_ranges); cleared by every other load.
+  // Preparation then normalises over those ranges instead of the cube's own
+  // extremes. (The CUDA backend's load leaves its values normalised.)
   bool volume_prenormalized = false;
   // Set by build_zorv_model: the 22-key model configuration, and why the
   // requested GPU trainer was replaced by the CPU trainer (if it was).
@@ -418,8 +419,8 @@ class ZORVCompressor : public Compressor {
   // Returns (volume, nodata_mask_vol), the arrays just stored.
   std::pair<core::HostArray, core::HostArray> load_dataset_folder(
       const std::filesystem::path& folder_path, const FolderLoadOptions& options = {}) override;
-  // Stores the cube as `volume` and its non-finite flags as
-  // `nodata_mask_vol`.
+  // Stores the cube as `volume` (float32 samples clipped to the valid
+  // range) and its non-finite flags as `nodata_mask_vol`.
   void load_dataset_zarr(const std::filesystem::path& zarr_path,
                          const ZarrLoadOptions& options = {}) override;
   void load_dataset_zarr_streaming(const std::filesystem::path& zarr_path,
