@@ -1,6 +1,6 @@
 // A streaming source that serves a cube held in memory, as the Zarr source
 // serves a store: frames normalised to [0, 1] by the valid range, float32,
-// in the order asked. It records every read, so tests can check which
+// in the order asked, and their samples. It records every read, so tests can check which
 // frames a streamed pass asked for and in how many reads.
 #pragma once
 
@@ -72,7 +72,26 @@ class CubeSource final : public encoder::StreamingSource {
     return meta;
   }
 
-  // The frames of every read_timesteps call, in call order.
+  // What read_samples serves, when set: T x H x W x C values in the data's
+  // units; else the base class maps the normalised frames back.
+  std::optional<std::vector<float>> samples;
+
+  core::HostArray read_samples(std::span<const std::int64_t> time_indices) override {
+    if (!samples) return StreamingSource::read_samples(time_indices);
+    reads.emplace_back(time_indices.begin(), time_indices.end());
+    const auto frame = static_cast<std::size_t>(h_ * w_ * c_);
+    std::vector<float> out;
+    for (std::int64_t f : time_indices) {
+      const auto* first = samples->data() + static_cast<std::size_t>(f) * frame;
+      out.insert(out.end(), first, first + frame);
+    }
+    return core::HostArray::from_vector<float>(
+        {time_indices.size(), static_cast<std::size_t>(h_), static_cast<std::size_t>(w_),
+         static_cast<std::size_t>(c_)},
+        std::move(out));
+  }
+
+  // The frames of every read, in call order.
   std::vector<std::vector<std::int64_t>> reads;
 
  private:

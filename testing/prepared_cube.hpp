@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zorvkit/core/host_array.hpp"
+#include "zorvkit/core/json.hpp"
 #include "zorvkit/encoder/compressor_quality_internal.hpp"
 #include "zorvkit/encoder/compressor_residuals_internal.hpp"
 #include "zorvkit/encoder/model_evaluator.hpp"
@@ -53,7 +54,6 @@ struct PreparedCube {
   std::vector<float> values;
   std::vector<std::uint8_t> cell_mask, pixel_mask;
   std::vector<float> xy, times;
-  encoder::detail::OutputDenorm denorm;
 
   PreparedCube(std::int64_t t_, std::int64_t h_, std::int64_t w_, std::int64_t c_,
                std::int64_t bh_, std::int64_t bw_, bool gaps = true)
@@ -85,20 +85,30 @@ struct PreparedCube {
       xy.push_back((float(cell / gw()) + 0.5f) / float(gh()));
     }
     for (std::int64_t f = 0; f < t; ++f) times.push_back(float(f) / float(t));
-    encoder::detail::BandRanges ranges;
+    core::Json ranges = core::Json::array();
     for (std::int64_t b = 0; b < c; ++b) {
-      ranges.dmin.push_back(-1.0f + float(b));
-      ranges.dmax.push_back(3.5f + 2.0f * float(b));
+      ranges.push_back(core::Json::array({-1.0 + double(b), 3.5 + 2.0 * double(b)}));
     }
-    denorm = encoder::detail::output_denorm(ranges, bh * bw);
+    data_range = ranges;
+  }
+  core::Json data_range;
+  // Slot `col`'s band range as float32, the reference decoding's numbers.
+  float offset(std::size_t col) const { return -1.0f + float(col % std::size_t(c)); }
+  float scale(std::size_t col) const {
+    return (3.5f + 2.0f * float(col % std::size_t(c))) - offset(col);
+  }
+
+  // The decoding of this cube's range, with or without the logarithm.
+  encoder::detail::OutputDenorm denorm(bool use_log) const {
+    return encoder::detail::output_denorm(
+        core::Json{{"data_range", data_range}, {"use_log", use_log}}, c, bh * bw);
   }
 
   encoder::detail::QualityInputs inputs(bool use_log) const {
     encoder::detail::QualityInputs in;
     in.n_bands = c;
     in.block_factor = bh * bw;
-    in.denorm = denorm;
-    in.use_log = use_log;
+    in.denorm = denorm(use_log);
     in.values = encoder::detail::ValueRows{std::span<const float>(values), width()};
     in.valid_mask = cell_mask;
     in.spatial_coords = xy;
@@ -124,9 +134,8 @@ struct PreparedCube {
     const encoder::detail::QualityInputs q = inputs(use_log);
     in.n_bands = c;
     in.block_factor = q.block_factor;
-    in.denorm = denorm;
+    in.denorm = q.denorm;
     in.thresholds = std::move(thresholds);
-    in.use_log = use_log;
     in.values = q.values;
     in.valid_mask = cell_mask;
     in.spatial_coords = xy;

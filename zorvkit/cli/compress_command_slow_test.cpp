@@ -19,10 +19,13 @@
 
 #include "testing/cli_run.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/magnitude_cubes.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/config.hpp"
 #include "zorvkit/core/atomic_file.hpp"
+#include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/yaml.hpp"
+#include "zorvkit/encoder/artifacts.hpp"
 #include "zorvkit/format/blob_codec.hpp"
 #include "zorvkit/reader/zip_archive.hpp"
 
@@ -205,6 +208,48 @@ TEST(CompressSlow, KilledRunResumesFromItsStagedChunks) {
   ASSERT_EQ(rerun.exit_code, 0) << rerun.err;
   EXPECT_EQ(count_of(rerun.out, "skip existing"), staged) << rerun.out;
   EXPECT_EQ(layout_of(members(out)), layout_of(members(run.container)));
+}
+
+// The table of magnitudes through the command line: dated folders of
+// float32 and float64 samples from 1e-30 to 1e6, each compressed with and
+// without residuals at a thousandth of its magnitude (24 trainings, so
+// slow). Every run exits 0; with residuals every valid value decodes within
+// the threshold as read_back decodes it; with or without, metrics.json
+// records the error the reader finds, within the decoder margin and
+// float32's hold of float64 samples. Every magnitude normalises to the same
+// targets, so the model alone misses by the same share of its magnitude at
+// each: none is pulled toward its band's minimum.
+TEST(CompressSlow, EveryMagnitudeDecodesWithinItsBoundAndItsMetrics) {
+  testing::ScopedEnv cap(kWorkloadCap, "on");
+  testing::TempDir dir;
+  const core::Json config = testing::magnitude_config(dir.path());
+  for (const char* type : {"Float32", "Float64"}) {
+    std::map<double, double> model_share;  // magnitude -> decoded error / magnitude
+    for (const double m : testing::kMagnitudes) {
+      const fs::path folder = dir / (std::string(type) + core::float_repr(m));
+      testing::write_magnitude_folder(folder, m, type);
+      const core::Json range = core::Json::array({core::Json::array({0.8 * m, 1.2 * m})});
+      const double slack = encoder::decoder_margins(core::Json{{"data_range", range}}, 1)[0] +
+                           encoder::float32_gap(type, 1.2 * m, 1.0);
+      for (const bool residuals : {true, false}) {
+        SCOPED_TRACE(std::string(type) + " at " + core::float_repr(m) +
+                     (residuals ? " with" : " without") + " residuals");
+        const double threshold = m / 1000;
+        const testing::MagnitudeRun row =
+            testing::compress_magnitude_folder(config, folder, residuals, threshold);
+        ASSERT_EQ(row.run.exit_code, 0) << row.run.err;
+        EXPECT_NEAR(row.recorded, row.decoded, slack);
+        if (residuals) {
+          EXPECT_LE(row.decoded, threshold);
+        } else {
+          model_share[m] = row.decoded / m;
+        }
+      }
+    }
+    for (const auto& [m, share] : model_share) {
+      EXPECT_NEAR(share, model_share.at(1.0), 0.1 * model_share.at(1.0)) << type << " at " << m;
+    }
+  }
 }
 
 }  // namespace

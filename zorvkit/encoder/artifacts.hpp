@@ -123,11 +123,37 @@ std::vector<double> residual_thresholds(const core::Json& threshold, std::int64_
 // what reading "data_range" throws.
 std::vector<double> decoder_margins(const core::Json& meta_info, std::int64_t bands);
 
+// The finest per-frame step of "perframe_int16" residual values unless a
+// band's bound needs a finer one.
+inline constexpr double kResidualStepFloor = 1e-6;
+
+// The floor of a chunk's per-frame residual steps for the bounds its bands
+// are held to (`bounds`, one per band; 0 or less promises nothing) and the
+// float32 gaps of their samples: kResidualStepFloor, or, where a band's
+// bound less its gap leaves less than half of it, that room, so a stored
+// value keeps at most half its band's room. `unreachable` names the first
+// band that leaves less room than the smallest normal float32, the finest
+// step a frame stores.
+struct ResidualStepFloor {
+  double floor = kResidualStepFloor;
+  std::optional<std::size_t> unreachable;
+};
+ResidualStepFloor residual_step_floor(const std::vector<double>& bounds,
+                                      const std::vector<double>& gaps);
+
+// "band B1 breaks the residual threshold 1e-40: the residual track stores a
+// value in steps no finer than 1.17549e-38 (the smallest normal float32),
+// half of which may remain": a band no stored step can hold.
+std::string residual_step_breach(std::string_view band, double threshold);
+
 // How stored residual values are expressed. "native": whole digital numbers
 // of an integer source, physical = DN x band scale; else "perframe_int16".
 struct ResidualValueMode {
   bool native = false;
   std::vector<double> band_scales;  // exactly C entries, all > 0, when native
+  // "perframe_int16": the finest frame step, max(fmax / 32767, step_floor)
+  // (residual_step_floor).
+  double step_floor = kResidualStepFloor;
 };
 
 // Chooses the value mode from `meta_info` ("band_scales", "src_dtype") and

@@ -297,6 +297,32 @@ std::string float32_gap_breach(std::string_view band, double threshold, std::str
          core::format_general(magnitude) + " only to within " + core::format_general(gap);
 }
 
+ResidualStepFloor residual_step_floor(const std::vector<double>& bounds,
+                                      const std::vector<double>& gaps) {
+  // A frame stores its step as a float32 the reader multiplies by; below the
+  // smallest normal one the step itself loses precision.
+  constexpr double kFinest = std::numeric_limits<float>::min();
+  ResidualStepFloor result;
+  for (std::size_t c = 0; c < bounds.size(); ++c) {
+    if (!(bounds[c] > 0.0)) continue;  // promises nothing
+    const double room = bounds[c] - (c < gaps.size() ? gaps[c] : 0.0);
+    if (!(room > 0.0)) continue;  // the float32 gap check names this band
+    if (room < kFinest) {
+      if (!result.unreachable) result.unreachable = c;
+      continue;
+    }
+    if (room < 0.5 * kResidualStepFloor) result.floor = std::min(result.floor, room);
+  }
+  return result;
+}
+
+std::string residual_step_breach(std::string_view band, double threshold) {
+  return "band " + std::string(band) + " breaks the residual threshold " + core::float_repr(threshold) +
+         ": the residual track stores a value in steps no finer than " +
+         core::format_general(std::numeric_limits<float>::min()) +
+         " (the smallest normal float32), half of which may remain";
+}
+
 std::vector<double> residual_thresholds(const core::Json& threshold, std::int64_t bands) {
   std::vector<double> values;
   flatten_into(threshold, values);
@@ -490,8 +516,10 @@ ResidualPacking pack_residual_section(std::int64_t frames, std::int64_t height,
       for (std::size_t k = start; k < stop; ++k) {
         fmax = std::max(fmax, std::fabs(static_cast<double>(sorted_val[k])));
       }
-      frame_scale = std::max(fmax / 32767.0, 1e-6);
+      frame_scale = std::max(fmax / 32767.0, mode.step_floor);
     }
+    // The multiplier a reader finds in the frame's field.
+    const auto stored_scale = static_cast<float>(frame_scale);
     std::fill(frame_sse.begin(), frame_sse.end(), 0.0);
     std::fill(frame_sae.begin(), frame_sae.end(), 0.0);
     std::fill(frame_max.begin(), frame_max.end(), 0.0);
@@ -505,8 +533,12 @@ ResidualPacking pack_residual_section(std::int64_t frames, std::int64_t height,
       const auto qi = static_cast<std::int32_t>(q);
       val_bytes.push_back(static_cast<char>(qi));
       if (width_bytes == 2) val_bytes.push_back(static_cast<char>(qi >> 8));
-      // The error a reader is left with, measured against the exact value.
-      const double e = v - q * step;
+      // The error a reader is left with, measured against the exact value
+      // with the reader's own reconstruction (residual_section.cpp).
+      const double stored_value =
+          mode.native ? static_cast<double>(static_cast<float>(q * step))
+                      : static_cast<double>(static_cast<float>(q) * stored_scale);
+      const double e = v - stored_value;
       frame_sse[band] += e * e;
       frame_sae[band] += std::fabs(e);
       frame_max[band] = std::max(frame_max[band], std::fabs(e));
@@ -520,7 +552,7 @@ ResidualPacking pack_residual_section(std::int64_t frames, std::int64_t height,
     }
     const Bytes val_stream = detail::xz_compress(val_bytes);
 
-    detail::put_f32(area, static_cast<float>(frame_scale));
+    detail::put_f32(area, stored_scale);
     detail::put_u32(area, u32_field(pos_stream.size(), "position stream"));
     detail::put_bytes(area, pos_stream);
     detail::put_u32(area, u32_field(n, "frame sample count"));
@@ -600,8 +632,7 @@ ResidualSection build_residual_bytes(const ResidualRequest& request,
                                      const core::Json& model_config,
                                      const ResidualScan& scan, core::Json* quality_metrics,
                                      std::ostream& out) {
-  const ResidualValueMode mode =
-      choose_residual_value_mode(meta_info, model_config, request.bands);
+  ResidualValueMode mode = choose_residual_value_mode(meta_info, model_config, request.bands);
   if (mode.native) {
     out << " -> Residual value mode: native DN (per-band scale=" << list_text(mode.band_scales)
         << ")\n";
@@ -615,6 +646,15 @@ ResidualSection build_residual_bytes(const ResidualRequest& request,
     gaps[c] = float32_gap(samples.sample_type, samples.magnitude[c], samples.scale[c]);
   }
   check_float32_gaps(samples, gaps, requested, bounds, meta_info, request.bands);
+  if (!mode.native) {
+    const ResidualStepFloor step = residual_step_floor(bounds, gaps);
+    if (step.unreachable) {
+      const std::size_t c = *step.unreachable;
+      throw core::ResidualBoundError(residual_step_breach(band_label(meta_info, c), requested[c]) +
+                                     range_text(meta_info, request.bands, c));
+    }
+    mode.step_floor = step.floor;
+  }
   const std::vector<double> margins = decoder_margins(meta_info, request.bands);
   const bool any_margin =
       std::any_of(margins.begin(), margins.end(), [](double m) { return m > 0.0; });

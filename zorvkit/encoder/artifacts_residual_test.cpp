@@ -140,6 +140,11 @@ TEST(PackResidualSection, WorkedExampleBytesAndIndependentDecoding) {
   EXPECT_EQ(hex(decode_with_tool(dir, "xz", f1.values)), "FF 7F");
 }
 
+// What a reader's -13107 x float(0.5 / 32767) leaves of -0.2 (float32).
+const double kLeftOfMinusPointTwo =
+    std::fabs(static_cast<double>(-0.2f) -
+              static_cast<double>(static_cast<float>(-13107) * static_cast<float>(0.5 / 32767.0)));
+
 TEST(PackResidualSection, WorkedExampleDecodesAndAccountsTheRoundingError) {
   const auto p = pack(2, 2, 2, 3, {{17, 5, 4}, {0.8f, 0.5f, -0.2f}});
   const auto track = read_back(p);
@@ -151,10 +156,13 @@ TEST(PackResidualSection, WorkedExampleDecodesAndAccountsTheRoundingError) {
   const auto f1 = track.frame(1);
   EXPECT_EQ(f1.positions, (std::vector<std::int64_t>{5}));
   EXPECT_NEAR(f1.values[0], 0.8f, 1e-7);
-  // Only band 1 (the value -0.2) is left with an error.
-  EXPECT_NEAR(p.quant_sse[1], 9.29561263901891e-12, 1e-24);
-  EXPECT_NEAR(p.quant_sae[1], 3.048870715366414e-06, 1e-18);
-  EXPECT_NEAR(p.quant_max[1], 3.048870715366414e-06, 1e-18);
+  // Only band 1 (the value -0.2) is left with an error: the distance of the
+  // reader's float32 value from it, not of the double-precision product.
+  const double left = std::fabs(static_cast<double>(-0.2f) - static_cast<double>(f0.values[0]));
+  EXPECT_EQ(left, kLeftOfMinusPointTwo);
+  EXPECT_DOUBLE_EQ(p.quant_sse[1], left * left);
+  EXPECT_EQ(p.quant_sae[1], left);
+  EXPECT_EQ(p.quant_max[1], left);
   EXPECT_EQ(p.quant_sse[0], 0.0);
   EXPECT_EQ(p.quant_max[2], 0.0);
   EXPECT_DOUBLE_EQ(p.outlier_scale, 0.8f / 32767.0);
@@ -687,8 +695,8 @@ TEST(BuildResidualBytes, UpdatesTheScansRecordOnlyWhenSamplesEscape) {
   std::ostringstream out;
   const auto r = build_residual_bytes({2, 2, 2, 3, 0.005, "int16"}, nullptr, nullptr, scan.callable(),
                                       &metrics, out);
-  EXPECT_NEAR(metrics["bands"][1]["mae"].get<double>(), 3.048870715366414e-06 / 4, 1e-18);
-  EXPECT_NEAR(metrics["bands"][1]["max"].get<double>(), 3.048870715366414e-06, 1e-18);
+  EXPECT_DOUBLE_EQ(metrics["bands"][1]["mae"].get<double>(), kLeftOfMinusPointTwo / 4);
+  EXPECT_EQ(metrics["bands"][1]["max"].get<double>(), kLeftOfMinusPointTwo);
   EXPECT_EQ(metrics["bands"][0]["max"].get<double>(), 0.0);
   EXPECT_EQ(r.residual_info["outlier_count"], 3);
 

@@ -364,10 +364,11 @@ class ZORVCompressor : public Compressor {
   std::optional<core::HostArray> time_lut;
   std::optional<core::HostArray> xyz_cache;
   std::optional<core::HostArray> cpu_values;
-  // The same targets at single precision when cpu_values holds them rounded
-  // to half (set only for a single-precision cube); the residual scan and
-  // the quality figures compare against these.
-  std::optional<core::HostArray> cpu_values_full;
+  // The samples as loaded (physical, before the logarithm, nodata 0) in the
+  // layout of cpu_values, float32; set for a single-precision cube. The
+  // residual scan and the quality figures compare the decoded model with
+  // these, so that they measure what a reader decodes against the data.
+  std::optional<core::HostArray> cpu_samples;
   std::optional<core::HostArray> cpu_mask;
   // The on-disk cube of a streaming load; null for an in-memory cube.
   std::shared_ptr<StreamingSource> streaming_source;
@@ -380,9 +381,10 @@ class ZORVCompressor : public Compressor {
   std::optional<core::Json> trans_matrix;
   // Per-band [minimum, maximum] used for normalisation, in band order.
   std::optional<std::vector<std::array<double, 2>>> channel_ranges;
-  // Set by load_dataset_zarr (the cube is already normalised to [0, 1] by
-  // the valid range in channel_ranges); cleared by every other load.
-  // Preparation then keeps the ranges and does not normalise again.
+  // Set by load_dataset_zarr (the cube holds float32 samples clipped to the
+  // valid range in channel_ranges); cleared by every other load.
+  // Preparation then normalises over those ranges instead of the cube's own
+  // extremes. (The CUDA backend's load leaves its values normalised.)
   bool volume_prenormalized = false;
   // Set by build_zorv_model: the 22-key model configuration, and why the
   // requested GPU trainer was replaced by the CPU trainer (if it was).
@@ -417,8 +419,8 @@ class ZORVCompressor : public Compressor {
   // Returns (volume, nodata_mask_vol), the arrays just stored.
   std::pair<core::HostArray, core::HostArray> load_dataset_folder(
       const std::filesystem::path& folder_path, const FolderLoadOptions& options = {}) override;
-  // Stores the cube as `volume` and its non-finite flags as
-  // `nodata_mask_vol`.
+  // Stores the cube as `volume` (float32 samples clipped to the valid
+  // range) and its non-finite flags as `nodata_mask_vol`.
   void load_dataset_zarr(const std::filesystem::path& zarr_path,
                          const ZarrLoadOptions& options = {}) override;
   void load_dataset_zarr_streaming(const std::filesystem::path& zarr_path,
@@ -571,6 +573,10 @@ class ZORVCompressor : public Compressor {
   // ([1, 1] when missing). A float32 pool is changed in place and, for 1 x 1
   // blocks, returned itself. Re-entrant while the compressor is not changed.
   core::HostArray transform_native_streaming_pool(const core::HostArray& pool) const;
+  // The samples of frames `frames` of `streaming_source` as float32 in the
+  // same layout, not normalised (StreamingSource::read_samples): what the
+  // streaming residual scan and quality pass compare the decoded model with.
+  core::HostArray native_streaming_samples(std::span<const std::int64_t> frames) const;
 
   // ---- compressor_sampling.cpp --------------------------------------------
   // Gather one host batch into reusable output buffers: rows i < n of

@@ -135,14 +135,18 @@ void ZORVCompressor::load_dataset_zarr(const std::filesystem::path& zarr_path, c
   ZarrVevaSource source(zarr_path.string(), options.variable, global_start_date_, global_end_date_,
                         options.scale_factor, options.valid_range, dtype_np_);
   const std::int64_t T = source.n_timesteps(), H = source.height(), W = source.width(), C = source.n_bands();
+  // The samples as loaded, clipped to the valid range and kept at single
+  // precision: preparation normalises them over that range, and the
+  // residual scan and the quality figures compare the decoded model with
+  // them.
   const double gigabytes = static_cast<double>(T) * static_cast<double>(H) * static_cast<double>(W) *
-                           static_cast<double>(C) * static_cast<double>(core::dtype_size(dtype_np_)) / 1e9;
+                           static_cast<double>(C) * static_cast<double>(sizeof(float)) / 1e9;
   out() << "  Loading full volume into RAM: (" << T << ", " << H << ", " << W << ", " << C << ") "
-        << core::dtype_name(dtype_np_) << " ~" << core::format_fixed(gigabytes, 1)
-        << " GB, normalised to [0, 1] by valid_range\n";
+        << "float32 ~" << core::format_fixed(gigabytes, 1)
+        << " GB, clipped to valid_range\n";
   std::vector<std::int64_t> indices(static_cast<std::size_t>(T));
   for (std::int64_t t = 0; t < T; ++t) indices[static_cast<std::size_t>(t)] = t;
-  core::HostArray cube = source.read_timesteps(indices);
+  core::HostArray cube = source.read_samples(indices);
 
   // The mask is taken before non-finite values are replaced in place.
   const std::size_t pixels = static_cast<std::size_t>(T * H * W), bands = static_cast<std::size_t>(C);
@@ -156,16 +160,10 @@ void ZORVCompressor::load_dataset_zarr(const std::filesystem::path& zarr_path, c
       mask_values[p] = bad ? 1 : 0;
     }
   };
-  if (dtype_np_ == core::DType::f16) {
-    const auto to_double = [](core::Half h) { return static_cast<double>(h.to_float()); };
-    mark(cube.span<core::Half>(), to_double);
-    replace_non_finite(cube.span<core::Half>(), 65504.0, to_double, [](double d) { return core::Half(d); });
-  } else {
-    const auto to_double = [](float f) { return static_cast<double>(f); };
-    mark(cube.span<float>(), to_double);
-    replace_non_finite(cube.span<float>(), static_cast<double>(std::numeric_limits<float>::max()), to_double,
-                       [](double d) { return static_cast<float>(d); });
-  }
+  const auto to_double = [](float f) { return static_cast<double>(f); };
+  mark(cube.span<float>(), to_double);
+  replace_non_finite(cube.span<float>(), static_cast<double>(std::numeric_limits<float>::max()), to_double,
+                     [](double d) { return static_cast<float>(d); });
   volume = cube;
   nodata_mask_vol = mask;
   volume_prenormalized = true;

@@ -133,16 +133,18 @@ TEST(CompressorLoad, ZarrInMemory) {
   const core::HostArray vol = *comp.volume, mask = *comp.nodata_mask_vol;
   EXPECT_EQ(out.str(),
             ">>> Using Zarr In-Memory Loader (variable='t2m') <<<\n"
-            "  Loading full volume into RAM: (6, 2, 3, 1) float32 ~0.0 GB, normalised to [0, 1] by valid_range\n");
+            "  Loading full volume into RAM: (6, 2, 3, 1) float32 ~0.0 GB, clipped to valid_range\n");
   EXPECT_TRUE(vol.shares_memory_with(*comp.volume));
   EXPECT_TRUE(comp.volume_prenormalized);
   const auto m = comp.nodata_mask_vol->span<std::uint8_t>();
   for (std::size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m[i], i == 5 * 6 + 1 * 3 + 2 ? 1 : 0);
   const auto v = comp.volume->span<float>();
   EXPECT_EQ(v[5 * 6 + 5], 0.0f);
+  // The samples as loaded, clipped to the valid range: preparation
+  // normalises them.
   for (float x : v) {
     EXPECT_GE(x, 0.0f);
-    EXPECT_LT(x, 1.0f);
+    EXPECT_LE(x, 10.0f);
   }
   ASSERT_TRUE(comp.channel_ranges);
   EXPECT_EQ(comp.channel_ranges->size(), 1u);

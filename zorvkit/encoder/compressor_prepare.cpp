@@ -43,6 +43,13 @@ inline D convert(S v) {
   }
 }
 
+// log(1 + v) as a T cube holds it: the sum and the logarithm each rounded
+// to T.
+template <class T>
+inline float log1p_as(float v) {
+  return widen(narrow<T>(std::log(widen(narrow<T>(1.0f + v)))));
+}
+
 // Total order on finite values that puts -0.0 below +0.0.
 inline bool below(float a, float b) {
   return a < b || (a == b && std::signbit(a) && !std::signbit(b));
@@ -75,7 +82,7 @@ std::vector<RowRange> prep_row_ranges(std::size_t pixel_rows, int workers) {
 
 template <class T>
 BandExtremes<T> band_extremes(std::span<const T> values, std::size_t channels,
-                              std::span<const std::uint8_t> valid, RowRange range) {
+                              std::span<const std::uint8_t> valid, RowRange range, bool log) {
   constexpr float kInf = std::numeric_limits<float>::infinity();
   std::vector<float> lo(channels, kInf);
   std::vector<float> hi(channels, -kInf);
@@ -83,7 +90,7 @@ BandExtremes<T> band_extremes(std::span<const T> values, std::size_t channels,
     if (!valid.empty() && valid[row] == 0) continue;
     const T* r = values.data() + row * channels;
     for (std::size_t c = 0; c < channels; ++c) {
-      const float v = widen(r[c]);
+      const float v = log ? log1p_as<T>(widen(r[c])) : widen(r[c]);
       if (!std::isfinite(v)) continue;
       if (below(v, lo[c])) lo[c] = v;
       if (below(hi[c], v)) hi[c] = v;
@@ -108,44 +115,22 @@ void merge_band_extremes(BandExtremes<T>& into, const BandExtremes<T>& part) {
   }
 }
 
-template <class T>
-void log1p_in_place(std::span<T> values) {
-  for (T& v : values) {
-    const T shifted = narrow<T>(1.0f + widen(v));
-    v = narrow<T>(std::log(widen(shifted)));
-  }
-}
-
-template <class T>
-std::vector<T> band_denominators(std::span<const T> band_min, std::span<const T> band_max) {
-  const float eps = widen(narrow<T>(static_cast<float>(1e-6)));
-  std::vector<T> den(band_min.size());
-  for (std::size_t c = 0; c < den.size(); ++c) {
-    const T span = narrow<T>(widen(band_max[c]) - widen(band_min[c]));
-    den[c] = narrow<T>(widen(span) + eps);
-  }
-  return den;
-}
-
-template <class T>
-void normalize_rows(std::span<T> values, std::size_t channels, std::span<const std::uint8_t> valid,
-                    std::span<const T> band_min, std::span<const T> band_den, RowRange range) {
-  const T zero = narrow<T>(0.0f);
-  const T nan = narrow<T>(std::numeric_limits<float>::quiet_NaN());
+template <class S, class D>
+void normalize_rows(std::span<const S> src, std::span<D> dst, std::size_t channels,
+                    std::span<const std::uint8_t> valid, const reader::ValueScale& mapping,
+                    bool log, RowRange range) {
+  const D zero = narrow<D>(0.0f);
+  const D nan = narrow<D>(std::numeric_limits<float>::quiet_NaN());
   for (std::size_t row = range.first; row < range.second; ++row) {
-    T* r = values.data() + row * channels;
+    const S* in = src.data() + row * channels;
+    D* out = dst.data() + row * channels;
     if (!valid.empty() && valid[row] == 0) {
-      std::fill(r, r + channels, zero);
+      std::fill(out, out + channels, zero);
       continue;
     }
     for (std::size_t c = 0; c < channels; ++c) {
-      const float v = widen(r[c]);
-      if (!std::isfinite(v)) {
-        r[c] = nan;
-        continue;
-      }
-      const T shifted = narrow<T>(v - widen(band_min[c]));
-      r[c] = narrow<T>(widen(shifted) / widen(band_den[c]));
+      const float v = log ? log1p_as<S>(widen(in[c])) : widen(in[c]);
+      out[c] = std::isfinite(v) ? narrow<D>(mapping.normalised(c, v)) : nan;
     }
   }
 }
@@ -213,9 +198,9 @@ std::pair<float, float> log_range_bounds(double vmin, double vmax) {
 }
 
 LogRenormalizer::LogRenormalizer(double vmin, double vmax)
-    : scale_(static_cast<float>(vmax - vmin + 1e-6)), vmin_(static_cast<float>(vmin)) {
+    : linear_(reader::ValueScale::from_band_range(vmin, vmax)) {
   std::tie(log_min_, log_max_) = log_range_bounds(vmin, vmax);
-  log_divisor_ = static_cast<float>(static_cast<double>(log_max_ - log_min_) + 1e-6);
+  log_ = reader::ValueScale::from_band_range(log_min_, log_max_);
 }
 
 void LogRenormalizer::apply(std::span<float> values) const {
@@ -317,6 +302,17 @@ void print_spatial_shape(std::ostream& out, const char* label, std::size_t cells
   out << label << "(" << cells << ", 2)\n";
 }
 
+// Normalised targets of the whole cube in D: into `dst` (the cube's own
+// storage when it is `values`), one range of rows per worker.
+template <class S, class D>
+void normalise_cube(std::span<const S> values, std::span<D> dst, std::size_t channels,
+                    std::span<const std::uint8_t> row_mask, const reader::ValueScale& mapping,
+                    bool log, const std::vector<RowRange>& ranges, int threads) {
+  native::parallel_for(ranges.size(), threads, [&](std::size_t i) {
+    normalize_rows<S, D>(values, dst, channels, row_mask, mapping, log, ranges[i]);
+  });
+}
+
 // The cube-typed part of the in-memory preparation, from the logarithm on.
 template <class T>
 void prepare_typed(PrepSlots& s, HostArray cube, HostArray valid, bool use_log,
@@ -326,8 +322,6 @@ void prepare_typed(PrepSlots& s, HostArray cube, HostArray valid, bool use_log,
   const std::size_t rows = frames * height * width;
   const std::span<T> values = cube.span<T>();
   const std::span<const std::uint8_t> valid_flags = valid.span<std::uint8_t>();
-
-  if (use_log && !s.prenormalized) log1p_in_place<T>(values);
   s.meta_info["use_log"] = use_log;
 
   const int threads = prep_thread_count(rows);
@@ -341,7 +335,7 @@ void prepare_typed(PrepSlots& s, HostArray cube, HostArray valid, bool use_log,
   if (!s.prenormalized) {
     std::vector<BandExtremes<T>> parts(ranges.size());
     native::parallel_for(ranges.size(), threads, [&](std::size_t i) {
-      parts[i] = band_extremes<T>(values, channels, row_mask, ranges[i]);
+      parts[i] = band_extremes<T>(values, channels, row_mask, ranges[i], use_log);
     });
     BandExtremes<T> extremes = std::move(parts.front());
     for (std::size_t i = 1; i < parts.size(); ++i) merge_band_extremes(extremes, parts[i]);
@@ -351,34 +345,44 @@ void prepare_typed(PrepSlots& s, HostArray cube, HostArray valid, bool use_log,
         extremes.min[c] = narrow<T>(0.0f);
         extremes.max[c] = narrow<T>(1.0f);
       }
-    }
-    const std::vector<T> den = band_denominators<T>(extremes.min, extremes.max);
-    native::parallel_for(ranges.size(), threads, [&](std::size_t i) {
-      normalize_rows<T>(values, channels, row_mask, extremes.min, den, ranges[i]);
-    });
-    for (std::size_t c = 0; c < channels; ++c) {
       channel_ranges.push_back({static_cast<double>(widen(extremes.min[c])),
                                 static_cast<double>(widen(extremes.max[c]))});
     }
   } else {
-    // Already normalised over the valid range by the Zarr load: keep that
-    // range, or move the values into its log space as a streamed pool is.
-    const BandRanges bounds = *s.channel_ranges;
-    if (use_log) {
-      std::vector<LogRenormalizer> logs;
-      for (const auto& [lo, hi] : bounds) logs.emplace_back(lo, hi);
-      native::parallel_for(ranges.size(), threads, [&](std::size_t i) {
-        for (std::size_t r = ranges[i].first; r < ranges[i].second; ++r) {
-          T* row = values.data() + r * channels;
-          for (std::size_t c = 0; c < channels; ++c) row[c] = narrow<T>(logs[c](widen(row[c])));
-        }
-      });
-      for (const LogRenormalizer& l : logs) {
-        channel_ranges.push_back({static_cast<double>(l.log_min()), static_cast<double>(l.log_max())});
+    // Clipped to the valid range by the Zarr load: normalised over that
+    // range, or over its log bounds, as a streamed pool is.
+    for (const auto& [lo, hi] : *s.channel_ranges) {
+      if (!use_log) {
+        channel_ranges.push_back({lo, hi});
+        continue;
       }
-    } else {
-      channel_ranges = bounds;
+      const auto [log_lo, log_hi] = log_range_bounds(lo, hi);
+      channel_ranges.push_back({static_cast<double>(log_lo), static_cast<double>(log_hi)});
     }
+  }
+  // The targets decode, through the range as recorded, to the values they
+  // came from: the division is by the width every reader multiplies by.
+  const Json recorded_range = range_list(channel_ranges);
+  const reader::ValueScale mapping = reader::ValueScale::from_data_range(
+      recorded_range, static_cast<std::int64_t>(channels), false);
+
+  // A single-precision cube keeps its samples as loaded for the accuracy
+  // passes and trains from a normalised copy in the training type; any
+  // other cube is normalised in place.
+  const bool keep_samples = s.cpu_samples != nullptr && std::is_same_v<T, float>;
+  HostArray pixel_targets;
+  if (keep_samples) {
+    pixel_targets = HostArray::uninitialized(s.train_dtype, {rows, channels});
+    if (s.train_dtype == core::DType::f16) {
+      normalise_cube<T, core::Half>(values, pixel_targets.span<core::Half>(), channels, row_mask,
+                                    mapping, use_log, ranges, threads);
+    } else {
+      normalise_cube<T, float>(values, pixel_targets.span<float>(), channels, row_mask, mapping,
+                               use_log, ranges, threads);
+    }
+  } else {
+    normalise_cube<T, T>(values, values, channels, row_mask, mapping, use_log, ranges, threads);
+    pixel_targets = cube.reshape({rows, channels});
   }
 
   s.channel_ranges = channel_ranges;
@@ -391,24 +395,33 @@ void prepare_typed(PrepSlots& s, HostArray cube, HostArray valid, bool use_log,
 
   const BlockGeometry g{frames, height, width, channels, block.first, block.second};
   const std::size_t cell_rows = g.cell_rows(), cell_cols = g.cell_cols();
-  // A single-precision cube trained at half precision keeps its targets at
-  // single precision too, so that the residual bound and the quality
-  // figures hold against the source values rather than their half copies.
-  const bool keep_full = s.cpu_values_full != nullptr && std::is_same_v<T, float> &&
-                         s.train_dtype == core::DType::f16;
-  const core::DType layout_dtype = keep_full ? core::DType::f32 : s.train_dtype;
   HostArray targets;
+  HostArray samples;
   HostArray cell_mask;
   if (block.first != 1 || block.second != 1) {
     s.meta_info["height"] = cell_rows;
     s.meta_info["width"] = cell_cols;
     s.meta_info["padded_shape"] = shape_list(frames, g.padded_height(), g.padded_width(), channels);
-    targets = HostArray::uninitialized(layout_dtype, {g.samples(), g.outputs()});
-    if (layout_dtype == core::DType::f16) {
-      block_layout<T, core::Half>(values, g, targets.span<core::Half>(), threads);
-    } else {
-      block_layout<T, float>(values, g, targets.span<float>(), threads);
-    }
+    const auto lay_out = [&](const HostArray& pixels, core::DType dtype) {
+      HostArray cells = HostArray::uninitialized(dtype, {g.samples(), g.outputs()});
+      const auto run = [&](auto source) {
+        using S = typename decltype(source)::value_type;
+        if (dtype == core::DType::f16) {
+          block_layout<S, core::Half>(source, g, cells.span<core::Half>(), threads);
+        } else {
+          block_layout<S, float>(source, g, cells.span<float>(), threads);
+        }
+      };
+      if (pixels.dtype() == core::DType::f16) {
+        run(std::span<const core::Half>(pixels.span<core::Half>()));
+      } else {
+        run(std::span<const float>(pixels.span<float>()));
+      }
+      return cells;
+    };
+    targets = lay_out(pixel_targets, pixel_targets.dtype());
+    pixel_targets = HostArray();
+    if (keep_samples) samples = lay_out(cube, core::DType::f32);
     std::vector<std::uint8_t> cells = block_mask(valid_flags, g);
     cell_mask = HostArray::from_bools({g.samples()}, std::move(cells));
     out << " -> Native block reshape: " << height << "x" << width << " -> " << cell_rows << "x"
@@ -416,21 +429,22 @@ void prepare_typed(PrepSlots& s, HostArray cube, HostArray valid, bool use_log,
     // The cube's storage is no longer needed once the cells are laid out.
     cube = HostArray();
   } else {
-    targets = cube.reshape({rows, channels});
+    targets = std::move(pixel_targets);
+    if (keep_samples) samples = cube.reshape({rows, channels});
     cell_mask = valid;
   }
   s.xyz_cache = centre_table(cell_rows, cell_cols);
   s.time_lut = time_table(s.meta_info);
   s.cpu_values = targets.dtype() == s.train_dtype ? targets : targets.astype(s.train_dtype);
-  if (s.cpu_values_full != nullptr) {
-    if (keep_full) {
-      *s.cpu_values_full = targets;
+  if (s.cpu_samples != nullptr) {
+    if (keep_samples) {
+      *s.cpu_samples = samples;
     } else {
-      s.cpu_values_full->reset();
+      s.cpu_samples->reset();
     }
   }
   s.cpu_mask = cell_mask;
-  s.meta_info["data_range"] = range_list(channel_ranges);
+  s.meta_info["data_range"] = recorded_range;
   s.meta_info["block_size"] = Json::array({block.first, block.second});
   s.meta_info["pixel_norm_params"] = Json{{"H", cell_rows}, {"W", cell_cols}};
   print_spatial_shape(out, " -> Native spatial cache created: Shape ", g.cells());
@@ -513,7 +527,7 @@ void prepare_native_streaming(PrepSlots& s, const StreamingSourceShape& source, 
   s.xyz_cache = centre_table(g.cell_rows(), g.cell_cols());
   s.time_lut = time_table(s.meta_info);
   s.cpu_values.reset();
-  if (s.cpu_values_full != nullptr) s.cpu_values_full->reset();
+  if (s.cpu_samples != nullptr) s.cpu_samples->reset();
   s.cpu_mask.reset();
   auto [low, high] = std::pair{static_cast<float>(vmin), static_cast<float>(vmax)};
   if (use_log) std::tie(low, high) = log_range_bounds(vmin, vmax);
@@ -534,15 +548,22 @@ void prepare_native_streaming(PrepSlots& s, const StreamingSourceShape& source, 
 
 #define ZORV_PREP_INSTANTIATE(T)                                                                  \
   template BandExtremes<T> band_extremes<T>(std::span<const T>, std::size_t,                     \
-                                            std::span<const std::uint8_t>, RowRange);            \
-  template void merge_band_extremes<T>(BandExtremes<T>&, const BandExtremes<T>&);                \
-  template void log1p_in_place<T>(std::span<T>);                                                 \
-  template void normalize_rows<T>(std::span<T>, std::size_t, std::span<const std::uint8_t>,     \
-                                  std::span<const T>, std::span<const T>, RowRange);             \
-  template std::vector<T> band_denominators<T>(std::span<const T>, std::span<const T>);
+                                            std::span<const std::uint8_t>, RowRange, bool);      \
+  template void merge_band_extremes<T>(BandExtremes<T>&, const BandExtremes<T>&);
 ZORV_PREP_INSTANTIATE(float)
 ZORV_PREP_INSTANTIATE(core::Half)
 #undef ZORV_PREP_INSTANTIATE
+
+template void normalize_rows<float, float>(std::span<const float>, std::span<float>, std::size_t,
+                                          std::span<const std::uint8_t>,
+                                          const reader::ValueScale&, bool, RowRange);
+template void normalize_rows<float, core::Half>(std::span<const float>, std::span<core::Half>,
+                                               std::size_t, std::span<const std::uint8_t>,
+                                               const reader::ValueScale&, bool, RowRange);
+template void normalize_rows<core::Half, core::Half>(std::span<const core::Half>,
+                                                    std::span<core::Half>, std::size_t,
+                                                    std::span<const std::uint8_t>,
+                                                    const reader::ValueScale&, bool, RowRange);
 
 template void block_layout<float, float>(std::span<const float>, const BlockGeometry&,
                                          std::span<float>, int);
@@ -584,7 +605,7 @@ void ZORVCompressor::prepare_training_data_native(bool use_log, const core::Json
   }
   detail::PrepSlots slots{volume,     nodata_mask_vol, meta_info,          dtype_np(),
                           volume_prenormalized, channel_ranges, cpu_values, cpu_mask,
-                          native_pixel_mask_,  xyz_cache,      time_lut, &cpu_values_full};
+                          native_pixel_mask_,  xyz_cache,      time_lut, &cpu_samples};
   if (streaming_source) {
     detail::StreamingSourceShape shape;
     shape.valid_range = streaming_source->valid_range();
@@ -597,6 +618,13 @@ void ZORVCompressor::prepare_training_data_native(bool use_log, const core::Json
     return;
   }
   detail::prepare_native_in_memory(slots, use_log, force_zero_training, block_size, out());
+}
+
+core::HostArray ZORVCompressor::native_streaming_samples(std::span<const std::int64_t> frames) const {
+  if (!streaming_source) throw core::RuntimeError("no streaming source is attached");
+  const auto block = detail::block_size_of(config ? *config : core::Json());
+  return detail::transform_streaming_pool(streaming_source->read_samples(frames), std::nullopt, false,
+                                          block, native::default_thread_count());
 }
 
 core::HostArray ZORVCompressor::transform_native_streaming_pool(const core::HostArray& pool) const {

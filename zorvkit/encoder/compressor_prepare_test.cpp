@@ -93,42 +93,47 @@ TEST(BandExtremes, OnlyFiniteValuesOfValidRowsCount) {
   EXPECT_FALSE(std::signbit(a.max[0]));
 }
 
-TEST(NormalizeRows, FloatAndHalfRoundOncePerOperation) {
-  // A band spanning [0, 1]: float32 keeps eps in the divisor, half loses it.
-  {
-    std::vector<float> v{0.0f, 1.0f};
-    const std::vector<float> lo{0.0f}, hi{1.0f};
-    const auto den = band_denominators<float>(lo, hi);
-    EXPECT_EQ(den[0], 1.0f + 9.999999974752427e-07f);
-    normalize_rows<float>(v, 1, {}, lo, den, {0, 2});
-    EXPECT_EQ(static_cast<double>(v[1]), 0.9999990463256836);
+TEST(NormalizeRows, TargetsDecodeThroughTheRecordedRangeToTheirValues) {
+  // Every width, from 4e-31 to 4e5: the divisor is the width a reader
+  // multiplies by, so decoding gives the value back to float32 rounding,
+  // never pulled toward the band's minimum.
+  for (const double m : {1e-30, 1e-10, 1e-6, 1e-3, 1.0, 1e6}) {
+    const auto lo = static_cast<float>(0.8 * m), hi = static_cast<float>(1.2 * m);
+    const std::vector<float> x{lo, static_cast<float>(m), static_cast<float>(1.1 * m), hi};
+    const reader::ValueScale mapping = reader::ValueScale::from_band_range(lo, hi);
+    std::vector<float> v = x;
+    normalize_rows<float, float>(v, v, 1, {}, mapping, false, {0, 4});
+    EXPECT_EQ(v[0], 0.0f) << m;
+    EXPECT_EQ(v[3], 1.0f) << m;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      EXPECT_NEAR(mapping.physical(0, v[i]), x[i], 2 * std::ldexp(double(hi), -23)) << m << " " << i;
+    }
   }
-  {
-    std::vector<Half> v{Half(0.0f), Half(1.0f)};
-    const std::vector<Half> lo{Half(0.0f)}, hi{Half(1.0f)};
-    const auto den = band_denominators<Half>(lo, hi);
-    EXPECT_EQ(static_cast<double>(Half(static_cast<float>(1e-6)).to_float()), 1.0132789611816406e-06);
-    EXPECT_EQ(den[0], Half(1.0f));
-    normalize_rows<Half>(v, 1, {}, lo, den, {0, 2});
-    EXPECT_EQ(v[1], Half(1.0f));
-  }
-  // Half subtraction rounds to half before the division: 1000.5 - 0.375 is
-  // 1000.0 in half, and 1000 / 3 rounds to 333.25; kept in float32 the
-  // difference 1000.125 / 3 would round to 333.5.
-  {
-    std::vector<Half> v{Half(1000.5f)};
-    const std::vector<Half> lo{Half(0.375f)}, den{Half(3.0f)};
-    normalize_rows<Half>(v, 1, {}, lo, den, {0, 1});
-    EXPECT_EQ(v[0], Half(333.25f));
-  }
+  // A zero-width band trains its one value as 0.
+  std::vector<float> flat{5.0f};
+  normalize_rows<float, float>(flat, flat, 1, {}, reader::ValueScale::from_band_range(5.0, 5.0),
+                               false, {0, 1});
+  EXPECT_EQ(flat[0], 0.0f);
+  // Half is rounded once, from the float32 quotient: (1000.5 - 0.375) / 3 is
+  // 333.375, the tie between halves 333.25 and 333.5 that goes to the even.
+  std::vector<Half> h{Half(1000.5f)};
+  normalize_rows<Half, Half>(h, h, 1, {}, reader::ValueScale::from_band_range(0.375, 3.375), false,
+                             {0, 1});
+  EXPECT_EQ(h[0], Half(333.5f));
+  // A float32 cube normalised into half targets: one rounding too.
+  const std::vector<float> wide{1.0f};
+  std::vector<Half> narrow(1);
+  normalize_rows<float, Half>(wide, narrow, 1, {}, reader::ValueScale::from_band_range(0.0, 3.0),
+                              false, {0, 1});
+  EXPECT_EQ(narrow[0], Half(1.0f / 3.0f));
 }
 
 TEST(NormalizeRows, InvalidRowsZeroNonFiniteValidValuesNaN) {
   std::vector<float> v{2.0f, kInf, 4.0f, kNaN, 3.0f, 3.0f};  // 3 rows x 2 bands
   const std::vector<std::uint8_t> valid{1, 0, 1};
-  const std::vector<float> lo{2.0f, 3.0f};
-  const std::vector<float> den{2.0f, 1.0f};
-  normalize_rows<float>(v, 2, valid, lo, den, {0, 3});
+  const reader::ValueScale mapping =
+      reader::ValueScale::from_data_range(core::Json::parse("[[2.0, 4.0], [3.0, 3.0]]"), 2, false);
+  normalize_rows<float, float>(v, v, 2, valid, mapping, false, {0, 3});
   EXPECT_EQ(v[0], 0.0f);
   EXPECT_TRUE(std::isnan(v[1]));
   EXPECT_EQ(v[2], 0.0f);
@@ -137,13 +142,17 @@ TEST(NormalizeRows, InvalidRowsZeroNonFiniteValidValuesNaN) {
   EXPECT_EQ(v[5], 0.0f);  // constant band maps to 0
 }
 
-TEST(Log1pInPlace, HalfStaysHalf) {
+TEST(NormalizeRows, HalfLogStaysHalf) {
   std::vector<Half> h{Half(0.0f), Half(1.0f), Half(-1.0f), Half(-2.0f)};
-  log1p_in_place<Half>(h);
+  normalize_rows<Half, Half>(h, h, 1, {}, reader::ValueScale{}, true, {0, 4});
   EXPECT_EQ(h[0], Half(0.0f));
   EXPECT_EQ(h[1], Half(std::log(2.0f)));
-  EXPECT_EQ(h[2].to_float(), -kInf);
+  EXPECT_TRUE(std::isnan(h[2].to_float()));  // log(0) is not finite: no value
   EXPECT_TRUE(std::isnan(h[3].to_float()));
+  // The extremes are taken in the same log space.
+  const std::vector<Half> e{Half(1.0f), Half(3.0f)};
+  const auto ex = band_extremes<Half>(e, 1, {}, {0, 2}, true);
+  EXPECT_EQ(ex.max[0], Half(std::log(4.0f)));
 }
 
 // ---- block layout and tables ------------------------------------------------
@@ -200,11 +209,13 @@ TEST(LogRenormalizer, ValidRangeZeroToHundred) {
   const LogRenormalizer log(0.0, 100.0);
   EXPECT_EQ(log.log_min(), 0.0f);
   EXPECT_EQ(log.log_max(), std::log(101.0f));
-  std::vector<float> v{0.0f, 1.0f};
+  // The pool's 1 (vmax) decodes to 100 and comes back as 1: both divisions
+  // are by the widths a reader multiplies the ranges by.
+  std::vector<float> v{0.0f, 1.0f, 0.5f};
   log.apply(v);
   EXPECT_EQ(v[0], 0.0f);
-  EXPECT_LT(v[1], 1.0f);
-  EXPECT_NEAR(v[1], 0.9999998, 1e-7);
+  EXPECT_EQ(v[1], 1.0f);
+  EXPECT_EQ(v[2], std::log(51.0f) / std::log(101.0f));
 }
 
 TEST(TransformStreamingPool, BlocksPadWithZerosAndLogWorksInPlace) {
@@ -234,7 +245,7 @@ TEST(TransformStreamingPool, BlocksPadWithZerosAndLogWorksInPlace) {
   const core::HostArray same = transform_streaming_pool(flat, std::pair{0.0, 100.0}, true, {1, 1}, 1);
   EXPECT_TRUE(same.shares_memory_with(flat));
   EXPECT_EQ(flat.span<float>()[0], 0.0f);
-  EXPECT_NEAR(flat.span<float>()[1], 0.9999998, 1e-7);
+  EXPECT_EQ(flat.span<float>()[1], 1.0f);
   // A half pool comes back as float32 with the same values.
   const auto half = core::HostArray::from_vector<Half>({3, 5, 7, 1}, std::vector<Half>(105, Half(0.1f)));
   const core::HostArray widened = transform_streaming_pool(half, std::nullopt, false, {1, 1}, 1);
@@ -324,7 +335,7 @@ TEST(PrepareInMemory, FiveBySevenInBlocksOfTwo) {
   v.prepare(false, false, {2, 2});
   EXPECT_EQ(v.flags(*v.cpu_mask)[11], 1);
   const std::vector<float> cells = v.values_f32();
-  EXPECT_EQ(cells[11 * 4], 34.0f / (34.0f + 9.999999974752427e-07f));
+  EXPECT_EQ(cells[11 * 4], 1.0f);
   EXPECT_EQ(std::vector<float>(cells.begin() + 45, cells.end()), (std::vector<float>{0, 0, 0}));
 }
 
@@ -363,15 +374,14 @@ TEST(PrepareInMemory, BandRulesTable) {
     std::vector<float> expected;
     const char* range;
   };
-  const float eps = 9.999999974752427e-07f;
   const std::vector<Case> cases{
       {"constant band", {5, 5, 5, 5}, {0, 0, 0, 0}, false, false, {0, 0, 0, 0}, "[[5.0, 5.0]]"},
       {"only nodata finite", {kNaN, 7, 8, kInf}, {0, 1, 1, 0}, false, false, {kNaN, 0, 0, kNaN},
        "[[0.0, 1.0]]"},
       {"force zero counts zeros", {2, 7, 4, 6}, {0, 1, 0, 0}, true, false,
-       {2 / (6 + eps), 0, 4 / (6 + eps), 6 / (6 + eps)}, "[[0.0, 6.0]]"},
+       {2.0f / 6.0f, 0, 4.0f / 6.0f, 1}, "[[0.0, 6.0]]"},
       {"log leaves -1 out", {-1, 0, 1, 3}, {0, 0, 0, 0}, false, true,
-       {kNaN, 0, std::log(2.0f) / (std::log(4.0f) + eps), std::log(4.0f) / (std::log(4.0f) + eps)},
+       {kNaN, 0, std::log(2.0f) / std::log(4.0f), 1},
        nullptr},
   };
   for (const Case& c : cases) {
@@ -394,11 +404,11 @@ TEST(PrepareInMemory, BandRulesTable) {
 }
 
 TEST(PrepareInMemory, ElementTypesAndTrainTypes) {
-  // With 32-bit values 1.0 of a [0, 1] band maps below 1; in half, to 1.
+  // 1.0 of a [0, 1] band maps to 1 in either type.
   Members wide;
   wide.load<float>({1, 1, 2, 1}, {0.0f, 1.0f});
   wide.prepare(false, false, {1, 1});
-  EXPECT_EQ(static_cast<double>(wide.values_f32()[1]), 0.9999990463256836);
+  EXPECT_EQ(wide.values_f32()[1], 1.0f);
 
   Members half;
   half.train = core::DType::f16;
@@ -419,7 +429,7 @@ TEST(PrepareInMemory, ElementTypesAndTrainTypes) {
   rounded.train = core::DType::f16;
   rounded.load<float>({1, 1, 3, 1}, {0.0f, 1.0f, 3.0f});
   rounded.prepare(false, false, {1, 1});
-  EXPECT_EQ(rounded.cpu_values->span<Half>()[1], Half(1.0f / (3.0f + 9.999999974752427e-07f)));
+  EXPECT_EQ(rounded.cpu_values->span<Half>()[1], Half(1.0f / 3.0f));
 }
 
 TEST(PrepareInMemory, SameArraysForOneAndFourWorkers) {
@@ -489,28 +499,62 @@ TEST(PrepareInMemory, RefusalsAndTheStateTheyLeave) {
   expect_error<core::RuntimeError>([&] { m.prepare(false, false, {1, 1}); });
 }
 
-TEST(PrepareInMemory, PrenormalisedCubeKeepsItsValuesAndRange) {
-  const std::vector<float> pixels{0.0f, 0.25f, 0.999999f, 0.5f};
+TEST(PrepareInMemory, ClippedCubeNormalisesOverItsGivenRange) {
+  // The Zarr load's samples, clipped to the valid range [0, 100]: normalised
+  // over that range, not over their own extremes.
+  const std::vector<float> pixels{0.0f, 25.0f, 99.0f, 50.0f};
   Members m;
   m.prenormalized = true;
   m.load<float>({1, 2, 2, 1}, pixels, {0, 0, 1, 0});
   m.channel_ranges = {{{0.0, 100.0}}};
-  m.meta["data_range"] = core::Json::parse("[[0.0, 100.0]]");
   m.prepare(false, false, {1, 1});
   EXPECT_EQ(m.values_f32(), (std::vector<float>{0.0f, 0.25f, 0.0f, 0.5f}));
   EXPECT_EQ(m.meta["data_range"], core::Json::parse("[[0.0, 100.0]]"));
 
-  // With the logarithm the cube moves into log space as a streamed pool does.
+  // With the logarithm: over the range's log bounds, as a streamed pool.
   Members l;
   l.prenormalized = true;
   l.load<float>({1, 2, 2, 1}, pixels);
   l.channel_ranges = {{{0.0, 100.0}}};
   l.prepare(true, false, {1, 1});
-  std::vector<float> pool = pixels;
-  LogRenormalizer(0.0, 100.0).apply(pool);
-  EXPECT_EQ(l.values_f32(), pool);
+  std::vector<float> expected;
+  for (const float x : pixels) expected.push_back(std::log(1.0f + x) / std::log(101.0f));
+  EXPECT_EQ(l.values_f32(), expected);
   EXPECT_EQ(l.meta["data_range"], core::Json::array({core::Json::array(
                                       {0.0, static_cast<double>(std::log(101.0f))})}));
+}
+
+TEST(PrepareInMemory, SingleCubeKeepsItsSamplesBesideTheTargets) {
+  // A float32 cube keeps its samples, physical and before the logarithm, in
+  // the targets' layout; the targets are a separate array of the training
+  // type. Blocks of 1 x 2 over 3 columns pad the last cell.
+  for (const core::DType train : {core::DType::f32, core::DType::f16}) {
+    Members m;
+    m.train = train;
+    std::optional<core::HostArray> samples;
+    m.load<float>({1, 1, 3, 1}, {1.0f, 3.0f, 9.0f}, {0, 1, 0});
+    PrepSlots s = m.slots();
+    s.cpu_samples = &samples;
+    std::ostringstream out;
+    prepare_native_in_memory(s, true, false, {1, 2}, out);
+    ASSERT_TRUE(samples.has_value());
+    EXPECT_EQ(samples->dtype(), core::DType::f32);
+    EXPECT_EQ(samples->shape(), m.cpu_values->shape());
+    const auto v = samples->span<float>();
+    // Nodata is 0, the added pixel 0, the rest as loaded.
+    EXPECT_EQ(std::vector<float>(v.begin(), v.end()), (std::vector<float>{1.0f, 0.0f, 9.0f, 0.0f}));
+    EXPECT_EQ(m.cpu_values->dtype(), train);
+    EXPECT_EQ(m.values_f32()[2], 1.0f);
+  }
+  // A half cube has none: its targets are normalised in place.
+  Members h;
+  std::optional<core::HostArray> samples = core::HostArray();
+  h.load<Half>({1, 1, 2, 1}, {Half(0.0f), Half(1.0f)});
+  PrepSlots s = h.slots();
+  s.cpu_samples = &samples;
+  std::ostringstream out;
+  prepare_native_in_memory(s, false, false, {1, 1}, out);
+  EXPECT_FALSE(samples.has_value());
 }
 
 TEST(PrepareStreaming, TablesAndKeysFromTheSourceShape) {
@@ -575,6 +619,7 @@ TEST(PrepareStreaming, RefusesBeforeChangingAnything) {
 
 #include "testing/fixtures.hpp"
 #include "zorvkit/encoder/compressor.hpp"
+#include "zorvkit/encoder/zarr_veva.hpp"
 
 namespace zorvkit::encoder {
 namespace {
@@ -648,9 +693,22 @@ TEST(PrepareTrainingData, ZarrCubeKeepsValuesAndValidRange) {
   const auto loaded_values = comp.volume->span<float>();
   const std::vector<float> before(loaded_values.begin(), loaded_values.end());
   comp.prepare_training_data_optimized();
+  // The samples stay as loaded; the targets are what the source's own
+  // normalisation gives, which decodes through the recorded range.
   const auto v = comp.cpu_values->span<float>();
+  const auto kept = comp.cpu_samples->span<float>();
   ASSERT_EQ(v.size(), before.size());
-  EXPECT_EQ(std::memcmp(v.data(), before.data(), v.size() * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(kept.data(), before.data(), kept.size() * sizeof(float)), 0);
+  const std::vector<std::int64_t> all{0, 1, 2};
+  const core::HostArray pool = ZarrVevaSource(path, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                              std::pair{0.0, 10.0}, core::DType::f32)
+                                   .read_timesteps(all);
+  const auto mask = comp.cpu_mask->span<std::uint8_t>();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (mask[i]) {
+      EXPECT_EQ(v[i], pool.span<float>()[i]) << i;
+    }
+  }
   EXPECT_EQ(comp.meta_info["data_range"], core::Json::parse("[[0.0, 10.0]]"));
   EXPECT_EQ(comp.meta_info["use_log"], false);
 }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -50,14 +51,19 @@ BandRanges band_ranges(const core::Json& data_range, std::int64_t n_bands) {
   return ranges;
 }
 
-OutputDenorm output_denorm(const BandRanges& ranges, std::int64_t block_factor) {
-  OutputDenorm denorm;
-  for (std::int64_t s = 0; s < block_factor; ++s) {
-    for (std::size_t b = 0; b < ranges.dmin.size(); ++b) {
-      denorm.offset.push_back(ranges.dmin[b]);
-      denorm.scale.push_back(ranges.dmax[b] - ranges.dmin[b]);
-    }
+OutputDenorm output_denorm(const core::Json& meta_info, std::int64_t bands,
+                           std::int64_t block_factor) {
+  const core::Json& data_range = core::record::require_key(meta_info, "data_range");
+  // The passes' own rule first, for a range no band count fits.
+  const BandRanges ranges = band_ranges(data_range, bands);
+  if (static_cast<std::int64_t>(ranges.dmin.size()) != bands) {
+    throw core::ValueError("data_range holds " + std::to_string(ranges.dmin.size()) +
+                           " pairs for " + std::to_string(bands) + " bands");
   }
+  OutputDenorm denorm;
+  denorm.values = reader::ValueScale::from_data_range(data_range, bands, use_log_of(meta_info));
+  denorm.bands = bands;
+  denorm.block_factor = block_factor;
   return denorm;
 }
 
@@ -305,7 +311,8 @@ std::span<const float> frame_times(const core::HostArray& time_lut,
 PreparedArrays prepared_arrays(const std::optional<core::HostArray>& cpu_values,
                                const std::optional<core::HostArray>& cpu_mask,
                                const std::optional<core::HostArray>& xyz_cache,
-                               const std::optional<core::HostArray>& time_lut) {
+                               const std::optional<core::HostArray>& time_lut,
+                               const std::optional<core::HostArray>& cpu_samples) {
   PreparedArrays arrays;
   // Converted copies go to `keep`; the spans point into their shared
   // buffers, which stay where they are when `keep` grows.
@@ -317,6 +324,10 @@ PreparedArrays prepared_arrays(const std::optional<core::HostArray>& cpu_values,
   } else {
     arrays.values =
         ValueRows{as_dtype(values, core::DType::f32, arrays.keep).span<const float>(), width};
+  }
+  if (cpu_samples) {
+    arrays.samples =
+        ValueRows{as_dtype(*cpu_samples, core::DType::f32, arrays.keep).span<const float>(), width};
   }
   const core::HostArray& mask = prepared(cpu_mask, "cpu_mask");
   arrays.valid_mask = (mask.dtype() == core::DType::boolean || mask.dtype() == core::DType::u8)
@@ -332,18 +343,17 @@ QualityInputs pass_inputs(const core::Json& meta_info, const std::optional<core:
                           const PreparedArrays& arrays) {
   QualityInputs in;
   in.n_bands = core::to_int(core::record::require_key(meta_info, "n_bands"));
-  const BandRanges ranges = band_ranges(core::record::require_key(meta_info, "data_range"), in.n_bands);
   const auto [block_height, block_width] = block_size_of(config ? *config : core::Json(nullptr));
   in.block_factor = block_height * block_width;
-  in.denorm = output_denorm(ranges, in.block_factor);
+  in.denorm = output_denorm(meta_info, in.n_bands, in.block_factor);
   in.values = arrays.values;
+  in.samples = arrays.samples;
   in.valid_mask = arrays.valid_mask;
   in.spatial_coords = arrays.spatial_coords;
   in.time_values = arrays.time_values;
   in.frame_count = frame_count_of(meta_info);
   in.spatial_size = core::to_int(core::record::require_key(meta_info, "height")) *
                     core::to_int(core::record::require_key(meta_info, "width"));
-  in.use_log = use_log_of(meta_info);
   return in;
 }
 
@@ -384,17 +394,26 @@ void check_model_output(std::size_t got, std::int64_t rows, std::int64_t width) 
   }
 }
 
-void to_physical(std::span<float> rows, const OutputDenorm& denorm, bool use_log) {
-  const std::size_t w = denorm.scale.size();
-  if (w == 0) return;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::size_t s = i % w;
-    const float scaled = rows[i] * denorm.scale[s];
-    rows[i] = scaled + denorm.offset[s];
+void to_physical(std::span<float> rows, const OutputDenorm& denorm) {
+  const auto bands = static_cast<std::size_t>(std::max<std::int64_t>(denorm.bands, 1));
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = denorm.values.physical(i % bands, rows[i]);
+}
+
+void samples_as_references(std::span<float> values) {
+  for (float& v : values) {
+    if (!std::isfinite(v)) v = std::numeric_limits<float>::quiet_NaN();
   }
-  if (use_log) {
-    for (float& v : rows) v = std::expm1(v);
+}
+
+void reference_values(const QualityInputs& in, std::span<const std::int64_t> rows,
+                      std::span<float> out) {
+  if (in.samples) {
+    in.samples->gather(rows, out);
+    samples_as_references(out);
+    return;
   }
+  in.values.gather(rows, out);
+  to_physical(out, in.denorm);
 }
 
 core::Json sampled_quality_pass(const QualityInputs& in, std::int64_t n_frames,
@@ -413,8 +432,8 @@ core::Json sampled_quality_pass(const QualityInputs& in, std::int64_t n_frames,
       positive_env_int("ZORVKIT_NATIVE_QUALITY_SAMPLES_PER_FRAME", "1048576");
 
   const std::int64_t width = in.block_factor * in.n_bands;
-  if (static_cast<std::int64_t>(in.denorm.scale.size()) != width ||
-      in.values.width != width) {
+  if (in.denorm.width() != width || in.values.width != width ||
+      (in.samples && in.samples->width != width)) {
     throw core::ValueError("band ranges and training values must hold " +
                            std::to_string(width) + " values per row");
   }
@@ -461,9 +480,8 @@ core::Json sampled_quality_pass(const QualityInputs& in, std::int64_t n_frames,
       std::vector<float> prediction = model.forward(coords);
       check_model_output(prediction.size(), static_cast<std::int64_t>(n), width);
       targets.resize(n * w);
-      in.values.gather(rows, targets);
-      to_physical(prediction, in.denorm, in.use_log);
-      to_physical(targets, in.denorm, in.use_log);
+      reference_values(in, rows, targets);
+      to_physical(prediction, in.denorm);
       frame_indices.assign(n, frame);
       const SlotInfo info = slots(frame_indices, batch);
       for (std::size_t i = 0; i < n; ++i) {
@@ -619,12 +637,11 @@ core::Json ZORVCompressor::compute_quality_metrics_native_streaming(std::int64_t
   if (!ranges.per_band || static_cast<std::int64_t>(ranges.dmin.size()) != n_bands) {
     throw core::ValueError("data_range must hold one [min, max] pair per band");
   }
-  const detail::OutputDenorm denorm = detail::output_denorm(ranges, block_factor);
+  const detail::OutputDenorm denorm = detail::output_denorm(meta_info, n_bands, block_factor);
   const std::int64_t frame_count = source.n_timesteps();
   const std::int64_t spatial_size =
       core::to_int(core::record::require_key(meta_info, "height")) *
       core::to_int(core::record::require_key(meta_info, "width"));
-  const bool use_log = detail::use_log_of(meta_info);
   if (!xyz_cache || !time_lut) {
     throw core::RuntimeError("streaming training data are not prepared");
   }
@@ -657,7 +674,7 @@ core::Json ZORVCompressor::compute_quality_metrics_native_streaming(std::int64_t
   std::vector<std::int64_t> frame_indices;
   for (const std::int64_t frame_index : frames) {
     const std::int64_t one[] = {frame_index};
-    const core::HostArray read = transform_native_streaming_pool(source.read_timesteps(one));
+    const core::HostArray read = native_streaming_samples(one);
     const auto expected = static_cast<std::uint64_t>(spatial_size) * w;
     if (read.size() != expected) {
       throw core::ValueError("a transformed frame holds " + std::to_string(read.size()) +
@@ -684,8 +701,8 @@ core::Json ZORVCompressor::compute_quality_metrics_native_streaming(std::int64_t
       detail::check_model_output(prediction.size(), static_cast<std::int64_t>(n), width);
       const auto* first = pool.data() + static_cast<std::size_t>(start) * w;
       targets.assign(first, first + n * w);
-      detail::to_physical(prediction, denorm, use_log);
-      detail::to_physical(targets, denorm, use_log);
+      detail::samples_as_references(targets);
+      detail::to_physical(prediction, denorm);
       frame_indices.assign(n, frame_index);
       const auto [valid, pixels] = native_block_slot_info(frame_indices, cells);
       for (std::size_t i = 0; i < n; ++i) {
@@ -716,8 +733,7 @@ core::Json ZORVCompressor::compute_quality_metrics_native_streaming(std::int64_t
 core::Json ZORVCompressor::compute_quality_metrics_native(std::int64_t n_frames,
                                                           std::int64_t batch_size) {
   const detail::PreparedArrays arrays =
-      detail::prepared_arrays(cpu_values_full ? cpu_values_full : cpu_values, cpu_mask,
-                                xyz_cache, time_lut);
+      detail::prepared_arrays(cpu_values, cpu_mask, xyz_cache, time_lut, cpu_samples);
   const detail::QualityInputs in = detail::pass_inputs(meta_info, config, arrays);
   return detail::sampled_quality_pass(
       in, n_frames, batch_size, *evaluator(),

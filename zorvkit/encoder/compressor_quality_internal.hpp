@@ -21,6 +21,7 @@
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/encoder/model_evaluator.hpp"
+#include "zorvkit/reader/value_scale.hpp"
 
 namespace zorvkit::encoder::detail {
 
@@ -41,13 +42,19 @@ struct BandRanges {
 // shorter than two, the conversion's error for a bound that is no number.
 BandRanges band_ranges(const core::Json& data_range, std::int64_t n_bands);
 
-// Per output slot: offset dmin[s mod C] and scale dmax - dmin (float32), the
-// per-band vectors repeated `block_factor` times end to end.
+// The container's decoding of a row of network outputs: slot s holds band
+// s mod `bands` of its block, decoded by `values`, the ValueScale every
+// reader builds from the recorded "data_range" and "use_log"
+// (reader/value_scale.hpp), so the passes measure what a reader gets.
 struct OutputDenorm {
-  std::vector<float> offset;
-  std::vector<float> scale;
+  reader::ValueScale values;
+  std::int64_t bands = 0;
+  std::int64_t block_factor = 1;
+  std::int64_t width() const { return bands * block_factor; }
 };
-OutputDenorm output_denorm(const BandRanges& ranges, std::int64_t block_factor);
+// From meta_info's "data_range" (KeyError when missing) and "use_log".
+OutputDenorm output_denorm(const core::Json& meta_info, std::int64_t bands,
+                           std::int64_t block_factor);
 
 // ---- Sampling ---------------------------------------------------------------
 
@@ -139,9 +146,12 @@ using SlotMapper = std::function<SlotInfo(std::span<const std::int64_t> frame_in
 struct QualityInputs {
   std::int64_t n_bands = 0;
   std::int64_t block_factor = 1;
-  OutputDenorm denorm;  // block_factor x n_bands entries
-  bool use_log = false;
+  OutputDenorm denorm;
   ValueRows values;
+  // The samples as loaded, in the layout of `values`, when the preparation
+  // kept them; the passes compare the decoded model with these, else with
+  // `values` decoded the same way.
+  std::optional<ValueRows> samples;
   std::span<const std::uint8_t> valid_mask;  // one flag per row
   std::span<const float> spatial_coords;     // (x, y) per cell
   std::span<const float> time_values;        // one per frame
@@ -173,6 +183,7 @@ core::Json sampled_quality_pass(const QualityInputs& inputs, std::int64_t n_fram
 // normalised times as float32. Converted copies live in `keep`.
 struct PreparedArrays {
   ValueRows values;
+  std::optional<ValueRows> samples;  // float32, when prepared
   std::span<const std::uint8_t> valid_mask;
   std::span<const float> spatial_coords;  // (x, y) per cell
   std::span<const float> time_values;
@@ -183,7 +194,8 @@ struct PreparedArrays {
 PreparedArrays prepared_arrays(const std::optional<core::HostArray>& cpu_values,
                                const std::optional<core::HostArray>& cpu_mask,
                                const std::optional<core::HostArray>& xyz_cache,
-                               const std::optional<core::HostArray>& time_lut);
+                               const std::optional<core::HostArray>& time_lut,
+                               const std::optional<core::HostArray>& cpu_samples = std::nullopt);
 
 // What a pass over the prepared arrays reads of the compressor's record and
 // configuration (bands, block factor, output scaling, log flag, grid size),
@@ -206,8 +218,17 @@ bool use_log_of(const core::Json& meta_info);
 // Whether `flags` holds exactly the elements of the boolean array `mask`.
 bool same_flags(std::span<const std::uint8_t> flags, const core::HostArray& mask);
 
-// Physical units in place: x * scale[s] + offset[s] per column s (float32,
-// multiply then add), then expm1 when use_log.
-void to_physical(std::span<float> rows, const OutputDenorm& denorm, bool use_log);
+// Physical units in place, as a reader decodes: column s through band
+// s mod bands of `denorm.values`.
+void to_physical(std::span<float> rows, const OutputDenorm& denorm);
+
+// What a batch of decoded rows is compared with, in the data's units, into
+// `out` (rows.size() x width): the samples of `rows` when `in` holds them,
+// each non-finite one as NaN (a value the band lacks, as its target is),
+// else the targets of `rows` decoded by to_physical.
+void reference_values(const QualityInputs& in, std::span<const std::int64_t> rows,
+                      std::span<float> out);
+// Non-finite samples read NaN, in place.
+void samples_as_references(std::span<float> values);
 
 }  // namespace zorvkit::encoder::detail

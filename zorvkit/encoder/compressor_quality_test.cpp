@@ -89,19 +89,27 @@ TEST(QualityEnvCaps, PositiveIntegersWithTheirMessages) {
 TEST(QualityBandRanges, BothFormsAndTheirSlotVectors) {
   const BandRanges pairs = band_ranges(Json::parse("[[0, 10], [5, 7]]"), 7);
   EXPECT_TRUE(pairs.per_band);
-  const OutputDenorm d = output_denorm(pairs, 2);
-  EXPECT_EQ(d.offset, (std::vector<float>{0, 5, 0, 5}));
-  EXPECT_EQ(d.scale, (std::vector<float>{10, 2, 10, 2}));
+  // Slot s of a block row decodes as band s mod C does for every reader.
+  std::vector<float> row{1.0f, 1.0f, 0.5f, 0.5f};
+  to_physical(row, output_denorm(Json{{"data_range", Json::parse("[[0, 10], [5, 7]]")}}, 2, 2));
+  EXPECT_EQ(row, (std::vector<float>{10, 7, 5, 6}));
 
   const BandRanges one = band_ranges(Json::parse("[0, 100]"), 3);
   EXPECT_FALSE(one.per_band);
   EXPECT_EQ(one.dmin, (std::vector<float>{0, 0, 0}));
   EXPECT_EQ(one.dmax, (std::vector<float>{100, 100, 100}));
-  EXPECT_EQ(output_denorm(one, 1).scale.size(), 3u);
+  std::vector<float> three{0.5f, 0.5f, 0.5f};
+  to_physical(three, output_denorm(Json{{"data_range", Json::parse("[0, 100]")}, {"use_log", true}}, 3, 1));
+  EXPECT_EQ(three[2], std::expm1(50.0f));
 
   // The bounds are rounded to float32 once and the span taken in float32.
-  const BandRanges fine = band_ranges(Json::parse("[[0.1, 0.3]]"), 1);
-  EXPECT_EQ(output_denorm(fine, 1).scale[0], 0.3f - 0.1f);
+  std::vector<float> fine{1.0f};
+  to_physical(fine, output_denorm(Json{{"data_range", Json::parse("[[0.1, 0.3]]")}}, 1, 1));
+  EXPECT_EQ(fine[0], (0.3f - 0.1f) + 0.1f);
+  expect_error<core::ValueError>(
+      [] { output_denorm(Json{{"data_range", Json::parse("[[0, 1], [0, 1]]")}}, 3, 1); },
+      "data_range holds 2 pairs for 3 bands");
+  expect_error<core::KeyError>([] { output_denorm(Json::object(), 1, 1); });
 
   expect_error<core::IndexError>([] { band_ranges(Json::array(), 2); });
   expect_error<core::IndexError>([] { band_ranges(Json::parse("[[1]]"), 1); });
@@ -195,11 +203,11 @@ TEST(QualityPass, EqualsADenseReferenceOverEveryValidPixel) {
             bool any = false;
             for (std::int64_t b = 0; b < 2; ++b) {
               const std::size_t col = static_cast<std::size_t>(slot * 2 + b);
-              float p = out[col] * cube.denorm.scale[col];
-              p = p + cube.denorm.offset[col];
+              float p = out[col] * cube.scale(col);
+              p = p + cube.offset(col);
               float v = cube.values[static_cast<std::size_t>((f * cube.cells() + cell) * cube.width()) + col] *
-                        cube.denorm.scale[col];
-              v = v + cube.denorm.offset[col];
+                        cube.scale(col);
+              v = v + cube.offset(col);
               if (use_log) {
                 p = std::expm1(p);
                 v = std::expm1(v);
@@ -361,11 +369,11 @@ TEST(CompressorQuality, InMemoryPassEqualsADenseReference) {
           bool any = false;
           for (std::size_t b = 0; b < 2; ++b) {
             const auto col = static_cast<std::size_t>(slot) * 2 + b;
-            float p = out[col] * cube.denorm.scale[col];
-            p = p + cube.denorm.offset[col];
+            float p = out[col] * cube.scale(col);
+            p = p + cube.offset(col);
             float v = cube.values[static_cast<std::size_t>((f * cube.cells() + cell) * cube.width()) + col] *
-                      cube.denorm.scale[col];
-            v = v + cube.denorm.offset[col];
+                      cube.scale(col);
+            v = v + cube.offset(col);
             const float d = v - p;
             if (!std::isfinite(d)) continue;
             any = true;

@@ -39,18 +39,18 @@ void fill_coords(std::span<const std::int64_t> frames, std::span<const std::int6
   }
 }
 
-// targets - prediction in physical units, both converted in place first.
-// A missing band (a NaN target) stays NaN; a value the model decodes as NaN
-// or an infinity where the target has one becomes an infinity, so the scan
-// can tell a value no residual corrects from one that is not there.
-void physical_difference(std::vector<float>& prediction, std::vector<float>& targets,
-                         const OutputDenorm& denorm, bool use_log) {
-  to_physical(prediction, denorm, use_log);
-  to_physical(targets, denorm, use_log);
+// reference - prediction, the prediction decoded as every reader decodes
+// it and `reference` already in the data's units (reference_values). A
+// missing band (a NaN reference) stays NaN; a value the model decodes as NaN
+// or an infinity where the reference has one becomes an infinity, so the
+// scan can tell a value no residual corrects from one that is not there.
+void physical_difference(std::vector<float>& prediction, std::vector<float>& reference,
+                         const OutputDenorm& denorm) {
+  to_physical(prediction, denorm);
   constexpr float kInf = std::numeric_limits<float>::infinity();
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    const float d = targets[i] - prediction[i];
-    targets[i] = std::isnan(d) && !std::isnan(targets[i]) ? kInf : d;
+  for (std::size_t i = 0; i < reference.size(); ++i) {
+    const float d = reference[i] - prediction[i];
+    reference[i] = std::isnan(d) && !std::isnan(reference[i]) ? kInf : d;
   }
 }
 
@@ -194,7 +194,8 @@ ResidualScanResult scan_in_memory(const InMemoryScanInputs& in, std::int64_t bat
   out << " -> Total Pixels to scan: " << total << "\n";
   if (batch_size == 0) throw core::ValueError("batch_size must be positive");
   const std::int64_t width = in.block_factor * in.n_bands;
-  if (static_cast<std::int64_t>(in.denorm.scale.size()) != width || in.values.width != width ||
+  if (in.denorm.width() != width || in.values.width != width ||
+      (in.samples && in.samples->width != width) ||
       static_cast<std::int64_t>(in.thresholds.size()) != in.n_bands) {
     throw core::ValueError("band ranges, thresholds and training values must agree on " +
                            std::to_string(in.n_bands) + " bands");
@@ -230,8 +231,8 @@ ResidualScanResult scan_in_memory(const InMemoryScanInputs& in, std::int64_t bat
     std::vector<float> prediction = model.forward(coords);
     check_model_output(prediction.size(), static_cast<std::int64_t>(n), width);
     targets.resize(n * static_cast<std::size_t>(width));
-    in.values.gather(global, targets);
-    physical_difference(prediction, targets, in.denorm, in.use_log);
+    reference_values(in, global, targets);
+    physical_difference(prediction, targets, in.denorm);
     const std::span<const float> difference(targets);
     if (!in.one_pixel) {
       general_batch(difference, slots(frames, cells), in.thresholds, in.block_factor, track);
@@ -256,7 +257,7 @@ ResidualScanResult scan_streaming(const StreamingScanInputs& in, std::int64_t ba
                                   const PoolReader& read_pool, std::ostream& out,
                                   std::ostream& progress) {
   const std::int64_t width = in.block_factor * in.n_bands;
-  if (static_cast<std::int64_t>(in.denorm.scale.size()) != width ||
+  if (in.denorm.width() != width ||
       static_cast<std::int64_t>(in.thresholds.size()) != in.n_bands) {
     throw core::ValueError("band ranges and thresholds must agree on " +
                            std::to_string(in.n_bands) + " bands");
@@ -303,7 +304,8 @@ ResidualScanResult scan_streaming(const StreamingScanInputs& in, std::int64_t ba
         const auto* first =
             pool.data() + (local * cells_per_frame + static_cast<std::size_t>(start)) * w;
         targets.assign(first, first + n * w);
-        physical_difference(prediction, targets, in.denorm, in.use_log);
+        samples_as_references(targets);
+        physical_difference(prediction, targets, in.denorm);
         general_batch(targets, slots(frames, cells), in.thresholds, in.block_factor, track);
       }
     }
@@ -355,8 +357,7 @@ ResidualOutliers ZORVCompressor::compute_residuals(const core::Json& threshold,
 ResidualOutliers ZORVCompressor::compute_residuals_native(const core::Json& threshold,
                                                           const core::Json& batch_size) {
   const detail::PreparedArrays arrays =
-      detail::prepared_arrays(cpu_values_full ? cpu_values_full : cpu_values, cpu_mask,
-                                xyz_cache, time_lut);
+      detail::prepared_arrays(cpu_values, cpu_mask, xyz_cache, time_lut, cpu_samples);
   detail::InMemoryScanInputs in;
   static_cast<detail::QualityInputs&>(in) = detail::pass_inputs(meta_info, config, arrays);
   in.thresholds = single_precision(residual_thresholds(threshold, in.n_bands));
@@ -398,7 +399,7 @@ ResidualOutliers ZORVCompressor::compute_residuals_native_streaming(const core::
     throw core::IndexError(
         "too many indices for array: array is 1-dimensional, but 2 were indexed");
   }
-  in.denorm = detail::output_denorm(ranges, in.block_factor);
+  in.denorm = detail::output_denorm(meta_info, in.n_bands, in.block_factor);
   in.thresholds = single_precision(residual_thresholds(threshold, in.n_bands));
   in.frame_count = source->n_timesteps();
   in.spatial_size = core::to_int(core::record::require_key(meta_info, "height")) *
@@ -413,16 +414,13 @@ ResidualOutliers ZORVCompressor::compute_residuals_native_streaming(const core::
   std::vector<core::HostArray> keep;
   in.spatial_coords = detail::cell_xy(*xyz_cache, keep);
   in.time_values = detail::frame_times(*time_lut, keep);
-  in.use_log = detail::use_log_of(meta_info);
   detail::ResidualScanResult result = detail::scan_streaming(
       in, window, *evaluator(),
       [this](std::span<const std::int64_t> frames, std::span<const std::int64_t> cells) {
         auto [valid, pixel] = native_block_slot_info(frames, cells);
         return detail::SlotInfo{std::move(valid), std::move(pixel)};
       },
-      [this, &source](std::span<const std::int64_t> frames) {
-        return transform_native_streaming_pool(source->read_timesteps(frames));
-      },
+      [this](std::span<const std::int64_t> frames) { return native_streaming_samples(frames); },
       out(), std::cerr);
   quality_metrics_base_ = std::move(result.base);
   quality_metrics_resid_ = std::move(result.resid);

@@ -108,7 +108,6 @@ struct StreamingScanInputs {
   std::int64_t block_factor = 1;
   OutputDenorm denorm;
   std::vector<float> thresholds;
-  bool use_log = false;
   std::span<const float> spatial_coords;
   std::span<const float> time_values;
   std::int64_t frame_count = 0;
@@ -117,8 +116,9 @@ struct StreamingScanInputs {
   std::int64_t chunk_size = 24;
 };
 
-// The given frames in the training layout: frames x cells x block_factor x
-// C values (float32, or converted to it).
+// The samples of the given frames in the training layout, in the data's
+// units: frames x cells x block_factor x C values (float32, or converted to
+// it).
 using PoolReader = std::function<core::HostArray(std::span<const std::int64_t> frames)>;
 
 // The streamed scan: chunks of `chunk_size` frames read through `read_pool`

@@ -68,12 +68,12 @@ Reference brute_force(const PreparedCube& cube, const std::vector<float>& thresh
         ++ref.stats.valid_total;
         for (std::int64_t b = 0; b < cube.c; ++b) {
           const auto col = static_cast<std::size_t>(slot * cube.c + b);
-          float p = out[col] * cube.denorm.scale[col];
-          p = p + cube.denorm.offset[col];
+          float p = out[col] * cube.scale(col);
+          p = p + cube.offset(col);
           float v = cube.values[static_cast<std::size_t>((f * cube.cells() + cell) * cube.width()) +
                                 col] *
-                    cube.denorm.scale[col];
-          v = v + cube.denorm.offset[col];
+                    cube.scale(col);
+          v = v + cube.offset(col);
           if (use_log) {
             p = std::expm1(p);
             v = std::expm1(v);
@@ -151,7 +151,7 @@ TEST(ResidualWindows, LengthAndLines) {
   std::vector<float> row_values(480000, 0.0f), xy(40000, 0.0f), times(24, 0.0f);
   InMemoryScanInputs in;
   in.n_bands = 1;
-  in.denorm = {{0.0f}, {1.0f}};
+  in.denorm = output_denorm(Json{{"data_range", Json::parse("[[0, 1]]")}}, 1, 1);
   in.thresholds = {0.1f};
   in.values = ValueRows{std::span<const float>(row_values), 1};
   in.valid_mask = none;
@@ -273,9 +273,13 @@ TEST(ResidualStreamingScan, EqualsTheInMemoryScanOfTheSameCube) {
     s.original_total_pixels = m.original_total_pixels;
     s.chunk_size = 3;
     std::vector<std::vector<std::int64_t>> reads;
+    // The streamed scan reads samples; these are the cube's targets as
+    // decoded, what the in-memory scan compares with.
     const PoolReader reader = [&](std::span<const std::int64_t> frames) {
       reads.emplace_back(frames.begin(), frames.end());
-      return cube.pool(frames);
+      core::HostArray samples = cube.pool(frames);
+      to_physical(samples.span<float>(), m.denorm);
+      return samples;
     };
     std::ostringstream sout;
     const ResidualScanResult streamed =
@@ -350,11 +354,11 @@ std::pair<Track, ResidualTrack> reference_scan(ZORVCompressor& c, const Prepared
         ++stats.valid_total;
         for (std::int64_t b = 0; b < cube.c; ++b) {
           const auto col = static_cast<std::size_t>(slot * cube.c + b);
-          float p = out[col] * cube.denorm.scale[col];
-          p = p + cube.denorm.offset[col];
+          float p = out[col] * cube.scale(col);
+          p = p + cube.offset(col);
           float v = cube.values[static_cast<std::size_t>((f * cube.cells() + cell) * cube.width()) + col] *
-                    cube.denorm.scale[col];
-          v = v + cube.denorm.offset[col];
+                    cube.scale(col);
+          v = v + cube.offset(col);
           const float d = v - p;
           if (!std::isfinite(d)) continue;
           const double a = std::fabs(double(d));
@@ -449,8 +453,9 @@ TEST(CompressorResiduals, StoredModelScanEqualsBruteForce) {
 }
 
 // The streamed scan through the compressor: the same trained cube served by
-// a streaming source (frames in the training normalisation) gives the same
-// track and records as the in-memory scan, read a chunk of frames at a time.
+// a streaming source (frames in the training normalisation, samples as the
+// cube's range decodes them) gives the same track and records as the
+// in-memory scan, read a chunk of frames at a time.
 TEST(CompressorResiduals, StreamedScanEqualsTheInMemoryScan) {
   for (std::int64_t block : {1, 2}) {
     SCOPED_TRACE(::testing::Message() << block << "x" << block);
@@ -478,8 +483,12 @@ TEST(CompressorResiduals, StreamedScanEqualsTheInMemoryScan) {
         }
       }
     }
+    // Its samples: the targets as the cube's recorded ranges decode them.
+    std::vector<float> samples = frames;
+    to_physical(samples, output_denorm(Json{{"data_range", cube.data_range}}, cube.c, 1));
     auto source = std::make_shared<testing::CubeSource>(cube.t, cube.h, cube.w, cube.c,
                                                         std::move(frames), std::make_pair(0.0, 1.0));
+    source->samples = std::move(samples);
     c.streaming_source = source;
     c.streaming_chunk_size = 3;
     std::string text;

@@ -3,17 +3,23 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
+#include "testing/capture.hpp"
 #include "testing/expect_error.hpp"
+#include "testing/magnitude_cubes.hpp"
 #include "testing/testing.hpp"
 #include "testing/trained_compressor.hpp"
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/encoder/artifacts.hpp"
 #include "zorvkit/encoder/compressor.hpp"
 #include "zorvkit/encoder/compressor_save_internal.hpp"
 #include "zorvkit/format/blob_codec.hpp"
 #include "zorvkit/reader/container.hpp"
 #include "zorvkit/reader/reader.hpp"
+#include "zorvkit/reader/value_scale.hpp"
 
 namespace zorvkit::encoder {
 namespace {
@@ -343,6 +349,98 @@ TEST(SaveZorv, TrainedModelReadsBackWithinTheResidualBound) {
       // The model alone misses some value by the threshold (else no rectified sibling).
       EXPECT_GE(worst, 0.5) << trained.log.str();
       EXPECT_LT(worst, 20.0);
+    }
+  }
+}
+
+// A folder loaded as the library example loads it (values as stored, the
+// container in float32 at scale 1.0), prepared with the tiny model built.
+std::unique_ptr<ZORVCompressor> loaded_tiny(const std::filesystem::path& folder,
+                                            std::ostream& out) {
+  auto c = compressor(out);
+  FolderLoadOptions load;
+  load.scale_factor = 1.0;
+  c->load_dataset_folder(folder, load);
+  c->meta_info["dtype"] = "float32";
+  c->prepare_training_data_optimized();
+  c->build_zorv_model(testing::tiny_model_options());
+  return c;
+}
+
+// Samples of every magnitude from 1e-30 to 1e6, float32 and float64, saved
+// through the library with residuals at a thousandth of the magnitude and
+// read back as every reader decodes them: the rectified container holds
+// every valid value within the threshold, and each container's recorded
+// maximum error is the one the reader finds, within the decoder margin.
+// Every magnitude normalises to the same targets, so one model, trained
+// once, serves every case, and alone it misses by the same share of the
+// magnitude at each: none is pulled toward its band's minimum.
+TEST(SaveZorv, EveryMagnitudeDecodesWithinItsBoundAndItsRecord) {
+  testing::TempDir dir;
+  std::ostringstream log;
+  const testing::CaptureStream quiet_out(std::cout), quiet_err(std::cerr);
+  std::vector<float> weights;
+  {
+    const auto folder = dir / "train";
+    testing::write_magnitude_folder(folder, 1.0, "Float32");
+    auto c = loaded_tiny(folder, log);
+    FitSettings fit;
+    fit.epochs = 1;
+    fit.batch_size = 64;
+    ASSERT_TRUE(c->fit(fit)) << log.str();
+    weights = c->model->weights();
+  }
+  for (const char* type : {"Float32", "Float64"}) {
+    std::map<double, double> model_share;  // magnitude -> decoded error / magnitude
+    for (const double m : testing::kMagnitudes) {
+      SCOPED_TRACE(std::string(type) + " at " + core::float_repr(m));
+      const auto folder = dir / (std::string(type) + core::float_repr(m));
+      testing::write_magnitude_folder(folder, m, type);
+      auto c = loaded_tiny(folder, log);
+      // The targets decode, through the range the container records, to
+      // the samples as loaded, to float32 rounding.
+      const reader::ValueScale mapping = reader::ValueScale::from_dataset_meta(c->meta_info, 1);
+      const auto targets = c->cpu_values->span<const float>();
+      const auto samples = c->cpu_samples->span<const float>();
+      const auto trained = c->cpu_mask->span<const std::uint8_t>();
+      double worst_target = 0.0;
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (!trained[i]) continue;
+        worst_target = std::max(worst_target, std::fabs(double(mapping.physical(0, targets[i])) -
+                                                        double(samples[i])));
+      }
+      EXPECT_LE(worst_target, std::ldexp(1.2 * m, -21));
+      c->model->load_weights(weights);
+      const double threshold = m / 1000;
+      SaveOptions save;
+      save.save_residuals = true;
+      save.residual_threshold = threshold;
+      save.mask_mode = "dynamic";
+      const auto path = folder / "out.zorv";
+      c->save_zorv(path, save);
+      const auto rectified = folder / "out-rectified.zorv";
+      // The model alone misses values by more than a thousandth.
+      ASSERT_TRUE(std::filesystem::exists(rectified)) << log.str();
+
+      const double range[2] = {0.8 * m, 1.2 * m};
+      const Json data_range = Json::array({Json::array({range[0], range[1]})});
+      const double slack = decoder_margins(Json{{"data_range", data_range}}, 1)[0] +
+                           float32_gap(type, range[1], 1.0);
+      for (const auto& container : {path, rectified}) {
+        reader::ZORVReader r("native_cpu");
+        r.load(container);
+        const double recorded = r.chunk_meta().extras.at("quality_metrics")["bands"][0]["max"];
+        const double decoded = testing::decoded_max_error(container, folder);
+        EXPECT_NEAR(recorded, decoded, slack) << container.filename();
+        if (container == rectified) {
+          EXPECT_LE(decoded, threshold);
+        } else {
+          model_share[m] = decoded / m;
+        }
+      }
+    }
+    for (const auto& [m, share] : model_share) {
+      EXPECT_NEAR(share, model_share.at(1.0), 0.1 * model_share.at(1.0)) << type << " at " << m;
     }
   }
 }

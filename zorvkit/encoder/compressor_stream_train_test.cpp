@@ -41,6 +41,9 @@ struct CompressorTestPeer<StreamTag> {
   static core::HostArray transform(const ZORVCompressor& c, const core::HostArray& pool) {
     return c.transform_native_streaming_pool(pool);
   }
+  static core::HostArray samples(const ZORVCompressor& c, std::span<const std::int64_t> frames) {
+    return c.native_streaming_samples(frames);
+  }
 };
 
 namespace {
@@ -629,7 +632,8 @@ TEST(StreamingQuality, BadBatchSizesAndRanges) {
   EXPECT_TRUE(source->reads.empty());
 }
 
-// Every pixel of the chosen frames, float32 physical values, float64 sums.
+// Every pixel of the chosen frames: the model decoded through the recorded
+// range against the frames' samples, float32 values, float64 sums.
 TEST(StreamingQuality, EqualsADenseReference) {
   for (const bool use_log : {false, true}) {
     for (const std::int64_t block : {1, 2}) {
@@ -649,7 +653,7 @@ TEST(StreamingQuality, EqualsADenseReference) {
       const core::Json range = c->meta_info["data_range"];
       for (const std::int64_t f : {0, 2, 3}) {
         const std::int64_t one[] = {f};
-        const core::HostArray pool = Peer::transform(*c, source->read_timesteps(one));
+        const core::HostArray pool = Peer::samples(*c, one);
         const auto values = pool.span<const float>();
         std::vector<float> coords;
         for (std::int64_t cell = 0; cell < gh * gw; ++cell) {
@@ -665,8 +669,9 @@ TEST(StreamingQuality, EqualsADenseReference) {
               const float lo = range[b][0].get<float>();
               const float scale = range[b][1].get<float>() - lo;
               const std::size_t at = cell * width + slot * bands + b;
-              float p = pred[at] * scale + lo, v = values[at] * scale + lo;
-              if (use_log) p = std::expm1(p), v = std::expm1(v);
+              float p = pred[at] * scale + lo;
+              const float v = values[at];
+              if (use_log) p = std::expm1(p);
               const float d = v - p;
               sse[b] += double(d) * double(d);
               sae[b] += double(std::fabs(d));

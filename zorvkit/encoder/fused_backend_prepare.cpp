@@ -12,6 +12,7 @@
 #include "zorvkit/encoder/fused_backend_internal.hpp"
 #include "zorvkit/encoder/model_head.hpp"
 #include "zorvkit/encoder/prepare_internal.hpp"
+#include "zorvkit/reader/value_scale.hpp"
 
 namespace zorvkit::fused_backend {
 namespace {
@@ -179,10 +180,11 @@ void ZORVCompressor::prepare_training_data_optimized(const core::Json& use_log_a
       os << "    Band " << c << ": Range [" << core::format_fixed(range[0], 4) << ", "
          << core::format_fixed(range[1], 4) << "]\n";
       channel_ranges->push_back(range);
-      const double d = (range[1] - range[0]) + 0.000001;
+      // Divided by the width every reader multiplies the recorded range by.
+      const reader::ValueScale mapping = reader::ValueScale::from_band_range(range[0], range[1]);
       auto column = cpu_values.select(1, c);
-      column.sub_(range[0]);
-      column.div_(d);
+      column.sub_(mapping.offset[0]);
+      column.div_(mapping.divisor(0));
     }
     meta_info["data_range"] = ranges_json(*channel_ranges);
     if (!force_zero) cpu_values.index_put_({cpu_mask.logical_not()}, 0);

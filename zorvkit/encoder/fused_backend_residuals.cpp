@@ -67,20 +67,19 @@ PassSetup pass_setup(const ZORVCompressor& c, const torch::Device& device) {
   const auto [bh, bw] =
       encoder::detail::block_size_of(c.config ? *c.config : Json(nullptr));
   s.block_factor = bh * bw;
-  quality::BandRanges ranges =
-      quality::band_ranges(core::record::require_key(info, "data_range"), s.bands);
-  if (ranges.dmin.size() == 1 && s.bands > 1) {
-    ranges.dmin.assign(static_cast<std::size_t>(s.bands), ranges.dmin[0]);
-    ranges.dmax.assign(static_cast<std::size_t>(s.bands), ranges.dmax[0]);
+  // The decoding every reader applies to the recorded range, slot by slot.
+  const quality::OutputDenorm denorm = quality::output_denorm(info, s.bands, s.block_factor);
+  std::vector<float> offset;
+  std::vector<float> scale;
+  for (std::int64_t slot = 0; slot < denorm.width(); ++slot) {
+    const auto band = static_cast<std::size_t>(slot % s.bands);
+    const bool scaled = !denorm.values.scale.empty();
+    offset.push_back(scaled ? denorm.values.offset[band] : 0.0f);
+    scale.push_back(scaled ? denorm.values.scale[band] : 1.0f);
   }
-  if (static_cast<std::int64_t>(ranges.dmin.size()) != s.bands) {
-    throw core::ValueError("data_range holds " + std::to_string(ranges.dmin.size()) +
-                           " pairs for " + std::to_string(s.bands) + " bands");
-  }
-  const quality::OutputDenorm denorm = quality::output_denorm(ranges, s.block_factor);
-  s.offset = device_row(denorm.offset, device);
-  s.scale = device_row(denorm.scale, device);
-  s.use_log = quality::use_log_of(info);
+  s.offset = device_row(offset, device);
+  s.scale = device_row(scale, device);
+  s.use_log = denorm.values.use_log;
   s.frames = quality::frame_count_of(info);
   const std::int64_t height = core::to_int(core::record::require_key(info, "height"));
   const std::int64_t width = core::to_int(core::record::require_key(info, "width"));

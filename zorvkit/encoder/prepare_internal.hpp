@@ -25,6 +25,7 @@
 #include "zorvkit/core/half.hpp"
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
+#include "zorvkit/reader/value_scale.hpp"
 
 namespace zorvkit::encoder::detail {
 
@@ -51,31 +52,29 @@ struct BandExtremes {
 };
 
 // Smallest and largest finite value of every band over the rows of `range`
-// whose `valid` flag is set (every row when `valid` is empty); +inf / -inf
-// for a band without one. -0.0 orders below +0.0, so the result does not
-// depend on the row order and per-range results combine exactly.
+// whose `valid` flag is set (every row when `valid` is empty), taken of
+// log(1 + v) (each operation rounded to T) with `log`; +inf / -inf for a
+// band without one. -0.0 orders below +0.0, so the result does not depend
+// on the row order and per-range results combine exactly.
 template <class T>
 BandExtremes<T> band_extremes(std::span<const T> values, std::size_t channels,
-                              std::span<const std::uint8_t> valid, RowRange range);
+                              std::span<const std::uint8_t> valid, RowRange range,
+                              bool log = false);
 // Element-wise combination of `part` into `into` (same ordering rule).
 template <class T>
 void merge_band_extremes(BandExtremes<T>& into, const BandExtremes<T>& part);
 
-// v <- log(1 + v) in place, one rounding to T per operation.
-template <class T>
-void log1p_in_place(std::span<T> values);
-
-// Normalises rows of `range` in place: an invalid row (flag 0 in `valid`;
+// Normalises rows of `range` of `src` into the same rows of `dst` (the same
+// storage when S and D agree, in place): an invalid row (flag 0 in `valid`;
 // an empty `valid` means every row is valid) becomes 0 in every band; a
-// finite value v of a valid row becomes (v - min_b) / den_b; a non-finite
-// one becomes NaN. All in T.
-template <class T>
-void normalize_rows(std::span<T> values, std::size_t channels, std::span<const std::uint8_t> valid,
-                    std::span<const T> band_min, std::span<const T> band_den, RowRange range);
-
-// den_b = (max_b - min_b) + eps with eps = 1e-6 rounded to T, all in T.
-template <class T>
-std::vector<T> band_denominators(std::span<const T> band_min, std::span<const T> band_max);
+// value v of a valid row, log(1 + v) with `log` (each operation rounded to
+// S), becomes mapping.normalised(band, v) in float32, rounded once to D; a
+// non-finite one becomes NaN. `mapping` is the one every reader decodes the
+// recorded range with, so a target t decodes to the value it came from.
+template <class S, class D>
+void normalize_rows(std::span<const S> src, std::span<D> dst, std::size_t channels,
+                    std::span<const std::uint8_t> valid, const reader::ValueScale& mapping,
+                    bool log, RowRange range);
 
 // Geometry of the block layout of a T x H x W x C cube with blocks bh x bw.
 struct BlockGeometry {
@@ -114,31 +113,26 @@ std::vector<float> cell_centres(std::size_t cell_rows, std::size_t cell_cols);
 // float32 from each bound rounded to float32.
 std::pair<float, float> log_range_bounds(double vmin, double vmax);
 
-// Undoes the normalisation (x - vmin) / (vmax - vmin + 1e-6) that pre-
-// normalised values carry, takes log(1 + x) and normalises again over the
-// log bounds, in place in float32 with the roundings: scale = vmax - vmin +
-// 1e-6 summed in double and rounded once; vmin rounded to float32; the log
-// divisor log_max - log_min (float32) + 1e-6 rounded once.
+// Undoes a source's normalisation over the valid range (vmin, vmax) as the
+// recorded range decodes it, takes log(1 + x) and normalises again over the
+// log bounds, in place in float32: the mapping of a pool's values equals the
+// one every reader applies to "data_range" [[log_min, log_max]].
 class LogRenormalizer {
  public:
   LogRenormalizer(double vmin, double vmax);
   void apply(std::span<float> values) const;
   float operator()(float v) const {
-    float x = v * scale_;
-    x = x + vmin_;
-    x = std::log(1.0f + x);
-    x = x - log_min_;
-    return x / log_divisor_;
+    const float x = std::log(1.0f + linear_.physical(0, v));
+    return log_.normalised(0, x);
   }
   float log_min() const { return log_min_; }
   float log_max() const { return log_max_; }
 
  private:
-  float scale_;
-  float vmin_;
-  float log_min_;
-  float log_max_;
-  float log_divisor_;
+  reader::ValueScale linear_;
+  reader::ValueScale log_;
+  float log_min_ = 0.0f;
+  float log_max_ = 0.0f;
 };
 
 // A block size checked for use: ValueError "block_size entries must be >= 1"
@@ -165,8 +159,9 @@ struct PrepSlots {
   std::optional<core::HostArray>& nodata_mask_vol;
   core::Json& meta_info;
   core::DType train_dtype;
-  // Set by the in-memory Zarr load: the cube already holds values normalised
-  // over the valid range in `channel_ranges`.
+  // Set by the in-memory Zarr load: the cube's values are clipped to the
+  // valid range in `channel_ranges`, which they are normalised over instead
+  // of their own extremes.
   bool prenormalized;
   std::optional<std::vector<std::array<double, 2>>>& channel_ranges;
   std::optional<core::HostArray>& cpu_values;
@@ -174,9 +169,12 @@ struct PrepSlots {
   std::optional<core::HostArray>& native_pixel_mask;
   std::optional<core::HostArray>& xyz_cache;
   std::optional<core::HostArray>& time_lut;
-  // When given: set to the single-precision targets when the cube is
-  // single precision and the training type half, else emptied.
-  std::optional<core::HostArray>* cpu_values_full = nullptr;
+  // When given: set to the samples as loaded (nodata rows 0, before the
+  // logarithm), in the layout of `cpu_values`, when the cube is single
+  // precision, else emptied. The residual scan and the quality passes
+  // compare the decoded model with these; without them the cube is
+  // normalised in place.
+  std::optional<core::HostArray>* cpu_samples = nullptr;
 };
 
 // What the streaming preparation takes from the source.

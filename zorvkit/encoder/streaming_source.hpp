@@ -37,6 +37,13 @@ class StreamingSource {
   // IndexError for an index outside [0, T), ValueError without a valid
   // range.
   virtual core::HostArray read_timesteps(std::span<const std::int64_t> time_indices) = 0;
+  // The same frames as float32 values in physical units, before the
+  // normalisation: what the residual scan and the quality passes compare the
+  // decoded model with. This default maps read_timesteps' values back as
+  // every reader decodes the range [[vmin, vmax]] (reader::ValueScale); a
+  // source that holds its samples returns them. The errors of
+  // read_timesteps.
+  virtual core::HostArray read_samples(std::span<const std::int64_t> time_indices);
   // A new per-cube metadata dictionary; reads no pixel.
   virtual core::Json build_meta_info() const = 0;
 };

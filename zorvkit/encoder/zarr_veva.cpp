@@ -24,6 +24,7 @@
 #include "zorvkit/core/machine.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/encoder/loaders.hpp"
+#include "zorvkit/reader/value_scale.hpp"
 #include "zorvkit/utils/time_axis.hpp"
 
 namespace zorvkit::encoder {
@@ -895,7 +896,8 @@ ZarrVevaSource::~ZarrVevaSource() {
   handles_.reset();
 }
 
-core::HostArray ZarrVevaSource::read_timesteps(std::span<const std::int64_t> time_indices) {
+std::vector<float> ZarrVevaSource::read_clipped(std::span<const std::int64_t> time_indices,
+                                                std::size_t result_value_bytes) {
   for (std::int64_t i : time_indices) {
     if (i < 0 || i >= n_) {
       throw core::IndexError("time_indices out of range [0, " + std::to_string(n_) + ")");
@@ -927,7 +929,7 @@ core::HostArray ZarrVevaSource::read_timesteps(std::span<const std::int64_t> tim
                "reading " + std::to_string(k) + " frames of " + std::to_string(h_) + " x " + std::to_string(w_) +
                    " of variable " + core::quote(variable_),
                frame_values * (static_cast<double>(distinct.size()) * sizeof(float) +
-                               static_cast<double>(k) * (sizeof(float) + core::dtype_size(dtype_np_))));
+                               static_cast<double>(k) * static_cast<double>(sizeof(float) + result_value_bytes)));
   std::vector<float> values(k * plane);
   std::vector<float> frames(distinct.size() * plane);
   {
@@ -1036,9 +1038,25 @@ core::HostArray ZarrVevaSource::read_timesteps(std::span<const std::int64_t> tim
     if (static_cast<double>(v) < vmin) v = lo;
     if (static_cast<double>(v) > vmax) v = hi;
   }
-  // The epsilon keeps a zero-width range finite; vmax maps to 1 or just below.
-  const auto denom = static_cast<float>((vmax - vmin) + 1e-6);
-  for (float& v : values) v = (v - lo) / denom;
+  return values;
+}
+
+core::HostArray ZarrVevaSource::read_samples(std::span<const std::int64_t> time_indices) {
+  std::vector<float> values = read_clipped(time_indices, 0);
+  const std::size_t k = time_indices.size();
+  return core::HostArray::from_vector(
+      {k, static_cast<std::size_t>(h_), static_cast<std::size_t>(w_), 1}, std::move(values));
+}
+
+core::HostArray ZarrVevaSource::read_timesteps(std::span<const std::int64_t> time_indices) {
+  std::vector<float> values = read_clipped(time_indices, core::dtype_size(dtype_np_));
+  const std::size_t k = time_indices.size();
+  // The normalisation every reader decodes the recorded range [[vmin,
+  // vmax]] with; vmax maps to 1.
+  const auto [vmin, vmax] = *valid_range_;
+  const reader::ValueScale mapping =
+      reader::ValueScale::from_band_range(vmin, vmax);
+  for (float& v : values) v = mapping.normalised(0, v);
 
   const core::HostArray::Shape shape{k, static_cast<std::size_t>(h_), static_cast<std::size_t>(w_), 1};
   if (dtype_np_ == core::DType::f32) return core::HostArray::from_vector(shape, std::move(values));

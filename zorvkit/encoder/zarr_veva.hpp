@@ -86,14 +86,17 @@ class ZarrVevaSource final : public StreamingSource {
   std::optional<std::pair<double, double>> valid_range() const override { return valid_range_; }
 
   // Frames at slice positions `time_indices` (order and repeats kept) as a
-  // (K, H, W, 1) array of the element type: (clip(v * scale + offset, vmin,
-  // vmax) - vmin) / (vmax - vmin + 1e-6), computed in float32; NaN stays
-  // NaN. Checks before reading, in this order: IndexError "time_indices out
+  // (K, H, W, 1) array of the element type: clip(v * scale + offset, vmin,
+  // vmax) normalised as every reader decodes the recorded range [[vmin,
+  // vmax]] (reader::ValueScale), computed in float32; NaN stays NaN. Checks before reading, in this order: IndexError "time_indices out
   // of range [0, N)"; ValueError "read_timesteps requires valid_range to be
   // set (...)"; ValueError when the range is not finite or vmin > vmax, and
   // when the frames would need more memory than the machine has available.
   // A boolean variable holding a byte other than 0 or 1 is a ValueError.
   core::HostArray read_timesteps(std::span<const std::int64_t> time_indices) override;
+  // The same frames before the normalisation: clip(v * scale + offset, vmin,
+  // vmax) as float32, the same checks.
+  core::HostArray read_samples(std::span<const std::int64_t> time_indices) override;
 
   // The fourteen-key metadata dictionary; reads coordinates and attributes,
   // never pixels. KeyError without "latitude" or "longitude" coordinates,
@@ -110,6 +113,11 @@ class ZarrVevaSource final : public StreamingSource {
 
  private:
   struct Handles;
+  // The frames as read_samples returns them, with the checks of
+  // read_timesteps; the memory check counts `result_value_bytes` more per
+  // value for the caller's converted copy.
+  std::vector<float> read_clipped(std::span<const std::int64_t> time_indices,
+                                  std::size_t result_value_bytes);
 
   std::string zarr_path_;
   core::DType dtype_np_;

@@ -130,15 +130,22 @@ TEST(ZarrVevaSource, ReadTimestepsOrderChecksClipAndNormalise) {
   const core::HostArray block = source.read_timesteps(order);
   EXPECT_EQ(block.shape(), (core::HostArray::Shape{3, 2, 3, 1}));
   const auto v = block.span<float>();
+  // The samples before the normalisation, float32 whatever the source's type.
+  const core::HostArray samples = source.read_samples(order);
+  EXPECT_EQ(samples.shape(), block.shape());
+  const auto u = samples.span<float>();
   for (std::size_t j = 0; j < 3; ++j) {
     const auto raw = raw_frame(path, "t2m", static_cast<int>(order[j]), 6);
     for (std::size_t p = 0; p < 6; ++p) {
       if (std::isnan(raw[p])) {
         EXPECT_TRUE(std::isnan(v[j * 6 + p]));
+        EXPECT_TRUE(std::isnan(u[j * 6 + p]));
         continue;
       }
+      // Divided by the width every reader multiplies [[0, 10]] by.
       const float clipped = std::clamp(raw[p], 0.0f, 10.0f);
-      EXPECT_EQ(v[j * 6 + p], (clipped - 0.0f) / static_cast<float>(10.0 + 1e-6));
+      EXPECT_EQ(u[j * 6 + p], clipped);
+      EXPECT_EQ(v[j * 6 + p], (clipped - 0.0f) / 10.0f);
     }
   }
   EXPECT_TRUE(std::isnan(v[1 * 6 + 4]));  // frame 2, row 1, col 1
@@ -157,18 +164,18 @@ TEST(ZarrVevaSource, ReadTimestepsOrderChecksClipAndNormalise) {
   ZarrVevaSource reversed(path, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::pair{10.0, 0.0});
   expect_error<core::ValueError>([&] { reversed.read_timesteps(empty); });
 
-  // Constant stored 1: vmax of [0, 1] gives 0.99999905; half precision keeps
-  // NaN and rounds; scale 2 and offset apply before the clip.
+  // Constant stored 1: vmax of [0, 1] gives 1; half precision keeps NaN and
+  // rounds; scale 2 and offset apply before the clip.
   const std::string ones = store(dir, "ones.zarr", {"--frames", "1", "--size", "2x1", "--low", "1", "--high", "1",
                                                     "--nan-at", "0,0,1"});
   const std::vector<std::int64_t> first{0};
   ZarrVevaSource unit(ones, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::pair{0.0, 1.0},
                       core::DType::f32);
-  EXPECT_EQ(unit.read_timesteps(first).span<float>()[0], 0.99999905f);
+  EXPECT_EQ(unit.read_timesteps(first).span<float>()[0], 1.0f);
   ZarrVevaSource half(ones, std::nullopt, std::nullopt, std::nullopt, 0.25, std::pair{0.0, 1.0});
   const core::HostArray h = half.read_timesteps(first);
   EXPECT_EQ(h.dtype(), core::DType::f16);
-  EXPECT_EQ(h.span<core::Half>()[0].to_float(), core::Half(0.25f / static_cast<float>(1.0 + 1e-6)).to_float());
+  EXPECT_EQ(h.span<core::Half>()[0].to_float(), 0.25f);
   EXPECT_TRUE(std::isnan(h.span<core::Half>()[1].to_float()));
   ZarrVevaSource flat(ones, std::nullopt, std::nullopt, std::nullopt, 2.0, std::pair{3.0, 3.0}, core::DType::f32);
   EXPECT_EQ(flat.read_timesteps(first).span<float>()[0], 0.0f);  // 2 clips up to vmin
@@ -288,7 +295,7 @@ TEST(ZarrVevaSource, FillValuesAndCfMissingValuesReadAsNodata) {
         }
         float physical = static_cast<float>(raw[p]);
         if (scale != 1.0f || offset != 0.0f) physical = physical * scale + offset;
-        const float expected = (std::clamp(physical, lo, hi) - lo) / static_cast<float>((hi - lo) + 1e-6);
+        const float expected = (std::clamp(physical, lo, hi) - lo) / (hi - lo);
         EXPECT_EQ(got, expected) << t << " " << p << " raw " << raw[p];
       }
     }
@@ -321,7 +328,7 @@ TEST(ZarrVevaSource, FramesAreServedNorthUpWhateverTheCoordinateOrder) {
       for (std::size_t r = 0; r < 3; ++r) {
         for (std::size_t col = 0; col < 4; ++col) {
           const std::size_t sr = c.rows_reversed ? 2 - r : r, sc = c.cols_reversed ? 3 - col : col;
-          EXPECT_EQ(v[j * 12 + r * 4 + col], raw[sr * 4 + sc] / static_cast<float>(1.0 + 1e-6)) << r << " " << col;
+          EXPECT_EQ(v[j * 12 + r * 4 + col], raw[sr * 4 + sc]) << r << " " << col;
         }
       }
     }
@@ -616,7 +623,7 @@ TEST(ZarrVevaSource, LongitudesAdvanceModulo360AcrossTheAntimeridian) {
         for (std::size_t col = 0; col < c.lon.size(); ++col) {
           const std::size_t sr = c.rows_reversed ? c.rows - 1 - r : r;
           const std::size_t sc = c.cols_reversed ? c.lon.size() - 1 - col : col;
-          ASSERT_EQ(v[j * plane + r * c.lon.size() + col], raw[sr * c.lon.size() + sc] / static_cast<float>(1.0 + 1e-6))
+          ASSERT_EQ(v[j * plane + r * c.lon.size() + col], raw[sr * c.lon.size() + sc])
               << r << " " << col;
         }
       }

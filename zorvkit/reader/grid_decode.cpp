@@ -129,12 +129,7 @@ constexpr std::size_t kDenormaliseItem = 16384;
 // The chunk's data range and log mapping applied to one point's values.
 void denormalise(const NativeGridGeometry& geometry, const float* src, float* dst) {
   const auto bands = static_cast<std::size_t>(geometry.bands);
-  for (std::size_t b = 0; b < bands; ++b) {
-    float v = src[b];
-    if (!geometry.scale.empty()) v = v * geometry.scale[b] + geometry.offset[b];
-    if (geometry.use_log) v = std::expm1(v);
-    dst[b] = v;
-  }
+  for (std::size_t b = 0; b < bands; ++b) dst[b] = geometry.physical(b, src[b]);
 }
 
 // ValueError unless the network answers a query with what the grid needs:
@@ -177,32 +172,6 @@ NativeGridGeometry NativeGridGeometry::from_dataset_meta(const Json& meta, std::
 
   static_cast<ValueScale&>(geometry) = ValueScale::from_dataset_meta(meta, geometry.bands);
   return geometry;
-}
-
-ValueScale ValueScale::from_dataset_meta(const Json& meta, std::int64_t bands) {
-  ValueScale values;
-  const Json* range = core::record::find(meta, "data_range");
-  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(bands, 0));
-  if (range != nullptr && range->is_array() && !range->empty()) {
-    if (range->size() == n && (*range)[0].is_array()) {
-      for (const Json& pair : *range) {
-        core::record::require_array(pair, "data_range entry");
-        if (pair.size() < 2) throw core::IndexError("data_range entry holds fewer than 2 values");
-        const auto low = static_cast<float>(core::to_float(pair[0]));
-        const auto high = static_cast<float>(core::to_float(pair[1]));
-        values.scale.push_back(high - low);
-        values.offset.push_back(low);
-      }
-    } else if (range->size() == 2) {
-      const double low = core::to_float((*range)[0]);
-      const double high = core::to_float((*range)[1]);
-      values.scale.assign(n, static_cast<float>(high - low));
-      values.offset.assign(n, static_cast<float>(low));
-    }
-  }
-  const Json* use_log = core::record::find(meta, "use_log");
-  values.use_log = use_log != nullptr && core::truth(*use_log);
-  return values;
 }
 
 void decode_native_points(RuntimeEval& model, const NativeGridGeometry& geometry,

@@ -10,8 +10,8 @@
 // float; t is the frame's time value rounded to float. A block model answers
 // one query with all bh x bw x bands values of the block (band fastest
 // within sub-column within sub-row), of which the pixel's are kept. Values
-// are then denormalised with the chunk's "data_range" and, when "use_log",
-// mapped through expm1.
+// are then mapped to physical units by the chunk's ValueScale
+// (value_scale.hpp).
 //
 // Re-entrant: the functions keep no state; evaluation goes through the
 // model's own thread contract.
@@ -25,6 +25,7 @@
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/reader/runtime_eval.hpp"
+#include "zorvkit/reader/value_scale.hpp"
 
 namespace zorvkit::reader {
 
@@ -38,24 +39,6 @@ inline constexpr std::size_t kGridDecodeBatch = std::size_t{1} << 18;
 // a list, IndexError for fewer than three items, the integer conversion's
 // errors for the items.
 std::pair<std::int64_t, std::int64_t> chunk_grid_size(const core::Json& dataset_meta);
-
-// A chunk decode's last step, to physical units, as the chunk's
-// dataset_meta sets it: value * scale[b] + offset[b] in float arithmetic
-// (nothing when empty), then expm1 when use_log. The native decode and the
-// tensor path share it.
-struct ValueScale {
-  std::vector<float> scale;
-  std::vector<float> offset;
-  bool use_log = false;
-
-  // "data_range": one [low, high] pair per band when it holds `bands`
-  // elements whose first is a list (per-band float ranges; TypeError for an
-  // entry that is not a list, IndexError for one of fewer than two items);
-  // exactly two numbers (one range for all bands, width computed in double
-  // and rounded to float); anything else leaves values unchanged.
-  // "use_log": absent is false.
-  static ValueScale from_dataset_meta(const core::Json& dataset_meta, std::int64_t bands);
-};
 
 // What the decode reads of a chunk reader's dataset_meta, resolved once.
 struct NativeGridGeometry : ValueScale {

@@ -195,18 +195,26 @@ void refuse_unresolved(const TiledRun& run, const std::vector<SampleEscape>& esc
   }
   const Json meta{{"band_scales", run.band_scales}, {"src_dtype", run.src_dtype_str}};
   const Json config{{"block_size", Json::array({run.opt.block_size.first, run.opt.block_size.second})}};
-  const std::vector<double> bounds =
-      encoder::held_bounds(thresholds, encoder::choose_residual_value_mode(meta, config, run.C));
+  const encoder::ResidualValueMode mode = encoder::choose_residual_value_mode(meta, config, run.C);
+  const std::vector<double> bounds = encoder::held_bounds(thresholds, mode);
+  std::vector<double> gaps(bounds.size(), 0.0);
   for (const SampleEscape& e : extremes) {
     const auto b = static_cast<std::size_t>(e.band);
     if (b >= bounds.size()) continue;
     const double scale = b < run.band_scales.size() ? run.band_scales[b] : 1.0;
     const double gap = encoder::float32_gap(run.src_dtype_str, e.stored, scale, run.info.nodata);
+    gaps[b] = std::max(gaps[b], gap);
     if (!(bounds[b] > 0.0) || !(gap > bounds[b])) continue;
     const std::string what = encoder::float32_gap_breach(band_name(run, b), thresholds[b], run.src_dtype_str,
                                                          std::fabs(static_cast<double>(e.stored)), gap);
     throw core::ResidualBoundError(what + likely_cause(run, what, escapes, extremes) + "; " +
                                    run.out_path.string() + " was not written");
+  }
+  // Whole digital numbers keep their own steps; per-frame steps have a floor.
+  if (mode.native) return;
+  if (const auto band = encoder::residual_step_floor(bounds, gaps).unreachable) {
+    throw core::ResidualBoundError(encoder::residual_step_breach(band_name(run, *band), thresholds[*band]) +
+                                   "; " + run.out_path.string() + " was not written");
   }
 }
 
