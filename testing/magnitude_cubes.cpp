@@ -86,7 +86,6 @@ MagnitudeRun compress_magnitude_folder(core::Json config, const fs::path& folder
   config["paths"]["output_model"] = container.string();
   config["output"]["save_residuals"] = residuals;
   config["output"]["residual_threshold"] = threshold;
-  if (!residuals) config["train"]["train_dtype"] = "float32";
   const fs::path path = folder / "c.yaml";
   core::write_file_atomically(path, core::yaml_dumps(config));
   MagnitudeRun row;

@@ -40,9 +40,9 @@ core::Json magnitude_config(const std::filesystem::path& dir);
 
 // `zorvkit compress -c` of `config` over `folder` (cube.zorv inside it),
 // residuals saved or not at `threshold`, and what came of it. Without
-// residuals the run trains at single precision: its slabs would otherwise
-// be half precision, which holds neither the smallest samples of the table
-// nor the largest.
+// residuals the run keeps its default training type, whose slabs are half
+// precision where half holds the samples and single precision where it
+// holds neither the table's smallest samples nor its largest.
 struct MagnitudeRun {
   CliResult run;
   double decoded = 0.0;  // decoded_max_error, when the run succeeded

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -216,7 +217,10 @@ TEST(CompressSlow, KilledRunResumesFromItsStagedChunks) {
 // slow). Every run exits 0; with residuals every valid value decodes within
 // the threshold as read_back decodes it; with or without, metrics.json
 // records the error the reader finds, within the decoder margin and
-// float32's hold of float64 samples. Every magnitude normalises to the same
+// float32's hold of float64 samples, and without residuals half
+// precision's: the default training type reads half slabs where half holds
+// the samples (1e-3 and 1, measured as the slab holds them) and single
+// ones where it does not. Every magnitude normalises to the same
 // targets, so the model alone misses by the same share of its magnitude at
 // each: none is pulled toward its band's minimum.
 TEST(CompressSlow, EveryMagnitudeDecodesWithinItsBoundAndItsMetrics) {
@@ -238,7 +242,11 @@ TEST(CompressSlow, EveryMagnitudeDecodesWithinItsBoundAndItsMetrics) {
         const testing::MagnitudeRun row =
             testing::compress_magnitude_folder(config, folder, residuals, threshold);
         ASSERT_EQ(row.run.exit_code, 0) << row.run.err;
-        EXPECT_NEAR(row.recorded, row.decoded, slack);
+        // Half of a half step at the band's largest sample, 10 bits below
+        // its leading one, where a half slab holds the band.
+        const bool half_slab = !residuals && 0.8 * m >= 0x1p-14 && 1.2 * m <= 65504.0;
+        const double half_rounding = half_slab ? std::ldexp(0.5, std::ilogb(1.2 * m) - 10) : 0.0;
+        EXPECT_NEAR(row.recorded, row.decoded, slack + half_rounding);
         if (residuals) {
           EXPECT_LE(row.decoded, threshold);
         } else {

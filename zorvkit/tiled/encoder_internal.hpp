@@ -71,7 +71,12 @@ struct ChunkSlab {
 // source's nodata (compared in float32; NaN matches nothing) is masked and
 // keeps its values; values are multiplied by `data_scale` (one factor or
 // one per band); values outside the inclusive `valid_range` become NaN; the
-// frame is stored in `dtype`. Then NaN decides: with the source's
+// frame is stored in `dtype`. With `widen_unheld`, a half slab becomes a
+// single-precision one (its frames read so far widened exactly) at the
+// first frame with a valid finite value that half precision does not hold
+// to its own relative precision (nonzero and below 2^-14, or beyond 65504
+// in magnitude): a band of values near 1e-10 or 1e6 would otherwise train
+// on zeros or on 65504. Then NaN decides: with the source's
 // `keep_channel_nan` a pixel all NaN is masked and NaN stays; otherwise a
 // pixel with any NaN is masked, NaN becomes 0 and +-infinity the type's
 // largest finite value of that sign. A non-empty `progress_label` draws a
@@ -90,7 +95,8 @@ ChunkSlab _read_chunk_volume(encoder::DataSource& src, std::int64_t t0, std::int
                              const std::optional<std::vector<double>>& data_scale,
                              const std::optional<std::vector<double>>& valid_range,
                              const std::optional<std::string>& progress_label = std::nullopt,
-                             core::DType dtype = core::DType::f16, std::stop_token stop = {});
+                             core::DType dtype = core::DType::f16, std::stop_token stop = {},
+                             bool widen_unheld = false);
 
 // One chunk read job: the chunk id (opaque to the stream, handed back with
 // its slab) and the slab extent t0, t1, r0, r1, c0, c1, halo included.
@@ -113,7 +119,9 @@ std::string chunk_label(const std::vector<std::int64_t>& id);
 // A strictly ordered stream of the slabs of `jobs`. Enabled, one worker
 // thread (started at the first `next`) reads the slab of job k + 1 while the
 // caller holds item k, never more than one ahead; disabled, each slab is
-// read on the caller's thread during its `next`. Once started the stream
+// read on the caller's thread during its `next`. A half slab whose values
+// half precision does not hold is read at single precision
+// (`_read_chunk_volume`'s `widen_unheld`). Once started the stream
 // owns the source's end of life: on the end, on a read error and on
 // `close` it stops and joins its worker, then closes the source exactly
 // once. A close before the first `next` starts nothing and leaves the

@@ -57,6 +57,36 @@ bool float_escapes(float v) {
   return !std::isnan(v) && !(std::fabs(v) < std::numeric_limits<float>::max());
 }
 
+// Whether half precision holds `v` to its own relative precision: zero, or
+// a normal half (2^-14 to 65504 in magnitude). Below, a half keeps fewer
+// bits the smaller the value (from 2^-24 on, none); above, none at all.
+bool half_holds(float v) {
+  const float magnitude = std::fabs(v);
+  return magnitude == 0.0f || (magnitude >= 0x1p-14f && magnitude <= 65504.0f);
+}
+
+// Whether a valid value of frame `a` (its pixels not masked by `frame_mask`,
+// when given) is finite and beyond what half precision holds.
+bool frame_needs_single(std::span<const float> a, std::size_t channels,
+                        std::span<const std::uint8_t> frame_mask) {
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (!frame_mask.empty() && frame_mask[k / channels] != 0) continue;
+    if (std::isfinite(a[k]) && !half_holds(a[k])) return true;
+  }
+  return false;
+}
+
+// The half slab's first `frames` frames as a single-precision slab of the
+// same shape: each half widens exactly.
+core::HostArray widen_slab(const core::HostArray& half, std::size_t frame_values, std::size_t frames) {
+  core::HostArray wide(core::DType::f32, half.shape());
+  const auto bits = half.span<const core::Half>();
+  core::half_bits_to_floats(
+      {reinterpret_cast<const std::uint16_t*>(bits.data()), frames * frame_values},
+      wide.span<float>().subspan(0, frames * frame_values));
+  return wide;
+}
+
 std::optional<std::filesystem::path> frame_file(const encoder::DataSource& src, std::int64_t t) {
   const std::vector<std::filesystem::path> files = src.files();
   if (static_cast<std::int64_t>(files.size()) == src.T && t >= 0 && t < src.T) {
@@ -85,7 +115,7 @@ ChunkSlab _read_chunk_volume(encoder::DataSource& src, std::int64_t t0, std::int
                              const std::optional<std::vector<double>>& data_scale,
                              const std::optional<std::vector<double>>& valid_range,
                              const std::optional<std::string>& progress_label, core::DType dtype,
-                             std::stop_token stop) {
+                             std::stop_token stop, bool widen_unheld) {
   if (!range_ok(t0, t1, src.T) || !range_ok(r0, r1, src.H) || !range_ok(c0, c1, src.W)) {
     throw core::ValueError("window " + window_text(t0, t1, r0, r1, c0, c1) +
                            " outside source of " + std::to_string(src.T) + " x " +
@@ -167,6 +197,13 @@ ChunkSlab _read_chunk_volume(encoder::DataSource& src, std::int64_t t0, std::int
       for (float& v : a) {
         if (v < bounds->first || v > bounds->second) v = std::numeric_limits<float>::quiet_NaN();
       }
+    }
+    if (dtype == core::DType::f16 && widen_unheld &&
+        frame_needs_single(a, channels,
+                           nodata ? std::span<const std::uint8_t>(mask_bytes.subspan(i * frame_pixels, frame_pixels))
+                                  : std::span<const std::uint8_t>())) {
+      vol = widen_slab(vol, frame_values, i);
+      dtype = core::DType::f32;
     }
     if (dtype == core::DType::f16) {
       auto out = vol.span<core::Half>().subspan(i * frame_values, frame_values);

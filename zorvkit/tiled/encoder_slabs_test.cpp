@@ -109,6 +109,51 @@ TEST(ReadChunkVolume, NodataScaleRangeAndHalfRules) {
   }
 }
 
+// A half slab whose valid values half precision cannot hold to its own
+// precision is read at single precision, its earlier frames widened
+// exactly: otherwise a band near 1e-10 trains on zeros and one near 1e6 on
+// 65504, while the run's figures, measured against the slab, show no error.
+TEST(ReadChunkVolume, AHalfSlabWidensWhereHalfCannotHoldAValidValue) {
+  struct WidenCase {
+    const char* name;
+    std::vector<std::vector<float>> frames;  // per frame, the pixels' one band
+    std::optional<double> nodata;
+    std::optional<std::vector<double>> range;
+    bool widen;
+    core::DType want;
+    std::vector<float> values;
+  };
+  const float tiny = 1e-10f;
+  const WidenCase cases[] = {
+      {"a small value in a later frame", {{0.5f, 0.25f}, {tiny, 0.5f}}, {}, {}, true, core::DType::f32,
+       {0.5f, 0.25f, tiny, 0.5f}},
+      {"a subnormal half", {{3e-6f, 1}}, {}, {}, true, core::DType::f32, {3e-6f, 1}},
+      {"beyond half", {{70000, 1}}, {}, {}, true, core::DType::f32, {70000, 1}},
+      {"half's own edges stay half", {{0, 0x1p-14f, -65504}}, {}, {}, true, core::DType::f16,
+       {0, 0x1p-14f, -65504}},
+      {"a nodata pixel does not count", {{-1e-12f, 0.5f}}, -1e-12, {}, true, core::DType::f16,
+       {half(-1e-12f), 0.5f}},
+      {"nor a value out of the valid range", {{tiny, 0.5f}}, {}, std::vector<double>{0.1, 1}, true,
+       core::DType::f16, {0, 0.5f}},
+      {"an infinity stays half, held as its largest", {{kInf, 1}}, {}, {}, true, core::DType::f16,
+       {65504, 1}},
+      {"without widening", {{tiny, 70000}}, {}, {}, false, core::DType::f16, {0, 65504}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<core::HostArray> frames;
+    for (const auto& f : c.frames) {
+      frames.push_back(core::HostArray::from_vector<float>({1, f.size(), 1}, std::vector<float>(f)));
+    }
+    ScriptedSource src(std::move(frames));
+    src.nodata = c.nodata;
+    const auto slab = _read_chunk_volume(src, 0, src.T, 0, 1, 0, src.W, std::nullopt, c.range,
+                                         std::nullopt, core::DType::f16, {}, c.widen);
+    EXPECT_EQ(slab.vol.dtype(), c.want);
+    EXPECT_EQ(as_floats(slab.vol), c.values);
+  }
+}
+
 // The samples a slab cannot hold as read (at its type's largest finite
 // magnitude, or left infinite) are reported per band at valid pixels only,
 // the first one with the band's count, beside each band's largest sample.

@@ -52,7 +52,7 @@ struct SlabStream::State {
   ChunkSlab read(std::size_t index, std::stop_token stop) {
     const auto& e = jobs[index].extent;
     return _read_chunk_volume(src, e[0], e[1], e[2], e[3], e[4], e[5], data_scale, valid_range,
-                              chunk_label(jobs[index].id), dtype, std::move(stop));
+                              chunk_label(jobs[index].id), dtype, std::move(stop), /*widen_unheld=*/true);
   }
 
   void work(std::stop_token stop) {
