@@ -10,6 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace zorvkit::testing {
 
@@ -22,9 +25,12 @@ class AllocationPeak {
 
   // Highest number of bytes live above the starting count so far.
   std::int64_t peak_bytes() const;
+  // Allocations made through operator new since the start, by any thread.
+  std::int64_t allocations() const;
 
  private:
   std::int64_t start_;
+  std::int64_t start_allocations_;
 };
 
 // While alive, an allocation through operator new that would take the
@@ -38,9 +44,17 @@ class AllocationPeak {
 // freed need not fit the next one asked for).
 inline constexpr std::int64_t kNoRoom = -(std::int64_t{1} << 50);
 
+// A limit by count instead: the next `admitted` allocations are admitted
+// and every one after them is refused, so that a sweep over the counts
+// makes each allocation of a step in turn the first that fails.
+struct AllocationCount {
+  std::int64_t admitted = 0;
+};
+
 class AllocationLimit {
  public:
   explicit AllocationLimit(std::int64_t bytes);
+  explicit AllocationLimit(AllocationCount count);
   ~AllocationLimit();
   AllocationLimit(const AllocationLimit&) = delete;
   AllocationLimit& operator=(const AllocationLimit&) = delete;
@@ -48,5 +62,44 @@ class AllocationLimit {
   // Allocations refused so far.
   std::int64_t refused() const;
 };
+
+// What the attempts of a sweep did.
+struct LimitSweep {
+  std::int64_t finished = 0;       // ran to their end
+  std::int64_t out_of_memory = 0;  // threw std::bad_alloc
+  std::int64_t failed = 0;         // did anything else, the process ending among those
+  // "<n> of <m> attempts failed, the first under limit <k>: ..."; empty
+  // when none did.
+  std::string failure;
+};
+
+enum class LimitKind { kAllocations, kBytes };
+
+// The limits of a sweep over a step that takes `total` allocations (or
+// bytes at its peak): every value from 0 to `total` when that is at most
+// `most` values, else `most` values spread evenly over it, both ends
+// included.
+std::vector<std::int64_t> spread_limits(std::int64_t total, std::int64_t most);
+
+// Runs `step` once under each limit of `limits` (AllocationCount values
+// or byte rooms, after `kind`; no memory is given back after the first
+// refusal either way), each time after `prepare` and before `finish`,
+// which run without a limit. The attempts run in forked children, at most
+// `per_child` in each, so that an attempt that ends the process (an
+// allocation that fails in a destructor terminates it) ends its child
+// instead of the test program; the sweep counts it, names the first such
+// limit, and goes on with the next limit in a new child.
+// A step must return or throw std::bad_alloc, and, with `same_bytes`,
+// after `finish` the bytes live must be those before `prepare` (what an
+// attempt made, cut short or not, is given back); an exception of
+// `prepare` or `finish` is a failure too. Call it from a test whose other
+// threads hold no lock the attempts take, once whatever the step makes on
+// first use exists.
+LimitSweep sweep_allocation_limits(const std::vector<std::int64_t>& limits, LimitKind kind,
+                                   const std::function<void()>& step,
+                                   const std::function<void()>& prepare = {},
+                                   const std::function<void()>& finish = {},
+                                   std::size_t per_child = static_cast<std::size_t>(-1),
+                                   bool same_bytes = true);
 
 }  // namespace zorvkit::testing

@@ -166,6 +166,73 @@ void write_test_container(const std::filesystem::path& path, const format::Meta&
   reader::write_container(path, meta, manifest, blobs);
 }
 
+namespace {
+
+// A map of `keys` entries "<prefix><k>", each an object holding a list.
+Json tree_map(const std::string& prefix, std::size_t keys) {
+  Json map = core::json_object(keys);
+  auto& members = map.get_ref<Json::object_t&>();
+  for (std::size_t k = 0; k < keys; ++k) {
+    const auto v = static_cast<std::int64_t>(k);
+    members.emplace_back(prefix + std::to_string(k),
+                         Json{{"value", v}, {"tags", Json::array({v, prefix, Json::object()})}});
+  }
+  return map;
+}
+
+}  // namespace
+
+void write_record_container(const std::filesystem::path& path, const RecordSizes& sizes) {
+  constexpr std::int64_t kFrames = 3, kHeight = 4, kWidth = 8, kBands = 2;
+  format::Meta meta = test_meta(kFrames, kHeight, kWidth, kBands,
+                                {"2021-01-01", "2021-01-11", "2021-01-21"},
+                                tree_map("start_", sizes.date_keys),
+                                tree_map("end_", sizes.date_keys));
+  for (format::BandInfo& band : meta.bands) {
+    band.description = tree_map(band.name + "_", sizes.description_keys);
+    band.unit = Json{{"symbol", "1"}, {"scale", Json::array({1, 10000})}};
+    band.valid_range = Json::array({Json::array({0, 1}), 10000});
+    band.fill_value = Json::array({-9999, Json{{"as", "int16"}}});
+    band.center_wavelength = Json{{"um", 0.665}, {"fwhm", Json::array({0.03})}};
+    band.common_name = Json::array({"red", Json{{"alias", "r"}}});
+  }
+  meta.time->sensor_id = std::vector<std::int64_t>{1, 2, 1};
+  meta.time->units = Json{{"days", Json::array({1, "since", Json{{"epoch", "2000-01-01"}}})}};
+  meta.sensors = std::vector<format::SensorInfo>{
+      {.id = 1, .name = "first", .bands = {"B1", "B2"},
+       .platform = Json{{"name", "sat-1"}, {"ids", Json::array({1, 2})}},
+       .source_assets = tree_map("asset_", sizes.source_assets)},
+      {.id = 2, .name = "second", .bands = {"B2"}, .product = Json::array({Json{{"level", 2}}}),
+       .source_assets = tree_map("other_", sizes.source_assets)}};
+  meta.crs = Json{{"type", "ProjectedCRS"}, {"id", Json{{"authority", "EPSG"}, {"code", 32633}}}};
+  meta.missing_fill = -9999;
+  meta.extras = tree_map("extra_", sizes.extras);
+
+  reader::Manifest layout;
+  layout.chunk_grid.x.n = 2;
+  std::vector<TestChunk> chunks;
+  for (std::int64_t k = 0; k < 2; ++k) {
+    TestChunk c;
+    c.id = {0, 0, k};
+    c.core = {{0, kFrames}, {0, kHeight}, {4 * k, 4 * k + 4}};
+    c.model_config = tiny_config();
+    c.model_config["n_bands"] = kBands;
+    c.weights = {0.5f, -0.25f * static_cast<float>(k + 1), 1.0f};
+    c.quantization_bit = 8;
+    c.train_data_range = Json::array({Json::array({0.0, 1.0}), Json::array({-1.0, 2.0})});
+    c.train_time_range = format::TrainTimeRange{"2021-01-01", "2021-01-21", kFrames};
+    c.extras = Json{{"norm_mode", 3},
+                    {"local_xyz_params", Json{{"origin", Json::array({0, 0, 0})}}},
+                    {"history", tree_map("step_", 3)}};
+    c.validity.assign(static_cast<std::size_t>(kFrames * kHeight * 4), 1);
+    c.validity[static_cast<std::size_t>(k + 1)] = 0;
+    c.residuals.indices = {0, 5, 17};
+    c.residuals.values = {0.125f, -0.25f, 0.5f};
+    chunks.push_back(std::move(c));
+  }
+  write_test_container(path, meta, layout, chunks);
+}
+
 void write_oversized_weights_container(const std::filesystem::path& path, std::uint64_t inflated,
                                        bool record_size) {
   TestChunk chunk;

@@ -69,6 +69,27 @@ std::string test_chunk_blob(const TestChunk& chunk, const reader::ChunkBounds& w
 void write_test_container(const std::filesystem::path& path, const format::Meta& meta,
                           const reader::Manifest& layout, const std::vector<TestChunk>& chunks);
 
+// How large the trees of write_record_container are.
+struct RecordSizes {
+  std::size_t date_keys = 4;         // keys of the global start and end dates, maps
+  std::size_t extras = 4;            // meta.json's extra keys, each an object
+  std::size_t description_keys = 4;  // keys of each band's description
+  std::size_t source_assets = 4;     // entries of each sensor's source_assets
+};
+
+// A container of two chunks side by side over a 3 x 4 x 8 x 2 cube whose
+// records hold a tree wherever the format takes a value as read: bands
+// with descriptions (maps of `description_keys` objects), units, valid
+// ranges, fill values, wavelengths and common names; dated time values
+// with sensor ids, units and global dates that are maps; two sensors
+// with platforms and source_assets (objects); the crs as an object;
+// `extras` extra keys; and in each chunk's record an int8 quantization
+// (scales, sizes and components), train data ranges, a train time range,
+// residual info and extras holding a tree, beside a mask and residuals.
+// Its model configuration is testing::tiny_config for two bands, which
+// the fake native runtime decodes.
+void write_record_container(const std::filesystem::path& path, const RecordSizes& sizes = {});
+
 // A one-chunk container of a 2 x 4 x 4 x 1 cube (the tiny configuration,
 // float16 weights) whose weights section is one zstd frame of `inflated`
 // zero bytes, its size recorded in the frame header unless `record_size`

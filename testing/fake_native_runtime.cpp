@@ -256,9 +256,11 @@ std::unique_ptr<native::RuntimeTrainer> FakeNativeRuntime::create_trainer(
 
 std::unique_ptr<native::RuntimeDecoder> FakeNativeRuntime::create_decoder(
     std::string_view device, const std::string& config_json) const {
-  const core::Json config = core::json_loads(config_json);
-  const auto it = config.find("n_bands");
-  const std::int64_t output_dim = it == config.end() ? 2 : core::to_int(*it);
+  // Released without allocating, as the built-in runtime's configuration
+  // is: a decoder made when memory runs out fails alone.
+  const core::JsonTree config = core::json_loads(config_json);
+  const auto it = config->find("n_bands");
+  const std::int64_t output_dim = it == config->end() ? 2 : core::to_int(*it);
   if (device == "cpu") {
     maybe_fail(Op::kCreateCpu);
     count(&Counters::created_cpu);

@@ -34,6 +34,26 @@ void release_children(Json& value) noexcept {
   }
 }
 
+// Copies `source` into `slot` (null), node by node (json_copy says why).
+void copy_into(Json& slot, const Json& source) {
+  if (source.is_array()) {
+    const auto& from = source.get_ref<const Json::array_t&>();
+    slot = Json::array();
+    auto& items = slot.get_ref<Json::array_t&>();
+    items.reserve(from.size());
+    for (const Json& item : from) copy_into(items.emplace_back(), item);
+  } else if (source.is_object()) {
+    slot = json_object(source.size());
+    auto& members = slot.get_ref<Json::object_t&>();
+    // The source's keys are distinct: each member is appended, never
+    // looked up.
+    for (const auto& [key, item] : source.get_ref<const Json::object_t&>()) {
+      copy_into(members.emplace_back(key, nullptr).second, item);
+    }
+  } else {
+    slot = source;  // no children: a copy that fails leaves nothing made
+  }
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -697,6 +717,18 @@ Json json_object(std::size_t members) {
   Json out = Json::object();
   out.get_ref<Json::object_t&>().reserve(members);
   return out;
+}
+
+Json json_copy(const Json& source) {
+  JsonTree copy;
+  copy_into(*copy, source);
+  return copy.take();
+}
+
+void json_set(Json& object, std::string_view key, JsonTree value) {
+  Json& member = object[std::string(key)];
+  json_release(member);
+  member = value.take();
 }
 
 void JsonTree::clear() noexcept {

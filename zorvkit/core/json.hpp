@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,48 @@ class JsonTree {
 
  private:
   Json value_;
+};
+
+// A copy of `source` in which no allocation that fails can end the
+// process: each array and object is made with room for all its children,
+// and each child is appended as null and then filled, so that a copy cut
+// short is a well-formed part of a tree, which is released without
+// allocating before the std::bad_alloc passes on. The JSON library's own
+// copy releases a half-made copy through its allocating release. The
+// copy of a tree whose end may come while memory is short, wherever a
+// load, an unload or a request takes one. Recurses once per nesting level.
+Json json_copy(const Json& source);
+
+// Sets the member `key` of the object `object` to `value`: the member is
+// found or made first (its key's text, growth of an object made without
+// room), so that when that fails `value` is still in its owner, which
+// releases it without allocating; then `value` moves in and the member's
+// old value is released so too. `object[key] = tree` evaluates the tree
+// first and leaves it to the JSON library's release when the member
+// cannot be made. A null `object` becomes an object first, as with
+// `object[key]`; anything else but an object is the library's type error,
+// `value` released.
+void json_set(Json& object, std::string_view key, JsonTree value);
+
+// Releases the trees of the record `owner` without allocating (its
+// release_json()) when the scope it was made in is left by an exception:
+// a record being built ends with nothing for the JSON library's
+// allocating release. A scope left normally leaves `owner` as it is.
+// Declared after `owner`, so that it runs first.
+template <class Record>
+class ReleaseOnThrow {
+ public:
+  explicit ReleaseOnThrow(Record& owner) noexcept
+      : owner_(owner), in_flight_(std::uncaught_exceptions()) {}
+  ReleaseOnThrow(const ReleaseOnThrow&) = delete;
+  ReleaseOnThrow& operator=(const ReleaseOnThrow&) = delete;
+  ~ReleaseOnThrow() {
+    if (std::uncaught_exceptions() > in_flight_) owner_.release_json();
+  }
+
+ private:
+  Record& owner_;
+  int in_flight_;
 };
 
 // Reads the text form. Throws ValueError for malformed text, invalid UTF-8 or

@@ -280,6 +280,41 @@ TEST(JsonRelease, ObjectWithRoomNeverGrows) {
   EXPECT_EQ(json_dumps(object), "{\"tree\": [{\"k\": [1, 2]}, \"three\"], \"a\": 1, \"b\": true, \"c\": null}");
 }
 
+// A copy cut short by memory at any of its allocations, with nothing
+// admitted after the first refused, throws std::bad_alloc and gives back
+// every byte, its half-made tree released without allocating (the JSON
+// library's copy releases one through its own release, which allocates and
+// ends the process); so does a member that cannot be made for a tree
+// json_set puts in (`object[key] = tree` makes the tree first and leaves
+// it to the library). With room, the copy equals its source, in order.
+TEST(JsonRelease, CopyAndSetUnderEveryLimitFinishOrRunOut) {
+  const Json source = json_loads(
+      "{\"b\": [1, [2, {\"c\": [\"three\", {\"d\": []}]}], {}], \"a\": {\"e\": [[4, 5], "
+      "[\"a text long enough to need an allocation of its own\"]], \"f\": null}, "
+      "\"g\": [true, 6.5, {\"h\": {\"i\": [7]}}]}");
+  const std::string key = "a member name too long to be held in place";
+  const auto copy_and_set = [&] {
+    const JsonTree copy = json_copy(source);
+    if (*copy != source || json_dumps(*copy) != json_dumps(source)) {
+      throw ValueError("the copy differs");
+    }
+    JsonTree object = json_object(1);
+    json_set(*object, key, json_copy(source));
+    if ((*object)[key] != source) throw ValueError("the member differs");
+  };
+  std::int64_t allocations = 0;
+  {
+    const testing::AllocationPeak counted;
+    copy_and_set();
+    allocations = counted.allocations();
+  }
+  const testing::LimitSweep sweep = testing::sweep_allocation_limits(
+      testing::spread_limits(allocations, 1000), testing::LimitKind::kAllocations, copy_and_set);
+  EXPECT_EQ(sweep.failure, "");
+  EXPECT_EQ(sweep.finished, 1);
+  EXPECT_EQ(sweep.out_of_memory, allocations);
+}
+
 // Bytes from outside (a path on disk) become text the writer holds: each
 // byte that begins no well-formed sequence is one U+FFFD, and every
 // well-formed sequence around it is kept as it was.

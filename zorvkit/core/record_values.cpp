@@ -163,14 +163,14 @@ Json list_copy(const Json& value) {
   if (!value.is_array()) {
     throw TypeError(std::string("expected a list, got '") + kind_name(value) + "'");
   }
-  return value;
+  return json_copy(value);
 }
 
 Json map_copy(const Json& value) {
   if (!value.is_object()) {
     throw TypeError(std::string("expected a dict, got '") + kind_name(value) + "'");
   }
-  return value;
+  return json_copy(value);
 }
 
 }  // namespace zorvkit::core

@@ -31,11 +31,12 @@ std::string to_text(const Json& value);
 // Truth value: false, null, 0, 0.0, "", [] and {} are false; all else true.
 bool truth(const Json& value);
 
-// A new array with the same elements in the same order (none converted).
-// Anything but an array -> TypeError.
+// A new array with the same elements in the same order (none converted),
+// copied by json_copy (a copy cut short by memory is released without
+// allocating). Anything but an array -> TypeError.
 Json list_copy(const Json& value);
-// A new object with the same entries in the same order (none converted).
-// Anything but an object -> TypeError.
+// A new object with the same entries in the same order (none converted),
+// copied by json_copy. Anything but an object -> TypeError.
 Json map_copy(const Json& value);
 
 // Name of a value's kind as messages show it: "NoneType", "bool", "int",

@@ -100,26 +100,29 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 QuantizationInfo QuantizationInfo::from_dict(const Json& d) {
   core::record::require_object(d, "QuantizationInfo");
   QuantizationInfo q;
+  const core::ReleaseOnThrow release(q);
   q.mode = core::to_text(require_key(d, "mode"));
   if (const Json* v = find_set(d, "scales")) q.scales = core::list_copy(*v);
   if (const Json* v = find_set(d, "sizes")) q.sizes = core::list_copy(*v);
   if (const Json* v = find_set(d, "components")) q.components = core::list_copy(*v);
   if (const Json* v = find_set(d, "decoder_size")) q.decoder_size = core::to_int(*v);
-  if (const Json* v = find_set(d, "decoder_name")) q.decoder_name = *v;
+  if (const Json* v = find_set(d, "decoder_name")) q.decoder_name = core::json_copy(*v);
   if (const Json* v = find_set(d, "scale")) q.scale = core::to_float(*v);
   return q;
 }
 
 Json QuantizationInfo::to_dict() const {
-  Json out = Json::object();
-  out["mode"] = mode;
-  if (!scales.is_null()) out["scales"] = scales;
-  if (!sizes.is_null()) out["sizes"] = sizes;
-  if (!components.is_null()) out["components"] = components;
-  if (decoder_size) out["decoder_size"] = *decoder_size;
-  if (!decoder_name.is_null()) out["decoder_name"] = decoder_name;
-  if (scale) out["scale"] = *scale;
-  return out;
+  // A reader makes this form of the record from the file's lists to decode
+  // its weights: made of copies that an error releases without allocating.
+  core::JsonTree out = core::json_object(7);
+  (*out)["mode"] = mode;
+  if (!scales.is_null()) core::json_set(*out, "scales", core::json_copy(scales));
+  if (!sizes.is_null()) core::json_set(*out, "sizes", core::json_copy(sizes));
+  if (!components.is_null()) core::json_set(*out, "components", core::json_copy(components));
+  if (decoder_size) (*out)["decoder_size"] = *decoder_size;
+  if (!decoder_name.is_null()) core::json_set(*out, "decoder_name", core::json_copy(decoder_name));
+  if (scale) (*out)["scale"] = *scale;
+  return out.take();
 }
 
 void QuantizationInfo::release_json() noexcept {
@@ -182,23 +185,28 @@ Json TrainTimeRange::to_dict() const {
 
 ChunkMeta ChunkMeta::from_dict(const Json& d) {
   core::record::require_object(d, "ChunkMeta");
+  // As Meta::from_dict: trees are copied into the record as it is built,
+  // which ends without allocating when an error leaves it part-made.
   ChunkMeta m;
   if (const Json* v = find_set(d, "residual_info")) m.residual_info = ResidualInfo::from_dict(*v);
   if (const Json* v = find_set(d, "train_time_range")) {
     m.train_time_range = TrainTimeRange::from_dict(*v);
   }
   m.extras = core::json_object(d.size());  // never grows: core::json_object says why
+  auto& extras = m.extras.get_ref<Json::object_t&>();
   for (const auto& [key, value] : d.items()) {
     if (key != "model_config" && key != "quantization_info" && key != "train_data_range" &&
         key != "train_time_range" && key != "has_residuals" && key != "residual_info") {
-      m.extras[key] = value;
+      Json& slot = extras.emplace_back(key, nullptr).second;  // distinct keys: appended
+      slot = core::json_copy(value);
     }
   }
   m.model_config = core::map_copy(require_key(d, "model_config"));
   m.quantization_info = QuantizationInfo::from_dict(require_key(d, "quantization_info"));
-  for (const Json& row : require_array(require_key(d, "train_data_range"), "train_data_range")) {
-    m.train_data_range.push_back(core::list_copy(row));
-  }
+  const Json& rows = require_array(require_key(d, "train_data_range"), "train_data_range");
+  auto& ranges = m.train_data_range.get_ref<Json::array_t&>();
+  ranges.reserve(rows.size());  // room first: a row copied whole is never left to the library
+  for (const Json& row : rows) ranges.push_back(core::list_copy(row));
   if (const Json* v = find(d, "has_residuals")) m.has_residuals = core::truth(*v);
   return m;
 }
@@ -216,6 +224,8 @@ Json ChunkMeta::to_dict() const {
   }
   return out;
 }
+
+ChunkMeta::~ChunkMeta() { release_json(); }
 
 void ChunkMeta::release_json() noexcept {
   quantization_info.release_json();

@@ -10,8 +10,11 @@
 //
 // JSON-valued fields hold core::Json (null = absent) and keep the JSON kind
 // they were read with: list copies keep their elements unconverted. A
-// record's `release_json()` empties them without allocating, as an owner
-// does before the record ends (format/meta.hpp says why).
+// record's `release_json()` empties them without allocating; a ChunkMeta
+// calls it when it ends (for its quantization record too), and a
+// `from_dict` that throws releases so what it had built (format/meta.hpp
+// says why). Assigning over a record leaves its old trees to the JSON
+// library's release: an owner that replaces one releases it first.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,8 @@ struct QuantizationInfo {
   std::optional<double> scale{};
 
   static QuantizationInfo from_dict(const core::Json& d);
+  // Made by core::json_copy: a to_dict cut short by memory releases what it
+  // made without allocating (readers make it to decode the weights).
   core::Json to_dict() const;
   void release_json() noexcept;
   bool operator==(const QuantizationInfo&) const = default;
@@ -82,6 +87,15 @@ struct TrainTimeRange {
 // and residual_info when set, then the extras in their order, each only when
 // the output does not hold its key yet.
 struct ChunkMeta {
+  ChunkMeta() = default;
+  ChunkMeta(const ChunkMeta&) = default;
+  ChunkMeta(ChunkMeta&&) noexcept = default;
+  ChunkMeta& operator=(const ChunkMeta&) = default;
+  ChunkMeta& operator=(ChunkMeta&&) noexcept = default;
+  // Releases its trees without allocating (release_json): a chunk's
+  // record ends without allocating wherever its end comes.
+  ~ChunkMeta();
+
   core::Json model_config = core::Json::object();
   QuantizationInfo quantization_info;
   // One row [low, high] per band; rows and elements as read.

@@ -219,7 +219,8 @@ ChunkMeta sample_meta(bool has_residuals) {
 }
 
 // A chunk record's JSON-valued fields, its quantization recipe's
-// included, are released without allocating, as format/meta's are.
+// included, are released without allocating when it ends, as a Meta's
+// are.
 TEST(ChunkMeta, ReleasesItsTreesWithoutAllocating) {
   const Json tree = Json::array({Json::object({{"k", Json::array({1, "two"})}}), 3});
   std::optional<ChunkMeta> record = ChunkMeta::from_dict(minimal_chunk());
@@ -230,7 +231,6 @@ TEST(ChunkMeta, ReleasesItsTreesWithoutAllocating) {
   }
   {
     const testing::AllocationLimit exhausted(testing::kNoRoom);
-    record->release_json();
     record.reset();
     EXPECT_EQ(exhausted.refused(), 0);
   }

@@ -63,16 +63,19 @@ std::int64_t axis_extent(const Meta& meta, std::string_view axis, bool required,
 BandInfo BandInfo::from_dict(const Json& d) {
   core::record::require_object(d, "BandInfo");
   BandInfo band;
+  const core::ReleaseOnThrow release(band);
   band.name = core::to_text(require_key(d, "name"));
-  if (const Json* v = find_set(d, "description")) band.description = *v;
-  if (const Json* v = find_set(d, "unit")) band.unit = *v;
+  if (const Json* v = find_set(d, "description")) band.description = core::json_copy(*v);
+  if (const Json* v = find_set(d, "unit")) band.unit = core::json_copy(*v);
   // A null scale or offset is a type error, not a missing key.
   if (const Json* v = find(d, "scale_factor")) band.scale_factor = core::to_float(*v);
   if (const Json* v = find(d, "add_offset")) band.add_offset = core::to_float(*v);
   if (const Json* v = find_set(d, "valid_range")) band.valid_range = core::list_copy(*v);
-  if (const Json* v = find_set(d, "fill_value")) band.fill_value = *v;
-  if (const Json* v = find_set(d, "center_wavelength")) band.center_wavelength = *v;
-  if (const Json* v = find_set(d, "common_name")) band.common_name = *v;
+  if (const Json* v = find_set(d, "fill_value")) band.fill_value = core::json_copy(*v);
+  if (const Json* v = find_set(d, "center_wavelength")) {
+    band.center_wavelength = core::json_copy(*v);
+  }
+  if (const Json* v = find_set(d, "common_name")) band.common_name = core::json_copy(*v);
   return band;
 }
 
@@ -99,6 +102,7 @@ void BandInfo::release_json() noexcept {
 TimeInfo TimeInfo::from_dict(const Json& d) {
   core::record::require_object(d, "TimeInfo");
   TimeInfo time;
+  const core::ReleaseOnThrow release(time);
   if (const Json* v = find_set(d, "values")) time.values = core::list_copy(*v);
   if (const Json* v = find_set(d, "sensor_id")) {
     std::vector<std::int64_t> ids;
@@ -111,9 +115,9 @@ TimeInfo TimeInfo::from_dict(const Json& d) {
                            " != time.values length " + std::to_string(time.values.size()));
   }
   if (const Json* v = find(d, "calendar")) time.calendar = core::to_text(*v);
-  if (const Json* v = find_set(d, "global_start")) time.global_start = *v;
-  if (const Json* v = find_set(d, "global_end")) time.global_end = *v;
-  if (const Json* v = find_set(d, "units")) time.units = *v;
+  if (const Json* v = find_set(d, "global_start")) time.global_start = core::json_copy(*v);
+  if (const Json* v = find_set(d, "global_end")) time.global_end = core::json_copy(*v);
+  if (const Json* v = find_set(d, "units")) time.units = core::json_copy(*v);
   return time;
 }
 
@@ -142,14 +146,15 @@ SensorInfo SensorInfo::from_dict(const Json& d) {
   const Json* bands = find(d, "bands");
   if (bands == nullptr) throw core::ValueError("sensors[].bands is required");
   SensorInfo sensor;
+  const core::ReleaseOnThrow release(sensor);
   sensor.id = core::to_int(require_key(d, "id"));
   sensor.name = core::to_text(require_key(d, "name"));
   for (const Json& b : require_array(*bands, "sensors[].bands")) {
     sensor.bands.push_back(core::to_text(b));
   }
-  if (const Json* v = find_set(d, "platform")) sensor.platform = *v;
-  if (const Json* v = find_set(d, "instrument")) sensor.instrument = *v;
-  if (const Json* v = find_set(d, "product")) sensor.product = *v;
+  if (const Json* v = find_set(d, "platform")) sensor.platform = core::json_copy(*v);
+  if (const Json* v = find_set(d, "instrument")) sensor.instrument = core::json_copy(*v);
+  if (const Json* v = find_set(d, "product")) sensor.product = core::json_copy(*v);
   if (const Json* v = find_set(d, "source_assets")) sensor.source_assets = core::map_copy(*v);
   return sensor;
 }
@@ -214,20 +219,35 @@ Meta Meta::from_dict(const Json& d) {
                            " (this reader handles 0.9.x)");
   }
 
+  // Every tree is copied into the record as it is built (core::json_copy),
+  // and a record an error (memory that ran out among them) leaves part-made
+  // ends without allocating (~Meta). Each nested record is built whole by
+  // its own from_dict and moved into a list that already has room, so that
+  // appending it cannot fail.
   Meta meta;
   if (const Json* v = find(d, "bands")) {
-    for (const Json& b : require_array(*v, "bands")) meta.bands.push_back(BandInfo::from_dict(b));
+    const Json& list = require_array(*v, "bands");
+    meta.bands.reserve(list.size());
+    for (const Json& b : list) meta.bands.push_back(BandInfo::from_dict(b));
   }
   if (const Json* v = find(d, "time")) meta.time = TimeInfo::from_dict(*v);
   if (const Json* v = find_set(d, "sensors")) {
-    std::vector<SensorInfo> sensors;
-    for (const Json& s : require_array(*v, "sensors")) sensors.push_back(SensorInfo::from_dict(s));
-    meta.sensors = std::move(sensors);
+    const Json& list = require_array(*v, "sensors");
+    std::vector<SensorInfo>& sensors = meta.sensors.emplace();
+    sensors.reserve(list.size());
+    for (const Json& s : list) sensors.push_back(SensorInfo::from_dict(s));
   }
   if (const Json* v = find_set(d, "transform")) meta.transform = coerce_affine(*v);
   meta.extras = core::json_object(d.size());  // never grows: core::json_object says why
+  auto& extras = meta.extras.get_ref<Json::object_t&>();
   for (const auto& [key, value] : d.items()) {
-    if (!is_meta_key(key)) meta.extras[key] = value;
+    if (is_meta_key(key)) continue;
+    // The file's keys are distinct: each extra is appended, never looked
+    // up, and filled once it is in (`slot = copy` in one expression would
+    // make the copy first and leave it to the library when the slot
+    // cannot be made).
+    Json& slot = extras.emplace_back(key, nullptr).second;
+    slot = core::json_copy(value);
   }
 
   for (const Json& v : require_array(require_key(d, "shape"), "shape")) {
@@ -237,9 +257,9 @@ Meta Meta::from_dict(const Json& d) {
     meta.axes.push_back(core::to_text(v));
   }
   meta.dtype = core::to_text(require_key(d, "dtype"));
-  if (const Json* v = find_set(d, "crs")) meta.crs = *v;
+  if (const Json* v = find_set(d, "crs")) meta.crs = core::json_copy(*v);
   if (const Json* v = find(d, "pixel_anchor")) meta.pixel_anchor = core::to_text(*v);
-  if (const Json* v = find_set(d, "missing_fill")) meta.missing_fill = *v;
+  if (const Json* v = find_set(d, "missing_fill")) meta.missing_fill = core::json_copy(*v);
   if (const Json* v = find(d, "use_log")) meta.use_log = core::truth(*v);
   meta.format = format->get<std::string>();
   meta.version = std::move(version);
@@ -272,6 +292,8 @@ Json Meta::to_dict() const {
   }
   return out;
 }
+
+Meta::~Meta() { release_json(); }
 
 void Meta::release_json() noexcept {
   for (BandInfo& band : bands) band.release_json();

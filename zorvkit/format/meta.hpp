@@ -1,8 +1,8 @@
 // The dataset record of a container, stored as its `meta.json`, and the
 // band, time and sensor records it nests.
 //
-// Records are plain mutable values (build them by field, e.g. with
-// designated initialisers). Thread contract: no shared state; concurrent
+// Records are plain mutable values, built by field (band, time and sensor
+// records also with designated initialisers). Thread contract: no shared state; concurrent
 // reads of one record are safe, a record being changed needs its owner.
 //
 // JSON-valued fields ("as read" fields and unconverted list copies) hold a
@@ -12,13 +12,19 @@
 //
 // Every record's `release_json()` empties its JSON-valued fields (nested
 // records' too) without allocating (core::json_release): the JSON
-// library's own release of a tree allocates, so an owner that keeps a
-// record whose end may come while memory is short (a loaded file's Meta)
-// calls it first.
+// library's own release of a tree allocates, and a release that fails to
+// allocate ends the process. A Meta calls it when it ends, so that a
+// file's records end without allocating wherever their end comes (a load
+// cut short by memory, an unload); a band, time or sensor record's owner
+// (a Meta) calls it for them. Assigning over a record leaves its old trees
+// to the library's release: an owner that replaces one releases it first.
 //
 // Every `from_dict` takes a JSON object (anything else -> TypeError), builds
 // a new record or throws (KeyError naming a missing required key,
-// ValueError/TypeError from the value conversions), never a partial record.
+// ValueError/TypeError from the value conversions, std::bad_alloc), never a
+// partial record. Its trees are copied with core::json_copy, and what it
+// had built when it throws is released without allocating, so that a
+// meta.json read when memory runs out fails alone.
 // Every `to_dict` returns a new object with keys in the fixed order below.
 #pragma once
 
@@ -99,6 +105,14 @@ struct SensorInfo {
 // The dataset record. The toolkit's writers use axes {"time", "y", "x",
 // "band"} with shape {T, H, W, C}; other axis names are carried unchanged.
 struct Meta {
+  Meta() = default;
+  Meta(const Meta&) = default;
+  Meta(Meta&&) noexcept = default;
+  Meta& operator=(const Meta&) = default;
+  Meta& operator=(Meta&&) noexcept = default;
+  // Releases its trees without allocating (release_json).
+  ~Meta();
+
   std::vector<std::int64_t> shape{};
   std::vector<std::string> axes{};
   std::string dtype{};

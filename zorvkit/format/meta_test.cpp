@@ -27,6 +27,15 @@ std::vector<std::string> keys_of(const Json& obj) {
 
 using Keys = std::vector<std::string>;
 
+// A Meta of the given shape, axes and sample type, the rest as defaults.
+Meta cube_meta(std::vector<std::int64_t> shape, std::vector<std::string> axes, std::string dtype) {
+  Meta meta;
+  meta.shape = std::move(shape);
+  meta.axes = std::move(axes);
+  meta.dtype = std::move(dtype);
+  return meta;
+}
+
 Json minimal_meta() {
   return Json{{"format", "zorv"}, {"version", "0.9"}, {"shape", {3, 100, 200, 4}},
               {"axes", {"time", "y", "x", "band"}}, {"dtype", "float32"}};
@@ -154,27 +163,27 @@ TEST(SensorInfo, RejectsBadInput) {
 }
 
 TEST(Meta, DerivedSizes) {
-  const Meta cube{.shape = {3, 100, 200, 4}, .axes = {"time", "y", "x", "band"}, .dtype = "f4"};
+  const Meta cube = cube_meta({3, 100, 200, 4}, {"time", "y", "x", "band"}, "f4");
   EXPECT_EQ(cube.n_frames(), 3);
   EXPECT_EQ(cube.height(), 100);
   EXPECT_EQ(cube.width(), 200);
   EXPECT_EQ(cube.n_bands(), 4);
 
-  const Meta plane{.shape = {100, 200}, .axes = {"y", "x"}, .dtype = "f4"};
+  const Meta plane = cube_meta({100, 200}, {"y", "x"}, "f4");
   EXPECT_EQ(plane.n_frames(), 1);
   EXPECT_EQ(plane.n_bands(), 1);
   EXPECT_EQ(plane.height(), 100);
   EXPECT_EQ(plane.width(), 200);
 
-  const Meta no_x{.shape = {100, 4}, .axes = {"y", "band"}, .dtype = "f4"};
+  const Meta no_x = cube_meta({100, 4}, {"y", "band"}, "f4");
   expect_error<core::ValueError>([&] { no_x.width(); });
   EXPECT_EQ(no_x.n_bands(), 4);
-  const Meta short_shape{.shape = {100}, .axes = {"y", "x"}, .dtype = "f4"};
+  const Meta short_shape = cube_meta({100}, {"y", "x"}, "f4");
   expect_error<core::IndexError>([&] { short_shape.width(); });
 }
 
 TEST(Meta, MinimalRecordWritesTheAlwaysKeys) {
-  const Meta meta{.shape = {3, 100, 200, 4}, .axes = {"time", "y", "x", "band"}, .dtype = "f4"};
+  const Meta meta = cube_meta({3, 100, 200, 4}, {"time", "y", "x", "band"}, "f4");
   const Json out = meta.to_dict();
   EXPECT_EQ(keys_of(out), (Keys{"format", "version", "shape", "axes", "dtype", "bands",
                                 "pixel_anchor", "use_log"}));
@@ -283,7 +292,7 @@ TEST(Meta, ExtrasFollowKnownKeysAndNeverReplaceThem) {
 }
 
 TEST(Meta, SensorLookups) {
-  Meta meta{.shape = {1}, .axes = {"band"}, .dtype = "f4"};
+  Meta meta = cube_meta({1}, {"band"}, "f4");
   meta.bands = {BandInfo{.name = "B02"}, BandInfo{.name = "B03"}, BandInfo{.name = "B04"}};
   meta.sensors = {SensorInfo{.id = 1, .name = "first", .bands = {"B04", "B02"}},
                   SensorInfo{.id = 1, .name = "second", .bands = {"B03"}}};
@@ -319,7 +328,7 @@ TEST(Meta, ReadingFailuresInOrder) {
 }
 
 TEST(Meta, JsonTextRoundTrip) {
-  Meta meta{.shape = {2, 10, 20, 2}, .axes = {"time", "y", "x", "band"}, .dtype = "float32"};
+  Meta meta = cube_meta({2, 10, 20, 2}, {"time", "y", "x", "band"}, "float32");
   meta.bands = {BandInfo{.name = "red", .unit = "1", .fill_value = -9999},
                 BandInfo{.name = "nir", .valid_range = Json{0.0, 1.0}}};
   meta.crs = "EPSG:32633";
@@ -347,7 +356,7 @@ TEST(Meta, JsonTextRoundTrip) {
 
 // The full record of the golden file, built by fields.
 Meta golden_record() {
-  Meta meta{.shape = {2, 3, 4, 2}, .axes = {"time", "y", "x", "band"}, .dtype = "float32"};
+  Meta meta = cube_meta({2, 3, 4, 2}, {"time", "y", "x", "band"}, "float32");
   meta.bands = {BandInfo{.name = "red",
                          .unit = "1",
                          .scale_factor = 0.0001,
@@ -391,8 +400,8 @@ TEST(Meta, WritesAndReadsTheGoldenText) {
 }
 
 // Every JSON-valued field, a band's, the time axis' and a sensor's
-// included, is released without allocating: a record so emptied ends when
-// memory has run out, where the JSON library's release of one of its
+// included, is released without allocating when the record ends: it ends
+// when memory has run out, where the JSON library's release of one of its
 // trees would allocate and end the process.
 TEST(Meta, ReleasesItsTreesWithoutAllocating) {
   const Json tree = Json::array({Json::object({{"k", Json::array({1, "two"})}}), 3});
@@ -415,7 +424,6 @@ TEST(Meta, ReleasesItsTreesWithoutAllocating) {
   for (Json* v : {&meta->crs, &meta->missing_fill, &meta->extras}) *v = tree;
   {
     const testing::AllocationLimit exhausted(testing::kNoRoom);
-    meta->release_json();
     meta.reset();
     EXPECT_EQ(exhausted.refused(), 0);
   }

@@ -29,9 +29,11 @@ const ModelConfig& checked(const ModelConfig& config) {
 }  // namespace
 
 ModelConfig parse_native_config_text(const std::string& config_json) {
-  const core::Json config = core::json_loads(config_json);
-  validate_native_config(config);
-  return parse_model_config(config);
+  // Released without allocating when the configuration is refused or
+  // memory runs out: a chunk record's configuration is a file's tree.
+  const core::JsonTree config = core::json_loads(config_json);
+  validate_native_config(*config);
+  return parse_model_config(*config);
 }
 
 std::size_t check_coords(std::span<const float> coords) {

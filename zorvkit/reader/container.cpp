@@ -209,10 +209,10 @@ Container& Container::operator=(Container&& other) noexcept {
   }
   return *this;
 }
-// The meta's trees (a file's dates may be maps of many thousand keys) are
-// released without allocating: a container ends on an unload, which may
-// come while memory is short.
-Container::~Container() { meta_.release_json(); }
+// The meta's trees (a file's dates may be maps of many thousand keys) end
+// without allocating (~Meta): a container ends on an unload, which may come
+// while memory is short.
+Container::~Container() = default;
 
 Container Container::open(const fs::path& path) {
   return from_archive(std::make_unique<ZipReader>(ZipReader::open(path)));
@@ -283,7 +283,6 @@ ChunkFlags Container::peek_chunk_flags(std::string_view file) const {
                                                 member_origin(file)));
   ChunkFlags flags;
   flags.has_residuals = record.has_residuals;
-  record.release_json();
   head.skip(head.u32("weights_len"), "weights_bytes");
   std::uint32_t mask_len = head.u32("mask_len");
   if (mask_len == 0) return flags;  // an empty mask section: no mask

@@ -89,7 +89,8 @@ class Container {
   // value: ..."); errors of Meta::from_dict and Manifest::from_dict pass
   // through. ValueError, naming "meta.json", when the time list's length is
   // not the shape's frame count or the shape holds more samples than a
-  // 64-bit index reaches.
+  // 64-bit index reaches. Whatever it read before it fails (memory that
+  // ran out among the reasons) is released without allocating.
   static Container open(const std::filesystem::path& path);
   // The same, read through the open descriptor `file` only (never by
   // name); `path` is the name the container and its messages give.

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/allocation_peak.hpp"
+#include "testing/chunk_containers.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/pyformat.hpp"
@@ -368,6 +370,72 @@ TEST(Container, OpenReportsDamagedOrIncompleteContainers) {
     ADD_FAILURE() << "damaged blob read";
   } catch (const core::ValueError& e) {
     EXPECT_THAT(e.what(), HasSubstr("is damaged"));
+  }
+}
+
+// A meta.json refused after it was read (its time list does not fit the
+// shape, the manifest after it is refused, a required key is missing
+// after every tree was copied), and any of those opens cut short by
+// memory at any allocation, with nothing admitted after the first
+// refused, release what they read without allocating and give back every
+// byte: each open gives its error or std::bad_alloc, and the process
+// lives.
+TEST(Container, RefusedOrCutShortOpensReleaseWhatTheyRead) {
+  TempDir dir;
+  testing::write_record_container(dir / "records.zorv");
+  const core::Json meta =
+      core::json_loads(Container::open(dir / "records.zorv").read_sidecar("meta.json"));
+  const auto variant = [&](const char* name, const std::string& member, const std::string& text) {
+    fs::copy_file(dir / "records.zorv", dir / name);
+    put_sidecar(dir / name, member, text);
+    return dir / name;
+  };
+  core::Json short_time = meta;
+  short_time["time"]["values"].erase(0);
+  short_time["time"]["sensor_id"].erase(0);
+  core::Json no_dtype = meta;
+  no_dtype.erase("dtype");
+  const struct {
+    fs::path path;
+    std::string kind;
+  } cases[] = {
+      {variant("short_time.zorv", "meta.json", core::json_dumps(short_time)), "ValueError"},
+      {variant("no_dtype.zorv", "meta.json", core::json_dumps(no_dtype)), "KeyError"},
+      {variant("bad_manifest.zorv", "manifest.json", "[1]"), "TypeError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.filename().string());
+    const char* kind = nullptr;
+    std::int64_t allocations = 0;
+    {
+      const testing::AllocationPeak counted;
+      try {
+        Container::open(c.path);
+      } catch (const core::Error& e) {
+        kind = e.kind();
+      }
+      allocations = counted.allocations();
+    }
+    ASSERT_NE(kind, nullptr);
+    ASSERT_EQ(kind, c.kind);
+    const testing::LimitSweep sweep = testing::sweep_allocation_limits(
+        testing::spread_limits(allocations, 2000), testing::LimitKind::kAllocations,
+        [&] {
+          kind = nullptr;
+          try {
+            Container::open(c.path);
+            kind = "opened";
+          } catch (const core::Error& e) {
+            kind = e.kind();
+          }
+        },
+        {},
+        [&] {
+          if (kind != nullptr && kind != c.kind) throw core::ValueError(std::string("a ") + kind);
+        });
+    EXPECT_EQ(sweep.failure, "");
+    EXPECT_GT(sweep.finished, 0);
+    EXPECT_GT(sweep.out_of_memory, 0);
   }
 }
 

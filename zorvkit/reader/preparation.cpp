@@ -74,9 +74,9 @@ std::optional<PreparedChunk> prepare_chunk(std::string_view blob, std::int64_t b
     return std::nullopt;
   }
 
-  core::Json q_info = sections.chunk_meta.quantization_info.to_dict();
-  const auto mode_it = q_info.find("mode");
-  const std::string mode = mode_it == q_info.end() ? std::string() : core::to_text(*mode_it);
+  const core::JsonTree q_info = sections.chunk_meta.quantization_info.to_dict();
+  const auto mode_it = q_info->find("mode");
+  const std::string mode = mode_it == q_info->end() ? std::string() : core::to_text(*mode_it);
   const std::int64_t estimate = preparation_estimate(payload, raw_size, mode, quantized);
   if (estimate > budget) return std::nullopt;
 
@@ -84,12 +84,12 @@ std::optional<PreparedChunk> prepare_chunk(std::string_view blob, std::int64_t b
   HostWeights weights;
   if (quantized) {
     try {
-      weights = std::make_shared<const PackedWeights>(packed_weights(raw, q_info));
+      weights = std::make_shared<const PackedWeights>(packed_weights(raw, *q_info));
     } catch (const core::ValueError&) {
       return std::nullopt;
     }
   } else {
-    weights = std::make_shared<const std::vector<float>>(decode_weights_from_raw(*raw, q_info));
+    weights = std::make_shared<const std::vector<float>>(decode_weights_from_raw(*raw, *q_info));
   }
   return PreparedChunk{std::move(sections), std::move(raw), std::move(weights),
                        static_cast<std::int64_t>(payload), estimate};

@@ -50,8 +50,10 @@ const Json* date_text(const Json* value) {
 // bound does not parse or offsets are mixed: frames then fall back to even
 // spacing, as for a container without stamps.
 struct FrameTimes {
-  Json start;
-  Json end;
+  // A stamp as the file holds it may be a tree: held so that an error
+  // releases it without allocating.
+  core::JsonTree start;
+  core::JsonTree end;
   std::vector<double> t_norms;
 };
 
@@ -63,18 +65,26 @@ FrameTimes frame_times(const format::Meta& meta, const format::ChunkMeta& chunk,
   const Json& all_values =
       meta.time && meta.time->values.is_array() ? meta.time->values : kNoValues;
   if (chunk.train_time_range) {
-    out.start = chunk.train_time_range->start;
-    out.end = chunk.train_time_range->end;
+    out.start = Json(chunk.train_time_range->start);
+    out.end = Json(chunk.train_time_range->end);
   } else {
     const Json* start = meta.time ? date_text(&meta.time->global_start) : nullptr;
     const Json* end = meta.time ? date_text(&meta.time->global_end) : nullptr;
-    out.start = start ? *start : (all_values.empty() ? Json() : all_values.front());
-    out.end = end ? *end : (all_values.empty() ? Json() : all_values.back());
+    if (start != nullptr) {
+      out.start = *start;
+    } else if (!all_values.empty()) {
+      out.start = core::json_copy(all_values.front());
+    }
+    if (end != nullptr) {
+      out.end = *end;
+    } else if (!all_values.empty()) {
+      out.end = core::json_copy(all_values.back());
+    }
   }
-  if (stamps.empty() || !core::truth(out.start) || !core::truth(out.end)) return out;
+  if (stamps.empty() || !core::truth(*out.start) || !core::truth(*out.end)) return out;
   try {
-    const core::IsoDateTime start = core::parse_iso_datetime(core::to_text(out.start));
-    const core::IsoDateTime end = core::parse_iso_datetime(core::to_text(out.end));
+    const core::IsoDateTime start = core::parse_iso_datetime(core::to_text(*out.start));
+    const core::IsoDateTime end = core::parse_iso_datetime(core::to_text(*out.end));
     std::vector<double> t_norms;
     t_norms.reserve(stamps.size());
     for (const Json& stamp : stamps) {
@@ -125,12 +135,10 @@ ZORVReader::ZORVReader(std::string mode, std::shared_ptr<NativeWgpuDecoderPool> 
       backend_(mode_ == "tcnn_cuda" ? "tcnn" : "native"),
       decoder_pool_(mode_ == "native_wgpu" ? std::move(decoder_pool) : nullptr) {}
 
-// What the reader holds of its chunk's records is released without
-// allocating: a reader ends on an unload, which may come while memory is
-// short.
-ZORVReader::~ZORVReader() {
-  if (chunk_meta_) chunk_meta_->release_json();
-}
+// What the reader holds of its chunk's records ends without allocating
+// (~ChunkMeta, core::JsonTree): a reader ends on an unload, which may come
+// while memory is short.
+ZORVReader::~ZORVReader() = default;
 
 std::string ZORVReader::device() const {
   if (model_) return model_->device();
@@ -149,7 +157,6 @@ const format::ChunkMeta& ZORVReader::chunk_meta() const {
 void ZORVReader::reset() {
   model_.reset();
   tensor_model_.reset();
-  if (chunk_meta_) chunk_meta_->release_json();
   chunk_meta_.reset();
   model_config_ = core::JsonTree();
   dataset_meta_.clear();
@@ -331,16 +338,19 @@ void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
   if (mask) held += static_cast<std::int64_t>(mask->stored_frames()) * mask->height() * mask->width();
   if (residuals) held += static_cast<std::int64_t>(sections.residual_bytes.size());
 
-  // The chunk's metadata. Every part is held as a core::JsonTree until the
-  // metadata takes it (moved in, never copied by growth: core::json_object),
-  // so that parts an error cut short are released without allocating.
+  // The chunk's metadata. Every part is copied with core::json_copy and
+  // held as a core::JsonTree until the metadata takes it (core::json_set,
+  // into an object that never grows: core::json_object), and every list
+  // has room before a copy is appended, so that parts an error cut short
+  // are released without allocating.
   core::JsonTree stamps = Json::array();
   if (meta.time && meta.time->values.is_array()) {
     const Json& values = meta.time->values;
+    const auto first = static_cast<std::size_t>(window.time.start);
     const auto last = std::min<std::size_t>(values.size(), static_cast<std::size_t>(window.time.end));
-    for (auto i = static_cast<std::size_t>(window.time.start); i < last; ++i) {
-      stamps->push_back(values[i]);
-    }
+    auto& list = stamps->get_ref<Json::array_t&>();
+    list.reserve(last > first ? last - first : 0);
+    for (std::size_t i = first; i < last; ++i) list.push_back(core::json_copy(values[i]));
   }
   FrameTimes times = frame_times(meta, chunk, *stamps);
   core::JsonTree t_norms = Json::array();
@@ -355,42 +365,45 @@ void ZORVReader::decode(const Container& container, const ChunkEntry& entry,
   }
   core::JsonTree band_names = Json::array();
   core::JsonTree band_wavelengths = Json::array();
+  band_names->get_ref<Json::array_t&>().reserve(meta.bands.size());
+  band_wavelengths->get_ref<Json::array_t&>().reserve(meta.bands.size());
   for (const format::BandInfo& band : meta.bands) {
     band_names->push_back(band.name);
-    band_wavelengths->push_back(band.center_wavelength);
+    band_wavelengths->push_back(core::json_copy(band.center_wavelength));
   }
   const auto extra = [&](const char* key) {
     const Json* v = core::record::find(chunk.extras, key);
-    return v != nullptr ? *v : Json();
+    return core::JsonTree(v != nullptr ? core::json_copy(*v) : Json());
   };
   const Json* chunk_log = core::record::find_set(chunk.extras, "use_log");
 
   core::JsonTree made = core::json_object(19);
   Json& dm = *made;
-  dm["shape"] = Json::array({frames, height, width, bands});
+  core::json_set(dm, "shape", Json::array({frames, height, width, bands}));
   dm["height"] = height;
   dm["width"] = width;
   dm["n_bands"] = bands;
-  dm["transform"] = transform.take();
-  dm["crs"] = meta.crs;
-  dm["timestamps"] = stamps.take();
-  dm["t_norms"] = t_norms.take();
-  dm["global_start_date"] = std::move(times.start);
-  dm["global_end_date"] = std::move(times.end);
-  dm["band_names"] = band_names.take();
-  dm["band_wavelengths"] = band_wavelengths.take();
+  core::json_set(dm, "transform", std::move(transform));
+  core::json_set(dm, "crs", core::json_copy(meta.crs));
+  core::json_set(dm, "timestamps", std::move(stamps));
+  core::json_set(dm, "t_norms", std::move(t_norms));
+  core::json_set(dm, "global_start_date", std::move(times.start));
+  core::json_set(dm, "global_end_date", std::move(times.end));
+  core::json_set(dm, "band_names", std::move(band_names));
+  core::json_set(dm, "band_wavelengths", std::move(band_wavelengths));
   dm["source_path"] = source_path;
-  dm["norm_mode"] = extra("norm_mode");
-  dm["local_xyz_params"] = extra("local_xyz_params");
-  dm["local_planar_params"] = extra("local_planar_params");
-  dm["data_range"] = chunk.train_data_range;
+  core::json_set(dm, "norm_mode", extra("norm_mode"));
+  core::json_set(dm, "local_xyz_params", extra("local_xyz_params"));
+  core::json_set(dm, "local_planar_params", extra("local_planar_params"));
+  core::json_set(dm, "data_range", core::json_copy(chunk.train_data_range));
   dm["use_log"] = chunk_log != nullptr ? core::truth(*chunk_log) : meta.use_log;
-  dm["block_size"] = Json::array({block_h, block_w});
+  core::json_set(dm, "block_size", Json::array({block_h, block_w}));
+  core::JsonTree model_config = core::json_copy(chunk.model_config);
 
-  // Commit: nothing above changed the reader.
+  // Commit: nothing above changed the reader, and nothing below allocates.
   model_ = std::move(model);
   tensor_model_ = std::move(tensor_model);
-  model_config_ = chunk.model_config;
+  model_config_ = std::move(model_config);
   if (chunk_meta_) chunk_meta_->release_json();
   chunk_meta_ = std::move(sections.chunk_meta);
   mask_ = std::move(mask);

@@ -338,9 +338,11 @@ ZipReader ZipReader::open(const fs::path& path) {
   }
   std::uint64_t file_bytes = fs::file_size(path, ec);
   int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  // Owned before anything else is made: an argument that fails to copy
+  // (memory that ran out) would leave an archive not yet owned to leak.
+  std::unique_ptr<zip, detail::ZipDiscard> archive(zip_open(path.c_str(), ZIP_RDONLY, &code));
   if (archive == nullptr) throw_open_error(code, path, [&] { return starts_as_zip(path); });
-  return ZipReader(std::unique_ptr<zip, detail::ZipDiscard>(archive), path, file_bytes);
+  return ZipReader(std::move(archive), path, file_bytes);
 }
 
 ZipReader ZipReader::open(std::shared_ptr<const core::UniqueFd> file, const fs::path& path) {
@@ -362,7 +364,10 @@ ZipReader ZipReader::open(std::shared_ptr<const core::UniqueFd> file, const fs::
     zip_error_fini(&error);
     throw_open_error(code, path, [] { return false; });
   }
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  // Owned at once, as above: the archive holds the source, `state` and a
+  // reference to the descriptor.
+  std::unique_ptr<zip, detail::ZipDiscard> archive(
+      zip_open_from_source(source, ZIP_RDONLY, &error));
   if (archive == nullptr) {
     zip_source_free(source);  // frees `state` too
     const int code = zip_error_code_zip(&error);
@@ -370,7 +375,7 @@ ZipReader ZipReader::open(std::shared_ptr<const core::UniqueFd> file, const fs::
     throw_open_error(code, path, [&file] { return starts_as_zip(file->get()); });
   }
   zip_error_fini(&error);
-  return ZipReader(std::unique_ptr<zip, detail::ZipDiscard>(archive), path, file_bytes);
+  return ZipReader(std::move(archive), path, file_bytes);
 }
 
 std::uint64_t ZipReader::size() const {
@@ -404,10 +409,11 @@ std::optional<std::uint64_t> ZipReader::locate(std::string_view name) const {
 
 ZipMemberReader ZipReader::open_member(std::uint64_t index) const {
   ZipMemberInfo m = info(index);
-  zip_file_t* file = zip_fopen_index(archive_.get(), index, 0);
+  // Owned before the names are copied: a member left open when a copy
+  // fails would keep the archive's source, and its descriptor, to the end.
+  std::unique_ptr<zip_file, detail::ZipFileClose> file(zip_fopen_index(archive_.get(), index, 0));
   if (file == nullptr) throw_member_error(zip_get_error(archive_.get()), m.name, path_.string());
-  ZipMemberReader reader(std::unique_ptr<zip_file, detail::ZipFileClose>(file), m.name,
-                         path_.string());
+  ZipMemberReader reader(std::move(file), m.name, path_.string());
   reader.size_ = m.size;
   reader.stored_ = m.compression_method == ZIP_CM_STORE;
   return reader;

@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -1672,6 +1676,98 @@ TEST_F(ServedTransport, ProgramOutOfAddressSpaceFailsRequestsNotItself) {
   EXPECT_EQ(c.Get(small)->status, 200);
   c.stop();
   EXPECT_EQ(child.stop(), 0);
+}
+
+// Reads one answer on `fd` into `buffer` without allocating: until its
+// Content-Length is in, the connection ends or `buffer` is full. Returns
+// its status code (0 when no status line came).
+int answer_status_in_place(int fd, std::span<char> buffer) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::recv(fd, buffer.data() + got, buffer.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    const std::string_view text(buffer.data(), got);
+    const auto head_end = text.find("\r\n\r\n");
+    if (head_end == std::string_view::npos) continue;
+    std::size_t length = 0;
+    const auto at = text.find("Content-Length: ");
+    if (at != std::string_view::npos && at < head_end) {
+      std::from_chars(text.data() + at + 16, text.data() + head_end, length);
+    }
+    if (got >= head_end + 4 + length) break;
+  }
+  const std::string_view text(buffer.data(), got);
+  int status = 0;
+  if (text.starts_with("HTTP/1.1 ") && text.size() >= 12) {
+    std::from_chars(text.data() + 9, text.data() + 12, status);
+  }
+  return status;
+}
+
+// A load whose body is a tree of a few hundred values, its request cut
+// short by memory at any allocation of its handling (from reading its
+// head on), with nothing admitted after the first refused, is answered
+// (404 for its missing file, or 500), or has its connection closed, and
+// the server goes on: its body, parsed whole or in part, is released
+// without allocating. Afterwards the server answers its health check and
+// holds no file.
+TEST_F(Served, RequestCutShortByMemoryAtAnyAllocationFailsAlone) {
+  std::string tree = "{";
+  for (int k = 0; k < 40; ++k) {
+    tree += (k == 0 ? "\"k" : ", \"k") + std::to_string(k) + "\": [" + std::to_string(k) +
+            ", {\"v\": \"" + std::string(24, 'v') + "\", \"w\": [[], {}, [1.5]]}]";
+  }
+  tree += "}";
+  const std::string body =
+      R"({"file_path": "missing.zorv", "mode": "native_cpu", "options": )" + tree + "}";
+  const std::string request = "POST /api/v1/load HTTP/1.1\r\nHost: zorv\r\n"
+                              "Content-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ServerConfig config = unlimited();
+  config.threads = 2;
+  std::array<char, 4096> buffer{};
+  std::optional<testing::RawConnection> conn;
+  const auto send_load = [&] {
+    if (conn->send_all(request)) return answer_status_in_place(conn->fd(), buffer);
+    return 0;
+  };
+  std::int64_t allocations = 0;
+  {
+    serve(config);
+    conn.emplace(port_);
+    const testing::AllocationPeak counted;
+    ASSERT_EQ(send_load(), 404);
+    allocations = counted.allocations();
+    conn.reset();
+    app_->stop();
+    app_.reset();
+  }
+  // The server starts in the child that runs the attempts, with its
+  // threads: a fork keeps only the thread that forks.
+  int status = 0;
+  const testing::LimitSweep sweep = testing::sweep_allocation_limits(
+      testing::spread_limits(allocations, 1500), testing::LimitKind::kAllocations,
+      [&] { status = send_load(); },
+      [&] {
+        if (!app_) serve(config);
+        conn.emplace(port_);
+      },
+      [&] {
+        conn.reset();
+        if (status != 404 && status != 500 && status != 0) {
+          throw core::ValueError("answered " + std::to_string(status));
+        }
+        testing::RawConnection health(port_);
+        if (!health.send_all(kHealth) || testing::answer_status(health.read_answer()) != 200) {
+          throw core::ValueError("no health answer");
+        }
+        if (app_->registry().loaded_count() != 0) throw core::ValueError("a file is loaded");
+      },
+      static_cast<std::size_t>(-1), false);
+  EXPECT_EQ(sweep.failure, "");
+  EXPECT_GT(sweep.finished, 0);
 }
 
 // A request whose line is `method` "/api/v1/", a segment of the longest

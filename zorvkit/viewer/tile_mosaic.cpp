@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,8 @@ MultiChunkReaderShim::MultiChunkReaderShim(std::shared_ptr<dataset::ZORVDataset>
     reader::ChunkFlags flags;
     try {
       flags = ds_->container().peek_chunk_flags(entry.file);
+    } catch (const std::bad_alloc&) {
+      throw;  // memory ran out, not the chunk: the flags would be wrong
     } catch (const std::exception&) {
       continue;  // a chunk whose flags cannot be read contributes nothing
     }
@@ -72,25 +75,26 @@ MultiChunkReaderShim::MultiChunkReaderShim(std::shared_ptr<dataset::ZORVDataset>
   if (any_mask) mask_vol_.emplace();
   mask_is_static_ = any_mask && all_static;
 
-  // Every part is held as a core::JsonTree until the metadata takes it
-  // (moved in, never copied, into an object that never grows:
-  // core::json_object): a file's dates may be maps of many thousand keys,
-  // and the JSON library's own release of a tree, of a copy left behind
-  // or of parts an error cut short, allocates.
+  // Every part is copied with core::json_copy and held as a
+  // core::JsonTree until the metadata takes it (core::json_set, into an
+  // object that never grows: core::json_object): a file's dates may be
+  // maps of many thousand keys, and the JSON library's own copy and
+  // release of a tree, of a copy left behind or of parts an error cut
+  // short, allocate.
   const format::Meta& meta = ds_->meta();
   core::JsonTree stamps = Json::array();
-  if (meta.time && meta.time->values.is_array()) stamps = meta.time->values;
+  if (meta.time && meta.time->values.is_array()) stamps = core::json_copy(meta.time->values);
   core::JsonTree start;
   core::JsonTree end;
   if (meta.time && date_set(meta.time->global_start)) {
-    start = meta.time->global_start;
+    start = core::json_copy(meta.time->global_start);
   } else if (!stamps->empty()) {
-    start = stamps->front();
+    start = core::json_copy(stamps->front());
   }
   if (meta.time && date_set(meta.time->global_end)) {
-    end = meta.time->global_end;
+    end = core::json_copy(meta.time->global_end);
   } else if (!stamps->empty()) {
-    end = stamps->back();
+    end = core::json_copy(stamps->back());
   }
   core::JsonTree transform;
   if (meta.transform) {
@@ -112,26 +116,27 @@ MultiChunkReaderShim::MultiChunkReaderShim(std::shared_ptr<dataset::ZORVDataset>
   }
   core::JsonTree made = core::json_object(20);
   Json& dm = *made;
-  dm["shape"] = Json::array({meta.n_frames(), meta.height(), meta.width(), meta.n_bands()});
+  core::json_set(dm, "shape",
+                 Json::array({meta.n_frames(), meta.height(), meta.width(), meta.n_bands()}));
   dm["height"] = meta.height();
   dm["width"] = meta.width();
   dm["n_bands"] = meta.n_bands();
   dm["dtype"] = meta.dtype;
-  dm["timestamps"] = stamps.take();
-  dm["global_start_date"] = start.take();
-  dm["global_end_date"] = end.take();
-  dm["crs"] = meta.crs;
-  dm["transform"] = *transform;
-  dm["trans_matrix"] = transform.take();
+  core::json_set(dm, "timestamps", std::move(stamps));
+  core::json_set(dm, "global_start_date", std::move(start));
+  core::json_set(dm, "global_end_date", std::move(end));
+  core::json_set(dm, "crs", core::json_copy(meta.crs));
+  core::json_set(dm, "transform", core::json_copy(*transform));
+  core::json_set(dm, "trans_matrix", std::move(transform));
   dm["scale_factor"] = meta.bands.empty() ? 1.0 : meta.bands.front().scale_factor;
-  dm["data_range"] = Json::array({0.0, 1.0});
+  core::json_set(dm, "data_range", Json::array({0.0, 1.0}));
   dm["use_log"] = meta.use_log;
-  dm["block_size"] = Json::array({1, 1});
+  core::json_set(dm, "block_size", Json::array({1, 1}));
   dm["norm_mode"] = 2;
   dm["local_xyz_params"] = nullptr;
   dm["local_planar_params"] = nullptr;
   dm["bounds"] = nullptr;
-  dm["t_norms"] = t_norms.take();
+  core::json_set(dm, "t_norms", std::move(t_norms));
   dataset_meta_ = std::move(made);
 }
 

@@ -23,17 +23,21 @@ using core::Json;
 
 namespace {
 
-Json optional_key(const Json& meta, const char* key) {
+// Copies of the reader metadata's values (core::json_copy): a file's
+// names, wavelengths, dates and crs are as its meta.json holds them, trees
+// of any size, and each is held by a core::JsonTree until the record takes
+// it (core::json_set).
+core::JsonTree optional_key(const Json& meta, const char* key) {
   const auto it = meta.find(key);
-  return it == meta.end() ? Json() : *it;
+  return it == meta.end() ? Json() : core::json_copy(*it);
 }
 
 // Element k of the list under `key`, null when the list is absent, empty
 // or too short.
-Json element_or_null(const Json& meta, const char* key, std::size_t k) {
+core::JsonTree element_or_null(const Json& meta, const char* key, std::size_t k) {
   const auto it = meta.find(key);
-  if (it == meta.end() || !it->is_array() || it->size() <= k) return nullptr;
-  return (*it)[k];
+  if (it == meta.end() || !it->is_array() || it->size() <= k) return Json();
+  return core::json_copy((*it)[k]);
 }
 
 const Json& at_index(const Json& list, std::size_t k, const char* what) {
@@ -65,7 +69,7 @@ void append(Json& list, core::JsonTree& item) {
 // it and released without allocating (core::JsonTree) when the last lets
 // go: it carries the largest trees of the file's meta.json, and an unload
 // may come while memory is short.
-std::shared_ptr<const Json> stored_record(Json record) {
+std::shared_ptr<const Json> stored_record(core::JsonTree record) {
   const auto stored = std::make_shared<const core::JsonTree>(std::move(record));
   return std::shared_ptr<const Json>(stored, &**stored);
 }
@@ -125,8 +129,8 @@ Json extract_metadata(const Json& meta, const std::string& file_path, bool has_r
     const auto kk = static_cast<std::size_t>(k);
     core::JsonTree band = core::json_object(3);
     (*band)["index"] = k;
-    (*band)["name"] = element_or_null(meta, "band_names", kk);
-    (*band)["wavelength"] = element_or_null(meta, "band_wavelengths", kk);
+    core::json_set(*band, "name", element_or_null(meta, "band_names", kk));
+    core::json_set(*band, "wavelength", element_or_null(meta, "band_wavelengths", kk));
     append(*bands, band);
   }
 
@@ -159,6 +163,10 @@ Json extract_metadata(const Json& meta, const std::string& file_path, bool has_r
     (*bounds)["top"] = f;
     resolution = Json::array({std::fabs(a), std::fabs(e)});
   }
+  core::JsonTree crs = optional_key(meta, "crs");
+  core::JsonTree band_names = optional_key(meta, "band_names");
+  core::JsonTree start = optional_key(meta, "global_start_date");
+  core::JsonTree end = optional_key(meta, "global_end_date");
 
   // Room for every key: growing would copy the trees already in
   // (core::json_object).
@@ -169,16 +177,16 @@ Json extract_metadata(const Json& meta, const std::string& file_path, bool has_r
   record["width"] = width;
   record["n_bands"] = n_bands;
   record["n_timestamps"] = frames;
-  record["crs"] = optional_key(meta, "crs");
-  record["bounds"] = bounds.take();
-  record["resolution"] = resolution.take();
-  record["band_names"] = optional_key(meta, "band_names");
+  core::json_set(record, "crs", std::move(crs));
+  core::json_set(record, "bounds", std::move(bounds));
+  core::json_set(record, "resolution", std::move(resolution));
+  core::json_set(record, "band_names", std::move(band_names));
   record["has_residuals"] = has_residuals;
   record["has_mask"] = has_mask;
-  record["timestamps"] = timestamps.take();
-  record["global_start_date"] = optional_key(meta, "global_start_date");
-  record["global_end_date"] = optional_key(meta, "global_end_date");
-  record["bands"] = bands.take();
+  core::json_set(record, "timestamps", std::move(timestamps));
+  core::json_set(record, "global_start_date", std::move(start));
+  core::json_set(record, "global_end_date", std::move(end));
+  core::json_set(record, "bands", std::move(bands));
   return stored.take();
 }
 
@@ -378,23 +386,28 @@ std::string FileRegistry::load(std::shared_ptr<const core::UniqueFd> file,
     // every later read. The reader stays cached for the first request.
     if (!ds.manifest().chunks.empty()) ds.chunk_reader(ds.manifest().chunks.front());
     // A copy of the facade's metadata (its dates as large as the file's)
-    // with room for the band lists, released without allocating once the
-    // record is made.
+    // with room for the band lists, made member by member (core::json_copy)
+    // and released without allocating once the record is made.
     const Json& facade_meta = shim->dataset_meta();
     core::JsonTree meta = core::json_object(facade_meta.size() + 2);
     for (const auto& [key, value] : facade_meta.items()) {
-      meta->get_ref<Json::object_t&>().emplace_back(key, value);
+      // Distinct keys: appended, then filled.
+      Json& slot = meta->get_ref<Json::object_t&>().emplace_back(key, nullptr).second;
+      slot = core::json_copy(value);
     }
+    const std::vector<format::BandInfo>& file_bands = ds.meta().bands;
     core::JsonTree names = Json::array();
     core::JsonTree wavelengths = Json::array();
+    names->get_ref<Json::array_t&>().reserve(file_bands.size());
+    wavelengths->get_ref<Json::array_t&>().reserve(file_bands.size());
     bool any_name = false;
-    for (const format::BandInfo& band : ds.meta().bands) {
+    for (const format::BandInfo& band : file_bands) {
       any_name = any_name || !band.name.empty();
       names->push_back(band.name.empty() ? Json() : Json(band.name));
-      wavelengths->push_back(band.center_wavelength);
+      wavelengths->push_back(core::json_copy(band.center_wavelength));
     }
-    if (any_name) (*meta)["band_names"] = names.take();
-    (*meta)["band_wavelengths"] = wavelengths.take();
+    if (any_name) core::json_set(*meta, "band_names", std::move(names));
+    core::json_set(*meta, "band_wavelengths", std::move(wavelengths));
     entry->metadata = stored_record(extract_metadata(*meta, file_path.string(),
                                                      shim->has_residuals(),
                                                      shim->mask_vol().has_value()));

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/allocation_peak.hpp"
+#include "testing/chunk_containers.hpp"
 #include "testing/expect_error.hpp"
 #include "testing/fake_native_runtime.hpp"
 #include "testing/open_watch.hpp"
@@ -238,22 +240,93 @@ TEST_F(Registry, LoadUnloadLimitAndFailedLoads) {
   EXPECT_EQ(registry.unload_all(), 0);
 }
 
+// A load cut short by memory at any of its allocations, with nothing
+// admitted after the first that fails, throws std::bad_alloc, keeps
+// nothing and gives back every byte it took; what it had built (the
+// container's meta.json with a tree in every record, the chunk records,
+// the facade's and the first reader's metadata, the file's record) is
+// released without allocating, where the JSON library's release of a
+// half-made copy or of a record cut short would end the process. With
+// room for all of it, it loads.
+TEST_F(Registry, LoadCutShortByMemoryAtAnyAllocationFailsAlone) {
+  testing::write_record_container(dir_ / "records.zorv");
+  FileRegistry registry;
+  std::int64_t allocations = 0;
+  {
+    const testing::AllocationPeak counted;
+    registry.load(dir_ / "records.zorv", "native_cpu");
+    allocations = counted.allocations();
+  }
+  ASSERT_EQ(registry.unload_all(), 1);
+  const testing::LimitSweep sweep = testing::sweep_allocation_limits(
+      testing::spread_limits(allocations, 4000), testing::LimitKind::kAllocations,
+      [&] { registry.load(dir_ / "records.zorv", "native_cpu"); },
+      [&] {
+        if (registry.loaded_count() != 0) throw core::RuntimeError("a failed load kept its file");
+      },
+      [&] { registry.unload_all(); });
+  EXPECT_EQ(sweep.failure, "");
+  EXPECT_GT(sweep.finished, 0);
+  EXPECT_GT(sweep.out_of_memory, allocations / 2);
+}
+
+// Loads of containers whose records are large, each kind in its own
+// file (global dates that are maps of 80,000 keys; 40,000 extra keys of
+// meta.json beside band descriptions of 10,000 keys; 20,000 source assets
+// per sensor), under a limit at rooms spread over the load's whole peak
+// and a little past it, with nothing admitted after the first allocation
+// refused, each in a child of its own: every load either loads or throws
+// std::bad_alloc, and gives back every byte it took.
+TEST_F(Registry, SlowLargeRecordsLoadOrRunOutAtEveryRoom) {
+  const struct {
+    const char* file;
+    testing::RecordSizes sizes;
+  } files[] = {
+      {"dates.zorv", {.date_keys = 80000}},
+      {"extras.zorv", {.extras = 40000, .description_keys = 10000}},
+      {"assets.zorv", {.source_assets = 20000}},
+  };
+  FileRegistry registry;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.file);
+    const fs::path path = dir_ / f.file;
+    testing::write_record_container(path, f.sizes);
+    std::int64_t peak = 0;
+    {
+      const testing::AllocationPeak heap;
+      registry.load(path, "native_cpu");
+      peak = heap.peak_bytes();
+    }
+    ASSERT_EQ(registry.unload_all(), 1);
+    const testing::LimitSweep sweep = testing::sweep_allocation_limits(
+        testing::spread_limits(peak + peak / 20, 60), testing::LimitKind::kBytes,
+        [&] { registry.load(path, "native_cpu"); }, {}, [&] { registry.unload_all(); }, 1);
+    EXPECT_EQ(sweep.failure, "");
+    EXPECT_GT(sweep.finished, 0);
+    EXPECT_GT(sweep.out_of_memory, 0);
+    std::printf("%s: peak %lld bytes; %lld rooms loaded, %lld ran out, %lld failed\n", f.file,
+                static_cast<long long>(peak), static_cast<long long>(sweep.finished),
+                static_cast<long long>(sweep.out_of_memory), static_cast<long long>(sweep.failed));
+  }
+}
+
 // An unload gives back what its file held without allocating: the
 // record, each facade's metadata, the container's meta and every chunk
 // reader's records are trees released so, and nothing else on the way
 // needs room. So an unload when memory has run out returns, where the JSON
-// library's release of the file's dates (maps of a few thousand keys
-// here) would end the process.
+// library's release of the file's trees (global dates, band descriptions,
+// source assets, extras, chunk records) would end the process.
 TEST_F(Registry, UnloadsWhenMemoryHasRunOut) {
-  Json dates = Json::object();
-  for (int k = 0; k < 3000; ++k) dates["k" + std::to_string(k)] = k;
-  test::write_tiled(dir_ / "dates.zorv", dates, dates);
+  testing::write_record_container(dir_ / "records.zorv", {.date_keys = 3000,
+                                                          .extras = 300,
+                                                          .description_keys = 300,
+                                                          .source_assets = 300});
   FileRegistry registry;
-  const std::string id = registry.load(dir_ / "dates.zorv", "native_cpu");
-  EXPECT_EQ((*registry.get_metadata(id))["global_end_date"], dates);
+  const std::string id = registry.load(dir_ / "records.zorv", "native_cpu");
+  EXPECT_EQ((*registry.get_metadata(id))["global_end_date"].size(), 3000u);
   // Every chunk's reader built (dates that are maps give no time stamp
   // records, so no series points).
-  for (const auto& [row, col] : {std::pair{1, 1}, {1, 6}, {6, 1}, {6, 6}}) {
+  for (const auto& [row, col] : {std::pair{1, 1}, {1, 6}}) {
     EXPECT_EQ(registry.pixel_series(id, row, col)["series"].size(), 0u);
   }
   {
