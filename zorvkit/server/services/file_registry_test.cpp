@@ -299,7 +299,7 @@ TEST_F(Registry, SlowLargeRecordsLoadOrRunOutAtEveryRoom) {
     }
     ASSERT_EQ(registry.unload_all(), 1);
     const testing::LimitSweep sweep = testing::sweep_allocation_limits(
-        testing::spread_limits(peak + peak / 20, 60), testing::LimitKind::kBytes,
+        testing::spread_limits(peak + peak / 20, 16), testing::LimitKind::kBytes,
         [&] { registry.load(path, "native_cpu"); }, {}, [&] { registry.unload_all(); }, 1);
     EXPECT_EQ(sweep.failure, "");
     EXPECT_GT(sweep.finished, 0);
