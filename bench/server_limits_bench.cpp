@@ -26,8 +26,8 @@
 // largest VmData seen; the same with the prefix `libc_` for the baseline;
 // `ratio` = loads_200 / libc_loads_200.
 //
-// Run: build/bench/server_limits_bench (about a minute per run on a
-// shared 15-core machine).
+// Run: build/bench/server_limits_bench (one to five minutes a limit on a
+// shared 15-core machine, the 1.5 GiB one the longest).
 #include <sys/resource.h>
 #include <unistd.h>
 
