@@ -95,6 +95,7 @@
 
 #include "bench/runtime_layouts.hpp"
 #include "bench/tiled_container.hpp"
+#include "testing/large_records.hpp"
 #include "testing/raw_http.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/dataset/dataset.hpp"
@@ -702,15 +703,6 @@ void BM_HttpApiUnreadLargeAnswers(benchmark::State& state) {
                  ", 16 per address");
 }
 
-// A map of `keys` short keys, as a file's global date may hold one.
-Json key_map(std::size_t keys) {
-  Json map = Json::object();
-  auto& members = map.get_ref<Json::object_t&>();
-  members.reserve(keys);
-  for (std::size_t k = 0; k < keys; ++k) members.emplace_back("k" + std::to_string(100000 + k), k);
-  return map;
-}
-
 // Reads one answer on `conn`, keeping only its head: its status, and the
 // body's bytes in `body_bytes` (0 when the connection ended first).
 int read_discarding(zorvkit::testing::RawConnection& conn, std::size_t& body_bytes) {
@@ -760,8 +752,8 @@ void BM_HttpApiReadingFileCrowd(benchmark::State& state) {
     cube.name_bytes = 64 << 10;
   } else {
     const std::size_t keys = kind == 0 ? 80000 : 2500;
-    cube.global_start = key_map(keys);
-    cube.global_end = key_map(keys);
+    cube.global_start = zorvkit::testing::key_map(keys);
+    cube.global_end = zorvkit::testing::key_map(keys);
   }
   Json layout = zorvkit::bench::runtime_layout(1);
   layout["n_bands"] = cube.bands;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,9 +128,11 @@ inline std::string tiled_chunk_blob(const TiledCube& cube, const core::Json& con
   return format::write_chunk_bytes(record, weights.section, mask, residuals.section);
 }
 
-// Writes the container of `cube` with every chunk a network of `config`.
+// Writes the container of `cube` with every chunk a network of `config`
+// and `meta` as its dataset record (tiled_cube_meta(cube) when none).
 inline void write_tiled_container(const std::filesystem::path& path, const TiledCube& cube,
-                                  const core::Json& config) {
+                                  const core::Json& config,
+                                  const std::optional<format::Meta>& meta = std::nullopt) {
   const reader::CubeExtent extent{cube.frames, cube.side, cube.side};
   const std::int64_t n = cube.side / cube.chunk;
   reader::Manifest manifest;
@@ -153,7 +156,7 @@ inline void write_tiled_container(const std::filesystem::path& path, const Tiled
       blobs.push_back({entry.file, std::move(blob)});
     }
   }
-  reader::write_container(path, tiled_cube_meta(cube), manifest, blobs);
+  reader::write_container(path, meta ? *meta : tiled_cube_meta(cube), manifest, blobs);
 }
 
 }  // namespace zorvkit::bench

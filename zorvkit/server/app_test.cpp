@@ -1,7 +1,6 @@
 #include "zorvkit/server/app.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -23,6 +22,7 @@
 #include "testing/allocation_peak.hpp"
 #include "testing/capture.hpp"
 #include "testing/fake_native_runtime.hpp"
+#include "testing/large_records.hpp"
 #include "testing/raw_http.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/json.hpp"
@@ -31,12 +31,11 @@
 #include "zorvkit/native/runtime.hpp"
 #include "zorvkit/reader/reader.hpp"
 #include "zorvkit/server/api/v1/routes.hpp"
+#include "zorvkit/server/child_server_test.hpp"
 #include "zorvkit/server/http_server.hpp"
 #include "zorvkit/server/models.hpp"
 #include "zorvkit/server/test_containers_test.hpp"
 #include "zorvkit/viewer/tile_mosaic.hpp"
-
-extern char** environ;
 
 namespace zorvkit::server {
 namespace {
@@ -864,75 +863,7 @@ TEST_F(Served, LoadsInModesThisBuildCannotDecodeFail) {
   EXPECT_EQ(core::json_loads(c.Get("/api/v1/health")->body)["loaded_files"], 1);
 }
 
-// The server program run as a child, its standard output and error going
-// to `out`; killed when the test ends before it is reaped.
-class ChildServer {
- public:
-  ChildServer(const fs::path& out, std::vector<std::string> args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    args.insert(args.begin(), ZORV_SERVER_EXE);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    spawned_ = posix_spawn(&pid_, ZORV_SERVER_EXE, &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    out_ = out;
-  }
-  ChildServer(const ChildServer&) = delete;
-  ChildServer& operator=(const ChildServer&) = delete;
-  // A failed assertion must not leave the child serving.
-  ~ChildServer() {
-    if (spawned_ && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const noexcept { return pid_; }
-  // The port its start line names, once it printed one (0 when it did not
-  // within 10 s); `text` what it printed by then.
-  int port(std::string& text) const {
-    for (int i = 0; spawned_ && i < 500; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      text = testing::read_file(out_);
-      const auto at = text.find("127.0.0.1:");
-      if (at != std::string::npos && text.find('\n') != std::string::npos) {
-        return std::stoi(text.substr(at + 10));
-      }
-    }
-    return 0;
-  }
-  // Sends SIGTERM; the exit status once it ends within 20 s, else -1
-  // (also when a signal ended it).
-  int stop() {
-    if (!spawned_ || kill(pid_, SIGTERM) != 0) return -1;
-    for (int i = 0; i < 1000; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-  // Whether it still runs (not ended by a signal or an exit).
-  bool alive() {
-    int status = 0;
-    if (!spawned_ || reaped_) return false;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
-    return !reaped_;
-  }
-
- private:
-  fs::path out_;
-  pid_t pid_ = 0;
-  bool spawned_ = false;
-  bool reaped_ = false;
-};
+using test::ChildServer;
 
 // The program: keys from the environment, one start line that shows their
 // count only, SIGTERM stops it with status 0.
@@ -1252,20 +1183,6 @@ TEST_F(ServedTransport, LingeringStopsAtItsCap) {
 
 constexpr std::int64_t kLongBands = 8;
 
-// A map of `keys` short keys, as a file's global date may hold one (the
-// reader keeps what meta.json holds).
-Json date_map(std::size_t keys) {
-  Json map = Json::object();
-  auto& members = map.get_ref<Json::object_t&>();
-  members.reserve(keys);
-  for (std::size_t k = 0; k < keys; ++k) {
-    const std::string n = std::to_string(k);
-    // Distinct keys: appended without the map's search for each.
-    members.emplace_back("k" + std::string(6 - std::min<std::size_t>(6, n.size()), '0') + n, k);
-  }
-  return map;
-}
-
 // A one-chunk container of `frames` dates over 4 x 4 pixels and 8 bands, so
 // that a band list repeating one index makes a large answer; with
 // `name_bytes`, each band is named by that many of its own letter; with
@@ -1284,8 +1201,8 @@ void write_long(const fs::path& path, std::int64_t frames, std::size_t name_byte
   c.weights = std::move(weights);
   format::Meta meta =
       date_keys == 0 ? testing::test_meta(frames, 4, 4, kLongBands, dates)
-                     : testing::test_meta(frames, 4, 4, kLongBands, dates, date_map(date_keys),
-                                          date_map(date_keys));
+                     : testing::test_meta(frames, 4, 4, kLongBands, dates,
+                                          testing::key_map(date_keys), testing::key_map(date_keys));
   if (name_bytes > 0) {
     for (std::size_t b = 0; b < meta.bands.size(); ++b) {
       meta.bands[b].name = std::string(name_bytes, static_cast<char>('a' + b));
@@ -1595,31 +1512,6 @@ int first_status(testing::RawConnection& conn) {
   return testing::answer_status(head);
 }
 
-// The bytes of address space a process maps ("VmSize" of its status).
-std::int64_t mapped_bytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoll(line.substr(7)) * 1024;
-  }
-  return 0;
-}
-
-// The sanitizers' runtime reserves terabytes of address space for its
-// shadow memory: a program built with it cannot run under an
-// address-space limit.
-constexpr bool kAddressSanitizer =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
-
 // The program under an address-space limit (as `ulimit -v` sets one; set
 // here once it has loaded its file and served once), on a budget set far
 // past the limit's room: 32 clients asking for series of 4,000 band
@@ -1628,7 +1520,7 @@ constexpr bool kAddressSanitizer =
 // answers its health check and a series afterwards and stops with status
 // 0.
 TEST_F(ServedTransport, ProgramOutOfAddressSpaceFailsRequestsNotItself) {
-  if (kAddressSanitizer) GTEST_SKIP() << "built with the address sanitizer";
+  if (test::kAddressSanitizer) GTEST_SKIP() << "built with the address sanitizer";
   const auto weights = native::model_layout(test::network(kLongBands)).weight_count;
   write_long(root_ / "long.zorv", 200, 0, 0,
              std::vector<float>(static_cast<std::size_t>(weights), 0.25f));
@@ -1648,7 +1540,8 @@ TEST_F(ServedTransport, ProgramOutOfAddressSpaceFailsRequestsNotItself) {
   const std::string small = "/api/v1/" + id + "/pixel-series?row=1&col=2&bands=0,1";
   ASSERT_EQ(c.Get(small)->status, 200);
   // Room for a few of the 21 MB renders, not for the crowd's.
-  const rlimit limit{static_cast<rlim_t>(mapped_bytes(child.pid()) + (64 << 20)), RLIM_INFINITY};
+  const rlimit limit{static_cast<rlim_t>(testing::status_bytes(child.pid(), "VmSize") + (64 << 20)),
+                     RLIM_INFINITY};
   ASSERT_EQ(::prlimit(child.pid(), RLIMIT_AS, &limit, nullptr), 0);
 
   std::vector<int> statuses(32, 0);

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "zorvkit/core/env.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/machine.hpp"
 #include "zorvkit/server/http_server_impl.hpp"
@@ -38,6 +39,37 @@ constexpr int kTrimThresholdBytes = 128 * 1024;
 // Connections lingering at once; past it one closes at once (its answer
 // may be lost to a reset, which only a client that kept sending risks).
 constexpr std::size_t kMaxLingering = 256;
+// Allocation arenas the threads share under an address-space or
+// data-size limit. Left to itself the C library makes up to 8 per core as
+// threads contend, each with heaps of 64 MiB of address space whose pages,
+// once written, count against a data-size limit until the heap is gone
+// (trimming gives the memory back but keeps the mapping writable): 64
+// workers then hold room under `ulimit -v` and `ulimit -d` that the server
+// no longer uses, and loads fail for memory at a fraction of the limit.
+// Two is the main arena and one heap of 64 MiB beside it, which fits the
+// smallest limits the program starts under (its 64 workers' stacks take
+// 512 MiB); the threads then wait on the arenas' locks, at about half the
+// pixel series a second, so without such a limit, where a reservation
+// costs nothing the process is held to, each thread keeps an arena of its
+// own.
+constexpr int kLimitedArenas = 2;
+
+// Whether the user chose the arena count: glibc reads MALLOC_ARENA_MAX and
+// its tunable in GLIBC_TUNABLES when the process starts.
+bool arena_count_chosen() {
+  if (core::env_get("MALLOC_ARENA_MAX")) return true;
+  const std::optional<std::string> tunables = core::env_get("GLIBC_TUNABLES");
+  return tunables && tunables->find("glibc.malloc.arena_max=") != std::string::npos;
+}
+
+// Whether the process runs under an address-space or a data-size limit.
+bool address_space_limited() {
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -255,9 +287,13 @@ void HttpServer::start_workers() {
   ServerCore& s = *impl_;
   if (!workers_.empty()) return;
   // Setting the thresholds also stops their adjustment. The settings are
-  // process-wide, as the allocator's are, and made before the workers run.
+  // process-wide, as the allocator's are, and made before the workers run:
+  // the C library fixes its arena count once threads have made a few.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedAllocationBytes));
   ::mallopt(M_TRIM_THRESHOLD, detail::kTrimThresholdBytes);
+  if (detail::address_space_limited() && !detail::arena_count_chosen()) {
+    ::mallopt(M_ARENA_MAX, detail::kLimitedArenas);
+  }
   arm_memory_reserve();
   const auto cannot_start = [this, &s](const std::string& why) {
     stop();

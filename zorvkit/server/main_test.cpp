@@ -1,21 +1,31 @@
-// The server program's command line: bad usage and failures to start end
-// the program at once with its status and one "error: " line naming the
-// flag or what failed.
+// The server program: its command line (bad usage and failures to start
+// end the program at once with its status and one "error: " line naming
+// the flag or what failed), and its life under a data-size limit.
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "testing/fixtures.hpp"
+#include "testing/large_records.hpp"
 #include "testing/testing.hpp"
+#include "zorvkit/core/json.hpp"
+#include "zorvkit/native/layout.hpp"
+#include "zorvkit/server/child_server_test.hpp"
+#include "zorvkit/server/test_containers_test.hpp"
 
 namespace zorvkit::server {
 namespace {
@@ -173,6 +183,153 @@ TEST(ServerProgram, ThreadsThatCannotStartFailTheStart) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.err, "error: cannot start 1024 worker threads: Resource temporarily unavailable\n");
   EXPECT_EQ(r.out, "");
+}
+
+
+// The program under a data-size limit (as `ulimit -d` sets one: started
+// under a wide one, so that it sets itself up as under any, and held, once
+// it has loaded a file and served it, to little more than it then holds)
+// with several workers running out of memory at once: clients load and unload files with large records (global dates
+// that are maps, a map of objects under a key the record does not know
+// with band descriptions that are maps, a sensor's source assets) in a
+// loop, beside clients reading series of another file and of those while
+// they are loaded (a read that finds no idle reader of its file opens one,
+// which reads the file's records again). Every request is answered (200,
+// 204, 404 for a file unloaded meanwhile, or 500 where memory ran out) or
+// has its connection closed, and the process lives: afterwards, under the
+// same limit, it answers its health check and the bands and dates of every
+// file it holds, and stops with status 0 on SIGTERM.
+TEST(ServerProgram, LoadsAndReadsOutOfMemoryUnderADataLimitEndNoneButThemselves) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "built with the address sanitizer";
+  constexpr int kLoaders = 6, kReaders = 6, kCycles = 30;
+  // Room for one or two of the loads at once, not for the crowd's.
+  constexpr std::int64_t kRoomBytes = std::int64_t{64} << 20;
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "data";
+  fs::create_directories(root);
+  constexpr std::int64_t kBands = 4;
+  const std::vector<float> weights(
+      static_cast<std::size_t>(native::model_layout(test::network(kBands)).weight_count), 0.25f);
+  test::write_single(root / "series.zorv", test::kSide, test::kSide, kBands, weights);
+  const struct {
+    const char* name;
+    testing::LargeRecord kind;
+    std::size_t size;
+  } large[] = {
+      {"dates.zorv", testing::LargeRecord::kTimeMaps, 80000},
+      {"extras.zorv", testing::LargeRecord::kExtras, 40000},
+      {"assets.zorv", testing::LargeRecord::kSourceAssets, 20000},
+  };
+  for (const auto& f : large) {
+    format::Meta meta =
+        testing::test_meta(test::kFrames, test::kSide, test::kSide, kBands, test::stamps());
+    testing::add_large_record(meta, f.kind, f.size);
+    testing::write_test_container(root / f.name, meta, reader::Manifest{},
+                                  {test::single_chunk(test::kSide, test::kSide, kBands, weights)});
+  }
+
+  test::ChildServer child(dir / "out.txt",
+                          {"--port", "0", "--allowed-root", root.string(), "--threads", "16",
+                           "--no-rate-limit", "--max-connections-per-client", "64"},
+                          testing::ChildLimit{RLIMIT_DATA, rlim_t{64} << 30});
+  std::string text;
+  const int port = child.port(text);
+  ASSERT_GT(port, 0) << text;
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(60);
+  const auto load_body = [](const std::string& name) {
+    return core::json_dumps(core::Json{{"file_path", name}, {"mode", "native_cpu"}});
+  };
+  const auto loaded = c.Post("/api/v1/load", load_body("series.zorv"), "application/json");
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->status, 200) << loaded->body;
+  const std::string series_id = core::json_loads(loaded->body).at("file_id").get<std::string>();
+  const std::string series = "/pixel-series?row=1&col=2";
+  ASSERT_EQ(c.Get("/api/v1/" + series_id + series)->status, 200);
+  const rlimit limit{
+      static_cast<rlim_t>(testing::status_bytes(child.pid(), "VmData") + kRoomBytes),
+      RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(child.pid(), RLIMIT_DATA, &limit, nullptr), 0);
+
+  std::mutex mutex;
+  std::vector<std::string> held;  // large files loaded and not seen unloaded
+  std::vector<std::string> wrong;
+  std::atomic<int> out_of_memory{0};
+  // The status of `r` (0: its connection closed); one not in `good` nor
+  // 500 is wrong.
+  const auto judge = [&](const httplib::Result& r, std::initializer_list<int> good,
+                         const std::string& what) {
+    if (!r) return 0;
+    if (r->status == 500) ++out_of_memory;
+    if (r->status != 500 && std::find(good.begin(), good.end(), r->status) == good.end()) {
+      std::lock_guard lock(mutex);
+      wrong.push_back(what + ": " + std::to_string(r->status) + " " + r->body.substr(0, 200));
+    }
+    return r->status;
+  };
+  std::atomic<bool> loading{true};
+  {
+    std::vector<std::jthread> readers;
+    for (int k = 0; k < kReaders; ++k) {
+      readers.emplace_back([&, k] {
+        httplib::Client mine("127.0.0.1", port);
+        mine.set_read_timeout(60);
+        for (std::size_t i = 0; loading.load(); ++i) {
+          std::string id = series_id;
+          if ((i + static_cast<std::size_t>(k)) % 2 == 1) {
+            std::lock_guard lock(mutex);
+            if (!held.empty()) id = held[i % held.size()];
+          }
+          judge(mine.Get("/api/v1/" + id + series), {200, 404}, "series");
+        }
+      });
+    }
+    std::vector<std::jthread> loaders;
+    for (int k = 0; k < kLoaders; ++k) {
+      loaders.emplace_back([&, k] {
+        httplib::Client mine("127.0.0.1", port);
+        mine.set_read_timeout(60);
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+          const char* name = large[static_cast<std::size_t>(k + cycle) % std::size(large)].name;
+          const auto r = mine.Post("/api/v1/load", load_body(name), "application/json");
+          if (judge(r, {200}, std::string("load ") + name) != 200) continue;
+          const std::string id = core::json_loads(r->body).at("file_id").get<std::string>();
+          {
+            std::lock_guard lock(mutex);
+            held.push_back(id);
+          }
+          if (judge(mine.Delete("/api/v1/" + id), {204}, "unload") == 204) {
+            std::lock_guard lock(mutex);
+            std::erase(held, id);
+          }
+        }
+      });
+    }
+    loaders.clear();  // joins them
+    loading = false;
+  }
+  ASSERT_TRUE(child.alive()) << child.output();
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
+  EXPECT_GT(out_of_memory.load(), 0) << "the limit left room for every request";
+  const auto health = c.Get("/api/v1/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  // A file whose unload had its connection closed may have been unloaded.
+  std::int64_t loaded_files = 1;
+  for (const std::string& id : held) {
+    const auto bands = c.Get("/api/v1/" + id + "/bands");
+    ASSERT_TRUE(bands);
+    EXPECT_TRUE(bands->status == 200 || bands->status == 404) << bands->status;
+    if (bands->status != 200) continue;
+    ++loaded_files;
+    EXPECT_EQ(c.Get("/api/v1/" + id + "/timestamps")->status, 200) << id;
+  }
+  for (const char* route : {"/bands", "/timestamps"}) {
+    EXPECT_EQ(c.Get("/api/v1/" + series_id + route)->status, 200) << route;
+  }
+  EXPECT_EQ(core::json_loads(health->body).at("loaded_files"), loaded_files) << health->body;
+  c.stop();
+  EXPECT_EQ(child.stop(), 0);
 }
 
 }  // namespace

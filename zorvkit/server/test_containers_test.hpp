@@ -61,18 +61,25 @@ inline void write_tiled(const std::filesystem::path& path, const core::Json& glo
       layout, chunks);
 }
 
+// The one chunk of a `height` x `width` x `bands` cube, no mask.
+inline testing::TestChunk single_chunk(std::int64_t height, std::int64_t width, std::int64_t bands,
+                                       std::vector<float> weights) {
+  testing::TestChunk c;
+  c.core = {{0, kFrames}, {0, height}, {0, width}};
+  c.model_config = network(bands);
+  c.weights = std::move(weights);
+  return c;
+}
+
 // One chunk over a `height` x `width` x 4-band cube, no mask. The fake
 // runtime takes any number of weights; the built-in one, which the server
 // program runs, takes the layout's count.
 inline void write_single(const std::filesystem::path& path, std::int64_t height = kSide,
                          std::int64_t width = kSide, std::int64_t bands = 4,
                          std::vector<float> weights = {0.5f, 1.5f, -1.0f, 2.0f}) {
-  testing::TestChunk c;
-  c.core = {{0, kFrames}, {0, height}, {0, width}};
-  c.model_config = network(bands);
-  c.weights = std::move(weights);
   testing::write_test_container(path, testing::test_meta(kFrames, height, width, bands, stamps()),
-                                reader::Manifest{}, {c});
+                                reader::Manifest{},
+                                {single_chunk(height, width, bands, std::move(weights))});
 }
 
 }  // namespace zorvkit::server::test
