@@ -137,6 +137,22 @@ class ChildProgram {
   bool reaped_ = false;
 };
 
+// The sanitizers' runtime reserves terabytes of address space for its
+// shadow memory, writable and private: a program built with it cannot run
+// under an address-space or data-size limit.
+inline constexpr bool kAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
 // A figure in bytes of a process's status ("VmSize", what it maps;
 // "VmData", what counts against its data-size limit; "VmHWM", its peak
 // resident size); 0 when unknown.

@@ -1,9 +1,11 @@
 #include "zorvkit/reader/decompress.hpp"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/reader/section_streams.hpp"
@@ -16,10 +18,19 @@ struct DCtxFree {
 };
 using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
 
+// A context is null only when its allocation failed: memory, not the frame.
 DCtx make_context() {
   DCtx ctx(ZSTD_createDCtx());
-  if (!ctx) throw core::RuntimeError("cannot create a zstd decompression context");
+  if (!ctx) throw std::bad_alloc();
   return ctx;
+}
+
+// The error of a decompression call: a frame the decoder refuses is
+// invalid; memory it could not get is std::bad_alloc, so that a file read
+// while memory is short is not reported as damaged.
+[[noreturn]] void frame_error(std::size_t code) {
+  if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+  throw core::ValueError(std::string("invalid zstd frame: ") + ZSTD_getErrorName(code));
 }
 
 [[noreturn]] void declared_over_limit(std::uint64_t size, std::uint64_t max_size) {
@@ -46,9 +57,7 @@ std::string decompress_streaming(std::string_view data, std::uint64_t max_size) 
     out.resize(used + step);
     ZSTD_outBuffer outbuf{out.data() + used, step, 0};
     ret = ZSTD_decompressStream(ctx.get(), &outbuf, &in);
-    if (ZSTD_isError(ret)) {
-      throw core::ValueError(std::string("invalid zstd frame: ") + ZSTD_getErrorName(ret));
-    }
+    if (ZSTD_isError(ret)) frame_error(ret);
     out.resize(used + outbuf.pos);
     if (ret != 0 && in.pos == in.size && outbuf.pos < step) {
       throw core::ValueError("truncated zstd frame");
@@ -77,9 +86,7 @@ std::string fast_decompress(std::string_view data, std::uint64_t max_size) {
                            " bytes can hold");
   }
   std::size_t frame = ZSTD_findFrameCompressedSize(data.data(), data.size());
-  if (ZSTD_isError(frame)) {
-    throw core::ValueError(std::string("invalid zstd frame: ") + ZSTD_getErrorName(frame));
-  }
+  if (ZSTD_isError(frame)) frame_error(frame);
   if (frame != data.size()) {
     throw core::ValueError("zstd frame followed by " + std::to_string(data.size() - frame) +
                            " trailing bytes");
@@ -91,9 +98,7 @@ std::string fast_decompress(std::string_view data, std::uint64_t max_size) {
   std::string out(static_cast<std::size_t>(declared), '\0');
   DCtx ctx = make_context();
   std::size_t got = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), data.data(), data.size());
-  if (ZSTD_isError(got)) {
-    throw core::ValueError(std::string("invalid zstd frame: ") + ZSTD_getErrorName(got));
-  }
+  if (ZSTD_isError(got)) frame_error(got);
   if (got != declared) {
     throw core::ValueError("zstd frame declares " + std::to_string(declared) +
                            " bytes but holds " + std::to_string(got));

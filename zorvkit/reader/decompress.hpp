@@ -17,6 +17,8 @@ inline constexpr std::uint64_t kMaxDecompressedBytes = std::uint64_t{4} << 30;
 // it is not a frame, is truncated or damaged, carries bytes after the frame,
 // or declares (or, when it records no size, produces) more than `max_size`
 // bytes; a declared size over the limit is refused before any allocation.
+// std::bad_alloc when the decoder cannot get memory (the frame is not
+// judged then).
 std::string fast_decompress(std::string_view data,
                             std::uint64_t max_size = kMaxDecompressedBytes);
 

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "zorvkit/core/concurrency.hpp"
@@ -121,6 +122,8 @@ std::vector<std::uint8_t> xz_decompress_exact(std::span<const std::uint8_t> src,
   if (ret == LZMA_BUF_ERROR && out_pos == out.size() && in_pos < src.size()) {
     damaged(what, "xz stream holds more than " + std::to_string(expected) + " bytes");
   }
+  // Memory the decoder could not get says nothing of the stream.
+  if (ret == LZMA_MEM_ERROR) throw std::bad_alloc();
   if (ret != LZMA_OK) damaged(what, "damaged xz stream");
   if (in_pos != src.size()) damaged(what, "trailing bytes after the xz stream");
   if (out_pos != expected) {

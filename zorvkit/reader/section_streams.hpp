@@ -36,7 +36,8 @@ std::string zstd_decompress_exact(std::span<const std::uint8_t> src, std::uint64
                                   std::string_view what);
 
 // Decodes `src` (one complete xz stream, its integrity check verified) into
-// exactly `expected` bytes; throws ValueError naming `what` otherwise. The
+// exactly `expected` bytes; throws ValueError naming `what` otherwise, and
+// std::bad_alloc when the decoder cannot get memory. The
 // caller bounds `expected` (it never exceeds a length already bounded by a
 // zstd stream of the same record).
 std::vector<std::uint8_t> xz_decompress_exact(std::span<const std::uint8_t> src,

@@ -1520,7 +1520,7 @@ int first_status(testing::RawConnection& conn) {
 // answers its health check and a series afterwards and stops with status
 // 0.
 TEST_F(ServedTransport, ProgramOutOfAddressSpaceFailsRequestsNotItself) {
-  if (test::kAddressSanitizer) GTEST_SKIP() << "built with the address sanitizer";
+  if (testing::kAddressSanitizer) GTEST_SKIP() << "built with the address sanitizer";
   const auto weights = native::model_layout(test::network(kLongBands)).weight_count;
   write_long(root_ / "long.zorv", 200, 0, 0,
              std::vector<float>(static_cast<std::size_t>(weights), 0.25f));

@@ -23,20 +23,4 @@ class ChildServer : public testing::ChildProgram {
       : ChildProgram(ZORV_SERVER_EXE, std::move(args), out, testing::environment(), limit) {}
 };
 
-// The sanitizers' runtime reserves terabytes of address space for its
-// shadow memory, writable and private: a program built with it cannot run
-// under an address-space or data-size limit.
-inline constexpr bool kAddressSanitizer =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
-
 }  // namespace zorvkit::server::test

@@ -200,7 +200,7 @@ TEST(ServerProgram, ThreadsThatCannotStartFailTheStart) {
 // same limit, it answers its health check and the bands and dates of every
 // file it holds, and stops with status 0 on SIGTERM.
 TEST(ServerProgram, LoadsAndReadsOutOfMemoryUnderADataLimitEndNoneButThemselves) {
-  if (test::kAddressSanitizer) GTEST_SKIP() << "built with the address sanitizer";
+  if (testing::kAddressSanitizer) GTEST_SKIP() << "built with the address sanitizer";
   constexpr int kLoaders = 6, kReaders = 6, kCycles = 30;
   // Room for one or two of the loads at once, not for the crowd's.
   constexpr std::int64_t kRoomBytes = std::int64_t{64} << 20;
