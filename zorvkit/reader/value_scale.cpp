@@ -17,10 +17,7 @@ ValueScale ValueScale::from_data_range(const core::Json& range, std::int64_t ban
     for (const core::Json& pair : range) {
       core::record::require_array(pair, "data_range entry");
       if (pair.size() < 2) throw core::IndexError("data_range entry holds fewer than 2 values");
-      const auto low = static_cast<float>(core::to_float(pair[0]));
-      const auto high = static_cast<float>(core::to_float(pair[1]));
-      values.scale.push_back(high - low);
-      values.offset.push_back(low);
+      values.add_band(core::to_float(pair[0]), core::to_float(pair[1]));
     }
   } else if (range.size() == 2) {
     const double low = core::to_float(range[0]);
@@ -31,14 +28,26 @@ ValueScale ValueScale::from_data_range(const core::Json& range, std::int64_t ban
   return values;
 }
 
+void ValueScale::add_band(double low, double high) {
+  const auto lo = static_cast<float>(low);
+  const auto hi = static_cast<float>(high);
+  scale.push_back(hi - lo);
+  offset.push_back(lo);
+}
+
 ValueScale ValueScale::from_band_range(double low, double high) {
-  return from_data_range(core::Json::array({core::Json::array({low, high})}), 1, false);
+  ValueScale values;
+  values.add_band(low, high);
+  return values;
 }
 
 ValueScale ValueScale::from_dataset_meta(const core::Json& meta, std::int64_t bands) {
+  // Read in place: a copy of the range would be a tree for the JSON
+  // library to release, which allocates, on every decode.
+  static const core::Json kNoRange;
   const core::Json* use_log = core::record::find(meta, "use_log");
   const core::Json* range = core::record::find(meta, "data_range");
-  return from_data_range(range != nullptr ? *range : core::Json(nullptr), bands,
+  return from_data_range(range != nullptr ? *range : kNoRange, bands,
                          use_log != nullptr && core::truth(*use_log));
 }
 

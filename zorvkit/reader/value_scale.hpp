@@ -35,6 +35,9 @@ struct ValueScale {
                                     bool use_log);
   // One band recorded as "data_range" [[low, high]].
   static ValueScale from_band_range(double low, double high);
+  // Appends a band of range [low, high] as a per-band "data_range" entry
+  // gives it: each bound rounded to float32, the width taken in float32.
+  void add_band(double low, double high);
   // From a chunk's dataset_meta: its "data_range" (absent: none) and
   // "use_log" (absent: false).
   static ValueScale from_dataset_meta(const core::Json& dataset_meta, std::int64_t bands);

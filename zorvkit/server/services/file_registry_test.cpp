@@ -23,6 +23,7 @@
 #include "zorvkit/core/file_descriptor.hpp"
 #include "zorvkit/dataset/dataset.hpp"
 #include "zorvkit/native/runtime.hpp"
+#include "zorvkit/server/models.hpp"
 #include "zorvkit/server/test_containers_test.hpp"
 #include "zorvkit/viewer/tile_mosaic.hpp"
 
@@ -268,6 +269,52 @@ TEST_F(Registry, LoadCutShortByMemoryAtAnyAllocationFailsAlone) {
   EXPECT_EQ(sweep.failure, "");
   EXPECT_GT(sweep.finished, 0);
   EXPECT_GT(sweep.out_of_memory, allocations / 2);
+}
+
+// Reads of a loaded file cut short by memory at any allocation, nothing
+// admitted after the one refused: a file's first read, which opens a
+// reader over it (its chunks' records, models and sections), and a later
+// one, each with the answers the routes render from it (the pixel series,
+// the file's bands and dates), either finish or throw std::bad_alloc. A
+// release on the way that allocates (the JSON library's own, of a copy of
+// a chunk's data range, say) would end the process instead. The bytes
+// live are not compared: a decode thread makes its scratch on its first
+// decode, whichever attempt that falls in.
+TEST_F(Registry, ReadsCutShortByMemoryAtAnyAllocationFailAlone) {
+  testing::write_record_container(dir_ / "records.zorv");
+  FileRegistry registry;
+  std::string id;
+  const std::optional<std::vector<std::int64_t>> every_band;
+  const auto read = [&] {
+    const PixelSeriesRead r = registry.read_pixel_series(id, 2, 5, true);
+    const models::PixelSeriesResponse series{.file_id = id, .row = 2, .col = 5, .record = *r.metadata,
+                                             .band_indices = every_band, .series = &r.series,
+                                             .mask = &r.mask};
+    const std::string texts[] = {series.text(), models::BandsResponse{id, *r.metadata}.text(),
+                                 models::TimestampsResponse{id, *r.metadata}.text()};
+    if (texts[0].empty() || texts[1].empty() || texts[2].empty()) throw core::RuntimeError("no answer");
+  };
+  const auto load = [&] { id = registry.load(dir_ / "records.zorv", "native_cpu"); };
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "a file's first read" : "a later read");
+    load();
+    if (!first) read();
+    std::int64_t allocations = 0;
+    {
+      const testing::AllocationPeak counted;
+      read();
+      allocations = counted.allocations();
+    }
+    if (first) registry.unload_all();
+    const testing::LimitSweep sweep = testing::sweep_allocation_limits(
+        testing::spread_limits(allocations, 3000), testing::LimitKind::kAllocations, read,
+        [&] { if (first) load(); }, [&] { if (first) registry.unload_all(); }, static_cast<std::size_t>(-1),
+        /*same_bytes=*/false);
+    EXPECT_EQ(sweep.failure, "");
+    EXPECT_GT(sweep.finished, 0);
+    EXPECT_GT(sweep.out_of_memory, 0);
+    registry.unload_all();
+  }
 }
 
 // Loads of containers whose records are large, each kind in its own
