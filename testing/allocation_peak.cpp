@@ -208,6 +208,12 @@ void send(int fd, const Record& record) {
 
 }  // namespace
 
+std::int64_t count_allocations(const std::function<void()>& step) {
+  const AllocationPeak counted;
+  step();
+  return counted.allocations();
+}
+
 std::vector<std::int64_t> spread_limits(std::int64_t total, std::int64_t most) {
   std::vector<std::int64_t> out;
   total = std::max<std::int64_t>(total, 0);

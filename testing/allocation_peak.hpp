@@ -33,6 +33,10 @@ class AllocationPeak {
   std::int64_t start_allocations_;
 };
 
+// The allocations `step` makes through operator new, by any thread, in
+// one run of it.
+std::int64_t count_allocations(const std::function<void()>& step);
+
 // While alive, an allocation through operator new that would take the
 // live count more than `bytes` past its count at the start fails (new
 // throws std::bad_alloc, the nothrow forms return null), and once one has

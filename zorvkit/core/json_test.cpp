@@ -302,12 +302,7 @@ TEST(JsonRelease, CopyAndSetUnderEveryLimitFinishOrRunOut) {
     json_set(*object, key, json_copy(source));
     if ((*object)[key] != source) throw ValueError("the member differs");
   };
-  std::int64_t allocations = 0;
-  {
-    const testing::AllocationPeak counted;
-    copy_and_set();
-    allocations = counted.allocations();
-  }
+  const std::int64_t allocations = testing::count_allocations(copy_and_set);
   const testing::LimitSweep sweep = testing::sweep_allocation_limits(
       testing::spread_limits(allocations, 1000), testing::LimitKind::kAllocations, copy_and_set);
   EXPECT_EQ(sweep.failure, "");

@@ -200,47 +200,62 @@ Json build_pixel_series(const Json& metadata, const core::HostArray& series,
   const Json& all_bands = metadata.at("bands");
 
   std::vector<std::size_t> cols;
-  Json bands = Json::array();
   if (band_indices) {
     for (const std::int64_t b : *band_indices) {
       if (b < 0 || static_cast<std::size_t>(b) >= n_cols) {
         throw core::IndexError("band index " + std::to_string(b) + " is out of range");
       }
       cols.push_back(static_cast<std::size_t>(b));
-      bands.push_back(at_index(all_bands, static_cast<std::size_t>(b), "band"));
     }
   } else {
     for (std::size_t c = 0; c < n_cols; ++c) cols.push_back(c);
-    bands = all_bands;
+  }
+
+  // Each tree is held by an owner from its first allocation on and each
+  // list is made with room for all of its items, so that a series cut
+  // short by memory is released without allocating (see JsonTree).
+  const auto list = [](std::size_t items) {
+    core::JsonTree made = Json::array();
+    made->get_ref<Json::array_t&>().reserve(items);
+    return made;
+  };
+  core::JsonTree bands;
+  if (band_indices) {
+    bands = list(cols.size());
+    for (const std::size_t c : cols) bands->push_back(core::json_copy(at_index(all_bands, c, "band")));
+  } else {
+    bands = core::json_copy(all_bands);
   }
 
   std::span<const std::uint8_t> nodata;
   if (mask) nodata = mask->span<const std::uint8_t>();
   const Json& stamps = metadata.at("timestamps");
-  Json points = Json::array();
+  core::JsonTree points = list(stamps.size());
   for (std::size_t p = 0; p < stamps.size(); ++p) {
     if (abandoned && abandoned()) throw RenderAbandoned();
     if (p >= frames) throw core::IndexError("series has no row " + std::to_string(p));
     const bool masked = p < nodata.size() && nodata[p] != 0;
-    Json row = Json::array();
+    core::JsonTree row = list(cols.size());
     for (const std::size_t c : cols) {
-      row.push_back(masked ? std::numeric_limits<double>::quiet_NaN()
-                           : static_cast<double>(values[p * n_cols + c]));
+      row->push_back(masked ? std::numeric_limits<double>::quiet_NaN()
+                            : static_cast<double>(values[p * n_cols + c]));
     }
     const Json& stamp = stamps[p];
-    points.push_back(Json{{"t", stamp.at("datetime")},
-                          {"t_index", stamp.at("index")},
-                          {"values", std::move(row)}});
+    core::JsonTree point = core::json_object(3);
+    core::json_set(*point, "t", core::json_copy(stamp.at("datetime")));
+    core::json_set(*point, "t_index", core::json_copy(stamp.at("index")));
+    core::json_set(*point, "values", std::move(row));
+    points->push_back(point.take());
   }
-  Json record = core::json_object(3);
-  record["series"] = std::move(points);
-  record["bands"] = std::move(bands);
+  core::JsonTree record = core::json_object(3);
+  core::json_set(*record, "series", std::move(points));
+  core::json_set(*record, "bands", std::move(bands));
   if (mask) {
-    Json flags = Json::array();
-    for (const std::uint8_t f : nodata) flags.push_back(f != 0);
-    record["nan_mask"] = std::move(flags);
+    core::JsonTree flags = list(nodata.size());
+    for (const std::uint8_t f : nodata) flags->push_back(f != 0);
+    core::json_set(*record, "nan_mask", std::move(flags));
   }
-  return record;
+  return record.take();
 }
 
 // One loaded file: its descriptor, its record and the pool of facades that

@@ -139,6 +139,22 @@ TEST(BuildPixelSeries, BandSelectionMaskAndShortSeries) {
   EXPECT_EQ(core::json_dumps(build_pixel_series(record, series, mask, std::nullopt,
                                                 [] { return false; })),
             core::json_dumps(masked));
+
+  // Cut short by memory at any allocation, nothing admitted after it, a
+  // series throws std::bad_alloc and gives back all it took, what it had
+  // built released without allocating (the JSON library's release of a
+  // half-built series or of a copy of the bands would end the process).
+  const auto build = [&] {
+    const core::JsonTree series_picked =
+        build_pixel_series(record, series, mask, std::vector<std::int64_t>{2, 0});
+    const core::JsonTree series_all = build_pixel_series(record, series, mask, std::nullopt);
+  };
+  const std::int64_t allocations = testing::count_allocations(build);
+  const testing::LimitSweep sweep = testing::sweep_allocation_limits(
+      testing::spread_limits(allocations, 1000), testing::LimitKind::kAllocations, build);
+  EXPECT_EQ(sweep.failure, "");
+  EXPECT_EQ(sweep.finished, 1);
+  EXPECT_EQ(sweep.out_of_memory, allocations);
 }
 
 class Registry : public ::testing::Test {
@@ -252,12 +268,7 @@ TEST_F(Registry, LoadUnloadLimitAndFailedLoads) {
 TEST_F(Registry, LoadCutShortByMemoryAtAnyAllocationFailsAlone) {
   testing::write_record_container(dir_ / "records.zorv");
   FileRegistry registry;
-  std::int64_t allocations = 0;
-  {
-    const testing::AllocationPeak counted;
-    registry.load(dir_ / "records.zorv", "native_cpu");
-    allocations = counted.allocations();
-  }
+  const std::int64_t allocations = testing::count_allocations([&] { registry.load(dir_ / "records.zorv", "native_cpu"); });
   ASSERT_EQ(registry.unload_all(), 1);
   const testing::LimitSweep sweep = testing::sweep_allocation_limits(
       testing::spread_limits(allocations, 4000), testing::LimitKind::kAllocations,
@@ -275,9 +286,10 @@ TEST_F(Registry, LoadCutShortByMemoryAtAnyAllocationFailsAlone) {
 // admitted after the one refused: a file's first read, which opens a
 // reader over it (its chunks' records, models and sections), and a later
 // one, each with the answers the routes render from it (the pixel series,
-// the file's bands and dates), either finish or throw std::bad_alloc. A
-// release on the way that allocates (the JSON library's own, of a copy of
-// a chunk's data range, say) would end the process instead. The bytes
+// the file's bands and dates) and the series the library builds as a tree,
+// either finish or throw std::bad_alloc. A release on the way that
+// allocates (the JSON library's own, of a copy of a chunk's data range or
+// of a series half built, say) would end the process instead. The bytes
 // live are not compared: a decode thread makes its scratch on its first
 // decode, whichever attempt that falls in.
 TEST_F(Registry, ReadsCutShortByMemoryAtAnyAllocationFailAlone) {
@@ -293,18 +305,18 @@ TEST_F(Registry, ReadsCutShortByMemoryAtAnyAllocationFailAlone) {
     const std::string texts[] = {series.text(), models::BandsResponse{id, *r.metadata}.text(),
                                  models::TimestampsResponse{id, *r.metadata}.text()};
     if (texts[0].empty() || texts[1].empty() || texts[2].empty()) throw core::RuntimeError("no answer");
+    // The library's series, built as a tree: a band picked, every band, the mask.
+    for (const auto& bands : {std::optional<std::vector<std::int64_t>>{{0}}, every_band}) {
+      const core::JsonTree built = registry.pixel_series(id, 2, 5, bands, true);
+      if ((*built)["bands"].empty()) throw core::RuntimeError("no series");
+    }
   };
   const auto load = [&] { id = registry.load(dir_ / "records.zorv", "native_cpu"); };
   for (const bool first : {true, false}) {
     SCOPED_TRACE(first ? "a file's first read" : "a later read");
     load();
     if (!first) read();
-    std::int64_t allocations = 0;
-    {
-      const testing::AllocationPeak counted;
-      read();
-      allocations = counted.allocations();
-    }
+    const std::int64_t allocations = testing::count_allocations(read);
     if (first) registry.unload_all();
     const testing::LimitSweep sweep = testing::sweep_allocation_limits(
         testing::spread_limits(allocations, 3000), testing::LimitKind::kAllocations, read,
