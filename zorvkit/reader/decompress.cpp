@@ -43,10 +43,25 @@ DCtx make_context() {
                          std::to_string(max_size) + " bytes");
 }
 
+// The smallest window log whose window covers `bytes`, within the range
+// every decoder takes.
+int window_log_covering(std::uint64_t bytes) {
+  const ZSTD_bounds range = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
+  int log = std::max(range.lowerBound, 10);
+  while (log < range.upperBound && (std::uint64_t{1} << log) < bytes) ++log;
+  return log;
+}
+
 // A frame that records no content size: decompress in pieces and stop as
-// soon as the output passes the limit.
+// soon as the output passes the limit. A streaming decoder allocates the
+// window the frame header claims (up to 2 GiB); no frame refers further
+// back than its own output, so a window beyond the limit is never used
+// and such a frame is refused before anything is allocated for it.
 std::string decompress_streaming(std::string_view data, std::uint64_t max_size) {
   DCtx ctx = make_context();
+  const std::size_t set =
+      ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, window_log_covering(max_size));
+  if (ZSTD_isError(set)) frame_error(set);
   std::string out;
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   const std::size_t step = ZSTD_DStreamOutSize();
@@ -67,10 +82,11 @@ std::string decompress_streaming(std::string_view data, std::uint64_t max_size) 
   return out;
 }
 
-}  // namespace
-
-std::string fast_decompress(std::string_view data, std::uint64_t max_size) {
-  unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
+// The checks a frame passes before anything is allocated for it: one whole
+// frame, whose declared size (returned, or ZSTD_CONTENTSIZE_UNKNOWN) is
+// within `max_size` and what its bytes can hold.
+unsigned long long checked_frame(std::string_view data, std::uint64_t max_size) {
+  const unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) {
     throw core::ValueError(data.size() < 4 ? "truncated zstd frame" : "not a zstd frame");
   }
@@ -85,25 +101,51 @@ std::string fast_decompress(std::string_view data, std::uint64_t max_size) {
                            " bytes, more than its " + std::to_string(data.size()) +
                            " bytes can hold");
   }
-  std::size_t frame = ZSTD_findFrameCompressedSize(data.data(), data.size());
+  const std::size_t frame = ZSTD_findFrameCompressedSize(data.data(), data.size());
   if (ZSTD_isError(frame)) frame_error(frame);
   if (frame != data.size()) {
     throw core::ValueError("zstd frame followed by " + std::to_string(data.size() - frame) +
                            " trailing bytes");
   }
-  if (declared == ZSTD_CONTENTSIZE_UNKNOWN) {
-    return decompress_streaming(data, std::min(max_size, can_hold));
-  }
+  return declared;
+}
 
-  std::string out(static_cast<std::size_t>(declared), '\0');
+// Decompresses a checked frame in one call into `capacity` bytes made
+// beforehand. The output is the frame's window then: the decoder takes its
+// fixed context and nothing for the window the header claims.
+std::string decompress_once(std::string_view data, std::uint64_t capacity,
+                            unsigned long long declared) {
+  std::string out(static_cast<std::size_t>(capacity), '\0');
   DCtx ctx = make_context();
-  std::size_t got = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), data.data(), data.size());
-  if (ZSTD_isError(got)) frame_error(got);
-  if (got != declared) {
+  const std::size_t got =
+      ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_isError(got)) {
+    if (ZSTD_getErrorCode(got) == ZSTD_error_dstSize_tooSmall) output_over_limit(capacity);
+    frame_error(got);
+  }
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && got != declared) {
     throw core::ValueError("zstd frame declares " + std::to_string(declared) +
                            " bytes but holds " + std::to_string(got));
   }
+  out.resize(got);
   return out;
+}
+
+}  // namespace
+
+std::string fast_decompress(std::string_view data, std::uint64_t max_size) {
+  const unsigned long long declared = checked_frame(data, max_size);
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN) {
+    return decompress_streaming(data,
+                                std::min(max_size, detail::zstd_max_content(data.size())));
+  }
+  return decompress_once(data, declared, declared);
+}
+
+std::string fast_decompress_into(std::string_view data, std::uint64_t capacity) {
+  const unsigned long long declared = checked_frame(data, capacity);
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN) return decompress_once(data, declared, declared);
+  return decompress_once(data, std::min(capacity, detail::zstd_max_content(data.size())), declared);
 }
 
 }  // namespace zorvkit::reader

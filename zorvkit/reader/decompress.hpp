@@ -19,7 +19,18 @@ inline constexpr std::uint64_t kMaxDecompressedBytes = std::uint64_t{4} << 30;
 // bytes; a declared size over the limit is refused before any allocation.
 // std::bad_alloc when the decoder cannot get memory (the frame is not
 // judged then).
+// A frame that records no size is decoded in pieces, and refused when its
+// header claims a window larger than `max_size` (or than its bytes can
+// hold), which it could never use.
 std::string fast_decompress(std::string_view data,
                             std::uint64_t max_size = kMaxDecompressedBytes);
+
+// Decompresses `data` as fast_decompress does, in one call into a buffer of
+// `capacity` bytes (at most what the frame's bytes can hold) made
+// beforehand, or of its declared size: the decoder then takes only its
+// fixed context, whatever window the frame header claims. For a frame
+// whose decoded size the caller knows; a frame that records no size and
+// holds more than `capacity` bytes is refused as over the limit.
+std::string fast_decompress_into(std::string_view data, std::uint64_t capacity);
 
 }  // namespace zorvkit::reader

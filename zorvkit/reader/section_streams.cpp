@@ -2,12 +2,13 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <bit>
-#include <cstdlib>
+#include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 
-#include "zorvkit/core/concurrency.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/reader/decompress.hpp"
 
@@ -16,68 +17,24 @@ namespace zorvkit::reader::detail {
 namespace {
 
 constexpr std::uint64_t kZstdBlockMax = 128 * 1024;
-// A preset-6 stream needs about 9 MiB to decode; the limit leaves room for
-// every standard preset while refusing a header that demands far more.
-constexpr std::uint64_t kXzMemLimit = 128ull * 1024 * 1024;
 
-// liblzma allocates a stream's whole dictionary (8 MiB at preset 6) for
-// every stream it decodes, however small the stream's content. Allocated
-// and freed on each of the several sections a pixel series reads, such a
-// block is either mapped and unmapped each time (page faults and TLB
-// shootdowns across the threads) or, once the allocator has raised its
-// mapping threshold past it, carved from the thread's heap, whose freed
-// room the process then keeps. Each thread keeps one such block instead
-// and lends it to the decodes of small streams: the dictionary only ever
-// touches the pages of what a stream holds, so a block lent to streams of
-// at most kLendContentBytes keeps that much resident.
-constexpr std::uint64_t kLendContentBytes = 1024 * 1024;
-constexpr std::size_t kLendBlockBytes = 256 * 1024;
-
-class DictionaryBlock {
+// The filter chain of one xz block header, its options owned (allocated by
+// liblzma as the header is decoded) and released when the block is done.
+class BlockFilters {
  public:
-  DictionaryBlock() = default;
-  DictionaryBlock(const DictionaryBlock&) = delete;
-  DictionaryBlock& operator=(const DictionaryBlock&) = delete;
-  ~DictionaryBlock() { std::free(block_); }
-
-  static void* alloc(void* opaque, std::size_t nmemb, std::size_t size) {
-    auto& self = *static_cast<DictionaryBlock*>(opaque);
-    if (size != 0 && nmemb > SIZE_MAX / size) return nullptr;
-    const std::size_t bytes = nmemb * size;
-    if (bytes < kLendBlockBytes || self.lent_) return std::malloc(bytes);
-    if (bytes > self.size_) {
-      std::free(self.block_);
-      self.size_ = 0;
-      self.block_ = std::malloc(bytes);
-      if (self.block_ == nullptr) return nullptr;
-      self.size_ = bytes;
-    }
-    self.lent_ = true;
-    return self.block_;
-  }
-
-  static void free(void* opaque, void* ptr) {
-    auto& self = *static_cast<DictionaryBlock*>(opaque);
-    if (ptr != nullptr && ptr == self.block_) {
-      self.lent_ = false;
-      return;
-    }
-    std::free(ptr);
-  }
+  BlockFilters() { filters_[0].id = LZMA_VLI_UNKNOWN; }
+  BlockFilters(const BlockFilters&) = delete;
+  BlockFilters& operator=(const BlockFilters&) = delete;
+  ~BlockFilters() { lzma_filters_free(filters_, nullptr); }
+  lzma_filter* get() noexcept { return filters_; }
 
  private:
-  void* block_ = nullptr;
-  std::size_t size_ = 0;
-  bool lent_ = false;
+  lzma_filter filters_[LZMA_FILTERS_MAX + 1]{};
 };
 
-// The allocator a decode of `content` bytes uses; null: liblzma's own.
-const lzma_allocator* xz_allocator(std::uint64_t content) {
-  if (content > kLendContentBytes) return nullptr;
-  thread_local lzma_allocator allocator{&DictionaryBlock::alloc, &DictionaryBlock::free, nullptr};
-  if (allocator.opaque == nullptr) allocator.opaque = &core::thread_scratch<DictionaryBlock>();
-  return &allocator;
-}
+struct IndexHashEnd {
+  void operator()(lzma_index_hash* hash) const noexcept { lzma_index_hash_end(hash, nullptr); }
+};
 
 [[noreturn]] void damaged(std::string_view what, std::string_view why) {
   throw core::ValueError(std::string(what) + " is invalid: " + std::string(why));
@@ -98,7 +55,7 @@ std::string zstd_decompress_exact(std::span<const std::uint8_t> src, std::uint64
   }
   std::string out;
   try {
-    out = fast_decompress(
+    out = fast_decompress_into(
         std::string_view(reinterpret_cast<const char*>(src.data()), src.size()), expected);
   } catch (const core::ValueError& e) {
     damaged(what, e.what());
@@ -113,19 +70,75 @@ std::string zstd_decompress_exact(std::span<const std::uint8_t> src, std::uint64
 std::vector<std::uint8_t> xz_decompress_exact(std::span<const std::uint8_t> src,
                                               std::uint64_t expected,
                                               std::string_view what) {
+  // Decoded block by block rather than by liblzma's stream decoder, which
+  // allocates the whole dictionary each block header asks for (up to
+  // 1.5 GiB) before reading a byte of content. A dictionary is a window on
+  // the bytes already decoded: LZMA2 never refers further back than the
+  // block's own output, so a dictionary of the block's content decodes it
+  // bit for bit as the claimed one does, and no block of a stream decoding
+  // to `expected` bytes holds more than what is left of them. Each block's
+  // dictionary is capped there, so a decode takes the output, at most as
+  // much again and the decoder's fixed state, whatever the headers say.
   std::vector<std::uint8_t> out(static_cast<std::size_t>(expected));
-  std::uint64_t memlimit = kXzMemLimit;
-  std::size_t in_pos = 0;
-  std::size_t out_pos = 0;
-  const lzma_ret ret = lzma_stream_buffer_decode(&memlimit, 0, xz_allocator(expected), src.data(), &in_pos,
-                                                 src.size(), out.data(), &out_pos, out.size());
-  if (ret == LZMA_BUF_ERROR && out_pos == out.size() && in_pos < src.size()) {
-    damaged(what, "xz stream holds more than " + std::to_string(expected) + " bytes");
+  const std::size_t size = src.size();
+  if (size < 2 * LZMA_STREAM_HEADER_SIZE) damaged(what, "truncated xz stream");
+  lzma_stream_flags header{};
+  if (lzma_stream_header_decode(&header, src.data()) != LZMA_OK) {
+    damaged(what, "damaged xz stream");
   }
-  // Memory the decoder could not get says nothing of the stream.
-  if (ret == LZMA_MEM_ERROR) throw std::bad_alloc();
-  if (ret != LZMA_OK) damaged(what, "damaged xz stream");
-  if (in_pos != src.size()) damaged(what, "trailing bytes after the xz stream");
+  const std::unique_ptr<lzma_index_hash, IndexHashEnd> index(
+      lzma_index_hash_init(nullptr, nullptr));
+  if (!index) throw std::bad_alloc();
+  // Memory a decoder could not get says nothing of the stream.
+  const auto check = [&](lzma_ret ret) {
+    if (ret == LZMA_MEM_ERROR) throw std::bad_alloc();
+    if (ret != LZMA_OK) damaged(what, "damaged xz stream");
+  };
+  const std::size_t blocks_end = size - LZMA_STREAM_HEADER_SIZE;
+  std::size_t in_pos = LZMA_STREAM_HEADER_SIZE;
+  std::size_t out_pos = 0;
+  // A zero byte where a block header would start begins the index.
+  while (in_pos < blocks_end && src[in_pos] != 0) {
+    lzma_block block{};
+    BlockFilters filters;
+    block.version = 1;
+    block.check = header.check;
+    block.filters = filters.get();
+    block.header_size = lzma_block_header_size_decode(src[in_pos]);
+    if (block.header_size > blocks_end - in_pos) damaged(what, "truncated xz stream");
+    check(lzma_block_header_decode(&block, nullptr, src.data() + in_pos));
+    const std::uint64_t left = expected - out_pos;
+    if (block.uncompressed_size != LZMA_VLI_UNKNOWN && block.uncompressed_size > left) {
+      damaged(what, "xz stream holds more than " + std::to_string(expected) + " bytes");
+    }
+    const auto cap = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(left, LZMA_DICT_SIZE_MIN, UINT32_MAX));
+    for (lzma_filter* f = filters.get(); f->id != LZMA_VLI_UNKNOWN; ++f) {
+      if (f->id != LZMA_FILTER_LZMA2 || f->options == nullptr) continue;
+      auto& options = *static_cast<lzma_options_lzma*>(f->options);
+      options.dict_size = std::min(options.dict_size, cap);
+    }
+    in_pos += block.header_size;
+    const lzma_ret ret = lzma_block_buffer_decode(&block, nullptr, src.data(), &in_pos, blocks_end,
+                                                  out.data(), &out_pos, out.size());
+    if (ret == LZMA_BUF_ERROR) {
+      damaged(what, "xz stream holds more than " + std::to_string(expected) + " bytes");
+    }
+    check(ret);
+    check(lzma_index_hash_append(index.get(), lzma_block_unpadded_size(&block),
+                                 block.uncompressed_size));
+  }
+  if (in_pos >= blocks_end ||
+      lzma_index_hash_decode(index.get(), src.data(), &in_pos, blocks_end) != LZMA_STREAM_END) {
+    damaged(what, "damaged xz stream");
+  }
+  lzma_stream_flags footer{};
+  if (lzma_stream_footer_decode(&footer, src.data() + in_pos) != LZMA_OK ||
+      lzma_stream_flags_compare(&header, &footer) != LZMA_OK ||
+      footer.backward_size != lzma_index_hash_size(index.get())) {
+    damaged(what, "damaged xz stream");
+  }
+  if (in_pos + LZMA_STREAM_HEADER_SIZE != size) damaged(what, "trailing bytes after the xz stream");
   if (out_pos != expected) {
     damaged(what, "xz stream holds " + std::to_string(out_pos) + " bytes, expected " +
                       std::to_string(expected));

@@ -6,7 +6,9 @@
 // The expected length is checked against what the compressed bytes can
 // possibly expand to before any allocation, so a damaged or hostile length
 // field cannot make a reader allocate gigabytes from a few input bytes.
-// Re-entrant: each thread keeps its own xz dictionary block.
+// A decode's working memory is sized from that length, never from what a
+// stream's header claims, and none of it outlives the call.
+// Re-entrant.
 #pragma once
 
 #include <cstddef>
@@ -28,18 +30,20 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
 // header), so no frame expands by more than 128 KiB per 3 input bytes.
 std::uint64_t zstd_max_content(std::uint64_t compressed_size) noexcept;
 
-// Decodes `src` (one zstd frame, through fast_decompress) into exactly
-// `expected` bytes. Throws ValueError naming `what` when the frame is
-// damaged, decodes to another length, or `expected` exceeds what `src` can
-// hold.
+// Decodes `src` (one zstd frame, through fast_decompress_into) into exactly
+// `expected` bytes, whatever window the frame header claims. Throws
+// ValueError naming `what` when the frame is damaged, decodes to another
+// length, or `expected` exceeds what `src` can hold; std::bad_alloc when
+// the decoder cannot get memory.
 std::string zstd_decompress_exact(std::span<const std::uint8_t> src, std::uint64_t expected,
                                   std::string_view what);
 
-// Decodes `src` (one complete xz stream, its integrity check verified) into
-// exactly `expected` bytes; throws ValueError naming `what` otherwise, and
-// std::bad_alloc when the decoder cannot get memory. The
-// caller bounds `expected` (it never exceeds a length already bounded by a
-// zstd stream of the same record).
+// Decodes `src` (one complete xz stream, its integrity checks and index
+// verified) into exactly `expected` bytes, each block's LZMA2 dictionary
+// capped at what is left of them whatever its header claims; throws
+// ValueError naming `what` otherwise, and std::bad_alloc when the decoder
+// cannot get memory. The caller bounds `expected` (it never exceeds a
+// length already bounded by a zstd stream of the same record).
 std::vector<std::uint8_t> xz_decompress_exact(std::span<const std::uint8_t> src,
                                               std::uint64_t expected,
                                               std::string_view what);
