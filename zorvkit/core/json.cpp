@@ -726,6 +726,13 @@ Json json_copy(const Json& source) {
 }
 
 void json_set(Json& object, std::string_view key, JsonTree value) {
+  // The library turns a null value into an object before it allocates the
+  // object's map, and one whose map cannot be made is left an object
+  // without one; made apart, a map that cannot be made leaves it null.
+  if (object.is_null()) {
+    Json made(Json::value_t::object);
+    object = std::move(made);
+  }
   Json& member = object[std::string(key)];
   json_release(member);
   member = value.take();

@@ -286,7 +286,8 @@ TEST(JsonRelease, ObjectWithRoomNeverGrows) {
 // library's copy releases one through its own release, which allocates and
 // ends the process); so does a member that cannot be made for a tree
 // json_set puts in (`object[key] = tree` makes the tree first and leaves
-// it to the library). With room, the copy equals its source, in order.
+// it to the library), and an object json_set makes of a null value is
+// whole or still null. With room, the copy equals its source, in order.
 TEST(JsonRelease, CopyAndSetUnderEveryLimitFinishOrRunOut) {
   const Json source = json_loads(
       "{\"b\": [1, [2, {\"c\": [\"three\", {\"d\": []}]}], {}], \"a\": {\"e\": [[4, 5], "
@@ -301,6 +302,9 @@ TEST(JsonRelease, CopyAndSetUnderEveryLimitFinishOrRunOut) {
     JsonTree object = json_object(1);
     json_set(*object, key, json_copy(source));
     if ((*object)[key] != source) throw ValueError("the member differs");
+    JsonTree made;
+    json_set(*made, key, json_copy(source));
+    if (made->size() != 1 || (*made)[key] != source) throw ValueError("the made object differs");
   };
   const std::int64_t allocations = testing::count_allocations(copy_and_set);
   const testing::LimitSweep sweep = testing::sweep_allocation_limits(
