@@ -69,7 +69,7 @@ TEST(ReadBack, DamagedSectionsFailTheRunAndCountsPrintWhole) {
     SCOPED_TRACE(c.name);
     testing::TestChunk written = chunk;
     if (c.damaged) {
-      written.damage_residuals = [](std::string& section) {
+      written.edit_residuals = [](std::string& section) {
         testing::repeat_residual_position(section, 1);
       };
     }

@@ -8,12 +8,15 @@
 #pragma once
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -163,6 +166,103 @@ inline std::int64_t status_bytes(pid_t pid, std::string_view field) {
     if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(prefix.size())) * 1024;
   }
   return 0;
+}
+
+// Runs `body` (returning an exit code) in a forked child, for a step run
+// under limits and a heap of its own; the child's exit status, or -1 when
+// a signal or an escaped exception ended it. Fork before starting threads:
+// the child has only the calling one.
+template <class F>
+int run_in_child(F body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    int code = 125;
+    try {
+      code = body();
+    } catch (...) {
+      code = 124;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Limits the calling process's address space to what it maps now and
+// `room` bytes more; false when the limit cannot be set.
+inline bool limit_address_space(std::int64_t room) {
+  const auto bytes = static_cast<rlim_t>(status_bytes(::getpid(), "VmSize") + room);
+  const rlimit limit{bytes, bytes};
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// Under an address-space limit, takes what is left of it in blocks of
+// `block` bytes, then in pieces of 64 KiB, and gives back one block: what
+// remains is a hole of `block` bytes and less than 1 MiB beside it (the
+// C library's least mapping when its heap cannot grow). The
+// C library maps every allocation past 128 KiB from here on, as its
+// threshold would no longer rise to the blocks given back. What was taken
+// stays taken. False when the limit left no block to take.
+inline bool leave_one_block(std::size_t block) {
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  std::vector<void*> blocks;
+  blocks.reserve(4096);
+  while (blocks.size() < blocks.capacity()) {
+    void* p = std::malloc(block);
+    if (p == nullptr) break;
+    blocks.push_back(p);
+  }
+  if (blocks.empty() || blocks.size() == blocks.capacity()) return false;
+  for (int i = 0; i < (1 << 20) && std::malloc(64 * 1024) != nullptr; ++i) {
+  }
+  std::free(blocks.back());
+  return true;
+}
+
+// The allocation arenas of process `pid` beside its main one, counted from
+// its mappings: the C library makes each such arena's heaps as mappings of
+// 64 MiB at addresses that are multiples of 64 MiB, writable from their
+// start and inaccessible for the rest. An arena that has outgrown one heap
+// counts once for each.
+inline int arena_heaps(pid_t pid) {
+  constexpr std::uint64_t kHeap = std::uint64_t{64} << 20;
+  struct Mapping {
+    std::uint64_t start, end;
+    std::string perms;
+    bool anonymous;
+  };
+  std::vector<Mapping> maps;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(in, line);) {
+    Mapping m{};
+    char perms[5] = {};
+    unsigned long long start = 0, end = 0, offset = 0, inode = 0;
+    char dev[16] = {};
+    int name = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s %llx %15s %llu %n", &start, &end, perms, &offset,
+                    dev, &inode, &name) < 6) {
+      continue;
+    }
+    m.start = start;
+    m.end = end;
+    m.perms = perms;
+    m.anonymous = inode == 0 && (name == 0 || static_cast<std::size_t>(name) >= line.size());
+    maps.push_back(m);
+  }
+  int heaps = 0;
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    const Mapping& m = maps[i];
+    if (!m.anonymous || m.perms != "rw-p" || m.start % kHeap != 0) continue;
+    std::uint64_t end = m.end;
+    if (i + 1 < maps.size() && maps[i + 1].anonymous && maps[i + 1].start == end &&
+        maps[i + 1].perms == "---p") {
+      end = maps[i + 1].end;
+    }
+    if (end - m.start == kHeap) ++heaps;
+  }
+  return heaps;
 }
 
 }  // namespace zorvkit::testing

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "testing/stream_claims.hpp"
 #include "testing/tiny_config.hpp"
 #include "testing/zero_frames.hpp"
 #include "zorvkit/core/errors.hpp"
@@ -75,9 +76,10 @@ std::string test_chunk_blob(const TestChunk& chunk, const reader::ChunkBounds& w
     source.cell_validity = std::span<const std::uint8_t>(chunk.validity);
     source.pixel_validity = source.cell_validity;
   }
-  const std::string mask =
+  std::string mask =
       encoder::build_mask_bytes(chunk.validity.empty() ? "no" : chunk.mask_mode, frames, height,
                                 width, source, chunk.model_config, sink);
+  if (chunk.edit_mask) chunk.edit_mask(mask);
 
   format::ChunkMeta record;
   record.model_config = chunk.model_config;
@@ -100,51 +102,22 @@ std::string test_chunk_blob(const TestChunk& chunk, const reader::ChunkBounds& w
     record.has_residuals = true;
     record.residual_info = format::ResidualInfo::from_dict(res.residual_info);
     residual_section = res.section;
-    if (chunk.damage_residuals) chunk.damage_residuals(residual_section);
+    if (chunk.edit_residuals) chunk.edit_residuals(residual_section);
   }
   return format::write_chunk_bytes(record, weights.section, mask, residual_section);
 }
 
 void repeat_residual_position(std::string& section, std::int64_t frame) {
-  using encoder::detail::put_u32;
-  using encoder::detail::put_u64;
-  reader::detail::SectionCursor cur(reader::detail::as_bytes(section), "residual section");
-  cur.bytes(cur.u32());  // main stream
-  if (cur.u8() != 1) throw core::ValueError("the residual section stores nothing");
-  const std::int32_t frames = cur.i32();
-  cur.i32();  // height, width, bands
-  cur.i32();
-  cur.i32();
-  const std::size_t table = cur.position();
-  const std::uint32_t count = cur.u32();
-  std::vector<std::uint64_t> offsets(count);
-  for (auto& offset : offsets) offset = cur.u64();
-  const std::size_t area = cur.position();
-  if (frame < 0 || frame >= frames) throw core::ValueError("no such residual frame");
-
-  const std::size_t start = area + offsets[static_cast<std::size_t>(frame)];
-  reader::detail::SectionCursor chunk(reader::detail::as_bytes(section).subspan(start), "residual frame");
-  chunk.f32();
-  const std::span<const std::uint8_t> stream = chunk.bytes(chunk.u32());
-  const std::size_t stream_end = start + chunk.position();
-  std::string deltas = reader::fast_decompress(
-      std::string_view(reinterpret_cast<const char*>(stream.data()), stream.size()));
-  if (deltas.size() < 8) throw core::ValueError("the residual frame holds fewer than two values");
-  std::fill_n(deltas.begin() + 4, 4, '\0');  // the second delta
-  const std::string packed = encoder::fast_compress(deltas);
-
-  // The frame's stream changes length: later frames move by the difference.
-  std::string out = section.substr(0, table);
-  put_u32(out, count);
-  for (std::size_t f = 0; f < offsets.size(); ++f) {
-    put_u64(out, static_cast<std::int64_t>(f) > frame ? offsets[f] + packed.size() - stream.size()
-                                                     : offsets[f]);
-  }
-  out.append(section, area, start + 4 - area);  // earlier frames and the frame scale
-  put_u32(out, static_cast<std::uint32_t>(packed.size()));
-  out += packed;
-  out.append(section, stream_end);
-  section = std::move(out);
+  bool found = false;
+  restream_residual_section(section, [&](std::int64_t f, ResidualStreams& streams) {
+    if (f != frame) return;
+    found = true;
+    std::string deltas = reader::fast_decompress(streams.positions);
+    if (deltas.size() < 8) throw core::ValueError("the residual frame holds fewer than two values");
+    std::fill_n(deltas.begin() + 4, 4, '\0');  // the second delta
+    streams.positions = encoder::fast_compress(deltas);
+  });
+  if (!found) throw core::ValueError("no such residual frame");
 }
 
 void write_test_container(const std::filesystem::path& path, const format::Meta& meta,

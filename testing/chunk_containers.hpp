@@ -38,12 +38,16 @@ struct TestChunk {
   // empty: the chunk stores no mask.
   std::vector<std::uint8_t> validity{};
   std::string mask_mode = "dynamic";
+  // Applied to the packed mask section before the blob is framed (see
+  // restream_mask_section).
+  std::function<void(std::string& section)> edit_mask{};
   // Residuals stored for the window: flat ((t * H + y) * W + x) * C + c
   // indices and values in physical units; empty: no residual section.
   encoder::ResidualOutliers residuals{};
   // Applied to the packed residual section before the blob is framed, to
-  // store a damaged one (see repeat_residual_position).
-  std::function<void(std::string& section)> damage_residuals{};
+  // store a damaged one (see repeat_residual_position) or streams written
+  // otherwise (see restream_residual_section).
+  std::function<void(std::string& section)> edit_residuals{};
 };
 
 // Damages frame `frame` of a packed residual section the way a corrupted

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <new>
 #include <string>
+#include <utility>
 
+#include "testing/child_program.hpp"
+#include "testing/stream_claims.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/encoder/compression.hpp"
 
@@ -105,6 +109,60 @@ TEST(FastDecompress, RejectsDamagedInput) {
       EXPECT_THAT(e.what(), HasSubstr(c.message_part)) << c.label;
     }
   }
+}
+
+// A frame that records no size is decoded in pieces, with a window its
+// header chooses; one claiming a window larger than the limit or than its
+// bytes can ever hold, which it could never use, is refused before
+// anything is allocated for it. Decoded into a buffer of the size the
+// caller knows, such a frame takes no window at all.
+TEST(FastDecompress, UnsizedFramesGetNoWindowPastTheirLimit) {
+  const std::string data = sample(1000);
+  const std::string mib_window = testing::unsized_zstd_frame(data, 20);
+  const std::string huge_window = testing::unsized_zstd_frame(data, 27);
+  EXPECT_EQ(fast_decompress(mib_window), data);
+  for (const auto& [frame, limit] : {std::pair{mib_window, std::uint64_t{4096}},
+                                     std::pair{huge_window, kMaxDecompressedBytes}}) {
+    try {
+      fast_decompress(frame, limit);
+      ADD_FAILURE() << "expected ValueError, limit " << limit;
+    } catch (const core::ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("invalid zstd frame")) << limit;
+    }
+  }
+  EXPECT_EQ(fast_decompress_into(huge_window, 1000), data);
+  EXPECT_EQ(fast_decompress_into(huge_window, 4096), data);
+  try {
+    fast_decompress_into(huge_window, 999);
+    FAIL() << "expected ValueError";
+  } catch (const core::ValueError& e) {
+    EXPECT_STREQ(e.what(), "zstd frame decompresses to more than the limit of 999 bytes");
+  }
+}
+
+// A frame decoded while memory is short (no room for the 8 MiB window its
+// header claims) is a memory failure, never "invalid": a sound file read
+// then must not be reported as damaged. In a child whose address space
+// leaves a hole of 4 MiB.
+TEST(FastDecompress, MemoryTheDecoderCannotGetIsBadAlloc) {
+  if (testing::kAddressSanitizer) GTEST_SKIP() << "built with the address sanitizer";
+  const std::string data = sample(std::size_t{3} << 20);
+  const std::string frame = testing::unsized_zstd_frame(data, 23);
+  const int code = testing::run_in_child([&] {
+    if (!testing::limit_address_space(std::int64_t{64} << 20) ||
+        !testing::leave_one_block(std::size_t{4} << 20)) {
+      return 3;
+    }
+    try {
+      fast_decompress(frame);
+      return 1;
+    } catch (const std::bad_alloc&) {
+      return 0;
+    } catch (const core::ValueError&) {
+      return 2;
+    }
+  });
+  EXPECT_EQ(code, 0) << "1: decoded, 2: reported as invalid, 3: no limit, other: another error";
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/child_program.hpp"
+#include "testing/expect_error.hpp"
+#include "testing/stream_claims.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/encoder/artifacts_internal.hpp"
 
@@ -41,48 +43,101 @@ TEST(XzDecompressExact, DecodesAndRefusesDamagedStreams) {
   EXPECT_THROW(xz_decompress_exact(bytes_of(damaged), data.size(), "residuals"), core::ValueError);
 }
 
-// A stream decoded while memory is short (no room left for its 8 MiB
-// dictionary) is a memory failure, never "damaged": a sound file read then
-// must not be reported as invalid. In a child, under an address-space
-// limit that ends with it, whose heap is taken in blocks of 4 MiB down to
-// its last one, given back for the decoded bytes: no hole holds the
-// dictionary and no room is left to map one.
+// Header claims are a stream's words, not its needs. Streams whose block
+// headers claim the 8 MiB dictionary they were written with, 96 MiB or
+// 1 GiB, and zstd frames recording no size whose headers claim windows of
+// 128 MiB and 2 GiB, decode to the same bytes, also in a child whose
+// address space has 16 MiB of room, where its peak grows by less than
+// 8 MiB. A stream holding more than its section says is refused, naming
+// the section.
+TEST(SectionStreams, HeaderClaimsTakeOnlyWhatTheContentNeeds) {
+  const std::string values = sample(std::size_t{256} << 10);
+  const std::string xz = encoder::detail::xz_compress(values);
+  const std::string mask = sample(32);
+  const std::uint32_t claims[] = {0u, 96u << 20, 1u << 30};
+  const int windows[] = {27, 31};
+  const auto claimed = [&](std::uint32_t claim) {
+    return claim == 0 ? xz : testing::claim_xz_dictionary(xz, claim);
+  };
+  // Each claim decoding to the same bytes, in this process.
+  for (const std::uint32_t claim : claims) {
+    const auto out = xz_decompress_exact(bytes_of(claimed(claim)), values.size(), "residuals");
+    EXPECT_EQ(std::string(out.begin(), out.end()), values) << claim;
+  }
+  for (const int window_log : windows) {
+    const std::string frame = testing::unsized_zstd_frame(mask, window_log);
+    EXPECT_EQ(detail::zstd_decompress_exact(bytes_of(frame), mask.size(), "mask"), mask);
+  }
+  testing::expect_error<core::ValueError>(
+      [&] { xz_decompress_exact(bytes_of(claimed(1u << 30)), values.size() - 1, "residuals"); },
+      "residuals is invalid: xz stream holds more than " + std::to_string(values.size() - 1) +
+          " bytes");
+  const std::string frame = testing::unsized_zstd_frame(mask, 27);
+  testing::expect_error<core::ValueError>(
+      [&] { detail::zstd_decompress_exact(bytes_of(frame), mask.size() - 1, "mask section"); },
+      "mask section is invalid: zstd frame decompresses to more than the limit of 31 bytes");
+
+  if (testing::kAddressSanitizer) GTEST_SKIP() << "built with the address sanitizer";
+  const int code = testing::run_in_child([&] {
+    if (!testing::limit_address_space(std::int64_t{16} << 20)) return 10;
+    const std::int64_t before = testing::status_bytes(::getpid(), "VmSize");
+    int n = 0;
+    for (const std::uint32_t claim : claims) {
+      ++n;
+      const std::string stream = claimed(claim);
+      try {
+        const auto out = xz_decompress_exact(bytes_of(stream), values.size(), "residuals");
+        if (std::string(out.begin(), out.end()) != values) return 20 + n;
+      } catch (const std::bad_alloc&) {
+        return 30 + n;
+      } catch (const core::ValueError&) {
+        return 40 + n;
+      }
+    }
+    for (const int window_log : windows) {
+      ++n;
+      const std::string unsized = testing::unsized_zstd_frame(mask, window_log);
+      try {
+        if (detail::zstd_decompress_exact(bytes_of(unsized), mask.size(), "mask") != mask) {
+          return 20 + n;
+        }
+      } catch (const std::bad_alloc&) {
+        return 30 + n;
+      } catch (const core::ValueError&) {
+        return 40 + n;
+      }
+    }
+    const std::int64_t grown = testing::status_bytes(::getpid(), "VmPeak") - before;
+    return grown < (std::int64_t{8} << 20) ? 0 : 50;
+  });
+  EXPECT_EQ(code, 0) << "2x: decoded other bytes, 3x: memory, 4x: refused as damaged (x: the "
+                        "stream, 1-3 xz claims, 4-5 zstd windows); 50: the peak grew 8 MiB";
+}
+
+// A stream decoded while memory is short (no room left for its dictionary
+// beside its output) is a memory failure, never "damaged": a sound file
+// read then must not be reported as invalid. In a child whose address
+// space leaves a hole of 4 MiB, which holds the 3 MiB decoded and not a
+// dictionary of as much again.
 TEST(XzDecompressExact, MemoryTheDecoderCannotGetIsBadAlloc) {
   if (testing::kAddressSanitizer) GTEST_SKIP() << "built with the address sanitizer";
-  const std::string data = sample(std::size_t{2} << 20);
+  const std::string data = sample(std::size_t{3} << 20);
   const std::string xz = encoder::detail::xz_compress(data);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const auto room = static_cast<rlim_t>(testing::status_bytes(::getpid(), "VmSize") + (std::int64_t{64} << 20));
-    const rlimit limit{room, room};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
-    std::vector<void*> held;
-    held.reserve(1024);
-    constexpr std::size_t kBlock = std::size_t{4} << 20;
-    while (held.size() < held.capacity()) {
-      void* p = std::malloc(kBlock);
-      if (p == nullptr) break;
-      held.push_back(p);
+  const int code = testing::run_in_child([&] {
+    if (!testing::limit_address_space(std::int64_t{64} << 20) ||
+        !testing::leave_one_block(std::size_t{4} << 20)) {
+      return 3;
     }
-    if (held.empty() || held.size() == held.capacity()) ::_exit(3);
-    std::free(held.back());
-    held.pop_back();
-    int code = 4;
     try {
       xz_decompress_exact(bytes_of(xz), data.size(), "residuals");
-      code = 1;
+      return 1;
     } catch (const std::bad_alloc&) {
-      code = 0;
+      return 0;
     } catch (const core::ValueError&) {
-      code = 2;
+      return 2;
     }
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: decoded, 2: reported as damaged, 3: no limit, 4: another error";
+  });
+  EXPECT_EQ(code, 0) << "1: decoded, 2: reported as damaged, 3: no limit, other: another error";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,9 +22,11 @@
 
 #include "testing/fixtures.hpp"
 #include "testing/large_records.hpp"
+#include "testing/stream_claims.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/native/layout.hpp"
+#include "zorvkit/reader/decompress.hpp"
 #include "zorvkit/server/child_server_test.hpp"
 #include "zorvkit/server/test_containers_test.hpp"
 
@@ -330,6 +333,173 @@ TEST(ServerProgram, LoadsAndReadsOutOfMemoryUnderADataLimitEndNoneButThemselves)
   EXPECT_EQ(core::json_loads(health->body).at("loaded_files"), loaded_files) << health->body;
   c.stop();
   EXPECT_EQ(child.stop(), 0);
+}
+
+// A chunk of write_tiled whose streams claim more working memory than
+// they hold: its residual values' xz block headers claim `dictionary`
+// bytes, and its mask and residual position frames record no size and
+// claim windows of 128 MiB. Its content, and so every value read, is the
+// sound chunk's.
+std::function<void(testing::TestChunk&)> claiming(std::uint32_t dictionary) {
+  const auto unsized = [](std::string& frame) {
+    frame = testing::unsized_zstd_frame(reader::fast_decompress(frame), 27);
+  };
+  return [=](testing::TestChunk& chunk) {
+    chunk.edit_residuals = [=](std::string& section) {
+      testing::restream_residual_section(section, [=](std::int64_t, testing::ResidualStreams& s) {
+        unsized(s.positions);
+        s.values = testing::claim_xz_dictionary(s.values, dictionary);
+      });
+    };
+    chunk.edit_mask = [=](std::string& section) { testing::restream_mask_section(section, unsized); };
+  };
+}
+
+// What a stream's header claims decides nothing of what a read takes or a
+// worker keeps. Under an address-space limit with 256 MiB of room, the
+// program's 64 workers read a thousand series of each of two files whose
+// streams claim 96 MiB and 1 GiB dictionaries and 128 MiB windows (the
+// workers would keep a block of the claim each), every answer that of
+// the sound twin; after each file's reads and unload, the program maps
+// what it mapped after the sound file's within 64 MiB.
+TEST(ServerProgram, StreamHeaderClaimsTakeNothingAReadKeeps) {
+  if (testing::kAddressSanitizer) GTEST_SKIP() << "built with the address sanitizer";
+  constexpr int kClients = 32, kReads = 32;
+  constexpr std::int64_t kRoomBytes = std::int64_t{256} << 20;
+  constexpr std::int64_t kKeptBytes = std::int64_t{64} << 20;
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "data";
+  fs::create_directories(root);
+  test::write_tiled(root / "sound.zorv");
+  test::write_tiled(root / "claims-96mib.zorv", nullptr, nullptr, claiming(96u << 20));
+  test::write_tiled(root / "claims-1gib.zorv", nullptr, nullptr, claiming(1u << 30));
+
+  // Started under a limit the program sees (its workers share two
+  // arenas), then held to the room.
+  test::ChildServer child(dir / "out.txt",
+                          {"--port", "0", "--allowed-root", root.string(), "--no-rate-limit",
+                           "--max-connections-per-client", "64"},
+                          testing::ChildLimit{RLIMIT_AS, rlim_t{64} << 30});
+  std::string text;
+  const int port = child.port(text);
+  ASSERT_GT(port, 0) << text;
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(60);
+  const auto series_of = [](const std::string& body) {
+    const core::Json answer = core::json_loads(body);
+    return core::json_dumps(core::Json{{"series", answer.at("series")},
+                                       {"nan_mask", answer.at("nan_mask")}});
+  };
+  // Loads `name`, reads kReads series at each of kClients clients at once,
+  // unloads it; the wrong answers (the first of each client).
+  std::vector<std::string> sound;
+  const auto crowd = [&](const std::string& name) {
+    std::vector<std::string> wrong;
+    const auto loaded = c.Post("/api/v1/load",
+                               core::json_dumps(core::Json{{"file_path", name}, {"mode", "native_cpu"}}),
+                               "application/json");
+    if (!loaded || loaded->status != 200) return std::vector<std::string>{"load " + name};
+    const std::string id = core::json_loads(loaded->body).at("file_id").get<std::string>();
+    const auto route = [&](int pixel) {
+      return "/api/v1/" + id + "/pixel-series?row=" + std::to_string(pixel / test::kSide) +
+             "&col=" + std::to_string(pixel % test::kSide);
+    };
+    if (sound.empty()) {
+      for (int pixel = 0; pixel < test::kSide * test::kSide; ++pixel) {
+        const auto r = c.Get(route(pixel));
+        if (!r || r->status != 200) return std::vector<std::string>{"series of " + name};
+        sound.push_back(series_of(r->body));
+      }
+    }
+    std::mutex mutex;
+    {
+      std::vector<std::jthread> clients;
+      for (int k = 0; k < kClients; ++k) {
+        clients.emplace_back([&, k] {
+          httplib::Client mine("127.0.0.1", port);
+          mine.set_read_timeout(60);
+          for (int i = 0; i < kReads; ++i) {
+            const int pixel = (k * kReads + i) % (test::kSide * test::kSide);
+            const auto r = mine.Get(route(pixel));
+            const bool right = r && r->status == 200 &&
+                               series_of(r->body) == sound[static_cast<std::size_t>(pixel)];
+            if (!right) {
+              std::lock_guard lock(mutex);
+              wrong.push_back(name + " at " + std::to_string(pixel) + ": " +
+                              (r ? std::to_string(r->status) + " " + r->body.substr(0, 200)
+                                 : std::string("closed")));
+              return;
+            }
+          }
+        });
+      }
+    }
+    const auto unloaded = c.Delete("/api/v1/" + id);
+    if (!unloaded || unloaded->status != 204) wrong.push_back("unload " + name);
+    return wrong;
+  };
+
+  std::vector<std::string> wrong = crowd("sound.zorv");
+  ASSERT_TRUE(wrong.empty()) << wrong.front();
+  const std::int64_t mapped = testing::status_bytes(child.pid(), "VmSize");
+  const rlimit limit{static_cast<rlim_t>(mapped + kRoomBytes), RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(child.pid(), RLIMIT_AS, &limit, nullptr), 0);
+  for (const char* name : {"claims-96mib.zorv", "claims-1gib.zorv", "sound.zorv"}) {
+    wrong = crowd(name);
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
+    const std::int64_t now = testing::status_bytes(child.pid(), "VmSize");
+    EXPECT_LE(now - mapped, kKeptBytes) << name << ": " << (now - mapped) / 1024 << " KiB kept";
+  }
+  ASSERT_TRUE(child.alive()) << child.output();
+  c.stop();
+  EXPECT_EQ(child.stop(), 0);
+}
+
+// Under a data-size limit alone, as under an address-space limit, the
+// workers share two allocation arenas: the main one and one arena of one
+// heap beside it, after a crowd of reads that, with no limit, gives
+// workers arenas of their own.
+TEST(ServerProgram, WorkersShareTwoArenasUnderADataLimitAlone) {
+  if (testing::kAddressSanitizer) GTEST_SKIP() << "built with the address sanitizer";
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "data";
+  fs::create_directories(root);
+  test::write_tiled(root / "tiled.zorv");
+  const auto heaps_after_reads = [&](std::optional<testing::ChildLimit> limit) {
+    test::ChildServer child(dir / "out.txt",
+                            {"--port", "0", "--allowed-root", root.string(), "--threads", "16",
+                             "--no-rate-limit", "--max-connections-per-client", "64"},
+                            limit);
+    std::string text;
+    const int port = child.port(text);
+    if (port <= 0) return -1;
+    httplib::Client c("127.0.0.1", port);
+    const auto loaded = c.Post(
+        "/api/v1/load", core::json_dumps(core::Json{{"file_path", "tiled.zorv"}, {"mode", "native_cpu"}}),
+        "application/json");
+    if (!loaded || loaded->status != 200) return -1;
+    const std::string id = core::json_loads(loaded->body).at("file_id").get<std::string>();
+    {
+      std::vector<std::jthread> clients;
+      for (int k = 0; k < 16; ++k) {
+        clients.emplace_back([&, k] {
+          httplib::Client mine("127.0.0.1", port);
+          for (int i = 0; i < 16; ++i) {
+            mine.Get("/api/v1/" + id + "/pixel-series?row=" + std::to_string((k + i) % 8) + "&col=" +
+                     std::to_string(i % 8));
+          }
+        });
+      }
+    }
+    const int heaps = testing::arena_heaps(child.pid());
+    c.stop();
+    return child.stop() == 0 ? heaps : -1;
+  };
+  const int unlimited = heaps_after_reads(std::nullopt);
+  EXPECT_GT(unlimited, 1) << "with no limit, workers take arenas of their own";
+  const int limited = heaps_after_reads(testing::ChildLimit{RLIMIT_DATA, rlim_t{64} << 30});
+  EXPECT_GE(limited, 0);
+  EXPECT_LE(limited, 1);
 }
 
 }  // namespace

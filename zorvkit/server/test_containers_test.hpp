@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,11 @@ inline core::Json network(std::int64_t bands) {
 
 // 8 x 8 pixels in 2 x 2 chunks, windows 6 x 6. Chunk k masks the window
 // pixels where (t + y + 2x + k) % 5 == 0 and stores a correction at every
-// seventh sample. The global dates are meta.json's, as given.
+// seventh sample. The global dates are meta.json's, as given; `adjust`
+// sees each chunk before it is written.
 inline void write_tiled(const std::filesystem::path& path, const core::Json& global_start = nullptr,
-                        const core::Json& global_end = nullptr) {
+                        const core::Json& global_end = nullptr,
+                        const std::function<void(testing::TestChunk&)>& adjust = {}) {
   reader::Manifest layout;
   layout.chunk_grid.y.n = 2;
   layout.chunk_grid.x.n = 2;
@@ -54,6 +57,7 @@ inline void write_tiled(const std::filesystem::path& path, const core::Json& glo
         }
       }
     }
+    if (adjust) adjust(c);
     chunks.push_back(std::move(c));
   }
   testing::write_test_container(

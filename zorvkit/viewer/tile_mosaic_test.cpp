@@ -263,7 +263,7 @@ TEST_F(TiledRender, DamagedResidualSectionRendersUncorrectedAndWarnsOnce) {
   TestChunk& right = chunks_[1];
   right.residuals.indices = {(1 * 6 + 1) * 6 + 3, (1 * 6 + 4) * 6 + 2};
   right.residuals.values = {4.0f, -2.0f};
-  right.damage_residuals = [](std::string& section) { testing::repeat_residual_position(section, 1); };
+  right.edit_residuals = [](std::string& section) { testing::repeat_residual_position(section, 1); };
   const auto path = write();
   auto ds = open(path);
   MultiChunkReaderShim shim(ds);
