@@ -2,6 +2,9 @@
 // weights quantizer and the residual section round trip.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -61,11 +64,16 @@ BENCHMARK(BM_DecodeWeights)->Args({1 << 20, 8})->Args({1 << 20, 16});
 void BM_ResidualFrameDecode(benchmark::State& state) {
   const std::int64_t h = 256, w = 256, c = 4, fs = h * w * c;
   std::mt19937 rng(9);
-  std::uniform_int_distribution<std::int64_t> pos(0, fs - 1);
   std::normal_distribution<float> val(0.0f, 0.05f);
+  // Distinct positions: a frame stores each sample at most once.
+  std::vector<std::int64_t> positions(static_cast<std::size_t>(fs));
+  std::iota(positions.begin(), positions.end(), std::int64_t{0});
+  std::shuffle(positions.begin(), positions.end(), rng);
+  positions.resize(static_cast<std::size_t>(state.range(0)));
+  std::sort(positions.begin(), positions.end());
   encoder::ResidualOutliers o;
-  for (std::int64_t i = 0; i < state.range(0); ++i) {
-    o.indices.push_back(pos(rng));
+  for (const std::int64_t p : positions) {
+    o.indices.push_back(p);
     o.values.push_back(val(rng));
   }
   std::ostringstream quiet;
