@@ -83,9 +83,9 @@ TEST(ZarrVevaSource, VariableResolutionAndOpeningErrors) {
   EXPECT_EQ(ZarrVevaSource(packed, std::nullopt, std::nullopt, std::nullopt, 0.0).scale_factor(), 0.0);
   // A given scale that is no finite number is refused as the argument; one
   // that is stands in for the attribute (whose refusals are below).
-  expect_error<core::ValueError>(
-      [&] { ZarrVevaSource(packed, std::nullopt, std::nullopt, std::nullopt, std::numeric_limits<double>::infinity()); },
-      "scale_factor must be a finite number, got inf");
+  const double inf = std::numeric_limits<double>::infinity();
+  expect_error<core::ValueError>([&] { ZarrVevaSource(packed, std::nullopt, std::nullopt, std::nullopt, inf); },
+                                 "scale_factor must be a finite number, got inf");
 }
 
 TEST(ZarrVevaSource, TimeSlices) {
