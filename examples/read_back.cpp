@@ -35,11 +35,13 @@
 #include "zorvkit/core/gdal_raster.hpp"
 #include "zorvkit/core/json.hpp"
 #include "zorvkit/core/pyformat.hpp"
+#include "zorvkit/core/record_access.hpp"
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/dataset/dataset.hpp"
 #include "zorvkit/encoder/size_planner.hpp"
 #include "zorvkit/encoder/sources.hpp"
 #include "zorvkit/format/blob_codec.hpp"
+#include "zorvkit/format/meta.hpp"
 #include "zorvkit/viewer/tile_mosaic.hpp"
 
 namespace {
@@ -80,17 +82,32 @@ std::optional<std::vector<double>> native_band_scales(const zorvkit::dataset::ZO
   return scales;
 }
 
+// The factors a tiled run records in meta.json (format::kDataScaleKey),
+// one per band; none in a container that records no such list.
+std::optional<std::vector<double>> recorded_data_scale(const zorvkit::format::Meta& meta, std::size_t bands) {
+  const Json* listed = zorvkit::core::record::find(meta.extras, std::string(zorvkit::format::kDataScaleKey));
+  if (listed == nullptr || !listed->is_array() || listed->size() != bands) return std::nullopt;
+  std::vector<double> scales;
+  for (const Json& v : *listed) {
+    if (!v.is_number() || !std::isfinite(v.get<double>())) return std::nullopt;
+    scales.push_back(v.get<double>());
+  }
+  return scales;
+}
+
 // The container's units: a float type the single-cube library path
 // records holds the samples times its bands' recorded scale_factor plus
 // their add_offset. A tiled run records the input's sample type and reads
 // its samples times that type's scale, the source's own scales or its
 // data_scale; its bands keep the records' defaults (scale_factor 1.0,
-// add_offset 0.0), which therefore say nothing, and a residual track of
-// whole samples records the factor. So, for the input's own type: 1.0
-// where the source reads its own scales, the bands' recorded values where
-// they set any, the residual track's factors where it has them, else the
-// type's scale. Any other pair of types is refused, naming both: the
-// report would compare values in different units.
+// add_offset 0.0), which therefore say nothing, and it records the factor
+// in meta.json beside them. An older tiled run's residual track of whole
+// samples records the factor; one of float samples, or none, records it
+// nowhere. So, for the input's own type: the factors meta.json records,
+// else 1.0 where the source reads its own scales, the bands' recorded
+// values where they set any, the residual track's factors where it has
+// them, else the type's scale. Any other pair of types is refused, naming
+// both: the report would compare values in different units.
 ValueUnits value_units(const zorvkit::dataset::ZORVDataset& ds, const zorvkit::encoder::DataSource& src,
                        const fs::path& input) {
   const zorvkit::format::Meta& meta = ds.meta();
@@ -107,6 +124,7 @@ ValueUnits value_units(const zorvkit::dataset::ZORVDataset& ds, const zorvkit::e
   };
   if (recorded == input_type) {
     const std::vector<double> none(bands, 0.0);
+    if (auto listed = recorded_data_scale(meta, bands)) return {std::move(*listed), none};
     if (src.scales) return {std::vector<double>(bands, 1.0), none};
     const bool set = meta.bands.size() == bands &&
                      std::any_of(meta.bands.begin(), meta.bands.end(), [](const auto& band) {

@@ -196,30 +196,40 @@ TEST(ReadBack, RecordedScalesAndOffsetsAreTheUnits) {
 }
 
 // A tiled run records the input's sample type and keeps its bands' record
-// defaults whatever its data_scale; its residual track of whole samples
-// records the factor. read_back compares in that factor (a UInt16 folder
-// at data_scale 1, residuals at 0.5: within 0.5, and says so), and in the
-// type's scale where nothing records another (the default data_scale,
-// 0.0001, without residuals: within one unit of that scale, where the
-// samples as stored would be thousands off).
+// defaults whatever its data_scale, and records the factor in meta.json
+// beside them. read_back compares in that factor: a UInt16 folder at
+// data_scale 1, residuals at 0.5, within 0.5; a Float32 folder at
+// data_scale 2.5, whose residual track of floats records no factor,
+// residuals at 1.25, within 1.25 and at the maximum error the run itself
+// measured (its metrics.json), where the samples as stored would be 150
+// off; and the default data_scale of UInt16 (0.0001) without residuals,
+// within one unit of that scale, where the samples as stored would be
+// thousands off. Each meta.json is JSON as any strict reader takes it.
 TEST(ReadBack, ComparesInTheFactorATiledRunRecords) {
   testing::TempDir dir;
-  const fs::path in = dir / "in";
-  testing::make_fixture({"dated", in.string(), "--frames", "2", "--size", "16x16", "--type", "UInt16",
-                         "--range", "0", "10000", "--nodata", "0"});
   const struct {
     const char* name;
+    const char* type;
+    const char* dtype;
+    const char* high;  // the samples spread over 0 .. high
     Json data_scale;
     std::optional<double> threshold;
     std::string cube;  // what the cube line says after the input's type
     double bound;
   } cases[] = {
-      {"data_scale 1, residuals", Json::array({1.0}), 0.5,
+      {"UInt16, data_scale 1, residuals", "UInt16", "uint16", "10000", Json::array({1.0}), 0.5,
        "; the container holds uint16 values, the samples times [1.0]", 0.5},
-      {"default data_scale, no residuals", Json(), std::nullopt, "", 1.0},
+      {"Float32, data_scale 2.5, residuals", "Float32", "float32", "100", 2.5, 1.25,
+       "; the container holds float32 values, the samples times [2.5]", 1.25},
+      {"UInt16, default data_scale, no residuals", "UInt16", "uint16", "10000", Json(), std::nullopt, "", 1.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const fs::path in = dir / c.type;
+    if (!fs::exists(in)) {
+      testing::make_fixture({"dated", in.string(), "--frames", "2", "--size", "16x16", "--type", c.type,
+                             "--range", "0", c.high, "--nodata", "0"});
+    }
     tiled::EncodeTiledOptions o;
     o.input_path = in;
     o.output_path = dir / (std::string(c.name) + ".zorv");
@@ -232,18 +242,30 @@ TEST(ReadBack, ComparesInTheFactorATiledRunRecords) {
     if (c.threshold) o.residual_threshold = *c.threshold;
     std::ostringstream log;
     const fs::path container = tiled::encode_tiled(o, log);
+    const reader::Container stored = reader::Container::open(container);
+    EXPECT_NO_THROW(Json::parse(stored.read_sidecar(reader::kMetaMember)));
 
     const testing::ProgramResult r = testing::run_program(ZORV_READ_BACK_EXE, {container.string(), in.string()});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("cube:           2 x 16 x 16 x 1 (uint16" + c.cube + ")\n"), std::string::npos) << r.out;
-    const std::string table = r.out.substr(r.out.find("read back"));
-    std::istringstream row(table.substr(table.find("\nB1 ") + 1));
-    std::string band;
-    long n_valid = 0;
-    double rmse = 0.0, mae = 0.0, max_error = 0.0;
-    row >> band >> n_valid >> rmse >> mae >> max_error;
-    EXPECT_GT(n_valid, 0) << r.out;
+    EXPECT_NE(r.out.find("cube:           2 x 16 x 16 x 1 (" + std::string(c.dtype) + c.cube + ")\n"),
+              std::string::npos)
+        << r.out;
+    const auto band_row = [&](const std::string& heading) {
+      const std::string table = r.out.substr(r.out.find(heading));
+      std::istringstream row(table.substr(table.find("\nB1 ") + 1));
+      std::string band;
+      long n_valid = 0;
+      double rmse = 0.0, mae = 0.0, max_error = 0.0;
+      row >> band >> n_valid >> rmse >> mae >> max_error;
+      EXPECT_GT(n_valid, 0) << r.out;
+      return max_error;
+    };
+    const double max_error = band_row("read back");
     EXPECT_LE(max_error, c.bound) << r.out;
+    // Both figures print to six digits; the run's is of its float32 slab.
+    if (c.threshold) {
+      EXPECT_NEAR(max_error, band_row("metrics.json (recorded"), 1e-4 * c.bound) << r.out;
+    }
   }
 }
 

@@ -1,13 +1,23 @@
-// `zorvkit compress -c` refusing a residual threshold no stored step can
-// hold, before anything is trained (the table of magnitudes the runs hold is
-// in compress_command_slow_test.cpp).
+// `zorvkit compress -c` refusing, before anything is trained, a residual
+// threshold no stored step can hold (the table of magnitudes the runs hold
+// is in compress_command_slow_test.cpp) and a frame-array folder whose
+// transform gives no finite grid.
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/fixtures.hpp"
 #include "testing/magnitude_cubes.hpp"
 #include "testing/testing.hpp"
+#include "testing/tiny_config.hpp"
+#include "zorvkit/config.hpp"
+#include "zorvkit/core/atomic_file.hpp"
+#include "zorvkit/core/json.hpp"
+#include "zorvkit/core/yaml.hpp"
 
 namespace zorvkit::cli {
 namespace {
@@ -30,6 +40,66 @@ TEST(CompressCommand, ThresholdBelowTheFinestResidualStepIsRefusedBeforeTraining
   EXPECT_EQ(row.run.err.find("error:"), row.run.err.rfind("error:"));
   EXPECT_EQ(row.run.out.find("Native Training Start"), std::string::npos);
   EXPECT_FALSE(fs::exists(folder / "cube.zorv"));
+}
+
+// A frame-array folder's metadata.json may hold NaN or an infinity (the text
+// form reads them, and a number past a double's range as an infinity), or
+// finite terms whose grid ends past a double's range: each is refused as a
+// GeoTIFF's geotransform is, naming the file, with status 1 and nothing
+// written, instead of a meta.json holding NaN or an infinite corner.
+TEST(CompressCommand, FrameArrayTransformsThatGiveNoFiniteGridAreRefused) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  testing::TempDir dir;
+  const fs::path folder = dir / "npy", config = dir / "c.yaml", out = dir / "out.zorv";
+  testing::make_fixture({"npy", folder.string(), "--frames", "3", "--size", "16x16", "--type", "Float32"});
+  ZORVConfig cfg;
+  cfg.input_folder = folder.string();
+  cfg.output_model = out.string();
+  cfg.dataset_mode = "npy";
+  cfg.save_residuals = true;
+  cfg.residual_threshold = 0.5;
+  // A run that is not refused trains the tiny model, briefly.
+  cfg.train_mode = "native_cpu";
+  cfg.epochs = 1;
+  cfg.batch_size = 128;
+  cfg.bake_preview = false;
+  core::Json settings = cfg.to_dict();
+  const core::Json tiny = testing::tiny_config();
+  for (const auto& [key, value] : tiny.items()) {
+    if (settings["train"].contains(key) && key != "block_size") settings["train"][key] = value;
+  }
+  core::write_file_atomically(config, core::yaml_dumps(settings));
+  const fs::path metadata = folder / "metadata.json";
+  const core::Json written = core::json_loads(testing::read_file(metadata));
+  const auto listing = [&] {
+    std::vector<fs::path> paths(fs::recursive_directory_iterator(dir.path()), fs::recursive_directory_iterator{});
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const std::string label = "error: " + fs::canonical(metadata).string() + ": the transform ";
+  const struct {
+    std::vector<double> terms;
+    std::string error;  // after the label
+  } cases[] = {
+      {{0.1, 0.0, std::nan(""), 0.0, -0.1, 50.0},
+       "[0.1, 0.0, nan, 0.0, -0.1, 50.0] gives no finite grid; every term of a transform must be finite\n"},
+      {{kInf, 0.0, 10.0, 0.0, -0.1, 50.0},
+       "[inf, 0.0, 10.0, 0.0, -0.1, 50.0] gives no finite grid; every term of a transform must be finite\n"},
+      {{1e308, 0.0, 10.0, 0.0, -0.1, 50.0},
+       "[1e+308, 0.0, 10.0, 0.0, -0.1, 50.0] gives no finite grid: pixel corner (16, 0) lies at (inf, 50.0); "
+       "the terms must leave every corner of the raster finite\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    core::Json edited = written;
+    edited["transform"] = c.terms;
+    core::write_file_atomically(metadata, core::json_dumps(edited, {.indent = 2}));
+    const std::vector<fs::path> before = listing();
+    const testing::CliResult r = testing::run_cli({"compress", "-c", config.string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.err, label + c.error);
+    EXPECT_EQ(listing(), before);
+  }
 }
 
 }  // namespace

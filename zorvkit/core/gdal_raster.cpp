@@ -413,35 +413,25 @@ GdalRaster GdalRaster::from_bytes(std::string_view bytes, const std::string& dri
   return raster;
 }
 
-namespace {
-
-// A geotransform term that is NaN or an infinity places no pixel, and
-// finite terms far enough apart still put a corner of the raster past the
-// range of a double (a pixel of 1e308 over two columns): no reader can
-// place a frame on such a grid, and its transform or bounds would reach
-// meta.json and the server's answers as NaN or Infinity, which JSON has no
-// word for. Refused when the file is opened, so that every loader, source
-// and planner is refused alike, naming the file. `gt` is in GDAL's order.
-void check_finite_grid(const fs::path& path, const std::array<double, 6>& gt, const RasterHeader& header) {
+void check_finite_grid(std::string_view label, std::string_view name, std::span<const double, 6> terms,
+                       const format::Affine& transform, std::int64_t width, std::int64_t height) {
   const auto what = [&] {
-    std::string text = path_text(path) + ": the geotransform [";
-    for (std::size_t i = 0; i < gt.size(); ++i) text += (i ? ", " : "") + float_repr(gt[i]);
+    std::string text = std::string(label) + ": the " + std::string(name) + " [";
+    for (std::size_t i = 0; i < terms.size(); ++i) text += (i ? ", " : "") + float_repr(terms[i]);
     return text + "] gives no finite grid";
   };
-  if (!std::all_of(gt.begin(), gt.end(), [](double v) { return std::isfinite(v); })) {
-    throw ValueError(what() + "; every term of a geotransform must be finite");
+  if (!std::all_of(terms.begin(), terms.end(), [](double v) { return std::isfinite(v); })) {
+    throw ValueError(what() + "; every term of a " + std::string(name) + " must be finite");
   }
-  const auto w = static_cast<double>(header.width), h = static_cast<double>(header.height);
+  const auto w = static_cast<double>(width), h = static_cast<double>(height);
   for (const auto& [col, row] : {std::pair{w, 0.0}, std::pair{0.0, h}, std::pair{w, h}}) {
-    const auto [x, y] = header.transform.map_pixel_to_world(col, row);
+    const auto [x, y] = transform.map_pixel_to_world(col, row);
     if (std::isfinite(x) && std::isfinite(y)) continue;
     throw ValueError(what() + ": pixel corner (" + format_int(static_cast<std::int64_t>(col)) + ", " +
                      format_int(static_cast<std::int64_t>(row)) + ") lies at (" + float_repr(x) + ", " +
                      float_repr(y) + "); the terms must leave every corner of the raster finite");
   }
 }
-
-}  // namespace
 
 void GdalRaster::read_header() {
   auto* ds = static_cast<GDALDatasetH>(dataset_);
@@ -458,7 +448,7 @@ void GdalRaster::read_header() {
     std::array<double, 6> gt{0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
     header_.has_transform = GDALGetGeoTransform(ds, gt.data()) == CE_None;
     header_.transform = format::Affine::from_gdal(Json(gt));
-    check_finite_grid(path_, gt, header_);
+    check_finite_grid(path_text(path_), "geotransform", gt, header_.transform, header_.width, header_.height);
     const auto [right, bottom] = header_.transform.map_pixel_to_world(static_cast<double>(header_.width),
                                                                       static_cast<double>(header_.height));
     header_.bounds = RasterBounds{header_.transform.c(), bottom, right, header_.transform.f()};

@@ -183,6 +183,22 @@ class GdalErrorScope {
   int failures_ = 0;
 };
 
+// Refuses a pixel-to-world transform on which no reader can place a raster
+// of `width` x `height` pixels: a term that is NaN or an infinity places no
+// pixel, and finite terms far enough apart still put a corner of the raster
+// past the range of a double (a pixel of 1e308 over two columns). Such a
+// transform, or the bounds made from it, would reach meta.json and the
+// server's answers as NaN or Infinity, which JSON has no word for. Every
+// loader checks its input's transform here when it opens the input, so that
+// all refuse alike, naming the file. ValueError "<label>: the <name> [t0,
+// ..., t5] gives no finite grid; every term of a <name> must be finite", or
+// "...: pixel corner (W, 0) lies at (inf, 50.0); the terms must leave every
+// corner of the raster finite". `terms` are the transform's terms in the
+// order the file writes them (quoted in the message), `transform` the same
+// grid. Re-entrant.
+void check_finite_grid(std::string_view label, std::string_view name, std::span<const double, 6> terms,
+                       const format::Affine& transform, std::int64_t width, std::int64_t height);
+
 // Registers GDAL's drivers once per process; every function here calls it.
 void ensure_gdal_registered();
 

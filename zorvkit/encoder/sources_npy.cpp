@@ -5,12 +5,14 @@
 #include <sstream>
 
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/gdal_raster.hpp"
 #include "zorvkit/core/npy.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_access.hpp"
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/encoder/sources.hpp"
 #include "zorvkit/encoder/sources_internal.hpp"
+#include "zorvkit/format/affine.hpp"
 
 namespace zorvkit::encoder {
 namespace {
@@ -122,6 +124,10 @@ NpySeriesSource::NpySeriesSource(const std::filesystem::path& root) : root_(reso
     }
     std::array<double, 6> coefficients{};
     for (std::size_t i = 0; i < 6; ++i) coefficients[i] = transform_value[i].get<double>();
+    // The text form reads NaN, Infinity and a number past a double's range
+    // (1e400) as numbers; the grid is checked as a GeoTIFF's is.
+    core::check_finite_grid(label, "transform", coefficients, format::Affine::from_iterable(core::Json(coefficients)),
+                            W, H);
     transform = coefficients;
   }
   // A text other than "NaN" would mask nothing, silently: refused.

@@ -787,6 +787,18 @@ ZarrVevaSource::ZarrVevaSource(std::string zarr_path, std::optional<std::string>
   const double stored_scale = GDALMDArrayGetScaleEx(array, &has, nullptr);
   const std::optional<double> attr_scale = has ? std::optional(stored_scale) : attribute_double(array, "scale_factor");
   scale_factor_ = scale_factor ? *scale_factor : attr_scale.value_or(1.0);
+  // Every frame is v * scale + offset: a scale or offset that is NaN or an
+  // infinity makes every value NaN or infinite, which training cannot fit
+  // and meta.json cannot hold. Refused before a frame is read; a given
+  // scale stands in for the attribute, so only the one used counts.
+  const auto check_packing = [&](const char* name, double value, bool given) {
+    if (std::isfinite(value)) return;
+    if (given) throw core::ValueError(std::string(name) + " must be a finite number, got " + core::float_repr(value));
+    store_error(zarr_path_, attrs_key,
+                "gives the " + std::string(name) + " " + core::float_repr(value) + ", which is not a finite number");
+  };
+  check_packing("scale_factor", scale_factor_, scale_factor.has_value());
+  check_packing("add_offset", add_offset_, false);
   const char* unit = GDALMDArrayGetUnit(array);
   units_ = unit && *unit ? std::string(unit) : attribute_text(array, "units").value_or("");
   long_name_ = attribute_text(array, "long_name").value_or("");
@@ -810,14 +822,21 @@ ZarrVevaSource::ZarrVevaSource(std::string zarr_path, std::optional<std::string>
   const std::vector<double> offsets = read_doubles(time_array.get(), time_dim->size, errors, zarr_path_, "time");
   const std::optional<core::DateTime> last_kept =
       global_end_date ? std::optional(global_end_date->plus_days(-1.0 / 24.0)) : std::nullopt;
+  const auto no_label = [&](std::size_t i, const std::string& why) {
+    return core::ValueError("Zarr store " + core::quote(zarr_path_) + ": the time coordinate " +
+                            core::quote(GDALMDArrayGetName(time_array.get())) + " holds " +
+                            core::float_repr(offsets[i]) + " at index " + std::to_string(i) + why);
+  };
   for (std::size_t i = 0; i < offsets.size(); ++i) {
-    if (!std::isfinite(offsets[i])) {
-      throw core::ValueError("Zarr store " + core::quote(zarr_path_) + ": the time coordinate " +
-                             core::quote(GDALMDArrayGetName(time_array.get())) + " holds " +
-                             core::float_repr(offsets[i]) + " at index " + std::to_string(i) +
-                             ", which is no time label");
+    if (!std::isfinite(offsets[i])) throw no_label(i, ", which is no time label");
+    // A finite offset may still lie past the years a date holds (1e300
+    // hours): the label is no date.
+    core::DateTime label{1970, 1, 1};
+    try {
+      label = decoded.base.plus_days(offsets[i] * decoded.seconds_per_unit / 86400.0);
+    } catch (const core::OverflowError&) {
+      throw no_label(i, ", which as " + core::quote(time_units) + " is no date between the years 1 and 9999");
     }
-    const core::DateTime label = decoded.base.plus_days(offsets[i] * decoded.seconds_per_unit / 86400.0);
     if (global_start_date && label < *global_start_date) continue;
     if (last_kept && label > *last_kept) continue;
     time_index_.push_back(static_cast<std::int64_t>(i));

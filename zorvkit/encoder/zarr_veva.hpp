@@ -61,7 +61,13 @@ class ZarrVevaSource final : public StreamingSource {
   //   ValueError "Zarr store 'P': 'KEY' ..." for a broken metadata entry (not
   //     JSON, an unknown dtype or compressor, a fill value that is no number,
   //     a first chunk of the wrong size, an array the store holds that
-  //     .zmetadata does not list) and for a time label that is NaN;
+  //     .zmetadata does not list), for a scale_factor or add_offset
+  //     attribute that is NaN or an infinity ("Zarr store 'P':
+  //     'v/.zattrs' gives the scale_factor inf, which is not a finite
+  //     number") and for a time label that is NaN or lies past the years a
+  //     date holds (1e300 hours);
+  //   ValueError "scale_factor must be a finite number, got inf" for a
+  //     given scale that is not;
   //   ValueError "Zarr store 'P': the coordinate 'latitude' ..." for a
   //     spatial coordinate that is not finite or not strictly monotonic
   //     (longitudes: not even with their steps taken modulo 360, or going

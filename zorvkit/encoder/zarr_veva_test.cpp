@@ -81,6 +81,11 @@ TEST(ZarrVevaSource, VariableResolutionAndOpeningErrors) {
   EXPECT_EQ(ZarrVevaSource(packed, std::nullopt, std::nullopt, std::nullopt).scale_factor(), 0.5);
   EXPECT_EQ(ZarrVevaSource(packed, std::nullopt, std::nullopt, std::nullopt).add_offset(), 3.0);
   EXPECT_EQ(ZarrVevaSource(packed, std::nullopt, std::nullopt, std::nullopt, 0.0).scale_factor(), 0.0);
+  // A given scale that is no finite number is refused as the argument; one
+  // that is stands in for the attribute (whose refusals are below).
+  const double inf = std::numeric_limits<double>::infinity();
+  expect_error<core::ValueError>([&] { ZarrVevaSource(packed, std::nullopt, std::nullopt, std::nullopt, inf); },
+                                 "scale_factor must be a finite number, got inf");
 }
 
 TEST(ZarrVevaSource, TimeSlices) {
@@ -383,6 +388,8 @@ TEST(ZarrVevaSource, BrokenStoresNameTheStoreAndTheKey) {
     bool at_read = false;
   };
   const auto dtype = [](const char* d) { return [d](core::Json& a) { a["dtype"] = d; }; };
+  const auto packing = [](const char* name, double v) { return [name, v](core::Json& a) { a[name] = v; }; };
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
       {"truncated .zarray", [](const std::string& p) { write_bytes(fs::path(p) / "t2m/.zarray", "{\"chunks\": [1, 3"); },
        "'t2m/.zarray' is not valid JSON (Expecting ',' delimiter: line 1 column 17 (char 16))"},
@@ -426,6 +433,21 @@ TEST(ZarrVevaSource, BrokenStoresNameTheStoreAndTheKey) {
          write_bytes(fs::path(p) / "time/0", std::string(reinterpret_cast<const char*>(times), sizeof(times)));
        },
        "the time coordinate 'time' holds nan at index 1, which is no time label"},
+      {"time label past the years of a date",
+       [](const std::string& p) { write_doubles(fs::path(p) / "time/0", {0.0, 1e300, 48.0}); },
+       "the time coordinate 'time' holds 1e+300 at index 1, which as 'hours since 2024-01-01 00:00:00' is no date "
+       "between the years 1 and 9999"},
+      // v * scale + offset is no number for any v: nothing to train on,
+      // and a meta.json that is no JSON.
+      {"infinite scale_factor",
+       [&](const std::string& p) { edit_metadata(p, "t2m/.zattrs", packing("scale_factor", kInf)); },
+       "'t2m/.zattrs' gives the scale_factor inf, which is not a finite number"},
+      {"NaN scale_factor",
+       [&](const std::string& p) { edit_metadata(p, "t2m/.zattrs", packing("scale_factor", std::nan(""))); },
+       "'t2m/.zattrs' gives the scale_factor nan, which is not a finite number"},
+      {"NaN add_offset",
+       [&](const std::string& p) { edit_metadata(p, "t2m/.zattrs", packing("add_offset", std::nan(""))); },
+       "'t2m/.zattrs' gives the add_offset nan, which is not a finite number"},
       // A coordinate chunk missing from the store reads as the fill value
       // (0 for null), and a repeated value places two rows at one latitude:
       // either gives a georeference no reader can use.

@@ -102,6 +102,15 @@ struct SensorInfo {
   bool operator==(const SensorInfo&) const = default;
 };
 
+// The key among a Meta's `extras` under which a tiled run records, one per
+// band, the factor it multiplied the samples its source read by (its
+// data_scale): the container's values are those samples times it, a float
+// container's included, whose bands keep their record defaults and whose
+// residual track records no factor. No reader applies it (the decoded
+// values already carry it); it says in what units a container compares
+// with its input. A container without it records its units as before.
+inline constexpr std::string_view kDataScaleKey = "data_scale";
+
 // The dataset record. The toolkit's writers use axes {"time", "y", "x",
 // "band"} with shape {T, H, W, C}; other axis names are carried unchanged.
 struct Meta {

@@ -1,6 +1,7 @@
 #include "zorvkit/reader/container.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <set>
 
@@ -40,6 +41,47 @@ void check_members(const Manifest& manifest, const std::vector<std::string_view>
   }
 }
 
+// Appends to `where` the place of the first float in `value` that is NaN or
+// an infinity ("transform.c", "bands[0].scale_factor") and sets `number` to
+// it; false when there is none. Recurses once per nesting level.
+bool find_non_finite(const core::Json& value, std::string& where, double& number) {
+  const auto inside = [&](const std::string& step, const core::Json& child) {
+    const std::size_t size = where.size();
+    where += step;
+    if (find_non_finite(child, where, number)) return true;
+    where.resize(size);
+    return false;
+  };
+  if (value.is_number_float()) {
+    number = value.get<double>();
+    return !std::isfinite(number);
+  }
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (inside((where.empty() ? "" : ".") + key, member)) return true;
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (inside("[" + std::to_string(i) + "]", value[i])) return true;
+    }
+  }
+  return false;
+}
+
+// JSON has no number for NaN or an infinity, and the text form writes them
+// as bare words that no other JSON reader takes: meta.json, which every
+// reader of a container parses first, must hold none. The loaders refuse
+// the inputs that would give one (a transform, a scale, an offset), naming
+// the file; this is the last guard, before any file exists.
+void check_finite_record(const fs::path& path, const format::Meta& meta) {
+  std::string where;
+  double number = 0.0;
+  if (!find_non_finite(meta.to_dict(), where, number)) return;
+  throw core::ValueError(std::string(kMetaMember) + " would hold " + core::float_repr(number) + " at " +
+                         quote(where) + ", which JSON has no number for; " + path.string() +
+                         " was not written");
+}
+
 template <class Chunk, class Content>
 void write_container_impl(const fs::path& path, const format::Meta& meta,
                           const Manifest& manifest, std::span<const Chunk> chunks,
@@ -48,6 +90,7 @@ void write_container_impl(const fs::path& path, const format::Meta& meta,
   chunk_names.reserve(chunks.size());
   for (const Chunk& chunk : chunks) chunk_names.push_back(chunk.name);
   check_members(manifest, chunk_names, sidecars);
+  check_finite_record(path, meta);
 
   std::string meta_json = meta.to_json();
   std::string manifest_json = manifest.to_json();

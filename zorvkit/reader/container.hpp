@@ -55,8 +55,10 @@ using Sidecars = std::map<std::string, std::string, std::less<>>;
 // in order: "meta.json" (meta.to_json()), "manifest.json"
 // (manifest.to_json()), the chunks in the order given, then the sidecars.
 // Every member is stored; ZIP64 extensions are used where sizes need them.
-// ValueError for a duplicate or empty member name, or a manifest entry whose
-// `file` is not among `chunks`; FileNotFoundError when the directory of
+// ValueError for a duplicate or empty member name, a manifest entry whose
+// `file` is not among `chunks`, or a `meta` whose record holds a number
+// that is NaN or an infinity ("meta.json would hold nan at 'transform.c',
+// which JSON has no number for; <path> was not written"); FileNotFoundError when the directory of
 // `path` or a chunk file does not exist; OSError for write failures. On any
 // failure `path` is unchanged and no temporary file remains.
 void write_container(const std::filesystem::path& path, const format::Meta& meta,

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "testing/allocation_peak.hpp"
 #include "testing/chunk_containers.hpp"
+#include "testing/expect_error.hpp"
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/pyformat.hpp"
@@ -273,6 +276,29 @@ TEST(Container, WriterRefusesBadInputAndLeavesTheTargetAlone) {
       "FileNotFoundError", "missing chunk file");
   throws_kind([&] { write_container(dir / "no" / "c.zorv", meta, manifest, blobs); },
               "FileNotFoundError", "missing directory");
+
+  // A record holding NaN or an infinity, wherever it sits, would make a
+  // meta.json that is no JSON: refused, naming the place.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::string where;
+    std::function<void(format::Meta&)> spoil;
+  } spoiled[] = {
+      {"nan at 'transform.c'", [](format::Meta& m) { m.transform = format::Affine(1, 0, std::nan(""), 0, -1, 0); }},
+      {"inf at 'bands[0].scale_factor'", [&](format::Meta& m) {
+         m.bands.assign(2, format::BandInfo{.name = "B"});
+         m.bands[0].scale_factor = kInf;
+       }},
+      {"-inf at 'data_scale[1]'", [&](format::Meta& m) { m.extras["data_scale"] = {1.0, -kInf}; }},
+  };
+  for (const auto& c : spoiled) {
+    format::Meta bad = meta;
+    c.spoil(bad);
+    throws_kind([&] { write_container(dir / "c.zorv", bad, manifest, blobs); }, "ValueError", c.where.c_str());
+    testing::expect_error<core::ValueError>([&] { write_container(dir / "c.zorv", bad, manifest, blobs); },
+                                            "meta.json would hold " + c.where + ", which JSON has no number for; " +
+                                                (dir / "c.zorv").string() + " was not written");
+  }
 }
 
 TEST(Container, FailureHalfwayThroughAWriteLeavesNothingBehind) {

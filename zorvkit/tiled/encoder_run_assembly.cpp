@@ -7,6 +7,7 @@
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/format/blob_codec.hpp"
+#include "zorvkit/format/meta.hpp"
 #include "zorvkit/overview.hpp"
 #include "zorvkit/reader/container.hpp"
 #include "zorvkit/tiled/encoder_internal.hpp"
@@ -76,6 +77,14 @@ format::Meta build_meta(const TiledRun& run) {
   time.sensor_id = run.info.sensor_ids;
   meta.time = std::move(time);
   meta.sensors = _sensors_from_source(*run.src);
+  // The bands keep their record defaults whatever the slabs were scaled by:
+  // the factor goes beside them, one per band.
+  Json data_scale = Json::array();
+  for (std::int64_t b = 0; b < run.C; ++b) {
+    data_scale.push_back(run.data_scale.size() == 1 ? run.data_scale.front()
+                                                    : run.data_scale.at(static_cast<std::size_t>(b)));
+  }
+  meta.extras[std::string(format::kDataScaleKey)] = std::move(data_scale);
   return meta;
 }
 
