@@ -84,7 +84,7 @@ format::Meta build_meta(const TiledRun& run) {
     data_scale.push_back(run.data_scale.size() == 1 ? run.data_scale.front()
                                                     : run.data_scale.at(static_cast<std::size_t>(b)));
   }
-  meta.extras[std::string(format::kDataScaleKey)] = std::move(data_scale);
+  core::json_set(meta.extras, format::kDataScaleKey, std::move(data_scale));
   return meta;
 }
 
