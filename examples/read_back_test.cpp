@@ -243,7 +243,7 @@ TEST(ReadBack, ComparesInTheFactorATiledRunRecords) {
     std::ostringstream log;
     const fs::path container = tiled::encode_tiled(o, log);
     const reader::Container stored = reader::Container::open(container);
-    EXPECT_NO_THROW(Json::parse(stored.read_sidecar(reader::kMetaMember)));
+    EXPECT_TRUE(Json::accept(stored.read_sidecar(reader::kMetaMember))) << "meta.json is not strict JSON";
 
     const testing::ProgramResult r = testing::run_program(ZORV_READ_BACK_EXE, {container.string(), in.string()});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
