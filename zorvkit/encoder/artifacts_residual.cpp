@@ -82,15 +82,7 @@ const core::Json& required(const core::Json& object, const char* key) {
   return *it;
 }
 
-// The band's name as the cube records it ("band_names"), else "B<n>".
-std::string band_label(const core::Json& meta_info, std::size_t band) {
-  const core::Json* names = entry_of(meta_info, "band_names");
-  if (names != nullptr && names->is_array() && band < names->size() &&
-      (*names)[band].is_string()) {
-    return (*names)[band].get<std::string>();
-  }
-  return "B" + std::to_string(band + 1);
-}
+using detail::band_label;
 
 // A stored step coarser than twice the requested bound cannot meet it:
 // every value escapes and still keeps up to half a step of error, the bound
@@ -210,6 +202,15 @@ void check_residual_bound(const ResidualOutliers& outliers, const ResidualPackin
 }
 
 }  // namespace
+
+std::string detail::band_label(const core::Json& meta_info, std::size_t band) {
+  const core::Json* names = entry_of(meta_info, "band_names");
+  if (names != nullptr && names->is_array() && band < names->size() &&
+      (*names)[band].is_string()) {
+    return (*names)[band].get<std::string>();
+  }
+  return "B" + std::to_string(band + 1);
+}
 
 namespace {
 
