@@ -137,7 +137,10 @@ std::optional<std::size_t> named_band(const TiledRun& run, std::string_view what
 // What most likely broke a chunk's bound, for the error `what` ("band B1
 // breaks ..."): the band's first sample the slab could not hold, else its
 // largest sample when float32 cannot resolve the threshold beside it (a
-// 2^-20 share of its magnitude, the decoders' margin), else nothing.
+// 2^-20 share of its magnitude, the decoders' margin): float32's copy of
+// that sample is the cause where it is not exact, and otherwise the range
+// the sample widens, whose model errors the residuals cannot hold; else
+// nothing.
 std::string likely_cause(const TiledRun& run, std::string_view what,
                          const std::vector<SampleEscape>& escapes,
                          const std::vector<SampleEscape>& extremes) {
@@ -154,11 +157,16 @@ std::string likely_cause(const TiledRun& run, std::string_view what,
   }
   for (const SampleEscape& e : extremes) {
     const auto b = static_cast<std::size_t>(e.band);
-    if (b == *band && b < thresholds.size() &&
-        0x1p-20 * std::fabs(static_cast<double>(e.stored)) > thresholds[b]) {
-      return "; likely cause: " + escape_text(e) +
-             ", too large for float32 to keep the threshold beside the band's other values";
+    if (b != *band || b >= thresholds.size() ||
+        !(0x1p-20 * std::fabs(static_cast<double>(e.stored)) > thresholds[b])) {
+      continue;
     }
+    const double scale = b < run.band_scales.size() ? run.band_scales[b] : 1.0;
+    const bool float32_off = encoder::float32_gap(run.src_dtype_str, e.stored, scale, run.info.nodata) > 0.0;
+    return "; likely cause: " + escape_text(e) +
+           (float32_off ? ", too large for float32 to keep the threshold beside the band's other values"
+                        : ", which widens the band's range so far that the model's errors pass what its "
+                          "residuals hold");
   }
   return "";
 }
