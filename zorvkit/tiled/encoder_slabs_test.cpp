@@ -129,6 +129,9 @@ TEST(ReadChunkVolume, AHalfSlabWidensWhereHalfCannotHoldAValidValue) {
        {0.5f, 0.25f, tiny, 0.5f}},
       {"a subnormal half", {{3e-6f, 1}}, {}, {}, true, core::DType::f32, {3e-6f, 1}},
       {"beyond half", {{70000, 1}}, {}, {}, true, core::DType::f32, {70000, 1}},
+      // Magnitudes count, so negative values widen alike.
+      {"beyond half below 0", {{1, -70000}}, {}, {}, true, core::DType::f32, {1, -70000}},
+      {"a negative subnormal half", {{-3e-6f, 1}}, {}, {}, true, core::DType::f32, {-3e-6f, 1}},
       {"half's own edges stay half", {{0, 0x1p-14f, -65504}}, {}, {}, true, core::DType::f16,
        {0, 0x1p-14f, -65504}},
       {"a nodata pixel does not count", {{-1e-12f, 0.5f}}, -1e-12, {}, true, core::DType::f16,
