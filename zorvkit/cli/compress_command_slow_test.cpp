@@ -260,5 +260,39 @@ TEST(CompressSlow, EveryMagnitudeDecodesWithinItsBoundAndItsMetrics) {
   }
 }
 
+// Float32 holds every Int32 sample of -16,777,215 .. 16,777,215 exactly, so
+// a band spread over that range, trained at quickpack's plan with residuals
+// at 0.5, is not kept off its samples by float32: what stops it is its
+// residual track, whose int16 whole samples of step 1 reach 32767, short of
+// the model's error over so wide a range, and the error says so without
+// naming float32.
+TEST(CompressSlow, AFullRangeInt32BandNamesItsResidualsNotFloat32) {
+  testing::ScopedEnv cap(kWorkloadCap, "on");
+  testing::TempDir dir;
+  const fs::path folder = dir / "int32";
+  // The generator's field spans 0.05 .. 0.95 of the range: +-16,777,215.
+  testing::make_fixture({"dated", folder.string(), "--frames", "4", "--size", "32x24", "--type", "Int32",
+                         "--range", "-18641350", "18641350", "--no-patch", "--nodata", "none"});
+  const fs::path saved = dir / "plan.yaml";
+  ASSERT_EQ(run_cli({"quickpack", folder.string(), "--save-config", saved.string(), "--dry-run"}).exit_code, 0);
+  core::Json config = core::yaml_load_file(saved);
+  ASSERT_EQ(config["data"]["data_scale"], 1.0);
+  config["output"]["bake_preview"] = false;
+  const testing::MagnitudeRun row = testing::compress_magnitude_folder(config, folder, true, 0.5);
+  EXPECT_EQ(row.run.exit_code, 1) << row.run.out;
+  const std::string& err = row.run.err;
+  ASSERT_NE(err.find("error: "), std::string::npos) << err;
+  const std::string error = err.substr(err.find("error: "));
+  EXPECT_TRUE(error.starts_with("error: band B1 breaks the residual threshold 0.5: after residuals a valid value "
+                                "is still "))
+      << error;
+  EXPECT_NE(error.find(" off: its int16 residuals hold at most 32767 whole samples of step 1, and the model is "
+                       "up to "),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(error.find("float32"), std::string::npos) << error;
+  EXPECT_TRUE(error.ends_with("; " + (folder / "cube.zorv").string() + " was not written\n")) << error;
+}
+
 }  // namespace
 }  // namespace zorvkit::cli

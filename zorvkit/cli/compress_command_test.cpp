@@ -1,15 +1,18 @@
-// `zorvkit compress -c` refusing, before anything is trained, a residual
-// threshold no stored step can hold (the table of magnitudes the runs hold
-// is in compress_command_slow_test.cpp) and a frame-array folder whose
-// transform gives no finite grid.
+// `zorvkit compress -c` and `zorvkit quickpack` refusing, before anything
+// is trained, a residual threshold no stored step can hold, a band float32
+// cannot span (the table of magnitudes the runs hold is in
+// compress_command_slow_test.cpp) and a frame-array folder whose transform
+// gives no finite grid.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/cli_run.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/magnitude_cubes.hpp"
 #include "testing/testing.hpp"
@@ -99,6 +102,74 @@ TEST(CompressCommand, FrameArrayTransformsThatGiveNoFiniteGridAreRefused) {
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_EQ(r.err, label + c.error);
     EXPECT_EQ(listing(), before);
+  }
+}
+
+// A band float32 cannot span, from finite samples or from two infinities
+// the slabs hold as float32's largest values, stops quickpack and compress
+// before training, with residuals or without: one error names the band, its
+// range and the sample behind it, and the folder keeps only its inputs.
+TEST(CompressCommand, ABandFloat32CannotSpanStopsEveryRunBeforeTraining) {
+  testing::ScopedEnv cap("ZORVKIT_NATIVE_WORKLOAD_CAP", "on");
+  testing::TempDir dir;
+  const core::Json config = testing::magnitude_config(dir.path());
+  const std::string wide =
+      ", wider than float32 can hold: its width is beyond float32's largest value (3.40282e+38), so every "
+      "value would decode as NaN; likely cause: ";
+  struct Case {
+    const char* name;  // also the folder's
+    const char* low;   // at frame 2, row 5, column 6
+    const char* high;  // at frame 1, row 2, column 3
+    std::string spans;
+    std::string sample;  // the one at frame 1, as the error names it
+    std::string more;    // what the error says of the other
+    std::string residual_error;  // what a run with residuals says before the cause; empty: the width
+  };
+  const std::vector<Case> cases{
+      {"finite", "-3e38", "3e38", "-3e+38 to 3e+38", "a sample of 3e+38", "", ""},
+      {"infinities", "-inf", "inf", "-3.40282e+38 to 3.40282e+38", "an infinity (held as 3.40282e+38)",
+       " and 1 more in the band",
+       "band B1 breaks the residual threshold 0.5: a valid value would decode inf off; likely cause: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / c.name;
+    // Samples beyond half precision (up to 1e6) make the slabs single
+    // precision, which holds an infinity as 3.4e38 (a half slab, as 65504).
+    testing::make_fixture({"dated", folder.string(), "--frames", "3", "--size", "8x6", "--type", "Float32",
+                           "--range", "0", "1e6", "--no-patch", "--sample-at", "1,2,3,0", "--sample", c.high,
+                           "--sample-at", "2,5,6,0", "--sample", c.low});
+    const std::string cause = c.sample + " in " + (folder / "frame_D20240117_.tif").string() +
+                              " (frame 1, row 2, column 3)" + c.more;
+    const std::string width_error = "band B1 spans " + c.spans + wide + cause;
+    struct Run {
+      const char* name;
+      std::function<testing::CliResult()> run;
+      fs::path output;
+      std::string error;
+    };
+    const std::vector<Run> runs{
+        {"quickpack", [&] { return testing::run_cli({"quickpack", folder.string()}); },
+         folder / (std::string(c.name) + ".zorv"), width_error},
+        {"compress", [&] { return testing::compress_magnitude_folder(config, folder, false, 0.5).run; },
+         folder / "cube.zorv", width_error},
+        {"compress with residuals",
+         [&] { return testing::compress_magnitude_folder(config, folder, true, 0.5).run; }, folder / "cube.zorv",
+         c.residual_error.empty() ? width_error : c.residual_error + cause},
+    };
+    for (const Run& r : runs) {
+      SCOPED_TRACE(r.name);
+      const testing::CliResult got = r.run();
+      EXPECT_EQ(got.exit_code, 1);
+      const std::string error = "error: " + r.error + "; " + r.output.string() + " was not written\n";
+      EXPECT_TRUE(got.err.ends_with(error)) << got.err;
+      EXPECT_EQ(got.err.find("error:"), got.err.rfind("error:"));
+      EXPECT_EQ(got.out.find("Native Training Start"), std::string::npos);
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        const fs::path name = entry.path().filename();
+        EXPECT_TRUE(name.extension() == ".tif" || name == "c.yaml") << name;
+      }
+    }
   }
 }
 

@@ -51,6 +51,9 @@ ZORV_DECLARE_ERROR(QueryMemoryError, ZORVError);
 ZORV_DECLARE_ERROR(NativeCapabilityError, ValueError);
 // A chunk whose decoded values would stay beyond its residual threshold.
 ZORV_DECLARE_ERROR(ResidualBoundError, ValueError);
+// A band whose range float32 cannot span (its width in float32 is not
+// finite), refused before training: every value would decode as NaN.
+ZORV_DECLARE_ERROR(BandRangeError, OverflowError);
 // An environment variable set to a text its setting does not accept; front
 // ends report it as bad usage (exit status 2), as they do a bad option.
 ZORV_DECLARE_ERROR(SettingError, ValueError);

@@ -211,6 +211,12 @@ struct ResidualPacking {
   std::vector<double> quant_sse;  // per band: stored values' squared error
   std::vector<double> quant_sae;  //           absolute error
   std::vector<double> quant_max;  //           largest absolute error
+  // Per band, where that error arose: the step its value was stored in
+  // (the band's scale, or its frame's shared step), and the largest model
+  // error that step had to reach (the band's own in native DN; the frame's,
+  // any band, which set the shared step).
+  std::vector<double> worst_step;
+  std::vector<double> worst_reach;
 };
 
 // Packs `outliers` into the "chunked_v1" section and measures the error the

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -47,5 +48,9 @@ void put_bytes(Bytes& out, std::string_view data);
 
 // Bytes divided by 1024 twice, two decimals, as the progress lines show.
 std::string megabytes(std::uint64_t bytes);
+
+// The band's name as the cube records it (meta_info "band_names"), else
+// "B<n>" counting from 1.
+std::string band_label(const core::Json& meta_info, std::size_t band);
 
 }  // namespace zorvkit::encoder::detail

@@ -82,15 +82,7 @@ const core::Json& required(const core::Json& object, const char* key) {
   return *it;
 }
 
-// The band's name as the cube records it ("band_names"), else "B<n>".
-std::string band_label(const core::Json& meta_info, std::size_t band) {
-  const core::Json* names = entry_of(meta_info, "band_names");
-  if (names != nullptr && names->is_array() && band < names->size() &&
-      (*names)[band].is_string()) {
-    return (*names)[band].get<std::string>();
-  }
-  return "B" + std::to_string(band + 1);
-}
+using detail::band_label;
 
 // A stored step coarser than twice the requested bound cannot meet it:
 // every value escapes and still keeps up to half a step of error, the bound
@@ -172,6 +164,27 @@ void check_float32_gaps(const BandSamples& samples, const std::vector<double>& g
   }
 }
 
+// What keeps band `c`'s stored residuals from holding its values when
+// float32 holds its samples exactly: ", its int16 residuals hold at most
+// 32767 whole samples of step 1, and the model is up to 900452 off" (native
+// DN, whose step cannot reach the model's error), ", one frame's int16
+// residuals share one step, ..." (a step the frame's largest error sets,
+// half of which may remain); nothing when neither holds.
+std::string residual_reach_text(const ResidualPacking& packing, const ResidualValueMode& mode,
+                                std::size_t c) {
+  if (c >= packing.worst_step.size() || !(packing.worst_step[c] > 0.0)) return std::string();
+  const double step = packing.worst_step[c];
+  const double reach = packing.worst_reach[c];
+  constexpr double kLargest = 32767.0;
+  if (mode.native) {
+    if (!(reach > kLargest * step)) return std::string();
+    return ": its int16 residuals hold at most 32767 whole samples of step " + core::format_general(step) +
+           ", and the model is up to " + core::format_general(reach) + " off";
+  }
+  return ": one frame's int16 residuals share one step, " + core::format_general(step) +
+         " where the model is up to " + core::format_general(reach) + " off, and half a step may remain";
+}
+
 // Fails the chunk when a valid value, as the stored model decodes it with its
 // residual, may stay beyond the bound it is held to: a difference no
 // residual can hold (NaN or infinite), or a stored residual whose own
@@ -181,9 +194,10 @@ void check_float32_gaps(const BandSamples& samples, const std::vector<double>& g
 // margin (2^-20 of the magnitude) is at least four times a band's float32
 // gap.
 void check_residual_bound(const ResidualOutliers& outliers, const ResidualPacking& packing,
-                          const std::vector<double>& requested, const std::vector<double>& bounds,
-                          const BandSamples& samples, const std::vector<double>& gaps,
-                          const core::Json& meta_info, std::int64_t bands) {
+                          const ResidualValueMode& mode, const std::vector<double>& requested,
+                          const std::vector<double>& bounds, const BandSamples& samples,
+                          const std::vector<double>& gaps, const core::Json& meta_info,
+                          std::int64_t bands) {
   if (outliers.unbounded > 0) {
     const auto c = static_cast<std::size_t>(outliers.first_unbounded % std::max<std::int64_t>(bands, 1));
     throw core::ResidualBoundError(
@@ -201,7 +215,8 @@ void check_residual_bound(const ResidualOutliers& outliers, const ResidualPackin
         gaps[c] > 0.0 ? "may still be " + core::format_general(worst) + " off, float32 holding its " +
                             samples.sample_type + " samples only to within " +
                             core::format_general(gaps[c])
-                      : "is still " + core::format_general(worst) + " off";
+                      : "is still " + core::format_general(worst) + " off" +
+                            residual_reach_text(packing, mode, c);
     throw core::ResidualBoundError("band " + band_label(meta_info, c) +
                                    " breaks the residual threshold " +
                                    core::float_repr(requested[c]) + ": after residuals a valid value " +
@@ -210,6 +225,15 @@ void check_residual_bound(const ResidualOutliers& outliers, const ResidualPackin
 }
 
 }  // namespace
+
+std::string detail::band_label(const core::Json& meta_info, std::size_t band) {
+  const core::Json* names = entry_of(meta_info, "band_names");
+  if (names != nullptr && names->is_array() && band < names->size() &&
+      (*names)[band].is_string()) {
+    return (*names)[band].get<std::string>();
+  }
+  return "B" + std::to_string(band + 1);
+}
 
 namespace {
 
@@ -417,6 +441,8 @@ ResidualPacking pack_residual_section(std::int64_t frames, std::int64_t height,
   packing.quant_sse.assign(nb, 0.0);
   packing.quant_sae.assign(nb, 0.0);
   packing.quant_max.assign(nb, 0.0);
+  packing.worst_step.assign(nb, 0.0);
+  packing.worst_reach.assign(nb, 0.0);
   detail::ZstdCompressor zstd;
   Bytes& section = packing.section;
   detail::put_u32(section, 0);  // empty main stream
@@ -481,6 +507,7 @@ ResidualPacking pack_residual_section(std::int64_t frames, std::int64_t height,
   std::vector<double> frame_sae(nb);
   std::vector<double> frame_max(nb);
   std::vector<bool> frame_has(nb);
+  std::vector<double> frame_reach(nb);
   Bytes pos_bytes;
   Bytes val_bytes;
   auto begin = sorted_idx.begin();
@@ -511,19 +538,18 @@ ResidualPacking pack_residual_section(std::int64_t frames, std::int64_t height,
     const Bytes pos_stream = zstd.compress(pos_bytes);
 
     double frame_scale = 1.0;
-    if (!mode.native) {
-      double fmax = 0.0;
-      for (std::size_t k = start; k < stop; ++k) {
-        fmax = std::max(fmax, std::fabs(static_cast<double>(sorted_val[k])));
-      }
-      frame_scale = std::max(fmax / 32767.0, mode.step_floor);
+    double fmax = 0.0;
+    for (std::size_t k = start; k < stop; ++k) {
+      fmax = std::max(fmax, std::fabs(static_cast<double>(sorted_val[k])));
     }
+    if (!mode.native) frame_scale = std::max(fmax / 32767.0, mode.step_floor);
     // The multiplier a reader finds in the frame's field.
     const auto stored_scale = static_cast<float>(frame_scale);
     std::fill(frame_sse.begin(), frame_sse.end(), 0.0);
     std::fill(frame_sae.begin(), frame_sae.end(), 0.0);
     std::fill(frame_max.begin(), frame_max.end(), 0.0);
     std::fill(frame_has.begin(), frame_has.end(), false);
+    std::fill(frame_reach.begin(), frame_reach.end(), 0.0);
     val_bytes.clear();
     for (std::size_t k = start; k < stop; ++k) {
       const auto band = static_cast<std::size_t>((sorted_idx[k] - base) % bands);
@@ -542,13 +568,18 @@ ResidualPacking pack_residual_section(std::int64_t frames, std::int64_t height,
       frame_sse[band] += e * e;
       frame_sae[band] += std::fabs(e);
       frame_max[band] = std::max(frame_max[band], std::fabs(e));
+      frame_reach[band] = std::max(frame_reach[band], std::fabs(v));
       frame_has[band] = true;
     }
     for (std::size_t b = 0; b < nb; ++b) {
       if (!frame_has[b]) continue;
       packing.quant_sse[b] += frame_sse[b];
       packing.quant_sae[b] += frame_sae[b];
-      if (frame_max[b] > packing.quant_max[b]) packing.quant_max[b] = frame_max[b];
+      if (frame_max[b] > packing.quant_max[b]) {
+        packing.quant_max[b] = frame_max[b];
+        packing.worst_step[b] = mode.native ? mode.band_scales[b] : static_cast<double>(stored_scale);
+        packing.worst_reach[b] = mode.native ? frame_reach[b] : fmax;
+      }
     }
     const Bytes val_stream = detail::xz_compress(val_bytes);
 
@@ -684,7 +715,7 @@ ResidualSection build_residual_bytes(const ResidualRequest& request,
 
   ResidualPacking packing = pack_residual_section(request.frames, request.height, request.width,
                                                   request.bands, outliers, mode, out);
-  check_residual_bound(outliers, packing, requested, bounds, samples, gaps, meta_info, request.bands);
+  check_residual_bound(outliers, packing, mode, requested, bounds, samples, gaps, meta_info, request.bands);
   if (packing.outlier_count > 0 && quality_metrics != nullptr && !quality_metrics->is_null()) {
     add_quantization_error(*quality_metrics, packing);
   }

@@ -443,8 +443,11 @@ TEST(BuildResidualBytes, SelectionReservesTheDecoderMargin) {
 }
 
 // A chunk whose decoded values would stay beyond the bound fails, naming
-// the band and what is left; a threshold native whole numbers cannot meet
-// is said, and half a step is what the chunk is held to.
+// the band, what is left and, where float32 holds the samples exactly, what
+// keeps the residuals from it (a frame's shared step, or native whole
+// numbers int16 cannot count up to the model's error); a threshold native
+// whole numbers cannot meet is said, and half a step is what the chunk is
+// held to.
 TEST(BuildResidualBytes, ABoundTheTrackCannotKeepFailsTheChunk) {
   const Json kelvin{{"band_names", {"t2m", "d2m"}}, {"data_range", {{250.0, 3e38}, {250.0, 310.0}}}};
   const auto outliers = [](std::vector<std::int64_t> idx, std::vector<float> val) {
@@ -470,11 +473,14 @@ TEST(BuildResidualBytes, ABoundTheTrackCannotKeepFailsTheChunk) {
        "no residual can correct (its training range is 250 to 310)"},
       // One frame's residuals share one step: 3e38 beside 0.5 leaves the 0.5.
       {"one huge residual in a frame", kelvin, 0.3, 2, outliers({0, 1}, {0.5f, 3e38f}),
-       "band t2m breaks the residual threshold 0.3: after residuals a valid value is still 0.5 off "
-       "(its training range is 250 to 3e+38)"},
+       "band t2m breaks the residual threshold 0.3: after residuals a valid value is still 0.5 off: "
+       "one frame's int16 residuals share one step, 9.15555e+33 where the model is up to 3e+38 off, "
+       "and half a step may remain (its training range is 250 to 3e+38)"},
       // 40000 digital numbers clamp to 32767.
       {"native value past int16", native_meta({0.1}), 0.3, 1, outliers({0}, {4000.0f}),
-       "band B1 breaks the residual threshold 0.3: after residuals a valid value is still 723.3 off"},
+       "band B1 breaks the residual threshold 0.3: after residuals a valid value is still 723.3 off: "
+       "its int16 residuals hold at most 32767 whole samples of step 0.1, and the model is up to 4000 "
+       "off"},
       // Threshold 0.005 below half of 0.02: held to 0.01, which 0.013 keeps.
       {"half a step holds", native_meta({0.02}), 0.005, 1, outliers({0}, {0.013f}), ""},
       // A bound of 0 stores every value as finely as its frame allows.
@@ -484,8 +490,9 @@ TEST(BuildResidualBytes, ABoundTheTrackCannotKeepFailsTheChunk) {
       {"clamped residual inside the decoder margin",
        {{"band_scales", {1.0}}, {"src_dtype", "uint32"}, {"data_range", {{0.0, 1.6e7}}}}, 0.5, 1,
        outliers({0}, {32800.0f}),
-       "band B1 breaks the residual threshold 0.5: after residuals a valid value is still 33 off (its "
-       "training range is 0 to 1.6e+07)"},
+       "band B1 breaks the residual threshold 0.5: after residuals a valid value is still 33 off: its "
+       "int16 residuals hold at most 32767 whole samples of step 1, and the model is up to 32800 off "
+       "(its training range is 0 to 1.6e+07)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -197,8 +197,27 @@ std::pair<float, float> log_range_bounds(double vmin, double vmax) {
   return {std::log(1.0f + static_cast<float>(vmin)), std::log(1.0f + static_cast<float>(vmax))};
 }
 
+void check_band_width(std::string_view subject, double low, double high, std::string_view cause) {
+  if (std::isfinite(reader::ValueScale::band_width(low, high))) return;
+  std::string message = std::string(subject) + " spans " + core::format_general(low) + " to " +
+                        core::format_general(high) +
+                        ", wider than float32 can hold: its width is beyond float32's largest value (" +
+                        core::format_general(std::numeric_limits<float>::max()) +
+                        "), so every value would decode as NaN";
+  if (!cause.empty()) message += "; likely cause: " + std::string(cause);
+  throw core::BandRangeError(message);
+}
+
+void check_band_widths(const std::vector<std::array<double, 2>>& ranges, const core::Json& meta_info,
+                       std::string_view cause) {
+  for (std::size_t c = 0; c < ranges.size(); ++c) {
+    check_band_width("band " + band_label(meta_info, c), ranges[c][0], ranges[c][1], cause);
+  }
+}
+
 LogRenormalizer::LogRenormalizer(double vmin, double vmax)
     : linear_(reader::ValueScale::from_band_range(vmin, vmax)) {
+  check_band_width("the valid range", vmin, vmax);
   std::tie(log_min_, log_max_) = log_range_bounds(vmin, vmax);
   log_ = reader::ValueScale::from_band_range(log_min_, log_max_);
 }
@@ -360,6 +379,7 @@ void prepare_typed(PrepSlots& s, HostArray cube, HostArray valid, bool use_log,
       channel_ranges.push_back({static_cast<double>(log_lo), static_cast<double>(log_hi)});
     }
   }
+  check_band_widths(channel_ranges, s.meta_info);
   // The targets decode, through the range as recorded, to the values they
   // came from: the division is by the width every reader multiplies by.
   const Json recorded_range = range_list(channel_ranges);
@@ -518,6 +538,12 @@ void prepare_native_streaming(PrepSlots& s, const StreamingSourceShape& source, 
   }
   const auto frames = static_cast<std::size_t>(std::max<std::int64_t>(source.n_timesteps, 0));
   check_time_count(s.meta_info, frames);
+  // The source normalises every band over the valid range, also when the
+  // log space's bounds are what the container records.
+  check_band_widths(BandRanges(static_cast<std::size_t>(std::max<std::int64_t>(source.n_bands, 1)), {vmin, vmax}),
+                    s.meta_info,
+                    "input_valid_range (" + core::float_repr(vmin) + ", " + core::float_repr(vmax) +
+                        "), over which every band is normalised");
   const BlockGeometry g{frames,
                         static_cast<std::size_t>(std::max<std::int64_t>(source.height, 0)),
                         static_cast<std::size_t>(std::max<std::int64_t>(source.width, 0)),

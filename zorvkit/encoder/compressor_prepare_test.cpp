@@ -16,6 +16,7 @@
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/half.hpp"
 #include "zorvkit/core/host_array.hpp"
+#include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/encoder/prepare_internal.hpp"
 
 namespace zorvkit::encoder::detail {
@@ -557,6 +558,75 @@ TEST(PrepareInMemory, SingleCubeKeepsItsSamplesBesideTheTargets) {
   EXPECT_FALSE(samples.has_value());
 }
 
+// A band float32 cannot span (its width in float32, as every reader decodes
+// the recorded range, not finite) is refused before a value is normalised,
+// over its own values, over a given range, streamed and in the log
+// re-normaliser: training would divide by an infinity and every value would
+// decode as NaN. Only valid values count, and float32's widest spans train.
+TEST(PrepareInMemory, ARangeFloat32CannotSpanIsRefused) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  const std::string wide =
+      ", wider than float32 can hold: its width is beyond float32's largest value (3.40282e+38), so every "
+      "value would decode as NaN";
+  struct Case {
+    const char* name;
+    std::vector<float> pixels;  // 1 x 2 x 2 x C, C = pixels / 4
+    std::vector<std::uint8_t> nodata;
+    std::optional<std::vector<std::array<double, 2>>> given;  // a pre-normalised cube's ranges
+    core::Json band_names;
+    std::string error;  // empty: the cube trains
+  };
+  const std::vector<Case> cases{
+      {"its own values", {-3e38f, 1, 2, 3e38f}, {}, {}, nullptr, "band B1 spans -3e+38 to 3e+38" + wide},
+      {"named, the second band", {1, -2e38f, 2, 0, 3, 0, 4, 2e38f}, {}, {}, core::Json::array({"a", "b"}),
+       "band b spans -2e+38 to 2e+38" + wide},
+      {"a given range", {0, 1, 2, 3}, {}, std::vector<std::array<double, 2>>{{-3e38, 3e38}}, nullptr,
+       "band B1 spans -3e+38 to 3e+38" + wide},
+      {"a bound past float32", {0, 1, 2, 3}, {}, std::vector<std::array<double, 2>>{{0.0, 1e39}}, nullptr,
+       "band B1 spans 0 to 1e+39" + wide},
+      {"a nodata pixel does not count", {-3e38f, 1, 2, 3e38f}, {0, 0, 0, 1}, {}, nullptr, ""},
+      {"the widest span", {-kMax, 1, 2, 0}, {}, {}, nullptr, ""},
+      {"twice 1.7e38", {-1.7e38f, 1, 2, 1.7e38f}, {}, {}, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Members m;
+    m.load<float>({1, 2, 2, c.pixels.size() / 4}, c.pixels, c.nodata);
+    if (!c.band_names.is_null()) m.meta["band_names"] = c.band_names;
+    if (c.given) {
+      m.prenormalized = true;
+      m.channel_ranges = c.given;
+    }
+    if (c.error.empty()) {
+      m.prepare(false, false, {1, 1});
+      EXPECT_TRUE(std::isfinite(m.values_f32()[0]));
+      continue;
+    }
+    expect_error<core::BandRangeError>([&] { m.prepare(false, false, {1, 1}); }, c.error);
+    EXPECT_FALSE(m.cpu_values.has_value());
+    EXPECT_FALSE(m.meta.contains("data_range"));
+  }
+
+  // Streamed, every band is normalised over the valid range, also when the
+  // container records its log bounds.
+  for (const bool use_log : {false, true}) {
+    const std::pair<double, double> range = use_log ? std::pair{0.0, 1e39} : std::pair{-3e38, 3e38};
+    Members m;
+    m.meta["t_norms"] = core::Json::parse("[0.0, 1.0]");
+    PrepSlots s = m.slots();
+    std::ostringstream out;
+    const std::string spans = use_log ? "0 to 1e+39" : "-3e+38 to 3e+38";
+    const std::string given = use_log ? "(0.0, 1e+39)" : "(-3e+38, 3e+38)";
+    expect_error<core::BandRangeError>(
+        [&] { prepare_native_streaming(s, {range, 5, 3, 2, 2}, use_log, {1, 1}, out); },
+        "band B1 spans " + spans + wide + "; likely cause: input_valid_range " + given +
+            ", over which every band is normalised");
+    EXPECT_FALSE(m.xyz.has_value());
+    EXPECT_FALSE(m.meta.contains("data_range"));
+  }
+  expect_error<core::BandRangeError>([] { LogRenormalizer(0.0, 1e39); }, "the valid range spans 0 to 1e+39" + wide);
+}
+
 TEST(PrepareStreaming, TablesAndKeysFromTheSourceShape) {
   Members m;
   m.meta["t_norms"] = core::Json::array();
@@ -711,6 +781,40 @@ TEST(PrepareTrainingData, ZarrCubeKeepsValuesAndValidRange) {
   }
   EXPECT_EQ(comp.meta_info["data_range"], core::Json::parse("[[0.0, 10.0]]"));
   EXPECT_EQ(comp.meta_info["use_log"], false);
+}
+
+// The library's loads refuse a band float32 cannot span before training:
+// a dated folder of samples from -3e38 to 3e38, and a Zarr store's valid
+// range of that width, loaded whole (the store names itself) or streamed.
+TEST(PrepareTrainingData, LoadsOfARangeFloat32CannotSpanAreRefused) {
+  const std::string wide =
+      " spans -3e+38 to 3e+38, wider than float32 can hold: its width is beyond float32's largest value "
+      "(3.40282e+38), so every value would decode as NaN";
+  testing::TempDir dir;
+  testing::make_fixture({"dated", (dir / "wide").string(), "--frames", "2", "--size", "4x3", "--type", "Float32",
+                         "--range", "0", "1", "--no-patch", "--sample-at", "0,1,2,0", "--sample", "-3e38",
+                         "--sample-at", "1,2,0,0", "--sample", "3e38"});
+  std::ostringstream out;
+  ZORVCompressor folder("float32", std::nullopt, std::nullopt, "native_cpu", out);
+  folder.load_dataset_folder(dir / "wide", {.scale_factor = 1.0});
+  expect_error<core::BandRangeError>([&] { folder.prepare_training_data_optimized(); }, "band B1" + wide);
+  EXPECT_FALSE(folder.cpu_values.has_value());
+
+  const std::string path = (dir / "s.zarr").string();
+  testing::make_fixture({"zarr", path, "--frames", "2", "--size", "3x2"});
+  const ZarrLoadOptions load{.valid_range = std::pair{-3e38, 3e38}};
+  ZORVCompressor whole("float32", std::nullopt, std::nullopt, "native_cpu", out);
+  expect_error<core::BandRangeError>([&] { whole.load_dataset_zarr(path, load); },
+                                     "variable 't2m' of Zarr store " + core::quote(path) + wide +
+                                         "; likely cause: its valid_range, over which it is normalised");
+  EXPECT_FALSE(whole.volume.has_value());
+  ZORVCompressor streamed("float32", std::nullopt, std::nullopt, "native_cpu", out);
+  streamed.load_dataset_zarr_streaming(path, load);
+  expect_error<core::BandRangeError>([&] { streamed.prepare_training_data_optimized(); },
+                                     "band B1" + wide +
+                                         "; likely cause: input_valid_range (-3e+38, 3e+38), over which every "
+                                         "band is normalised");
+  EXPECT_FALSE(streamed.xyz_cache.has_value());
 }
 
 TEST(PrepareTrainingData, StreamingSourceAndItsPools) {

@@ -8,6 +8,7 @@
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_access.hpp"
 #include "zorvkit/core/record_values.hpp"
+#include "zorvkit/encoder/artifacts_internal.hpp"
 #include "zorvkit/encoder/fused_backend.hpp"
 #include "zorvkit/encoder/fused_backend_internal.hpp"
 #include "zorvkit/encoder/model_head.hpp"
@@ -109,15 +110,22 @@ void ZORVCompressor::prepare_training_data_optimized(const core::Json& use_log_a
           "Streaming mode requires input_valid_range to be specified in the config (it serves as "
           "the normalisation range when the full volume is not available).");
     }
-    channel_ranges = std::vector<std::array<double, 2>>(
+    const std::vector<std::array<double, 2>> ranges(
         static_cast<std::size_t>(streaming_source->n_bands()), {range->first, range->second});
+    encoder::detail::check_band_widths(ranges, meta_info,
+                                       "input_valid_range (" + core::float_repr(range->first) + ", " +
+                                           core::float_repr(range->second) +
+                                           "), over which every band is normalised");
+    channel_ranges = ranges;
     meta_info["data_range"] = ranges_json(*channel_ranges);
     print_band_lines(os, *channel_ranges, " (from input_valid_range)");
   } else if (volume_prenormalized) {
     if (use_log) throw core::NotImplementedError("use_log is not yet supported in zarr in-memory mode.");
     os << "[Optimized] Step 1+2 skipped (pre-normalised zarr volume).\n";
-    print_band_lines(os, channel_ranges.value_or(std::vector<std::array<double, 2>>{}),
-                     " (from input_valid_range)");
+    const std::vector<std::array<double, 2>> ranges =
+        channel_ranges.value_or(std::vector<std::array<double, 2>>{});
+    print_band_lines(os, ranges, " (from input_valid_range)");
+    encoder::detail::check_band_widths(ranges, meta_info, "input_valid_range, over which every band is normalised");
   } else {
     // ---- Step 1: the volume's storage becomes the value rows.
     os << "[Optimized] Step 1: Converting to Tensor (Force Zero Training: " << py_bool(force_zero)
@@ -179,6 +187,8 @@ void ZORVCompressor::prepare_training_data_optimized(const core::Json& use_log_a
       const auto range = detail::channel_range(cpu_values, cpu_mask, c);
       os << "    Band " << c << ": Range [" << core::format_fixed(range[0], 4) << ", "
          << core::format_fixed(range[1], 4) << "]\n";
+      encoder::detail::check_band_width(
+          "band " + encoder::detail::band_label(meta_info, static_cast<std::size_t>(c)), range[0], range[1]);
       channel_ranges->push_back(range);
       // Divided by the width every reader multiplies the recorded range by.
       const reader::ValueScale mapping = reader::ValueScale::from_band_range(range[0], range[1]);

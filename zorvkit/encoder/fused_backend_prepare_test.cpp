@@ -246,6 +246,42 @@ TEST(FusedPrepare, ChannelNormalisationAndTimeTable) {
   EXPECT_FALSE(no_times.comp.time_lut.defined());
 }
 
+// A band float32 cannot span is refused before a value is divided by its
+// width, in every path of the preparation: over the cube's own values, and
+// over the valid range a streamed source or a pre-normalised cube is
+// normalised over.
+TEST(FusedPrepare, ARangeFloat32CannotSpanIsRefused) {
+  const std::string wide =
+      "band B1 spans -3e+38 to 3e+38, wider than float32 can hold: its width is beyond float32's largest "
+      "value (3.40282e+38), so every value would decode as NaN";
+  {
+    Prepared p;
+    p.hand_over(1, 1, 4, 1, {-3e38f, 1, 2, 3e38f});
+    expect_error<core::BandRangeError>([&] { p.prepare(); }, wide);
+    EXPECT_FALSE(p.comp.meta_info.contains("data_range"));
+  }
+  {
+    Prepared p;
+    p.comp.meta_info = Prepared::meta(2, 2, 2, 1);
+    p.comp.streaming_source = std::make_shared<testing::CubeSource>(2, 2, 2, 1, std::vector<float>(8, 0.5f),
+                                                                    std::pair{-3e38, 3e38});
+    expect_error<core::BandRangeError>([&] { p.prepare(); },
+                                       wide + "; likely cause: input_valid_range (-3e+38, 3e+38), over which "
+                                              "every band is normalised");
+    EXPECT_FALSE(p.comp.channel_ranges.has_value());
+  }
+  {
+    Prepared p;
+    p.comp.meta_info = Prepared::meta(1, 1, 2, 1);
+    p.comp.cpu_values = torch::full({2, 1}, 0.25);
+    p.comp.cpu_mask = torch::ones({2}, torch::kBool);
+    p.comp.channel_ranges = std::vector<std::array<double, 2>>{{-3e38, 3e38}};
+    p.comp.volume_prenormalized = true;
+    expect_error<core::BandRangeError>(
+        [&] { p.prepare(); }, wide + "; likely cause: input_valid_range, over which every band is normalised");
+  }
+}
+
 // ---- Coordinate cache -------------------------------------------------------
 
 std::vector<float> cache_row(const ZORVCompressor& c, std::int64_t row) {

@@ -19,6 +19,7 @@
 #include <iosfwd>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -109,6 +110,21 @@ std::vector<std::uint8_t> block_mask(std::span<const std::uint8_t> pixel_valid,
 // (r + 0.5) / Hc), each formed in float32.
 std::vector<float> cell_centres(std::size_t cell_rows, std::size_t cell_cols);
 
+// Refuses, before training, a range float32 cannot span: its width as every
+// reader decodes the recorded range [low, high] (reader::ValueScale::
+// band_width) is not finite, so training would divide each value by an
+// infinity and every reader multiply by it, and every value would decode as
+// NaN. BandRangeError "band B1 spans -3e+38 to 3e+38, wider than float32 can
+// hold: ..." (`subject` names what spans it), followed by "; likely cause: "
+// and `cause` when one is given.
+void check_band_width(std::string_view subject, double low, double high,
+                      std::string_view cause = {});
+
+// check_band_width of every band's [min, max] in `ranges`, each named by
+// its label in `meta_info` ("band_names", else "B<n>"), with `cause`.
+void check_band_widths(const std::vector<std::array<double, 2>>& ranges,
+                       const core::Json& meta_info, std::string_view cause = {});
+
 // Bounds of the log space of a valid range (vmin, vmax): log(1 + b) in
 // float32 from each bound rounded to float32.
 std::pair<float, float> log_range_bounds(double vmin, double vmax);
@@ -119,6 +135,8 @@ std::pair<float, float> log_range_bounds(double vmin, double vmax);
 // one every reader applies to "data_range" [[log_min, log_max]].
 class LogRenormalizer {
  public:
+  // BandRangeError (check_band_width) for a valid range float32 cannot
+  // span.
   LogRenormalizer(double vmin, double vmax);
   void apply(std::span<float> values) const;
   float operator()(float v) const {

@@ -80,8 +80,9 @@ class DataSource {
   virtual std::string_view name() const { return "source"; }
   // The class name the text form starts with.
   virtual std::string_view class_name() const { return "DataSource"; }
-  // The files of the frames, where the source has them (folder and
-  // frame-array sources); empty otherwise.
+  // The files of the frames, where the source has them: one a frame
+  // (folder and frame-array sources), or the one file every frame comes
+  // from (a single image, a band stack); empty otherwise.
   virtual std::vector<std::filesystem::path> files() const { return {}; }
 
   // Frame t over rows [r0, r1) and columns [c0, c1): a (r1-r0, c1-c0, C)
@@ -142,6 +143,7 @@ class SingleImageSource : public DataSource {
 
   std::string_view name() const override { return "single"; }
   std::string_view class_name() const override { return "SingleImageSource"; }
+  std::vector<std::filesystem::path> files() const override { return {path_}; }
   const std::filesystem::path& path() const { return path_; }
   core::HostArray read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                               std::int64_t c1) override;
@@ -161,6 +163,7 @@ class MultibandTimeSource : public DataSource {
 
   std::string_view name() const override { return "multiband_time"; }
   std::string_view class_name() const override { return "MultibandTimeSource"; }
+  std::vector<std::filesystem::path> files() const override { return {path_}; }
   const std::filesystem::path& path() const { return path_; }
   // IndexError "time index t outside [0, T)" before the file is opened.
   core::HostArray read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,

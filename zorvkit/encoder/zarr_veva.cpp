@@ -24,6 +24,7 @@
 #include "zorvkit/core/machine.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/encoder/loaders.hpp"
+#include "zorvkit/encoder/prepare_internal.hpp"
 #include "zorvkit/reader/value_scale.hpp"
 #include "zorvkit/utils/time_axis.hpp"
 
@@ -932,6 +933,9 @@ std::vector<float> ZarrVevaSource::read_clipped(std::span<const std::int64_t> ti
     throw core::ValueError("valid_range must hold two finite bounds with vmin <= vmax, got (" + core::float_repr(vmin) +
                            ", " + core::float_repr(vmax) + ")");
   }
+  // The frames are normalised over the valid range (read_timesteps).
+  detail::check_band_width("variable " + core::quote(variable_) + " of Zarr store " + core::quote(zarr_path_), vmin,
+                           vmax, "its valid_range, over which it is normalised");
   const std::size_t k = time_indices.size();
   const std::size_t plane = static_cast<std::size_t>(h_ * w_);
 

@@ -28,11 +28,13 @@ ValueScale ValueScale::from_data_range(const core::Json& range, std::int64_t ban
   return values;
 }
 
+float ValueScale::band_width(double low, double high) {
+  return static_cast<float>(high) - static_cast<float>(low);
+}
+
 void ValueScale::add_band(double low, double high) {
-  const auto lo = static_cast<float>(low);
-  const auto hi = static_cast<float>(high);
-  scale.push_back(hi - lo);
-  offset.push_back(lo);
+  scale.push_back(band_width(low, high));
+  offset.push_back(static_cast<float>(low));
 }
 
 ValueScale ValueScale::from_band_range(double low, double high) {

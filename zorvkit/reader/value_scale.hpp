@@ -36,8 +36,14 @@ struct ValueScale {
   // One band recorded as "data_range" [[low, high]].
   static ValueScale from_band_range(double low, double high);
   // Appends a band of range [low, high] as a per-band "data_range" entry
-  // gives it: each bound rounded to float32, the width taken in float32.
+  // gives it: each bound rounded to float32, the width taken in float32
+  // (band_width).
   void add_band(double low, double high);
+  // The width a per-band "data_range" entry [low, high] decodes with: the
+  // bounds rounded to float32, the difference taken in float32. Not finite
+  // for a range float32 cannot span (-3e38 .. 3e38, or a bound past
+  // 3.4e38), with which every value decodes as NaN.
+  static float band_width(double low, double high);
   // From a chunk's dataset_meta: its "data_range" (absent: none) and
   // "use_log" (absent: false).
   static ValueScale from_dataset_meta(const core::Json& dataset_meta, std::int64_t bands);

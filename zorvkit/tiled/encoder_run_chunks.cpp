@@ -122,20 +122,32 @@ void note_escapes(TiledRun& run, const std::vector<SampleEscape>& escapes) {
   }
 }
 
+// The band an error of a chunk names ("band B1 breaks ...", "band B1 spans
+// ..."): the longest band name that follows "band ", so that a name which
+// begins another one does not take its place.
+std::optional<std::size_t> named_band(const TiledRun& run, std::string_view what) {
+  std::optional<std::size_t> band;
+  for (std::size_t b = 0; b < run.band_names.size(); ++b) {
+    if (!what.starts_with("band " + run.band_names[b] + " ")) continue;
+    if (!band || run.band_names[b].size() > run.band_names[*band].size()) band = b;
+  }
+  return band;
+}
+
 // What most likely broke a chunk's bound, for the error `what` ("band B1
 // breaks ..."): the band's first sample the slab could not hold, else its
 // largest sample when float32 cannot resolve the threshold beside it (a
-// 2^-20 share of its magnitude, the decoders' margin), else nothing.
+// 2^-20 share of its magnitude, the decoders' margin): float32's copy of
+// that sample is the cause where it is not exact, and otherwise the range
+// the sample widens, whose model errors the residuals cannot hold; else
+// nothing.
 std::string likely_cause(const TiledRun& run, std::string_view what,
                          const std::vector<SampleEscape>& escapes,
                          const std::vector<SampleEscape>& extremes) {
-  std::optional<std::int64_t> band;
-  for (std::size_t b = 0; b < run.band_names.size(); ++b) {
-    if (what.starts_with("band " + run.band_names[b] + " breaks")) band = static_cast<std::int64_t>(b);
-  }
-  if (!band) return "";
+  const std::optional<std::size_t> band = named_band(run, what);
+  if (!band || !what.starts_with("band " + run.band_names[*band] + " breaks")) return "";
   for (const SampleEscape& e : escapes) {
-    if (e.band == *band) return "; likely cause: " + escape_text(e);
+    if (e.band == static_cast<std::int64_t>(*band)) return "; likely cause: " + escape_text(e);
   }
   std::vector<double> thresholds;
   try {
@@ -145,10 +157,32 @@ std::string likely_cause(const TiledRun& run, std::string_view what,
   }
   for (const SampleEscape& e : extremes) {
     const auto b = static_cast<std::size_t>(e.band);
-    if (e.band == *band && b < thresholds.size() &&
-        0x1p-20 * std::fabs(static_cast<double>(e.stored)) > thresholds[b]) {
-      return "; likely cause: " + escape_text(e) +
-             ", too large for float32 to keep the threshold beside the band's other values";
+    if (b != *band || b >= thresholds.size() ||
+        !(0x1p-20 * std::fabs(static_cast<double>(e.stored)) > thresholds[b])) {
+      continue;
+    }
+    const double scale = b < run.band_scales.size() ? run.band_scales[b] : 1.0;
+    const bool float32_off = encoder::float32_gap(run.src_dtype_str, e.stored, scale, run.info.nodata) > 0.0;
+    return "; likely cause: " + escape_text(e) +
+           (float32_off ? ", too large for float32 to keep the threshold beside the band's other values"
+                        : ", which widens the band's range so far that the model's errors pass what its "
+                          "residuals hold");
+  }
+  return "";
+}
+
+// What most likely made a band wider than float32 can hold, for the error
+// `what` ("band B1 spans ..."): the band's first sample the slab could not
+// hold as read (an infinity, held as the type's largest finite value), else
+// its sample of the largest magnitude, which sets one end of its range.
+std::string width_cause(const TiledRun& run, std::string_view what,
+                        const std::vector<SampleEscape>& escapes,
+                        const std::vector<SampleEscape>& extremes) {
+  const std::optional<std::size_t> band = named_band(run, what);
+  if (!band) return "";
+  for (const std::vector<SampleEscape>* found : {&escapes, &extremes}) {
+    for (const SampleEscape& e : *found) {
+      if (e.band == static_cast<std::int64_t>(*band)) return "; likely cause: " + escape_text(e);
     }
   }
   return "";
@@ -507,6 +541,9 @@ void train_chunks(TiledRun& run) {
       throw core::ResidualBoundError(std::string(e.what()) +
                                      likely_cause(run, e.what(), escapes, extremes) + "; " +
                                      run.out_path.string() + " was not written");
+    } catch (const core::BandRangeError& e) {
+      throw core::BandRangeError(std::string(e.what()) + width_cause(run, e.what(), escapes, extremes) +
+                                 "; " + run.out_path.string() + " was not written");
     }
     const double minutes = std::chrono::duration<double>(Clock::now() - t0).count() / 60.0;
     run.out << head << window_text(job) << " " << halo << "-> " << mb_text(size) << " MB / "

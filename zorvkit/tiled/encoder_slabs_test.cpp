@@ -129,6 +129,9 @@ TEST(ReadChunkVolume, AHalfSlabWidensWhereHalfCannotHoldAValidValue) {
        {0.5f, 0.25f, tiny, 0.5f}},
       {"a subnormal half", {{3e-6f, 1}}, {}, {}, true, core::DType::f32, {3e-6f, 1}},
       {"beyond half", {{70000, 1}}, {}, {}, true, core::DType::f32, {70000, 1}},
+      // Magnitudes count, so negative values widen alike.
+      {"beyond half below 0", {{1, -70000}}, {}, {}, true, core::DType::f32, {1, -70000}},
+      {"a negative subnormal half", {{-3e-6f, 1}}, {}, {}, true, core::DType::f32, {-3e-6f, 1}},
       {"half's own edges stay half", {{0, 0x1p-14f, -65504}}, {}, {}, true, core::DType::f16,
        {0, 0x1p-14f, -65504}},
       {"a nodata pixel does not count", {{-1e-12f, 0.5f}}, -1e-12, {}, true, core::DType::f16,
@@ -244,8 +247,20 @@ TEST(ReadChunkVolume, GeoTiffNodataMasksItsOwnSamplesAlone) {
                                        core::DType::f32);
   EXPECT_EQ(mask_of(slab.mask), (std::vector<std::uint8_t>{0, 0}));
   ASSERT_EQ(slab.escapes.size(), 1u);
-  EXPECT_EQ(escape_text(slab.escapes[0]), "a negative infinity (held as -3.40282e+38) in " +
-                                              src->files()[0].string() + " (frame 0, row 0, column 1)");
+  const std::string file = src->files()[0].string();
+  EXPECT_EQ(escape_text(slab.escapes[0]), "a negative infinity (held as -3.40282e+38) in " + file +
+                                              " (frame 0, row 0, column 1)");
+  // The same file read alone, as one image or as a band stack, names
+  // itself as the frame's file.
+  for (const bool bands_as_time : {false, true}) {
+    SCOPED_TRACE(bands_as_time ? "band stack" : "single image");
+    const auto one = encoder::open_source(file, {.bands_as_time = bands_as_time});
+    const auto held = _read_chunk_volume(*one, 0, 1, 0, 1, 0, 2, std::nullopt, std::nullopt, std::nullopt,
+                                         core::DType::f32);
+    ASSERT_EQ(held.escapes.size(), 1u);
+    EXPECT_EQ(escape_text(held.escapes[0]),
+              "a negative infinity (held as -3.40282e+38) in " + file + " (frame 0, row 0, column 1)");
+  }
 }
 
 // Signed-byte GeoTIFFs (GDAL 3.6 writes them as Byte bands flagged
