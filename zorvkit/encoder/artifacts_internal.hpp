@@ -53,4 +53,8 @@ std::string megabytes(std::uint64_t bytes);
 // "B<n>" counting from 1.
 std::string band_label(const core::Json& meta_info, std::size_t band);
 
+// " (its training range is 250 to 310)": band `c`'s range as meta_info's
+// "data_range" records it, or nothing without one.
+std::string range_text(const core::Json& meta_info, std::int64_t bands, std::size_t c);
+
 }  // namespace zorvkit::encoder::detail

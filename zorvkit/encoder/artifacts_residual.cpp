@@ -101,16 +101,6 @@ void warn_unreachable(const std::vector<double>& requested, const ResidualValueM
   }
 }
 
-// " (its training range is 250 to 310)", or nothing without a range.
-std::string range_text(const core::Json& meta_info, std::int64_t bands, std::size_t c) {
-  const core::Json* data_range = entry_of(meta_info, "data_range");
-  if (data_range == nullptr) return std::string();
-  const detail::BandRanges ranges = detail::band_ranges(*data_range, bands);
-  if (c >= ranges.dmin.size()) return std::string();
-  return " (its training range is " + core::format_general(ranges.dmin[c]) + " to " +
-         core::format_general(ranges.dmax[c]) + ")";
-}
-
 // The band's samples as the data's units hold them: meta_info "src_dtype"
 // (empty when none is recorded), and per band the largest magnitude of its
 // training range (through expm1 when trained in log space) and the factor
@@ -160,7 +150,7 @@ void check_float32_gaps(const BandSamples& samples, const std::vector<double>& g
     throw core::ResidualBoundError(float32_gap_breach(band_label(meta_info, c), requested[c],
                                                       samples.sample_type, samples.magnitude[c],
                                                       gaps[c]) +
-                                   range_text(meta_info, bands, c));
+                                   detail::range_text(meta_info, bands, c));
   }
 }
 
@@ -197,14 +187,17 @@ void check_residual_bound(const ResidualOutliers& outliers, const ResidualPackin
                           const ResidualValueMode& mode, const std::vector<double>& requested,
                           const std::vector<double>& bounds, const BandSamples& samples,
                           const std::vector<double>& gaps, const core::Json& meta_info,
-                          std::int64_t bands) {
+                          const ResidualRequest& request) {
+  const std::int64_t bands = request.bands;
   if (outliers.unbounded > 0) {
-    const auto c = static_cast<std::size_t>(outliers.first_unbounded % std::max<std::int64_t>(bands, 1));
+    const std::int64_t per_pixel = std::max<std::int64_t>(bands, 1);
+    const auto c = static_cast<std::size_t>(outliers.first_unbounded % per_pixel);
     throw core::ResidualBoundError(
         "band " + band_label(meta_info, c) + " breaks the residual threshold " +
         core::float_repr(requested[c]) + ": " + std::to_string(outliers.unbounded) +
-        " valid values decode as NaN or an infinity, which no residual can correct" +
-        range_text(meta_info, bands, c));
+        " valid values decode as NaN or an infinity, which no residual can correct, the first " +
+        pixel_place(outliers.first_unbounded / per_pixel, request.height, request.width, request.name_pixel) +
+        detail::range_text(meta_info, bands, c));
   }
   for (std::size_t c = 0; c < bounds.size() && c < packing.quant_max.size(); ++c) {
     // A bound of 0 or less promises nothing: every value is stored as
@@ -220,7 +213,7 @@ void check_residual_bound(const ResidualOutliers& outliers, const ResidualPackin
     throw core::ResidualBoundError("band " + band_label(meta_info, c) +
                                    " breaks the residual threshold " +
                                    core::float_repr(requested[c]) + ": after residuals a valid value " +
-                                   off + range_text(meta_info, bands, c));
+                                   off + detail::range_text(meta_info, bands, c));
   }
 }
 
@@ -233,6 +226,26 @@ std::string detail::band_label(const core::Json& meta_info, std::size_t band) {
     return (*names)[band].get<std::string>();
   }
   return "B" + std::to_string(band + 1);
+}
+
+std::string detail::range_text(const core::Json& meta_info, std::int64_t bands, std::size_t c) {
+  const core::Json* data_range = entry_of(meta_info, "data_range");
+  if (data_range == nullptr) return std::string();
+  const detail::BandRanges ranges = detail::band_ranges(*data_range, bands);
+  if (c >= ranges.dmin.size()) return std::string();
+  return " (its training range is " + core::format_general(ranges.dmin[c]) + " to " +
+         core::format_general(ranges.dmax[c]) + ")";
+}
+
+std::string pixel_place(std::int64_t pixel, std::int64_t height, std::int64_t width, const PixelNamer& namer) {
+  const std::int64_t h = std::max<std::int64_t>(height, 1);
+  const std::int64_t w = std::max<std::int64_t>(width, 1);
+  const std::int64_t frame = pixel / (h * w);
+  const std::int64_t row = pixel / w % h;
+  const std::int64_t column = pixel % w;
+  if (namer) return namer(frame, row, column);
+  return "at frame " + std::to_string(frame) + ", row " + std::to_string(row) + ", column " +
+         std::to_string(column);
 }
 
 namespace {
@@ -682,7 +695,7 @@ ResidualSection build_residual_bytes(const ResidualRequest& request,
     if (step.unreachable) {
       const std::size_t c = *step.unreachable;
       throw core::ResidualBoundError(residual_step_breach(band_label(meta_info, c), requested[c]) +
-                                     range_text(meta_info, request.bands, c));
+                                     detail::range_text(meta_info, request.bands, c));
     }
     mode.step_floor = step.floor;
   }
@@ -715,7 +728,7 @@ ResidualSection build_residual_bytes(const ResidualRequest& request,
 
   ResidualPacking packing = pack_residual_section(request.frames, request.height, request.width,
                                                   request.bands, outliers, mode, out);
-  check_residual_bound(outliers, packing, mode, requested, bounds, samples, gaps, meta_info, request.bands);
+  check_residual_bound(outliers, packing, mode, requested, bounds, samples, gaps, meta_info, request);
   if (packing.outlier_count > 0 && quality_metrics != nullptr && !quality_metrics->is_null()) {
     add_quantization_error(*quality_metrics, packing);
   }

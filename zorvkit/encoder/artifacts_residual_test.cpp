@@ -458,7 +458,7 @@ TEST(BuildResidualBytes, ABoundTheTrackCannotKeepFailsTheChunk) {
   };
   ResidualOutliers nan_decodes;
   nan_decodes.unbounded = 3;
-  nan_decodes.first_unbounded = 5;  // band 1 of two
+  nan_decodes.first_unbounded = 3;  // band 1 of two, frame 1
   struct Case {
     const char* name;
     Json meta;
@@ -470,7 +470,7 @@ TEST(BuildResidualBytes, ABoundTheTrackCannotKeepFailsTheChunk) {
   const std::vector<Case> cases = {
       {"NaN decodes", kelvin, 0.3, 2, nan_decodes,
        "band d2m breaks the residual threshold 0.3: 3 valid values decode as NaN or an infinity, which "
-       "no residual can correct (its training range is 250 to 310)"},
+       "no residual can correct, the first at frame 1, row 0, column 0 (its training range is 250 to 310)"},
       // One frame's residuals share one step: 3e38 beside 0.5 leaves the 0.5.
       {"one huge residual in a frame", kelvin, 0.3, 2, outliers({0, 1}, {0.5f, 3e38f}),
        "band t2m breaks the residual threshold 0.3: after residuals a valid value is still 0.5 off: "

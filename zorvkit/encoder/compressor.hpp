@@ -62,6 +62,9 @@
 namespace zorvkit::encoder {
 
 class ZORVDatasetLoader;  // encoder/loaders.hpp
+namespace detail {
+struct DecodeFaults;  // encoder/compressor_quality_internal.hpp
+}  // namespace detail
 struct CubeLoadState;     // encoder/cube_loads.hpp
 
 // The settings of build_zorv_model. The thirteen grid and network sizes
@@ -279,6 +282,16 @@ class Compressor {
   virtual void save_zorv(const std::filesystem::path& filename, const SaveOptions& options = {}) = 0;
   virtual ChunkBlobResult save_chunk_blob(const std::filesystem::path& filename,
                                           const SaveOptions& options = {}) = 0;
+
+  // How the saving steps name a pixel of the cube in their refusals (a
+  // valid value that decodes as NaN or an infinity): a run over a window of
+  // its source sets it so that they name the source's frame, row, column
+  // and file; unset, they name the cube's own frame, row and column.
+  void set_pixel_namer(PixelNamer namer) { pixel_namer_ = std::move(namer); }
+  const PixelNamer& pixel_namer() const { return pixel_namer_; }
+
+ private:
+  PixelNamer pixel_namer_;
 };
 
 // Builds a compressor after resolving the train mode (ValueError for a mode
@@ -703,9 +716,20 @@ class ZORVCompressor : public Compressor {
                                           std::span<const double> sae,
                                           std::span<const double> max_error, std::int64_t count,
                                           const std::string& source);
-  core::Json compute_quality_metrics_native(std::int64_t n_frames, std::int64_t batch_size);
+  // The passes behind compute_quality_metrics. With `faults`, the valid
+  // values decoding as NaN or an infinity are counted there; `every_cell`
+  // lifts the per-frame sample cap of the in-memory pass.
+  core::Json compute_quality_metrics_native(std::int64_t n_frames, std::int64_t batch_size,
+                                            detail::DecodeFaults* faults = nullptr,
+                                            bool every_cell = false);
   core::Json compute_quality_metrics_native_streaming(std::int64_t n_frames,
-                                                      std::int64_t batch_size);
+                                                      std::int64_t batch_size,
+                                                      detail::DecodeFaults* faults = nullptr);
+  // Refuses a stored network some valid value of the cube decodes from as
+  // NaN or an infinity (detail::refuse_non_finite_decodes). When the bound
+  // of the network's outputs from `stored_weights` decodes finite, nothing
+  // can; otherwise every valid pixel of every frame is decoded to find out.
+  void check_decodes_finite(std::span<const float> stored_weights);
   // (valid slot flags, pixel indices), (N, block_factor) row-major, for N
   // samples given by frame and block-grid cell.
   std::pair<std::vector<std::uint8_t>, std::vector<std::int64_t>> native_block_slot_info(
@@ -759,6 +783,8 @@ class ZORVCompressor::SerializedModel {
   friend class ZORVCompressor;
   SerializedModel(ZORVCompressor& owner, std::string_view weights_bytes,
                   const core::Json& quantization_info);
+  // The stored weights as every reader decodes them.
+  std::span<const float> weights() const { return *flat_; }
 
   ZORVCompressor& owner_;
   ModelEvaluator* previous_;

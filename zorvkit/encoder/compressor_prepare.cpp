@@ -197,28 +197,59 @@ std::pair<float, float> log_range_bounds(double vmin, double vmax) {
   return {std::log(1.0f + static_cast<float>(vmin)), std::log(1.0f + static_cast<float>(vmax))};
 }
 
-void check_band_width(std::string_view subject, double low, double high, std::string_view cause) {
-  if (std::isfinite(reader::ValueScale::band_width(low, high))) return;
+void check_band_width(std::string_view subject, double low, double high, std::string_view cause,
+                      bool use_log) {
+  reader::ValueScale values = reader::ValueScale::from_band_range(low, high);
+  values.use_log = use_log;
+  // The decode of both ends as every reader computes it: a network output of
+  // 1 is the range's top, and float32 may round the width plus the low past
+  // its largest value where the width alone is finite.
+  const bool width_ok = std::isfinite(values.scale[0]);
+  if (width_ok && std::isfinite(values.physical(0, 0.0f)) && std::isfinite(values.physical(0, 1.0f))) return;
+  const std::string largest = core::format_general(std::numeric_limits<float>::max());
   std::string message = std::string(subject) + " spans " + core::format_general(low) + " to " +
-                        core::format_general(high) +
-                        ", wider than float32 can hold: its width is beyond float32's largest value (" +
-                        core::format_general(std::numeric_limits<float>::max()) +
-                        "), so every value would decode as NaN";
+                        core::format_general(high);
+  if (!width_ok) {
+    message += ", wider than float32 can hold: its width is beyond float32's largest value (" + largest +
+               "), so every value would decode as NaN";
+  } else if (use_log) {
+    message += " in log space, too near float32's largest value (" + largest +
+               ") once the logarithm is undone: float32 decodes the top of the range as an infinity";
+  } else {
+    message += ", too near float32's largest value (" + largest +
+               "): float32 decodes the top of the range as an infinity";
+  }
   if (!cause.empty()) message += "; likely cause: " + std::string(cause);
   throw core::BandRangeError(message);
 }
 
+std::pair<float, float> checked_log_bounds(std::string_view subject, double vmin, double vmax,
+                                           std::string_view cause) {
+  // log(1 + x) of a value at or below -1 is an infinity or NaN: no range of
+  // logarithms holds it, whatever its width.
+  if (!(static_cast<float>(vmin) > -1.0f)) {
+    std::string message = std::string(subject) + " spans " + core::format_general(vmin) + " to " +
+                          core::format_general(vmax) +
+                          ", and use_log takes log(1 + x): values at or below -1 have no logarithm";
+    if (!cause.empty()) message += "; likely cause: " + std::string(cause);
+    throw core::BandRangeError(message);
+  }
+  const auto [log_min, log_max] = log_range_bounds(vmin, vmax);
+  check_band_width(subject, log_min, log_max, cause, true);
+  return {log_min, log_max};
+}
+
 void check_band_widths(const std::vector<std::array<double, 2>>& ranges, const core::Json& meta_info,
-                       std::string_view cause) {
+                       std::string_view cause, bool use_log) {
   for (std::size_t c = 0; c < ranges.size(); ++c) {
-    check_band_width("band " + band_label(meta_info, c), ranges[c][0], ranges[c][1], cause);
+    check_band_width("band " + band_label(meta_info, c), ranges[c][0], ranges[c][1], cause, use_log);
   }
 }
 
 LogRenormalizer::LogRenormalizer(double vmin, double vmax)
     : linear_(reader::ValueScale::from_band_range(vmin, vmax)) {
   check_band_width("the valid range", vmin, vmax);
-  std::tie(log_min_, log_max_) = log_range_bounds(vmin, vmax);
+  std::tie(log_min_, log_max_) = checked_log_bounds("the valid range", vmin, vmax);
   log_ = reader::ValueScale::from_band_range(log_min_, log_max_);
 }
 
@@ -375,11 +406,12 @@ void prepare_typed(PrepSlots& s, HostArray cube, HostArray valid, bool use_log,
         channel_ranges.push_back({lo, hi});
         continue;
       }
-      const auto [log_lo, log_hi] = log_range_bounds(lo, hi);
+      const auto [log_lo, log_hi] =
+          checked_log_bounds("band " + band_label(s.meta_info, channel_ranges.size()), lo, hi);
       channel_ranges.push_back({static_cast<double>(log_lo), static_cast<double>(log_hi)});
     }
   }
-  check_band_widths(channel_ranges, s.meta_info);
+  check_band_widths(channel_ranges, s.meta_info, {}, use_log);
   // The targets decode, through the range as recorded, to the values they
   // came from: the division is by the width every reader multiplies by.
   const Json recorded_range = range_list(channel_ranges);
@@ -556,7 +588,12 @@ void prepare_native_streaming(PrepSlots& s, const StreamingSourceShape& source, 
   if (s.cpu_samples != nullptr) s.cpu_samples->reset();
   s.cpu_mask.reset();
   auto [low, high] = std::pair{static_cast<float>(vmin), static_cast<float>(vmax)};
-  if (use_log) std::tie(low, high) = log_range_bounds(vmin, vmax);
+  if (use_log) {
+    std::tie(low, high) = checked_log_bounds(
+        "band " + band_label(s.meta_info, 0), vmin, vmax,
+        "input_valid_range (" + core::float_repr(vmin) + ", " + core::float_repr(vmax) +
+            "), over which every band is normalised");
+  }
   const BandRanges channel_ranges(g.channels,
                                   {static_cast<double>(low), static_cast<double>(high)});
   s.channel_ranges = channel_ranges;

@@ -6,12 +6,14 @@
 
 #include "zorvkit/core/env.hpp"
 #include "zorvkit/core/errors.hpp"
+#include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/record_access.hpp"
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/encoder/artifacts_internal.hpp"
 #include "zorvkit/encoder/compressor.hpp"
 #include "zorvkit/encoder/compressor_quality_internal.hpp"
 #include "zorvkit/native/layout.hpp"
+#include "zorvkit/encoder/artifacts.hpp"
 #include "zorvkit/reader/decompress.hpp"
 #include "zorvkit/reader/runtime_eval.hpp"
 #include "zorvkit/reader/weights.hpp"
@@ -416,9 +418,203 @@ void reference_values(const QualityInputs& in, std::span<const std::int64_t> row
   to_physical(out, in.denorm);
 }
 
+void DecodeFaults::add(std::size_t band, std::int64_t pixel) {
+  if (band >= count.size()) return;
+  if (count[band]++ == 0) first_pixel[band] = pixel;
+}
+
+bool DecodeFaults::any() const {
+  return std::any_of(count.begin(), count.end(), [](std::int64_t n) { return n > 0; });
+}
+
+bool held_infinity(float reference, float decoded) {
+  return std::fabs(reference) == std::numeric_limits<float>::max() && std::isinf(decoded) &&
+         std::signbit(reference) == std::signbit(decoded);
+}
+
+double decode_error(float reference, float decoded) {
+  if (!std::isfinite(decoded)) return std::numeric_limits<double>::infinity();
+  const float d = reference - decoded;
+  // Two finite values whose float32 difference overflows are still apart
+  // by a finite amount.
+  return std::isfinite(d) ? static_cast<double>(d)
+                          : static_cast<double>(reference) - static_cast<double>(decoded);
+}
+
+namespace {
+
+// Largest magnitude of each decoder input column a grid feeds: feature f of
+// level l is an interpolation of the level's entries with weights in [0, 1]
+// that sum to 1, so it lies within the level's largest |entry f|.
+std::vector<double> grid_feature_bounds(std::span<const float> weights, const native::ComponentLayout& grid) {
+  const native::GridLayout& layout = *grid.grid;
+  const auto features = static_cast<std::size_t>(layout.params.features_per_level);
+  std::vector<double> bounds;
+  bounds.reserve(static_cast<std::size_t>(layout.output_width()));
+  for (const native::LevelGeometry& level : layout.levels) {
+    std::vector<double> largest(features, 0.0);
+    const float* entry = weights.data() + grid.offset + level.offset;
+    for (std::uint64_t e = 0; e < level.table_size; ++e, entry += features) {
+      for (std::size_t f = 0; f < features; ++f) {
+        // NaN compares false and would be lost: it makes the bound infinite.
+        const double v = std::fabs(static_cast<double>(entry[f]));
+        largest[f] = std::isnan(v) ? std::numeric_limits<double>::infinity() : std::max(largest[f], v);
+      }
+    }
+    bounds.insert(bounds.end(), largest.begin(), largest.end());
+  }
+  return bounds;
+}
+
+// Relative rounding headroom of a float32 sum of n products, taken well
+// above n * 2^-24 of the sum of the terms' magnitudes.
+double sum_headroom(int n) { return static_cast<double>(n + 2) * 0x1p-22; }
+
+}  // namespace
+
+std::optional<std::vector<std::array<double, 2>>> network_output_bounds(std::span<const float> weights,
+                                                                       const core::Json& config) {
+  native::ModelLayout layout;
+  try {
+    layout = native::model_layout(config);
+  } catch (const core::Error&) {
+    return std::nullopt;
+  }
+  if (weights.size() != layout.weight_count) return std::nullopt;
+  // Decoder inputs: the spatial features, then the phenology features or
+  // the products of code and time features, then columns fed 1.0.
+  std::vector<double> input;
+  std::optional<std::vector<double>> code;
+  std::optional<std::vector<double>> time;
+  for (const native::ComponentLayout& component : layout.components) {
+    if (!component.grid) continue;
+    std::vector<double> bounds = grid_feature_bounds(weights, component);
+    if (component.name == "code") {
+      code = std::move(bounds);
+    } else if (component.name == "time") {
+      time = std::move(bounds);
+    } else {
+      input.insert(input.end(), bounds.begin(), bounds.end());
+    }
+  }
+  if (code && time) {
+    if (code->size() != time->size()) return std::nullopt;
+    for (std::size_t j = 0; j < code->size(); ++j) input.push_back((*code)[j] * (*time)[j]);
+  }
+  const native::DecoderLayout& decoder = layout.decoder;
+  if (static_cast<int>(input.size()) != decoder.input_width) return std::nullopt;
+  // Interpolation rounds each feature a few float32 steps past its entries.
+  for (double& a : input) a *= 1.0 + 0x1p-18;
+
+  // Interval arithmetic through the bias-free layers: [low, high] of each
+  // neuron before its activation, widened by the rounding of its sum; ReLU
+  // keeps the hidden values in [0, high].
+  const float* w = weights.data() + layout.decoder_component().offset;
+  std::vector<double> hidden;
+  std::vector<std::array<double, 2>> out;
+  for (std::size_t m = 0; m < decoder.matrices.size(); ++m) {
+    const native::MatrixLayout& matrix = decoder.matrices[m];
+    const bool first = m == 0;
+    const bool last = m + 1 == decoder.matrices.size();
+    const int rows = last ? decoder.output_width : matrix.rows;
+    std::vector<std::array<double, 2>> range(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) {
+      double low = 0.0, high = 0.0, magnitude = 0.0;
+      const float* row = w + matrix.offset + static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(matrix.cols);
+      for (int j = 0; j < matrix.cols; ++j) {
+        const double wij = row[j];
+        if (first) {
+          if (j >= decoder.input_width) {
+            low += wij;  // the padding columns hold exactly 1.0
+            high += wij;
+            magnitude += std::fabs(wij);
+            continue;
+          }
+          const double reach = std::fabs(wij) * input[static_cast<std::size_t>(j)];
+          low -= reach;
+          high += reach;
+          magnitude += reach;
+          continue;
+        }
+        const double reach = wij * hidden[static_cast<std::size_t>(j)];
+        (reach < 0.0 ? low : high) += reach;
+        magnitude += std::fabs(reach);
+      }
+      const double slack = magnitude * sum_headroom(matrix.cols);
+      range[static_cast<std::size_t>(i)] = {low - slack, high + slack};
+      // Not finite (a weight of NaN or an infinity, or a sum past double):
+      // nothing is proven.
+      if (!std::isfinite(low - slack) || !std::isfinite(high + slack)) return std::nullopt;
+    }
+    if (last) {
+      out = std::move(range);
+      break;
+    }
+    hidden.assign(range.size(), 0.0);
+    for (std::size_t i = 0; i < range.size(); ++i) hidden[i] = std::max(range[i][1], 0.0);
+  }
+  return out;
+}
+
+bool bounds_decode_finite(const std::vector<std::array<double, 2>>& bounds, const OutputDenorm& denorm) {
+  if (static_cast<std::int64_t>(bounds.size()) != denorm.width()) return false;
+  constexpr double kLargest = std::numeric_limits<float>::max() * (1.0 - 0x1p-16);
+  // expm1 in float32 is finite up to log(3.4028235e38) = 88.7228...
+  constexpr double kLogLargest = 88.72;
+  const auto bands = static_cast<std::size_t>(std::max<std::int64_t>(denorm.bands, 1));
+  const reader::ValueScale& values = denorm.values;
+  for (std::size_t s = 0; s < bounds.size(); ++s) {
+    const std::size_t band = s % bands;
+    double low = bounds[s][0];
+    double high = bounds[s][1];
+    if (!values.scale.empty()) {
+      const double scale = values.scale[band];
+      const double offset = values.offset[band];
+      if (!std::isfinite(scale) || !std::isfinite(offset)) return false;
+      // The product and the sum each round once, by at most 2^-24.
+      const double a = low * scale * (1.0 + 0x1p-20);
+      const double b = high * scale * (1.0 + 0x1p-20);
+      low = std::min(a, b) + offset;
+      high = std::max(a, b) + offset;
+      low -= std::fabs(low) * 0x1p-20;
+      high += std::fabs(high) * 0x1p-20;
+    }
+    if (!(std::fabs(low) <= kLargest) || !(std::fabs(high) <= kLargest)) return false;
+    if (values.use_log && !(high <= kLogLargest)) return false;
+  }
+  return true;
+}
+
+void refuse_non_finite_decodes(const DecodeFaults& faults, const core::Json& meta_info, std::int64_t bands,
+                               std::int64_t height, std::int64_t width, const PixelNamer& namer) {
+  std::int64_t total = 0;
+  std::optional<std::size_t> band;
+  for (std::size_t b = 0; b < faults.count.size(); ++b) {
+    total += faults.count[b];
+    if (!band && faults.count[b] > 0) band = b;
+  }
+  if (!band) return;
+  const std::size_t c = *band;
+  std::string range = "its training range";
+  if (const core::Json* recorded = core::record::find(meta_info, "data_range")) {
+    const BandRanges ranges = band_ranges(*recorded, bands);
+    if (c < ranges.dmin.size()) {
+      range += ", " + core::format_general(ranges.dmin[c]) + " to " + core::format_general(ranges.dmax[c]) +
+               (use_log_of(meta_info) ? " in log space," : ",");
+    }
+  }
+  throw core::BandRangeError(
+      "band " + band_label(meta_info, c) + " holds " + std::to_string(faults.count[c]) +
+      " valid values that decode as NaN or an infinity, the first " +
+      pixel_place(faults.first_pixel[c], height, width, namer) +
+      (total > faults.count[c] ? " (" + std::to_string(total) + " in all bands)" : std::string()) +
+      "; the model's outputs beside " + range + " pass what float32 holds");
+}
+
 core::Json sampled_quality_pass(const QualityInputs& in, std::int64_t n_frames,
                                 std::int64_t batch_size, ModelEvaluator& model,
-                                const SlotMapper& slots) {
+                                const SlotMapper& slots, DecodeFaults* faults,
+                                std::optional<std::int64_t> samples_per_frame) {
   const std::vector<std::int64_t> frames = choose_frames(n_frames, in.frame_count);
   const std::int64_t batch_cap = positive_env_int("ZORVKIT_NATIVE_QUALITY_BATCH_MAX", "1048576");
   batch_size = std::min(batch_size, batch_cap);
@@ -429,7 +625,8 @@ core::Json sampled_quality_pass(const QualityInputs& in, std::int64_t n_frames,
   std::vector<std::int64_t> band_count(n_bands, 0);
   std::int64_t valid_total = 0;
   const std::int64_t max_samples =
-      positive_env_int("ZORVKIT_NATIVE_QUALITY_SAMPLES_PER_FRAME", "1048576");
+      samples_per_frame ? *samples_per_frame
+                        : positive_env_int("ZORVKIT_NATIVE_QUALITY_SAMPLES_PER_FRAME", "1048576");
 
   const std::int64_t width = in.block_factor * in.n_bands;
   if (in.denorm.width() != width || in.values.width != width ||
@@ -487,20 +684,25 @@ core::Json sampled_quality_pass(const QualityInputs& in, std::int64_t n_frames,
       for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t s = 0; s < factor; ++s) {
           if (!info.valid[i * factor + s]) continue;
-          bool any_finite = false;
+          bool any_present = false;
           for (std::size_t b = 0; b < n_bands; ++b) {
             const std::size_t at = i * w + s * n_bands + b;
-            const float d = targets[at] - prediction[at];
-            if (!std::isfinite(d)) continue;
-            any_finite = true;
-            const auto wide = static_cast<double>(d);
-            const auto magnitude = static_cast<double>(std::fabs(d));
+            // A reference that is not finite is a value the band lacks; a
+            // value the model decodes as NaN or an infinity beside a
+            // present one is an infinite error, never left out.
+            if (!std::isfinite(targets[at]) || held_infinity(targets[at], prediction[at])) continue;
+            any_present = true;
+            if (!std::isfinite(prediction[at]) && faults != nullptr) {
+              faults->add(b, info.pixel[i * factor + s]);
+            }
+            const double wide = decode_error(targets[at], prediction[at]);
+            const double magnitude = std::fabs(wide);
             sse[b] += wide * wide;
             sae[b] += magnitude;
             max_error[b] = std::max(max_error[b], magnitude);
             ++band_count[b];
           }
-          valid_total += any_finite ? 1 : 0;
+          valid_total += any_present ? 1 : 0;
         }
       }
     }
@@ -624,7 +826,8 @@ core::Json ZORVCompressor::compute_quality_metrics(std::int64_t n_frames,
 }
 
 core::Json ZORVCompressor::compute_quality_metrics_native_streaming(std::int64_t n_frames,
-                                                                    std::int64_t batch_size) {
+                                                                    std::int64_t batch_size,
+                                                                    detail::DecodeFaults* faults) {
   StreamingSource& source = *streaming_source;
   const std::int64_t n_bands = source.n_bands();
   const auto [block_height, block_width] =
@@ -711,9 +914,16 @@ core::Json ZORVCompressor::compute_quality_metrics_native_streaming(std::int64_t
           ++valid_total;
           for (std::size_t b = 0; b < bands; ++b) {
             const std::size_t at = i * w + slot * bands + b;
-            const float d = targets[at] - prediction[at];
-            const auto wide = static_cast<double>(d);
-            const auto magnitude = static_cast<double>(std::fabs(d));
+            // A missing reference keeps its NaN error; a present one the
+            // model decodes as NaN or an infinity is an infinite error.
+            const bool present = !std::isnan(targets[at]);
+            if (present && detail::held_infinity(targets[at], prediction[at])) continue;
+            if (present && !std::isfinite(prediction[at]) && faults != nullptr) {
+              faults->add(b, pixels[i * factor + slot]);
+            }
+            const double wide = present ? detail::decode_error(targets[at], prediction[at])
+                                        : static_cast<double>(targets[at] - prediction[at]);
+            const double magnitude = std::fabs(wide);
             sse[b] += wide * wide;
             sae[b] += magnitude;
             // NaN wins and stays: a band with a NaN error reports a NaN max.
@@ -731,7 +941,9 @@ core::Json ZORVCompressor::compute_quality_metrics_native_streaming(std::int64_t
 }
 
 core::Json ZORVCompressor::compute_quality_metrics_native(std::int64_t n_frames,
-                                                          std::int64_t batch_size) {
+                                                          std::int64_t batch_size,
+                                                          detail::DecodeFaults* faults,
+                                                          bool every_cell) {
   const detail::PreparedArrays arrays =
       detail::prepared_arrays(cpu_values, cpu_mask, xyz_cache, time_lut, cpu_samples);
   const detail::QualityInputs in = detail::pass_inputs(meta_info, config, arrays);
@@ -740,7 +952,27 @@ core::Json ZORVCompressor::compute_quality_metrics_native(std::int64_t n_frames,
       [this](std::span<const std::int64_t> frames, std::span<const std::int64_t> cells) {
         auto [valid, pixel] = native_block_slot_info(frames, cells);
         return detail::SlotInfo{std::move(valid), std::move(pixel)};
-      });
+      },
+      faults, every_cell ? std::optional<std::int64_t>(std::max<std::int64_t>(in.spatial_size, 1)) : std::nullopt);
+}
+
+void ZORVCompressor::check_decodes_finite(std::span<const float> stored_weights) {
+  const std::int64_t bands = streaming_source ? streaming_source->n_bands()
+                                              : core::to_int(core::record::require_key(meta_info, "n_bands"));
+  const auto [block_height, block_width] = detail::block_size_of(config ? *config : core::Json(nullptr));
+  const detail::OutputDenorm denorm = detail::output_denorm(meta_info, bands, block_height * block_width);
+  const auto bounds = detail::network_output_bounds(stored_weights, config ? *config : core::Json(nullptr));
+  if (bounds && detail::bounds_decode_finite(*bounds, denorm)) return;
+  // The bound leaves room for a value past float32: decode them all.
+  detail::DecodeFaults faults(static_cast<std::size_t>(std::max<std::int64_t>(bands, 0)));
+  if (streaming_source) {
+    compute_quality_metrics_native_streaming(streaming_source->n_timesteps(), kStreamingQualityBatchCap,
+                                             &faults);
+  } else {
+    compute_quality_metrics_native(detail::frame_count_of(meta_info), 1048576, &faults, true);
+  }
+  const std::array<std::int64_t, 3> extent = detail::original_extent(meta_info);
+  detail::refuse_non_finite_decodes(faults, meta_info, bands, extent[1], extent[2], pixel_namer());
 }
 
 WeightsSection ZORVCompressor::build_weights_bytes(int quantization_bit) {

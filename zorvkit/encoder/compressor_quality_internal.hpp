@@ -20,6 +20,7 @@
 #include "zorvkit/core/half.hpp"
 #include "zorvkit/core/host_array.hpp"
 #include "zorvkit/core/json.hpp"
+#include "zorvkit/encoder/artifacts.hpp"
 #include "zorvkit/encoder/model_evaluator.hpp"
 #include "zorvkit/reader/value_scale.hpp"
 
@@ -162,18 +163,69 @@ struct QualityInputs {
 // Checks that a model returned n rows of `width` values. ValueError.
 void check_model_output(std::size_t got, std::int64_t rows, std::int64_t width);
 
+// Valid values a pass found decoding as NaN or an infinity where their
+// reference is present, per band: how many, and the first one's pixel,
+// (t * H + y) * W + x of the unpadded cube (-1 while there is none).
+struct DecodeFaults {
+  std::vector<std::int64_t> count;
+  std::vector<std::int64_t> first_pixel;
+  explicit DecodeFaults(std::size_t bands = 0) : count(bands, 0), first_pixel(bands, -1) {}
+  // Counts one more in `band` (ignored past the bands).
+  void add(std::size_t band, std::int64_t pixel);
+  bool any() const;
+};
+
+// Whether `reference` lies at float32's largest magnitude and `decoded` is
+// the infinity of its sign: the slabs hold an infinity of the source as
+// that value, and the decode gives the infinity back. The accuracy passes
+// leave such a value out as they leave out a reference that is not finite.
+bool held_infinity(float reference, float decoded);
+
+// reference - decoded of a present reference, as the accuracy passes count
+// it: an infinity when `decoded` is NaN or an infinity, the float32
+// difference otherwise (taken in double where float32's overflows).
+double decode_error(float reference, float decoded);
+
+// Bounds [low, high] of every output of the network stored as `weights`
+// (the flat buffer of `config`'s layout) wherever it is evaluated, as the
+// float32 decoders can reach them: interval arithmetic from the largest
+// entry of each grid level's feature through the bias-free layers (ReLU
+// between them), each sum widened by its rounding. One entry per output
+// slot; none when the configuration has no layout, the buffer does not fit
+// it, or a weight is not finite.
+std::optional<std::vector<std::array<double, 2>>> network_output_bounds(std::span<const float> weights,
+                                                                       const core::Json& config);
+
+// Whether every output within `bounds` (one pair per slot of `denorm`)
+// decodes to a finite float32 value through the recorded range, with room
+// for the decode's own rounding: false when it may not, or when the counts
+// differ.
+bool bounds_decode_finite(const std::vector<std::array<double, 2>>& bounds, const OutputDenorm& denorm);
+
+// BandRangeError naming the first band of `faults` with a value (the band,
+// its count, where its first one lies through pixel_place over the unpadded
+// height x width, the count over all bands when more have some, and its
+// range); returns when `faults` holds none.
+void refuse_non_finite_decodes(const DecodeFaults& faults, const core::Json& meta_info, std::int64_t bands,
+                               std::int64_t height, std::int64_t width, const PixelNamer& namer);
+
 // Sampled per-band accuracy of `model` against the prepared values: frames
 // by choose_frames, cells by sample_cells under
-// ZORVKIT_NATIVE_QUALITY_SAMPLES_PER_FRAME, decoder calls of at most
-// min(batch_size, ZORVKIT_NATIVE_QUALITY_BATCH_MAX) rows. Physical values in
-// float32 (scale, then offset, then expm1 with use_log), float64 sums over
-// finite errors of valid slots. Returns the per-band record, or null when
-// nothing finite was measured. ValueError "batch_size must be positive" at
-// the first selected frame when batch_size is 0 (a negative one measures
-// nothing); errors of the model and the slot mapping pass through.
+// ZORVKIT_NATIVE_QUALITY_SAMPLES_PER_FRAME (or `samples_per_frame` when
+// given), decoder calls of at most min(batch_size,
+// ZORVKIT_NATIVE_QUALITY_BATCH_MAX) rows. Physical values in float32 (scale,
+// then offset, then expm1 with use_log), float64 sums over every valid slot
+// whose reference is finite and not a held infinity (held_infinity), by
+// decode_error: a value the model decodes as NaN
+// or an infinity counts as an infinite error and, with `faults`, is counted
+// there). Returns the per-band record, or null when nothing was measured.
+// ValueError "batch_size must be positive" at the first selected frame when
+// batch_size is 0 (a negative one measures nothing); errors of the model
+// and the slot mapping pass through.
 core::Json sampled_quality_pass(const QualityInputs& inputs, std::int64_t n_frames,
                                 std::int64_t batch_size, ModelEvaluator& model,
-                                const SlotMapper& slots);
+                                const SlotMapper& slots, DecodeFaults* faults = nullptr,
+                                std::optional<std::int64_t> samples_per_frame = std::nullopt);
 
 // ---- The compressor's prepared arrays and metadata ----------------------------
 

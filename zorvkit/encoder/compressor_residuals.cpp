@@ -431,7 +431,8 @@ ResidualSection ZORVCompressor::build_residual_bytes(std::int64_t frames, std::i
                                                      std::int64_t width, std::int64_t bands,
                                                      const core::Json& residual_threshold,
                                                      const std::string& residual_dtype) {
-  const ResidualRequest request{frames, height, width, bands, residual_threshold, residual_dtype};
+  const ResidualRequest request{frames,         height, width, bands, residual_threshold,
+                                residual_dtype, pixel_namer()};
   const ResidualScan scan = [this](const core::Json& threshold, const std::string& quantize) {
     return compute_residuals(threshold, 1048576, quantize);
   };

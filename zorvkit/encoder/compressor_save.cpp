@@ -323,6 +323,7 @@ PackagingResult ZORVCompressor::build_v09_artifacts(int quantization_bit,
       residual_bytes = std::move(section.section);
       residual_info = std::move(section.residual_info);
     } else {
+      check_decodes_finite(scope.weights());
       quality_std = compute_quality_metrics();
     }
   }

@@ -356,6 +356,15 @@ class ZORVCompressor : public encoder::Compressor {
 
  private:
   encoder::CubeLoadState load_state();
+  // compute_quality_metrics, counting the valid values the network decodes
+  // as NaN or an infinity in `faults` when given.
+  core::Json quality_pass(std::int64_t n_frames, std::int64_t batch_size,
+                          encoder::detail::DecodeFaults* faults);
+  // As the native class's: refuses stored weights (`stored_weights`, in the
+  // network now) from which a valid value of the prepared cube decodes as
+  // NaN or an infinity, decoding every frame only when the bound of the
+  // network's outputs leaves room for one.
+  void check_decodes_finite(std::span<const float> stored_weights);
 
   // Tells the spill files of compressors alive at once apart.
   std::uint64_t identity_;

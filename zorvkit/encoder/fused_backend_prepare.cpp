@@ -188,7 +188,8 @@ void ZORVCompressor::prepare_training_data_optimized(const core::Json& use_log_a
       os << "    Band " << c << ": Range [" << core::format_fixed(range[0], 4) << ", "
          << core::format_fixed(range[1], 4) << "]\n";
       encoder::detail::check_band_width(
-          "band " + encoder::detail::band_label(meta_info, static_cast<std::size_t>(c)), range[0], range[1]);
+          "band " + encoder::detail::band_label(meta_info, static_cast<std::size_t>(c)), range[0], range[1], {},
+          use_log);
       channel_ranges->push_back(range);
       // Divided by the width every reader multiplies the recorded range by.
       const reader::ValueScale mapping = reader::ValueScale::from_band_range(range[0], range[1]);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,7 +100,7 @@ PassSetup pass_setup(const ZORVCompressor& c, const torch::Device& device) {
 // `positions` (host int64, frame * cells + cell): (K, block_factor * C)
 // float32 on the device.
 torch::Tensor physical_difference(ZORVCompressor& c, const PassSetup& s,
-                                  const torch::Tensor& positions) {
+                                  const torch::Tensor& positions, bool skip_held_infinities) {
   const torch::Device device = c.environment().device;
   const torch::Tensor frames = torch::div(positions, s.cells, "floor");
   const torch::Tensor cells = positions - frames * s.cells;
@@ -127,7 +128,22 @@ torch::Tensor physical_difference(ZORVCompressor& c, const PassSetup& s,
     pred_phys = torch::expm1(pred_phys);
     target_phys = torch::expm1(target_phys);
   }
-  return target_phys - pred_phys;
+  // A value the network decodes as NaN or an infinity beside a present
+  // target is an infinite error, which no residual bounds; a missing target
+  // stays NaN.
+  const torch::Tensor diff = target_phys - pred_phys;
+  const torch::Tensor unbounded = torch::isnan(diff).logical_and(torch::isnan(target_phys).logical_not());
+  torch::Tensor out =
+      torch::where(unbounded, torch::full_like(diff, std::numeric_limits<float>::infinity()), diff);
+  if (!skip_held_infinities) return out;
+  // The accuracy pass leaves out what the native one does
+  // (encoder::detail::held_infinity): a decoded infinity where the target
+  // holds float32's largest value of its sign.
+  const torch::Tensor held = target_phys.abs()
+                                 .eq(std::numeric_limits<float>::max())
+                                 .logical_and(torch::isinf(pred_phys))
+                                 .logical_and(torch::signbit(target_phys).eq(torch::signbit(pred_phys)));
+  return torch::where(held, torch::full_like(out, std::numeric_limits<float>::quiet_NaN()), out);
 }
 
 std::span<const std::int64_t> index_span(const torch::Tensor& t) {
@@ -176,19 +192,40 @@ torch::Tensor detail::add_model_errors(const torch::Tensor& diff, ErrorSums& sum
   const torch::Tensor finite = torch::isfinite(diff);
   torch::Tensor d = torch::where(finite, diff, torch::zeros_like(diff));
   if (diff.size(0) == 0) return d;
-  const torch::Tensor abs_d = d.abs().to(torch::kFloat64);
-  sums.m_sse.add_(d.to(torch::kFloat64).square().sum(0));
+  // NaN is a value the pixel lacks; an infinity is an error that counts.
+  const torch::Tensor present = torch::isnan(diff).logical_not();
+  const torch::Tensor wide = torch::where(present, diff, torch::zeros_like(diff)).to(torch::kFloat64);
+  const torch::Tensor abs_d = wide.abs();
+  sums.m_sse.add_(wide.square().sum(0));
   sums.m_sae.add_(abs_d.sum(0));
   sums.m_max = torch::maximum(sums.m_max, std::get<0>(abs_d.max(0)));
-  sums.m_n.add_(finite.sum(0).to(torch::kFloat64));
+  sums.m_n.add_(present.sum(0).to(torch::kFloat64));
   return d;
+}
+
+void detail::count_unbounded(const torch::Tensor& diff, std::span<const std::int64_t> pixel_index,
+                             encoder::ResidualOutliers& track, encoder::detail::DecodeFaults* faults) {
+  if (diff.size(0) == 0) return;
+  const torch::Tensor unbounded = torch::isinf(diff);
+  if (!unbounded.any().item<bool>()) return;
+  const torch::Tensor cells = unbounded.nonzero().to(torch::kCPU).contiguous();  // row-major
+  const std::int64_t bands = diff.size(1);
+  const auto* rc = cells.data_ptr<std::int64_t>();
+  for (std::int64_t k = 0; k < cells.size(0); ++k) {
+    const std::int64_t pixel = pixel_index[static_cast<std::size_t>(rc[2 * k])];
+    if (track.first_unbounded < 0) track.first_unbounded = pixel * bands + rc[2 * k + 1];
+    ++track.unbounded;
+    if (faults != nullptr) faults->add(static_cast<std::size_t>(rc[2 * k + 1]), pixel);
+  }
 }
 
 void detail::dead_zone_filter(const torch::Tensor& diff, std::span<const std::int64_t> pixel_index,
                               const torch::Tensor& threshold, ErrorSums& sums,
-                              std::vector<std::int64_t>& outlier_index,
-                              std::vector<float>& outlier_value) {
+                              encoder::ResidualOutliers& track) {
   if (diff.size(0) == 0) return;
+  std::vector<std::int64_t>& outlier_index = track.indices;
+  std::vector<float>& outlier_value = track.values;
+  count_unbounded(diff, pixel_index, track);
   torch::Tensor d = add_model_errors(diff, sums);
 
   // Strictly below the threshold stays in the dead zone: equal escapes.
@@ -244,6 +281,11 @@ detail::PixelRows detail::pixel_rows(const torch::Tensor& values,
 // ---- Quality pass -------------------------------------------------------------------
 
 core::Json ZORVCompressor::compute_quality_metrics(std::int64_t n_frames, std::int64_t batch_size) {
+  return quality_pass(n_frames, batch_size, nullptr);
+}
+
+core::Json ZORVCompressor::quality_pass(std::int64_t n_frames, std::int64_t batch_size,
+                                        encoder::detail::DecodeFaults* faults) {
   if (!model) return Json(nullptr);
   require_prepared(*this);
   const PassSetup s = pass_setup(*this, environment().device);
@@ -261,9 +303,13 @@ core::Json ZORVCompressor::compute_quality_metrics(std::int64_t n_frames, std::i
             valid_positions(flat_mask, start, std::min(start + batch_size, frame_end));
         if (positions.numel() == 0) continue;
         const detail::PixelRows rows =
-            detail::pixel_rows(physical_difference(*this, s, positions), index_span(positions),
+            detail::pixel_rows(physical_difference(*this, s, positions, true), index_span(positions),
                                s.cells, s.geometry, s.bands);
         detail::add_model_errors(rows.values, sums);
+        if (faults != nullptr) {
+          encoder::ResidualOutliers unbounded;
+          detail::count_unbounded(rows.values, rows.pixels, unbounded, faults);
+        }
       }
     }
   }
@@ -271,6 +317,19 @@ core::Json ZORVCompressor::compute_quality_metrics(std::int64_t n_frames, std::i
   return quality::finalize_band_metrics(host_doubles(sums.m_sse), host_doubles(sums.m_sae),
                                         host_doubles(sums.m_max), n, s.bands,
                                         "sampled(" + std::to_string(frames.size()) + "f)");
+}
+
+void ZORVCompressor::check_decodes_finite(std::span<const float> stored_weights) {
+  require_prepared(*this);
+  const PassSetup s = pass_setup(*this, environment().device);
+  const quality::OutputDenorm denorm = quality::output_denorm(meta_info, s.bands, s.block_factor);
+  const auto bounds = quality::network_output_bounds(stored_weights, config ? *config : Json(nullptr));
+  if (bounds && quality::bounds_decode_finite(*bounds, denorm)) return;
+  // The bound leaves room for a value past float32: decode them all.
+  encoder::detail::DecodeFaults faults(static_cast<std::size_t>(std::max<std::int64_t>(s.bands, 0)));
+  quality_pass(s.frames, 1048576, &faults);
+  const std::array<std::int64_t, 3> extent = quality::original_extent(meta_info);
+  quality::refuse_non_finite_decodes(faults, meta_info, s.bands, extent[1], extent[2], pixel_namer());
 }
 
 // ---- Residual scan ----------------------------------------------------------------------
@@ -311,9 +370,9 @@ encoder::ResidualOutliers ZORVCompressor::compute_residuals(const Json& threshol
           valid_positions(flat_mask, start, std::min(start + window, total));
       if (positions.numel() > 0) {
         const detail::PixelRows rows =
-            detail::pixel_rows(physical_difference(*this, s, positions), index_span(positions),
+            detail::pixel_rows(physical_difference(*this, s, positions, false), index_span(positions),
                                s.cells, s.geometry, s.bands);
-        detail::dead_zone_filter(rows.values, rows.pixels, thr, sums, track.indices, track.values);
+        detail::dead_zone_filter(rows.values, rows.pixels, thr, sums, track);
       }
       bar.update();
     }
@@ -344,7 +403,8 @@ encoder::ResidualSection ZORVCompressor::build_residual_bytes(std::int64_t frame
   // The section builder every backend shares: the selection reserves the
   // decoder margin and the stored step, and a band whose decoded values may
   // stay beyond the bound they are held to fails the chunk.
-  const encoder::ResidualRequest request{frames, height, width, bands, residual_threshold, residual_dtype};
+  const encoder::ResidualRequest request{frames,         height, width, bands, residual_threshold,
+                                         residual_dtype, pixel_namer()};
   const encoder::ResidualScan scan = [this](const Json& threshold, const std::string& quantize) {
     return compute_residuals(threshold, 1048576, quantize);
   };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zorvkit/core/json.hpp"
+#include "zorvkit/encoder/artifacts.hpp"
 #include "zorvkit/encoder/compressor_quality_internal.hpp"
 
 namespace zorvkit::fused_backend::detail {
@@ -30,20 +31,29 @@ struct ErrorSums {
   core::Json residual_record() const;
 };
 
-// Adds the finite entries of `diff` (K x C) to the model sums and counts;
-// returns `diff` with every non-finite entry replaced by 0.
+// Adds the entries of `diff` (K x C) to the model sums and counts, but for
+// NaN (a value the pixel lacks): an infinity (a value the network decodes as
+// NaN or an infinity) is an infinite error. Returns `diff` with every
+// non-finite entry replaced by 0.
 torch::Tensor add_model_errors(const torch::Tensor& diff, ErrorSums& sums);
 
+// Counts the infinite entries of `diff` (K x C) of the pixels `pixel_index`
+// in `track` ("unbounded", the first as pixel * C + band, rows in order)
+// and, when given, in `faults`.
+void count_unbounded(const torch::Tensor& diff, std::span<const std::int64_t> pixel_index,
+                     encoder::ResidualOutliers& track, encoder::detail::DecodeFaults* faults = nullptr);
+
 // One batch of the scan: `diff` (K x C float32, target minus prediction in
-// physical units) of the pixels `pixel_index` (K entries, host). Non-finite
-// entries count nowhere; finite ones add to the model sums; a value whose
-// magnitude is strictly below its column's `threshold` (1 x C) adds its
-// error to the residual sums, every other nonzero value escapes: it is
-// appended as pixel * C + band with its exact residual, rows in order,
-// bands ascending within a row. `diff` is not changed.
+// physical units) of the pixels `pixel_index` (K entries, host). NaN
+// entries count nowhere; infinite ones are counted unbounded in `track`
+// (count_unbounded) and as infinite model errors; finite ones add to the
+// model sums; a value whose magnitude is strictly below its column's
+// `threshold` (1 x C) adds its error to the residual sums, every other
+// nonzero value escapes: it is appended to `track` as pixel * C + band with
+// its exact residual, rows in order, bands ascending within a row. `diff`
+// is not changed.
 void dead_zone_filter(const torch::Tensor& diff, std::span<const std::int64_t> pixel_index,
-                      const torch::Tensor& threshold, ErrorSums& sums,
-                      std::vector<std::int64_t>& outlier_index, std::vector<float>& outlier_value);
+                      const torch::Tensor& threshold, ErrorSums& sums, encoder::ResidualOutliers& track);
 
 // Rows of one pass batch turned into pixel rows.
 struct PixelRows {

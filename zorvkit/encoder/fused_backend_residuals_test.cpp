@@ -67,7 +67,10 @@ TEST(FusedResiduals, DeadZoneFilterCases) {
     std::vector<std::int64_t> index;
     std::vector<float> value;
     double m_sse0, r_sse0, m_n0;  // band 0
+    std::int64_t unbounded = 0;  // values decoded as NaN or an infinity
+    std::int64_t first_unbounded = -1;
   };
+  const float inf = std::numeric_limits<float>::infinity();
   const Case cases[] = {
       // In the dead zone: both sums, nothing stored.
       {{0.003f, 0, 0, 0}, 0.005f, {0}, {}, {}, 0.003 * 0.003, 0.003 * 0.003, 1},
@@ -79,6 +82,10 @@ TEST(FusedResiduals, DeadZoneFilterCases) {
       {{0.001f, 0, 0, 0}, 0.0f, {0}, {0}, {0.001f}, 1e-6, 0.0, 1},
       // NaN counts nowhere.
       {{nan, 0, 0, 0}, 0.005f, {0}, {}, {}, 0.0, 0.0, 0},
+      // An infinity (a value decoded as NaN or an infinity beside a present
+      // target) is an infinite error no residual bounds: counted, never
+      // stored.
+      {{-inf, 0, 0, 0, 0, inf, 0, 0}, 0.005f, {3, 4}, {}, {}, inf, 0.0, 2, 2, 12},
       // Scan index 7, band 2 of 4: flat index 30; lower bands, then lower
       // rows first.
       {{0, 0, 0.5f, 0, 0.7f, 0, 0, 0.6f}, 0.1f, {7, 9}, {30, 36, 39}, {0.5f, 0.7f, 0.6f}, 0.49, 0.0, 2},
@@ -87,21 +94,26 @@ TEST(FusedResiduals, DeadZoneFilterCases) {
     const auto k = static_cast<std::int64_t>(c.pixels.size());
     const torch::Tensor diff = torch::tensor(c.diff).view({k, 4});
     detail::ErrorSums sums(4, torch::kCPU);
-    std::vector<std::int64_t> index;
-    std::vector<float> value;
-    detail::dead_zone_filter(diff, c.pixels, torch::full({1, 4}, c.threshold), sums, index, value);
-    EXPECT_EQ(index, c.index);
-    EXPECT_EQ(value, c.value);
-    EXPECT_NEAR(doubles(sums.m_sse)[0], c.m_sse0, 1e-6);
+    encoder::ResidualOutliers track;
+    detail::dead_zone_filter(diff, c.pixels, torch::full({1, 4}, c.threshold), sums, track);
+    EXPECT_EQ(track.indices, c.index);
+    EXPECT_EQ(track.values, c.value);
+    if (std::isinf(c.m_sse0)) {
+      EXPECT_EQ(doubles(sums.m_sse)[0], c.m_sse0);
+      EXPECT_EQ(doubles(sums.m_max)[0], c.m_sse0);
+    } else {
+      EXPECT_NEAR(doubles(sums.m_sse)[0], c.m_sse0, 1e-6);
+    }
     EXPECT_NEAR(doubles(sums.r_sse)[0], c.r_sse0, 1e-6);
     EXPECT_EQ(doubles(sums.m_n)[0], c.m_n0);
+    EXPECT_EQ(track.unbounded, c.unbounded);
+    EXPECT_EQ(track.first_unbounded, c.first_unbounded);
   }
   // -0.02 raises the model maximum and leaves the residual one.
   detail::ErrorSums sums(1, torch::kCPU);
-  std::vector<std::int64_t> index;
-  std::vector<float> value;
+  encoder::ResidualOutliers track;
   detail::dead_zone_filter(torch::tensor({-0.02f, 0.003f}).view({2, 1}), std::vector<std::int64_t>{0, 1},
-                           torch::full({1, 1}, 0.005f), sums, index, value);
+                           torch::full({1, 1}, 0.005f), sums, track);
   EXPECT_NEAR(doubles(sums.m_max)[0], 0.02, 1e-7);
   EXPECT_NEAR(doubles(sums.r_max)[0], 0.003, 1e-7);
   EXPECT_NEAR(doubles(sums.m_sae)[0], 0.023, 1e-7);

@@ -82,9 +82,10 @@ std::vector<WeightPart> weight_parts(models::HashField& model, const Json& cfg) 
 // weights (up to a few units of the data at 8 bits) unbounded.
 class StoredWeights {
  public:
-  StoredWeights(const std::vector<WeightPart>& parts, const encoder::WeightsSection& weights) {
-    const std::vector<float> decoded = reader::decode_weights_from_raw(
-        reader::fast_decompress(weights.section), weights.quantization_info);
+  StoredWeights(const std::vector<WeightPart>& parts, const encoder::WeightsSection& weights)
+      : decoded_(reader::decode_weights_from_raw(reader::fast_decompress(weights.section),
+                                                 weights.quantization_info)) {
+    const std::vector<float>& decoded = decoded_;
     std::int64_t needed = 0;
     for (const WeightPart& part : parts) needed += part.module->params().numel();
     if (needed != static_cast<std::int64_t>(decoded.size())) {
@@ -111,6 +112,9 @@ class StoredWeights {
   StoredWeights& operator=(const StoredWeights&) = delete;
   ~StoredWeights() { restore(); }
 
+  // The weights in the network, as every reader decodes them.
+  std::span<const float> weights() const { return decoded_; }
+
  private:
   void restore() noexcept {
     torch::NoGradGuard no_grad;
@@ -121,6 +125,7 @@ class StoredWeights {
     }
   }
 
+  std::vector<float> decoded_;
   std::vector<std::pair<torch::Tensor, torch::Tensor>> trained_;
 };
 
@@ -203,6 +208,7 @@ encoder::PackagingResult ZORVCompressor::build_v09_artifacts(int quantization_bi
       residual_bytes = std::move(section.section);
       residual_info = std::move(section.residual_info);
     } else {
+      check_decodes_finite(stored.weights());
       quality_std = compute_quality_metrics();
     }
   }

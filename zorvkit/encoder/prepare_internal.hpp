@@ -110,24 +110,36 @@ std::vector<std::uint8_t> block_mask(std::span<const std::uint8_t> pixel_valid,
 // (r + 0.5) / Hc), each formed in float32.
 std::vector<float> cell_centres(std::size_t cell_rows, std::size_t cell_cols);
 
-// Refuses, before training, a range float32 cannot span: its width as every
-// reader decodes the recorded range [low, high] (reader::ValueScale::
-// band_width) is not finite, so training would divide each value by an
-// infinity and every reader multiply by it, and every value would decode as
-// NaN. BandRangeError "band B1 spans -3e+38 to 3e+38, wider than float32 can
-// hold: ..." (`subject` names what spans it), followed by "; likely cause: "
-// and `cause` when one is given.
+// Refuses, before training, a range whose ends every reader decodes to a
+// value float32 cannot hold, as it decodes the recorded range [low, high]
+// (reader::ValueScale): its width (band_width) is not finite, so training
+// would divide each value by an infinity and every reader multiply by it,
+// and every value would decode as NaN; or a network output of 0 or 1 decodes
+// as an infinity (the width plus the low rounding past float32's largest
+// value; with `use_log`, low and high are the recorded log bounds and expm1
+// of the top passes it). BandRangeError "band B1 spans -3e+38 to 3e+38, wider
+// than float32 can hold: ..." or "band B1 spans 1e+38 to 3.40282e+38, too
+// near float32's largest value (3.40282e+38): ..." (`subject` names what
+// spans it), followed by "; likely cause: " and `cause` when one is given.
 void check_band_width(std::string_view subject, double low, double high,
-                      std::string_view cause = {});
+                      std::string_view cause = {}, bool use_log = false);
 
 // check_band_width of every band's [min, max] in `ranges`, each named by
 // its label in `meta_info` ("band_names", else "B<n>"), with `cause`.
 void check_band_widths(const std::vector<std::array<double, 2>>& ranges,
-                       const core::Json& meta_info, std::string_view cause = {});
+                       const core::Json& meta_info, std::string_view cause = {},
+                       bool use_log = false);
 
 // Bounds of the log space of a valid range (vmin, vmax): log(1 + b) in
 // float32 from each bound rounded to float32.
 std::pair<float, float> log_range_bounds(double vmin, double vmax);
+
+// log_range_bounds of a valid range the log path trains over, checked as
+// the container records them (check_band_width with use_log). A vmin at or
+// below -1 is refused first: BandRangeError "band B1 spans -2 to 10, and
+// use_log takes log(1 + x): values at or below -1 have no logarithm".
+std::pair<float, float> checked_log_bounds(std::string_view subject, double vmin, double vmax,
+                                           std::string_view cause = {});
 
 // Undoes a source's normalisation over the valid range (vmin, vmax) as the
 // recorded range decodes it, takes log(1 + x) and normalises again over the

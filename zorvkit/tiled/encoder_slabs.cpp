@@ -87,6 +87,8 @@ core::HostArray widen_slab(const core::HostArray& half, std::size_t frame_values
   return wide;
 }
 
+}  // namespace
+
 std::optional<std::filesystem::path> frame_file(const encoder::DataSource& src, std::int64_t t) {
   const std::vector<std::filesystem::path> files = src.files();
   if (static_cast<std::int64_t>(files.size()) == src.T && t >= 0 && t < src.T) {
@@ -96,7 +98,14 @@ std::optional<std::filesystem::path> frame_file(const encoder::DataSource& src, 
   return std::nullopt;
 }
 
-}  // namespace
+std::string source_place(const encoder::DataSource& src, std::int64_t t, std::int64_t row, std::int64_t col) {
+  const std::string where =
+      "frame " + std::to_string(t) + ", row " + std::to_string(row) + ", column " + std::to_string(col);
+  if (const std::optional<std::filesystem::path> file = frame_file(src, t)) {
+    return "in " + file->string() + " (" + where + ")";
+  }
+  return "at " + where;
+}
 
 std::string escape_text(const SampleEscape& e) {
   const std::string what = std::isinf(e.raw) ? std::string(e.raw > 0 ? "an infinity" : "a negative infinity")
