@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/chunk_containers.hpp"
+#include "testing/stream_claims.hpp"
 #include "testing/tiny_config.hpp"
 #include "testing/zero_frames.hpp"
 #include "zorvkit/config.hpp"
@@ -182,6 +183,14 @@ void zstd_seeds(Corpus& corpus) {
   corpus.add("zstd_frame_fuzz", testing::zero_zstd_frame(4096, false));
   // Over the target's 1 MiB limit.
   corpus.add("zstd_frame_fuzz", testing::zero_zstd_frame(std::uint64_t{2} << 20));
+  // Frames recording no size, sized from their block headers: raw blocks
+  // under a 2 GiB window claim, compressed blocks of one byte each stating
+  // 128 KiB, and 2 MiB of RLE blocks over the limit.
+  corpus.add("zstd_frame_fuzz", testing::unsized_zstd_frame("raw blocks, a window of 2 GiB", 31));
+  corpus.add("zstd_frame_fuzz",
+             testing::zstd_frame_of_blocks(testing::tiny_zstd_blocks("tiny blocks"), 20));
+  const std::vector<testing::ZstdBlock> rle(16, {testing::ZstdBlock::kRle, 128 * 1024, "r"});
+  corpus.add("zstd_frame_fuzz", testing::zstd_frame_of_blocks(rle, 20));
 }
 
 void npy_seeds(Corpus& corpus) {

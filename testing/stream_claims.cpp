@@ -21,26 +21,47 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::string unsized_zstd_frame(std::string_view content, int window_log) {
+std::string zstd_frame_of_blocks(const std::vector<ZstdBlock>& blocks, int window_log) {
   if (window_log < 10 || window_log > 31) throw core::ValueError("window log out of range");
   // Magic; a descriptor with no content size, no single segment, no
   // checksum and no dictionary; the window as exponent (log - 10) with a
   // mantissa of 0.
   std::string frame = {'\x28', '\xb5', '\x2f', '\xfd', '\x00',
                        static_cast<char>((window_log - 10) << 3)};
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    // Block header: last-block flag, type, size.
+    const bool last = i + 1 == blocks.size();
+    const std::uint32_t header = (blocks[i].size << 3) | (blocks[i].type << 1) | (last ? 1u : 0u);
+    for (int b = 0; b < 3; ++b) frame.push_back(static_cast<char>((header >> (8 * b)) & 0xff));
+    frame += blocks[i].payload;
+  }
+  return frame;
+}
+
+std::string unsized_zstd_frame(std::string_view content, int window_log) {
+  if (window_log < 10 || window_log > 31) throw core::ValueError("window log out of range");
   const std::size_t block_max =
       std::min(kRawBlockMax, std::size_t{1} << std::min(window_log, 17));
+  std::vector<ZstdBlock> blocks;
   std::size_t done = 0;
   do {
     const std::size_t n = std::min(block_max, content.size() - done);
-    const bool last = done + n == content.size();
-    // Block header: last-block flag, raw type (0), size.
-    const auto header = static_cast<std::uint32_t>((n << 3) | (last ? 1u : 0u));
-    for (int i = 0; i < 3; ++i) frame.push_back(static_cast<char>((header >> (8 * i)) & 0xff));
-    frame.append(content.substr(done, n));
+    blocks.push_back(
+        {ZstdBlock::kRaw, static_cast<std::uint32_t>(n), std::string(content.substr(done, n))});
     done += n;
   } while (done < content.size());
-  return frame;
+  return zstd_frame_of_blocks(blocks, window_log);
+}
+
+std::vector<ZstdBlock> tiny_zstd_blocks(std::string_view content) {
+  std::vector<ZstdBlock> blocks;
+  blocks.reserve(content.size());
+  for (const char byte : content) {
+    // Literals section: raw, one byte (its 1-byte header holds the size in
+    // its top five bits); sequences section: a count of 0.
+    blocks.push_back({ZstdBlock::kCompressed, 3, std::string{'\x08', byte, '\x00'}});
+  }
+  return blocks;
 }
 
 std::string claim_xz_dictionary(std::string_view xz, std::uint32_t dictionary_bytes) {

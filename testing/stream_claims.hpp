@@ -7,12 +7,35 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvkit::testing {
+
+// One block of a hand-made zstd frame: its type, the size its header
+// states and the bytes that follow the header (a raw block's content, an
+// RLE block's byte, a compressed block's sections).
+struct ZstdBlock {
+  enum Type : std::uint32_t { kRaw = 0, kRle = 1, kCompressed = 2 };
+  Type type = kRaw;
+  std::uint32_t size = 0;
+  std::string payload;
+};
+
+// One zstd frame of `blocks` (the last flagged as such), recording no
+// content size, no checksum and no dictionary, whose header claims a
+// window of 2^`window_log` bytes (10 to 31). The blocks are written as
+// given, sound or not.
+std::string zstd_frame_of_blocks(const std::vector<ZstdBlock>& blocks, int window_log);
 
 // One zstd frame holding `content` in raw blocks, recording no content
 // size, whose header claims a window of 2^`window_log` bytes (10 to 31).
 std::string unsized_zstd_frame(std::string_view content, int window_log);
+
+// Compressed blocks holding each byte of `content` in a block of its own
+// (one raw literal, no sequences: 6 bytes). Each such block may state up
+// to the block maximum, so a frame of them bounds its content at up to
+// 128 KiB a byte.
+std::vector<ZstdBlock> tiny_zstd_blocks(std::string_view content);
 
 // `xz` (one xz stream) with every block header's LZMA2 dictionary claim
 // set to `dictionary_bytes` (rounded up to what a header can write) and

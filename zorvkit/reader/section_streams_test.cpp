@@ -1,5 +1,6 @@
 #include "zorvkit/reader/section_streams.hpp"
 
+#include <lzma.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,14 +34,43 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// A stream's last 12 bytes are its footer: the CRC32 of the 6 bytes after
+// it, the index size (the backward size, in 4-byte units less one), the
+// stream flags and the magic "YZ"; the index's own CRC32 ends just before.
+// Each damage is refused naming the section: a content byte (the block's
+// check), the index checksum with every block intact (the index's verdict),
+// and a footer naming an index 4 bytes longer, its CRC32 made anew (the
+// footer against the index).
 TEST(XzDecompressExact, DecodesAndRefusesDamagedStreams) {
   const std::string data = sample(65536);
   const std::string xz = encoder::detail::xz_compress(data);
   const std::vector<std::uint8_t> out = xz_decompress_exact(bytes_of(xz), data.size(), "residuals");
   EXPECT_EQ(std::string(out.begin(), out.end()), data);
-  std::string damaged = xz;
-  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
-  EXPECT_THROW(xz_decompress_exact(bytes_of(damaged), data.size(), "residuals"), core::ValueError);
+  const std::size_t footer = xz.size() - LZMA_STREAM_HEADER_SIZE;
+  struct Case {
+    const char* label;
+    void (*damage)(std::string& stream, std::size_t footer);
+  };
+  const Case cases[] = {
+      {"a content byte",
+       [](std::string& stream, std::size_t) { stream[stream.size() / 2] ^= 0x55; }},
+      {"the index checksum", [](std::string& stream, std::size_t at) { stream[at - 1] ^= 0x01; }},
+      {"the footer's index size",
+       [](std::string& stream, std::size_t at) {
+         auto* bytes = reinterpret_cast<std::uint8_t*>(stream.data()) + at;
+         ++bytes[4];
+         const std::uint32_t crc = lzma_crc32(bytes + 4, 6, 0);
+         for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(crc >> (8 * i));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string damaged = xz;
+    c.damage(damaged, footer);
+    testing::expect_error<core::ValueError>(
+        [&] { xz_decompress_exact(bytes_of(damaged), data.size(), "residuals"); },
+        "residuals is invalid: damaged xz stream");
+  }
 }
 
 // Header claims are a stream's words, not its needs. Streams whose block
