@@ -575,7 +575,10 @@ TEST(PrepareInMemory, ARangeFloat32CannotSpanIsRefused) {
     std::optional<std::vector<std::array<double, 2>>> given;  // a pre-normalised cube's ranges
     core::Json band_names;
     std::string error;  // empty: the cube trains
+    bool use_log = false;
   };
+  const std::string top =
+      ", too near float32's largest value (3.40282e+38): float32 decodes the top of the range as an infinity";
   const std::vector<Case> cases{
       {"its own values", {-3e38f, 1, 2, 3e38f}, {}, {}, nullptr, "band B1 spans -3e+38 to 3e+38" + wide},
       {"named, the second band", {1, -2e38f, 2, 0, 3, 0, 4, 2e38f}, {}, {}, core::Json::array({"a", "b"}),
@@ -587,6 +590,25 @@ TEST(PrepareInMemory, ARangeFloat32CannotSpanIsRefused) {
       {"a nodata pixel does not count", {-3e38f, 1, 2, 3e38f}, {0, 0, 0, 1}, {}, nullptr, ""},
       {"the widest span", {-kMax, 1, 2, 0}, {}, {}, nullptr, ""},
       {"twice 1.7e38", {-1.7e38f, 1, 2, 1.7e38f}, {}, {}, nullptr, ""},
+      // A finite width whose sum with the low rounds past float32: a
+      // network output of 1 decodes as an infinity.
+      {"a top 1 decodes past float32", {0, 1, 2, 3}, {}, std::vector<std::array<double, 2>>{{1.1165514e38, kMax}},
+       nullptr, "band B1 spans 1.11655e+38 to 3.40282e+38" + top},
+      {"the top at float32's largest value", {0, 1, 2, 3}, {}, std::vector<std::array<double, 2>>{{0.0, kMax}},
+       nullptr, ""},
+      // float32's log of its largest value rounds above the logarithm's
+      // true value, whose expm1 is past float32.
+      {"a log top past float32", {0, 1, 2, 3}, {}, std::vector<std::array<double, 2>>{{0.0, kMax}}, nullptr,
+       "band B1 spans 0 to 88.7228 in log space, too near float32's largest value (3.40282e+38) once the "
+       "logarithm is undone: float32 decodes the top of the range as an infinity",
+       true},
+      {"log of values at or below -1", {0, 1, 2, 3}, {}, std::vector<std::array<double, 2>>{{-1.7e38, 1.7e38}},
+       nullptr,
+       "band B1 spans -1.7e+38 to 1.7e+38, and use_log takes log(1 + x): values at or below -1 have no "
+       "logarithm",
+       true},
+      {"a log range within float32", {0, 1, 2, 3}, {}, std::vector<std::array<double, 2>>{{0.0, 1e38}}, nullptr, "",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -598,11 +620,11 @@ TEST(PrepareInMemory, ARangeFloat32CannotSpanIsRefused) {
       m.channel_ranges = c.given;
     }
     if (c.error.empty()) {
-      m.prepare(false, false, {1, 1});
+      m.prepare(c.use_log, false, {1, 1});
       EXPECT_TRUE(std::isfinite(m.values_f32()[0]));
       continue;
     }
-    expect_error<core::BandRangeError>([&] { m.prepare(false, false, {1, 1}); }, c.error);
+    expect_error<core::BandRangeError>([&] { m.prepare(c.use_log, false, {1, 1}); }, c.error);
     EXPECT_FALSE(m.cpu_values.has_value());
     EXPECT_FALSE(m.meta.contains("data_range"));
   }
@@ -625,6 +647,20 @@ TEST(PrepareInMemory, ARangeFloat32CannotSpanIsRefused) {
     EXPECT_FALSE(m.meta.contains("data_range"));
   }
   expect_error<core::BandRangeError>([] { LogRenormalizer(0.0, 1e39); }, "the valid range spans 0 to 1e+39" + wide);
+  expect_error<core::BandRangeError>(
+      [] { LogRenormalizer(-2.0, 10.0); },
+      "the valid range spans -2 to 10, and use_log takes log(1 + x): values at or below -1 have no logarithm");
+  // Streamed, the log top float32 cannot undo names the valid range.
+  Members m;
+  m.meta["t_norms"] = core::Json::parse("[0.0, 1.0]");
+  PrepSlots s = m.slots();
+  std::ostringstream out;
+  expect_error<core::BandRangeError>(
+      [&] { prepare_native_streaming(s, {std::pair{0.0, double(kMax)}, 5, 3, 2, 2}, true, {1, 1}, out); },
+      "band B1 spans 0 to 88.7228 in log space, too near float32's largest value (3.40282e+38) once the "
+      "logarithm is undone: float32 decodes the top of the range as an infinity; likely cause: input_valid_range "
+      "(0.0, 3.4028234663852886e+38), over which every band is normalised");
+  EXPECT_FALSE(m.meta.contains("data_range"));
 }
 
 TEST(PrepareStreaming, TablesAndKeysFromTheSourceShape) {

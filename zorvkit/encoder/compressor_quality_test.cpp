@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,11 @@
 #include "testing/prepared_compressor.hpp"
 #include "testing/prepared_cube.hpp"
 #include "testing/testing.hpp"
+#include "testing/tiny_config.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/encoder/compressor_quality_internal.hpp"
+#include "zorvkit/native/layout.hpp"
+#include "zorvkit/native/runtime_eval.hpp"
 
 namespace zorvkit::encoder::detail {
 namespace {
@@ -238,6 +242,107 @@ TEST(QualityPass, EqualsADenseReferenceOverEveryValidPixel) {
       EXPECT_EQ(count[0], count[1] + 1);
     }
   }
+}
+
+// A decoder whose first output of every call's first row is `value`: past
+// float32 once decoded (1e38 times a width of 4.5), or NaN itself.
+class OverflowingModel final : public ModelEvaluator {
+ public:
+  OverflowingModel(std::size_t width, float value) : smooth_(width), value_(value) {}
+  std::vector<float> forward(std::span<const float> coords) override {
+    std::vector<float> out = smooth_.forward(coords);
+    if (!out.empty()) out[0] = value_;
+    return out;
+  }
+
+ private:
+  SmoothModel smooth_;
+  float value_;
+};
+
+// A valid value the model decodes as NaN or an infinity is an infinite
+// error of its band, counted in its band's n and in the record's: never
+// left out as a missing reference is. The faults name each one's pixel.
+TEST(QualityPass, AValueDecodedAsAnInfinityIsAnInfiniteError) {
+  const PreparedCube cube(5, 5, 7, 2, 1, 1);
+  SmoothModel smooth(2);
+  const Json expected = sampled_quality_pass(cube.inputs(false), 3, 4096, smooth, cube.mapper());
+  for (const float value : {1e38f, std::numeric_limits<float>::quiet_NaN()}) {
+    SCOPED_TRACE(value);
+    OverflowingModel model(2, value);
+    DecodeFaults faults(2);
+    const Json record = sampled_quality_pass(cube.inputs(false), 3, 4096, model, cube.mapper(), &faults);
+    EXPECT_EQ(record["n_valid"], expected["n_valid"]);
+    EXPECT_EQ(record["bands"][0]["n_valid"], expected["bands"][0]["n_valid"]);
+    EXPECT_TRUE(std::isinf(record["bands"][0]["max"].get<double>()));
+    EXPECT_TRUE(std::isinf(record["bands"][0]["rmse"].get<double>()));
+    EXPECT_EQ(record["bands"][1], expected["bands"][1]);
+    // One call a frame (0, 2 and 4), each starting at cell 0, valid there.
+    EXPECT_EQ(faults.count, (V{3, 0}));
+    EXPECT_EQ(faults.first_pixel, (V{0, -1}));
+  }
+  // A value held at float32's largest magnitude decoding as the infinity of
+  // its sign is the source's infinity given back: left out, as a
+  // reference that is not finite is.
+  EXPECT_TRUE(held_infinity(std::numeric_limits<float>::max(), std::numeric_limits<float>::infinity()));
+  EXPECT_TRUE(held_infinity(-std::numeric_limits<float>::max(), -std::numeric_limits<float>::infinity()));
+  EXPECT_FALSE(held_infinity(std::numeric_limits<float>::max(), -std::numeric_limits<float>::infinity()));
+  EXPECT_FALSE(held_infinity(3e38f, std::numeric_limits<float>::infinity()));
+  EXPECT_EQ(decode_error(3e38f, -3e38f), 2.0 * double(3e38f));
+}
+
+// The bound of a stored network's outputs holds every output the decoder
+// gives, anywhere it is evaluated, and decides whether a recorded range
+// decodes them all finite; a weight that is not finite proves nothing.
+TEST(NetworkOutputBounds, HoldEveryOutputAndDecideTheDecode) {
+  const Json config = testing::tiny_config();
+  native::RuntimeEval eval(core::json_dumps(config));
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> weights(static_cast<std::size_t>(eval.weight_count()));
+  for (float& w : weights) w = uniform(random);
+  eval.load_weights(weights);
+  const auto bounds = network_output_bounds(weights, config);
+  ASSERT_TRUE(bounds.has_value());
+  ASSERT_EQ(bounds->size(), 3u);
+  std::vector<float> coords(3 * 4096);
+  std::uniform_real_distribution<float> inside(-0.2f, 1.2f);
+  for (float& c : coords) c = inside(random);
+  const std::vector<float> out = eval.forward(coords);
+  double widest = 0.0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto& [low, high] = (*bounds)[i % 3];
+    EXPECT_LE(low, out[i]);
+    EXPECT_GE(high, out[i]);
+    widest = std::max({widest, std::fabs(low), std::fabs(high)});
+  }
+  const auto denorm = [](Json range, bool use_log) {
+    return output_denorm(Json{{"data_range", std::move(range)}, {"use_log", use_log}}, 3, 1);
+  };
+  constexpr double kMax = std::numeric_limits<float>::max();
+  const Json ordinary = Json::parse("[[0.0, 10000.0], [-5.0, 5.0], [250.0, 310.0]]");
+  EXPECT_TRUE(bounds_decode_finite(*bounds, denorm(ordinary, false)));
+  // Outputs past 1 overflow a top at float32's largest value, and a log
+  // top of 88 once undone.
+  ASSERT_GT(widest, 1.01);
+  EXPECT_FALSE(bounds_decode_finite(*bounds, denorm(Json::array({{0.0, kMax}, {0.0, kMax}, {0.0, kMax}}), false)));
+  EXPECT_FALSE(bounds_decode_finite(*bounds, denorm(Json::array({{0.0, 88.0}, {0.0, 88.0}, {0.0, 88.0}}), true)));
+  EXPECT_TRUE(bounds_decode_finite(*bounds, denorm(Json::array({{0.0, 0.1}, {0.0, 0.1}, {0.0, 0.1}}), true)));
+  // A count of slots other than the bounds' decides nothing.
+  EXPECT_FALSE(bounds_decode_finite(*bounds, output_denorm(Json{{"data_range", ordinary}}, 3, 4)));
+
+  // A grid entry or a decoder weight that is not finite (the first of
+  // each; the last rows of the last matrix are padding nobody reads).
+  const std::size_t decoder = weights.size() - native::model_layout(config).decoder.size;
+  for (const std::size_t at : {std::size_t{0}, decoder}) {
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+      std::vector<float> broken = weights;
+      broken[at] = bad;
+      EXPECT_FALSE(network_output_bounds(broken, config).has_value()) << at;
+    }
+  }
+  EXPECT_FALSE(network_output_bounds(std::span<const float>(weights).first(10), config).has_value());
+  EXPECT_FALSE(network_output_bounds(weights, Json{{"n_bands", 3}}).has_value());
 }
 
 TEST(QualityPass, BatchingCapsAndNothingMeasured) {
