@@ -242,7 +242,10 @@ class Compressor {
   virtual const std::string& train_mode() const = 0;
   virtual const std::string& train_backend() const = 0;
 
-  // Returns (volume, nodata_mask_vol), the arrays just stored.
+  // Returns (volume, nodata_mask_vol), the arrays just stored. A sample no
+  // trainer takes as a value (not finite at the element type's precision)
+  // is missing in both; a scale factor not positive and finite in that
+  // type is a ValueError before any file is looked for (loaders.hpp).
   virtual std::pair<core::HostArray, core::HostArray> load_dataset_folder(
       const std::filesystem::path& folder_path, const FolderLoadOptions& options = {}) = 0;
   virtual void load_dataset_zarr(const std::filesystem::path& zarr_path,
