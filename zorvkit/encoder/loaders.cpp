@@ -19,6 +19,7 @@
 #include "zorvkit/core/progress.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/random.hpp"
+#include "zorvkit/encoder/sources.hpp"
 #include "zorvkit/utils/time_axis.hpp"
 
 namespace zorvkit::encoder {
@@ -219,10 +220,10 @@ void mask_untrainable(std::span<S> values, std::size_t h, std::size_t w, std::si
   }
   if (count == 0) return;
   const std::size_t pixel = first / c, frame = pixel / (h * w);
+  const auto at = [](std::size_t i) { return static_cast<std::int64_t>(i); };
   print_line("Masking " + std::to_string(count) + (count == 1 ? " sample" : " samples") + " not finite in " +
-             std::string(trained_type<S>()) + " (an infinity, or past its range) as missing: the first in " +
-             file_of(frame, first % c).string() + " (frame " + std::to_string(frame) + ", row " +
-             std::to_string(pixel % (h * w) / w) + ", column " + std::to_string(pixel % w) + ")");
+             std::string(trained_type<S>()) + " (an infinity, or past its range) as missing: the first " +
+             sample_place(file_of(frame, first % c), at(frame), at(pixel % (h * w) / w), at(pixel % w)));
 }
 
 // The closing sequence every layout runs after its reading loop: scale

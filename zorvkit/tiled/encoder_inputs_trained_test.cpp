@@ -172,6 +172,36 @@ void expect_stopped_before_training(const fs::path& in, const fs::path& out, con
   EXPECT_FALSE(fs::exists(out));
 }
 
+// A year-file run names the file behind the sample it stops on, the year
+// file of the sample's variable and year, as the folder runs do: an
+// infinity in FPAR's 2020 file (frame 4 is 2020's second band) stops a run
+// with residuals before any chunk is trained.
+TEST(EncodeInputs, YearFileSamplesASlabCannotHoldNameTheirFile) {
+  testing::TempDir dir;
+  testing::make_fixture({"year-files", (dir / "in").string(), "--years", "2019,2020", "--size", "8x6",
+                         "--bands-per-file", "3", "--type", "Float32", "--sample-at", "4,2,3,1", "--sample", "inf"});
+  EncodeTiledOptions o = run_of(dir / "in", dir / "out.zorv", Json(0.5), -1);
+  o.dataset_mode = "dual_var_multiband";
+  o.layout = Json{{"variables", Json::array({Json{{"subdir", "LAI"}}, Json{{"subdir", "FPAR"}}})},
+                  {"bands_per_file", 3}};
+  std::int64_t trained = 0;
+  EncodeTiledHooks hooks;
+  hooks.train_chunk = [&](TrainChunkArgs&) { return ++trained; };
+  std::ostringstream log;
+  try {
+    encode_tiled(o, log, hooks);
+    ADD_FAILURE() << "the run succeeded\n" << log.str();
+  } catch (const core::ResidualBoundError& e) {
+    const std::string what = e.what();
+    EXPECT_TRUE(what.starts_with("band B2 breaks the residual threshold 0.5: ")) << what;
+    EXPECT_TRUE(contains(what, "; likely cause: an infinity (held as 3.40282e+38) in " +
+                                   (dir / "in" / "FPAR" / "FPAR_2020.tif").string() + " (frame 4, row 2, column 3);"))
+        << what;
+  }
+  EXPECT_EQ(trained, 0);
+  EXPECT_FALSE(fs::exists(dir / "out.zorv"));
+}
+
 // An 8-byte integer beside an extreme nodata is held a float32 step or two
 // from its value (2^39 to 2^41), so residuals at 0.5 cannot hold it: the
 // run stops before the chunk is trained, naming the band, how far float32
