@@ -267,7 +267,8 @@ TEST(EncodeInputsSlow, Int32SamplesUpToTwoTo24MinusOneHoldTheThreshold) {
 }
 
 // The year-file modes: a configured data_scale is the one factor from a
-// stored sample to the data's units, and the residual record says so. A
+// stored sample to the data's units, and the residual record and meta.json
+// say so, each band's own. A
 // threshold below half a step is said, and the half step is what holds.
 TEST(EncodeInputsSlow, YearFileScalesApplyOnce) {
   struct Case {
@@ -322,6 +323,9 @@ TEST(EncodeInputsSlow, YearFileScalesApplyOnce) {
     ASSERT_TRUE(meta.residual_info.has_value());
     EXPECT_EQ(meta.residual_info->value_mode, "native");
     EXPECT_EQ(meta.residual_info->band_scales, c.data_scale);
+    // meta.json records each band's own factor, the units read_back
+    // compares that band in.
+    EXPECT_EQ(container.meta().extras.at(std::string(format::kDataScaleKey)), Json(c.data_scale));
 
     // Stored samples, read without any scale, times data_scale.
     Json stored = c.layout;
