@@ -149,27 +149,28 @@ TEST(EncodeInputsSlow, SamplesASlabCannotHoldAreNamed) {
   }
 }
 
-// Runs `in` with residuals at 0.5 and expects it stopped before any chunk
-// is trained: an error that begins `start`, names a sample in `where` as
-// the likely cause and says `out` was not written, and no `out`.
-void expect_stopped_before_training(const fs::path& in, const fs::path& out, const std::string& start,
+// Runs `o` (residuals on) and expects it stopped before any chunk is
+// trained: an error that begins `start`, names a sample (`cause`) in
+// `where` as the likely cause and says the output was not written, and no
+// output.
+void expect_stopped_before_training(const EncodeTiledOptions& o, const std::string& start, const std::string& cause,
                                     const std::string& where) {
   std::int64_t trained = 0;
   EncodeTiledHooks hooks;
   hooks.train_chunk = [&](TrainChunkArgs&) { return ++trained; };
   std::ostringstream log;
   try {
-    encode_tiled(run_of(in, out, Json(0.5), -1), log, hooks);
+    encode_tiled(o, log, hooks);
     ADD_FAILURE() << "the run succeeded\n" << log.str();
   } catch (const core::ResidualBoundError& e) {
     const std::string what = e.what();
     EXPECT_TRUE(what.starts_with(start)) << what;
-    EXPECT_TRUE(contains(what, "; likely cause: a sample of ")) << what;
+    EXPECT_TRUE(contains(what, "; likely cause: " + cause)) << what;
     EXPECT_TRUE(contains(what, " in " + where)) << what;
-    EXPECT_TRUE(what.ends_with("; " + out.string() + " was not written")) << what;
+    EXPECT_TRUE(what.ends_with("; " + o.output_path.string() + " was not written")) << what;
   }
   EXPECT_EQ(trained, 0);
-  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(o.output_path));
 }
 
 // A year-file run names the file behind the sample it stops on, the year
@@ -184,22 +185,9 @@ TEST(EncodeInputs, YearFileSamplesASlabCannotHoldNameTheirFile) {
   o.dataset_mode = "dual_var_multiband";
   o.layout = Json{{"variables", Json::array({Json{{"subdir", "LAI"}}, Json{{"subdir", "FPAR"}}})},
                   {"bands_per_file", 3}};
-  std::int64_t trained = 0;
-  EncodeTiledHooks hooks;
-  hooks.train_chunk = [&](TrainChunkArgs&) { return ++trained; };
-  std::ostringstream log;
-  try {
-    encode_tiled(o, log, hooks);
-    ADD_FAILURE() << "the run succeeded\n" << log.str();
-  } catch (const core::ResidualBoundError& e) {
-    const std::string what = e.what();
-    EXPECT_TRUE(what.starts_with("band B2 breaks the residual threshold 0.5: ")) << what;
-    EXPECT_TRUE(contains(what, "; likely cause: an infinity (held as 3.40282e+38) in " +
-                                   (dir / "in" / "FPAR" / "FPAR_2020.tif").string() + " (frame 4, row 2, column 3);"))
-        << what;
-  }
-  EXPECT_EQ(trained, 0);
-  EXPECT_FALSE(fs::exists(dir / "out.zorv"));
+  expect_stopped_before_training(o, "band B2 breaks the residual threshold 0.5: ",
+                                 "an infinity (held as 3.40282e+38)",
+                                 (dir / "in" / "FPAR" / "FPAR_2020.tif").string() + " (frame 4, row 2, column 3);");
 }
 
 // An 8-byte integer beside an extreme nodata is held a float32 step or two
@@ -216,9 +204,9 @@ TEST(EncodeInputs, EightByteNeighboursOfAnExtremeNodataStopAResidualRun) {
     const std::string file = encoder::open_source(dir / "in")->files().at(0).string();
     const std::string type = edge.type == "Int64" ? "int64" : "uint64";
     expect_stopped_before_training(
-        dir / "in", dir / "out.zorv",
+        run_of(dir / "in", dir / "out.zorv", Json(0.5), -1),
         "band B1 breaks the residual threshold 0.5: float32 holds its " + type + " samples as large as ",
-        file + " (frame 0, row 0, column ");
+        "a sample of ", file + " (frame 0, row 0, column ");
   }
 }
 
@@ -239,10 +227,10 @@ TEST(EncodeInputs, Int32SamplesPastTwoTo24StopAResidualRun) {
                            "--range", "-1000", "1000", "--no-patch", "--nodata", c.nodata, "--sample-at", "1,2,3,0",
                            "--sample", c.sample});
     const std::string file = encoder::open_source(dir / "in")->files().at(1).string();
-    expect_stopped_before_training(dir / "in", dir / "out.zorv",
+    expect_stopped_before_training(run_of(dir / "in", dir / "out.zorv", Json(0.5), -1),
                                    "band B1 breaks the residual threshold 0.5: float32 holds its int32 samples as "
                                    "large as 1.67772e+07 only to within 4; likely cause: a sample of ",
-                                   file + " (frame 1, row 2, column 3)");
+                                   "a sample of ", file + " (frame 1, row 2, column 3)");
   }
 }
 
