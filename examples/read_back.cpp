@@ -83,16 +83,26 @@ std::optional<std::vector<double>> native_band_scales(const zorvkit::dataset::ZO
 }
 
 // The factors a tiled run records in meta.json (format::kDataScaleKey),
-// one per band; none in a container that records no such list.
+// one per band; none in a container that records no such list. A value no
+// run records (a hand-edited or foreign container: not a list of one
+// positive finite factor per band, such as [0.0] or [-2.5]) is not taken
+// either, since it would compare the input at a scale no run read it at;
+// the warning it gets says so.
 std::optional<std::vector<double>> recorded_data_scale(const zorvkit::format::Meta& meta, std::size_t bands) {
   const Json* listed = zorvkit::core::record::find(meta.extras, std::string(zorvkit::format::kDataScaleKey));
-  if (listed == nullptr || !listed->is_array() || listed->size() != bands) return std::nullopt;
+  if (listed == nullptr) return std::nullopt;
   std::vector<double> scales;
-  for (const Json& v : *listed) {
-    if (!v.is_number() || !std::isfinite(v.get<double>())) return std::nullopt;
-    scales.push_back(v.get<double>());
+  if (listed->is_array() && listed->size() == bands) {
+    for (const Json& v : *listed) {
+      if (!v.is_number() || !(std::isfinite(v.get<double>()) && v.get<double>() > 0.0)) break;
+      scales.push_back(v.get<double>());
+    }
   }
-  return scales;
+  if (scales.size() == bands) return scales;
+  std::cout << "Warning: meta.json's " << zorvkit::format::kDataScaleKey << " "
+            << zorvkit::core::to_text(*listed) << " is not one positive finite factor per band (" << bands
+            << (bands == 1 ? " band" : " bands") << "); comparing as for a container that records none\n";
+  return std::nullopt;
 }
 
 // The container's units: a float type the single-cube library path

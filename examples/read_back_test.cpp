@@ -31,18 +31,19 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-// One chunk of the tiny model's initial weights over 2 x 4 x 6 x 1, its
-// values in 250 .. 310.
-testing::TestChunk tiny_chunk() {
+// One chunk of the tiny model's initial weights over 2 x 4 x 6 x `bands`,
+// its values in 250 .. 310.
+testing::TestChunk tiny_chunk(std::int64_t bands = 1) {
   testing::TestChunk chunk;
   chunk.core = {{0, 2}, {0, 4}, {0, 6}};
   chunk.model_config = testing::tiny_config();
-  chunk.model_config["n_bands"] = 1;
+  chunk.model_config["n_bands"] = bands;
   encoder::FitRuntime trainer(chunk.model_config, "cpu");
   trainer.initialize_weights(3);
   chunk.weights = trainer.weights();
   chunk.quantization_bit = 8;
-  chunk.train_data_range = Json::array({Json::array({250.0, 310.0})});
+  chunk.train_data_range = Json::array();
+  for (std::int64_t b = 0; b < bands; ++b) chunk.train_data_range.push_back(Json::array({250.0, 310.0}));
   return chunk;
 }
 
@@ -266,6 +267,84 @@ TEST(ReadBack, ComparesInTheFactorATiledRunRecords) {
     if (c.threshold) {
       EXPECT_NEAR(max_error, band_row("metrics.json (recorded"), 1e-4 * c.bound) << r.out;
     }
+  }
+}
+
+// A recorded data_scale is the container's units only where it holds one
+// positive finite factor per band: a hand-edited or foreign one (0, -2.5,
+// an infinity, a list of another length, one bad factor of two) is said in
+// a warning and the container is compared as one that records none, the
+// same cube line and figures. Two good factors compare each band in its
+// own, as two bands' recorded scale factors do.
+TEST(ReadBack, TakesARecordedDataScaleOnlyOfPositiveFiniteFactors) {
+  testing::TempDir dir;
+  // meta.json's text for each case replaces this list's.
+  const std::string placeholder = "12345.678";
+  const auto write = [&](const fs::path& container, std::int64_t bands, const std::optional<std::string>& data_scale,
+                         const std::vector<double>& band_scales) {
+    format::Meta meta = testing::test_meta(2, 4, 6, bands);
+    for (std::size_t b = 0; b < band_scales.size(); ++b) meta.bands.at(b).scale_factor = band_scales[b];
+    if (data_scale) meta.extras["data_scale"] = Json::parse(placeholder);
+    testing::write_test_container(container, meta, reader::Manifest{}, {tiny_chunk(bands)});
+    if (!data_scale) return;
+    std::string text = reader::Container::open(container).read_sidecar(reader::kMetaMember);
+    text.replace(text.find(placeholder), placeholder.size(), *data_scale);
+    reader::put_sidecar(container, reader::kMetaMember, text);
+  };
+  const auto read_back = [&](const fs::path& container, std::int64_t bands) {
+    const fs::path in = dir / ("in" + std::to_string(bands));
+    if (!fs::exists(in)) {
+      testing::make_fixture({"dated", in.string(), "--frames", "2", "--size", "6x4", "--bands", std::to_string(bands),
+                             "--type", "Float32", "--range", "250", "310", "--no-patch"});
+    }
+    const testing::ProgramResult r = testing::run_program(ZORV_READ_BACK_EXE, {container.string(), in.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return r.out;
+  };
+  // The cube line and the band table, without the sizes between them.
+  const auto report = [](const std::string& out) {
+    const auto cube = out.find("cube:");
+    const auto table = out.find("read back (every frame");
+    return out.substr(cube, out.find('\n', cube) - cube) + "\n" +
+           out.substr(table, out.find("  PSNR above") - table);
+  };
+  write(dir / "none1.zorv", 1, std::nullopt, {});
+  write(dir / "none2.zorv", 2, std::nullopt, {});
+  write(dir / "scaled2.zorv", 2, std::nullopt, {1.0, 0.5});
+  const std::string none1 = report(read_back(dir / "none1.zorv", 1));
+  const std::string none2 = report(read_back(dir / "none2.zorv", 2));
+  const std::string scaled2 = report(read_back(dir / "scaled2.zorv", 2));
+  ASSERT_NE(none2, scaled2);
+
+  const struct {
+    std::int64_t bands;
+    const char* data_scale;
+    const char* shown;  // as the warning shows it; null: taken
+  } cases[] = {
+      {1, "[0.0]", "[0.0]"},
+      {1, "[-2.5]", "[-2.5]"},
+      {1, "[1e999]", "[Infinity]"},
+      {1, "[1.0, 1.0]", "[1.0, 1.0]"},
+      {1, "2.5", "2.5"},
+      {2, "[1.0, 0.0]", "[1.0, 0.0]"},
+      {2, "[1.0, 0.5]", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data_scale);
+    const fs::path container = dir / "edited.zorv";
+    write(container, c.bands, c.data_scale, {});
+    const std::string out = read_back(container, c.bands);
+    if (c.shown == nullptr) {
+      EXPECT_EQ(out.find("Warning: "), std::string::npos) << out;
+      EXPECT_EQ(report(out), scaled2);
+      continue;
+    }
+    EXPECT_TRUE(out.starts_with("Warning: meta.json's data_scale " + std::string(c.shown) +
+                                " is not one positive finite factor per band (" + std::to_string(c.bands) +
+                                (c.bands == 1 ? " band" : " bands") +
+                                "); comparing as for a container that records none\n"))
+        << out;
+    EXPECT_EQ(report(out), c.bands == 1 ? none1 : none2);
   }
 }
 

@@ -245,11 +245,16 @@ struct OneSample {
     cmd->add_option("--sample", value, "value of that sample: a number, inf or -inf; repeatable");
   }
 
+  // Whether every --sample-at is a group of four with one --sample.
+  void check() const {
+    if (at.size() % 4 != 0) throw ValueError("--sample-at takes groups of T,ROW,COL,BAND");
+    if (value.size() != at.size() / 4) throw ValueError("each --sample-at needs one --sample");
+  }
+
   // Writes the values into frame `frame` of a (bands, rows, cols) raster.
   void apply(RasterData& data, std::int64_t frame) const {
     if (at.empty()) return;
-    if (at.size() % 4 != 0) throw ValueError("--sample-at takes groups of T,ROW,COL,BAND");
-    if (value.size() != at.size() / 4) throw ValueError("each --sample-at needs one --sample");
+    check();
     for (std::size_t k = 0; k < value.size(); ++k) {
       const std::string& text = value[k];
       std::size_t used = 0;
@@ -685,15 +690,19 @@ struct VariableYearOptions {
   std::vector<std::string> nodata;              // one per variable, or one for all
   std::int64_t bands_per_file = 3;
   std::int64_t marker = 250;
+  OneSample sample;  // T is the frame of the year-file cube, BAND the variable
 };
 
 // ROOT/<variable>/<variable>_<year>.tif, each of --bands-per-file bands; the
 // top-left patch holds the file's nodata value (or 0 without one) and the
-// last pixel of the first row holds --marker in every band.
+// last pixel of the first row holds --marker in every band. A --sample-at
+// T,ROW,COL,BAND lands in the file of variable BAND and year T /
+// bands-per-file, band T % bands-per-file, where the cube reads frame T.
 void write_variable_years(VariableYearOptions o) {
   const Size size = parse_size(o.raster.size);
   const SampleType type = zorvkit::core::parse_sample_type(o.raster.type);
   if (o.bands_per_file < 1) throw ValueError("--bands-per-file must be >= 1");
+  o.sample.check();
   const std::size_t n = o.variables.size();
   const auto per_variable = [n](const std::vector<std::string>& values, const char* what, std::size_t i) {
     if (values.size() != 1 && values.size() != n) {
@@ -720,6 +729,14 @@ void write_variable_years(VariableYearOptions o) {
         }
         return 0;
       });
+      OneSample in_file;
+      for (std::size_t k = 0; k < o.sample.value.size(); ++k) {
+        const std::int64_t* p = o.sample.at.data() + 4 * k;
+        if (p[3] != static_cast<std::int64_t>(i) || p[0] / o.bands_per_file != static_cast<std::int64_t>(y)) continue;
+        in_file.at.insert(in_file.at.end(), {0, p[1], p[2], p[0] % o.bands_per_file});
+        in_file.value.push_back(o.sample.value[k]);
+      }
+      in_file.apply(data, 0);
       const fs::path path = dir / (o.variables[i] + "_" + std::to_string(years[y]) + ".tif");
       zorvkit::core::write_geotiff(path, data, tiff_options(o.raster, nodata));
       std::cout << path.string() << "\n";
@@ -898,6 +915,7 @@ int main(int argc, char** argv) {
   years_cmd->add_option("--years", years.years, "comma-separated years; repeat once per variable");
   years_cmd->add_option("--bands-per-file", years.bands_per_file, "bands per year file")->capture_default_str();
   years_cmd->add_option("--marker", years.marker, "value of the last pixel of the first row")->capture_default_str();
+  years.sample.add_to(years_cmd);
   // Per-variable nodata replaces the shared --nodata of the raster options.
   years_cmd->remove_option(years_cmd->get_option("--nodata"));
   years_cmd->add_option("--nodata", years.nodata, "nodata value or none; repeat once per variable");

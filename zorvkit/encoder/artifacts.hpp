@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -192,15 +193,25 @@ std::vector<double> held_bounds(const std::vector<double>& requested, const Resi
 std::string float32_gap_breach(std::string_view band, double threshold, std::string_view sample_type,
                                double magnitude, double gap);
 
-// Where a pixel of a chunk's unpadded grid (frame, row, column) lies, for a
-// message: "in /in/a.tif (frame 2, row 5, column 7)". A run over a window of
-// its source names the source's frame, row, column and file; without one,
-// messages say "at frame 2, row 5, column 7".
-using PixelNamer = std::function<std::string(std::int64_t frame, std::int64_t row, std::int64_t column)>;
+// Where a pixel of a chunk's unpadded grid (frame, row, column, of band
+// `band`) lies in the source the chunk was cut from, for a message: a run
+// over a window of its source gives the source's frame, row and column and
+// the file the sample comes from.
+struct SourcePixel {
+  std::int64_t frame = 0;
+  std::int64_t row = 0;
+  std::int64_t column = 0;
+  std::optional<std::filesystem::path> file;
+};
+using PixelLocator =
+    std::function<SourcePixel(std::int64_t frame, std::int64_t row, std::int64_t column, std::int64_t band)>;
 
-// What `namer` says of pixel (frame * height + row) * width + column, or
-// "at frame F, row R, column C" without a namer.
-std::string pixel_place(std::int64_t pixel, std::int64_t height, std::int64_t width, const PixelNamer& namer);
+// Pixel (frame * height + row) * width + column of band `band` as messages
+// name it, where `locate` puts it (the grid's own place without one): "in
+// /in/a.tif (frame 2, row 5, column 7)" (encoder::sample_place), or "at
+// frame 2, row 5, column 7" without a file.
+std::string pixel_place(std::int64_t pixel, std::int64_t height, std::int64_t width, std::int64_t band,
+                        const PixelLocator& locate);
 
 struct ResidualRequest {
   std::int64_t frames = 0;  // T, H, W, C of the chunk's unpadded grid
@@ -209,7 +220,7 @@ struct ResidualRequest {
   std::int64_t bands = 0;
   core::Json residual_threshold;  // a number, or one per band
   std::string residual_dtype;     // passed to the scan as `quantize`
-  PixelNamer name_pixel = {};     // names the first value no residual corrects
+  PixelLocator locate_pixel = {};  // places the first value no residual corrects
 };
 
 // The section after packing, with what the record and the accuracy update

@@ -14,6 +14,7 @@
 #include "zorvkit/core/record_values.hpp"
 #include "zorvkit/encoder/artifacts.hpp"
 #include "zorvkit/encoder/artifacts_internal.hpp"
+#include "zorvkit/encoder/sources.hpp"
 #include "zorvkit/encoder/compressor_quality_internal.hpp"
 
 namespace zorvkit::encoder {
@@ -196,7 +197,8 @@ void check_residual_bound(const ResidualOutliers& outliers, const ResidualPackin
         "band " + band_label(meta_info, c) + " breaks the residual threshold " +
         core::float_repr(requested[c]) + ": " + std::to_string(outliers.unbounded) +
         " valid values decode as NaN or an infinity, which no residual can correct, the first " +
-        pixel_place(outliers.first_unbounded / per_pixel, request.height, request.width, request.name_pixel) +
+        pixel_place(outliers.first_unbounded / per_pixel, request.height, request.width,
+                    static_cast<std::int64_t>(c), request.locate_pixel) +
         detail::range_text(meta_info, bands, c));
   }
   for (std::size_t c = 0; c < bounds.size() && c < packing.quant_max.size(); ++c) {
@@ -237,15 +239,15 @@ std::string detail::range_text(const core::Json& meta_info, std::int64_t bands, 
          core::format_general(ranges.dmax[c]) + ")";
 }
 
-std::string pixel_place(std::int64_t pixel, std::int64_t height, std::int64_t width, const PixelNamer& namer) {
+std::string pixel_place(std::int64_t pixel, std::int64_t height, std::int64_t width, std::int64_t band,
+                        const PixelLocator& locate) {
   const std::int64_t h = std::max<std::int64_t>(height, 1);
   const std::int64_t w = std::max<std::int64_t>(width, 1);
-  const std::int64_t frame = pixel / (h * w);
-  const std::int64_t row = pixel / w % h;
-  const std::int64_t column = pixel % w;
-  if (namer) return namer(frame, row, column);
-  return "at frame " + std::to_string(frame) + ", row " + std::to_string(row) + ", column " +
-         std::to_string(column);
+  SourcePixel at{pixel / (h * w), pixel / w % h, pixel % w, std::nullopt};
+  if (locate) at = locate(at.frame, at.row, at.column, band);
+  if (at.file) return sample_place(at.file, at.frame, at.row, at.column);
+  return "at frame " + std::to_string(at.frame) + ", row " + std::to_string(at.row) + ", column " +
+         std::to_string(at.column);
 }
 
 namespace {

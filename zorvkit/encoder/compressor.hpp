@@ -245,7 +245,10 @@ class Compressor {
   virtual const std::string& train_mode() const = 0;
   virtual const std::string& train_backend() const = 0;
 
-  // Returns (volume, nodata_mask_vol), the arrays just stored.
+  // Returns (volume, nodata_mask_vol), the arrays just stored. A sample no
+  // trainer takes as a value (not finite at the element type's precision)
+  // is missing in both; a scale factor not positive and finite in that
+  // type is a ValueError before any file is looked for (loaders.hpp).
   virtual std::pair<core::HostArray, core::HostArray> load_dataset_folder(
       const std::filesystem::path& folder_path, const FolderLoadOptions& options = {}) = 0;
   virtual void load_dataset_zarr(const std::filesystem::path& zarr_path,
@@ -283,15 +286,15 @@ class Compressor {
   virtual ChunkBlobResult save_chunk_blob(const std::filesystem::path& filename,
                                           const SaveOptions& options = {}) = 0;
 
-  // How the saving steps name a pixel of the cube in their refusals (a
-  // valid value that decodes as NaN or an infinity): a run over a window of
-  // its source sets it so that they name the source's frame, row, column
-  // and file; unset, they name the cube's own frame, row and column.
-  void set_pixel_namer(PixelNamer namer) { pixel_namer_ = std::move(namer); }
-  const PixelNamer& pixel_namer() const { return pixel_namer_; }
+  // Where the saving steps' refusals (a valid value that decodes as NaN or
+  // an infinity) place a pixel of the cube: a run over a window of its
+  // source sets it so that they name the source's frame, row, column and
+  // file; unset, they name the cube's own frame, row and column.
+  void set_pixel_locator(PixelLocator locate) { pixel_locator_ = std::move(locate); }
+  const PixelLocator& pixel_locator() const { return pixel_locator_; }
 
  private:
-  PixelNamer pixel_namer_;
+  PixelLocator pixel_locator_;
 };
 
 // Builds a compressor after resolving the train mode (ValueError for a mode

@@ -9,6 +9,7 @@
 #include "testing/testing.hpp"
 #include "zorvkit/core/errors.hpp"
 #include "zorvkit/core/gdal_raster.hpp"
+#include "zorvkit/core/half.hpp"
 #include "zorvkit/encoder/compressor.hpp"
 #include "zorvkit/encoder/zarr_veva.hpp"
 
@@ -110,6 +111,78 @@ TEST(CompressorLoad, FolderModes) {
   EXPECT_EQ(comp.volume->shape(), (core::HostArray::Shape{2, 2, 3, 1}));
   EXPECT_EQ(comp.meta_info["n_bands"], 1);
   EXPECT_EQ(comp.meta_info["scale_factor"], 0.1);
+}
+
+// A sample no trainer takes as a value (not finite at the precision it
+// trains at) is missing: its pixel is nodata in the mask, so no reader
+// decodes the model's guess there as valid, and the load names it. One odd
+// sample at frame 1, row 2, column 3 of 3 frames of 10 x 8.
+TEST(CompressorLoad, SamplesNotFiniteAsTrainedAreMissing) {
+  const struct {
+    const char* name;
+    const char* type;
+    const char* sample;
+    double scale;
+    const char* compressor;
+  } cases[] = {
+      {"an infinity", "Float32", "inf", 1.0, "float32"},
+      {"a float64 past float32", "Float64", "1e39", 1.0, "float32"},
+      {"a product past float32", "Float32", "3e38", 2.0, "float32"},
+      {"past float16 in a half compressor", "Float32", "1e5", 1.0, "float16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    make_fixture({"dated", (dir / "in").string(), "--frames", "3", "--size", "10x8", "--type", c.type, "--range",
+                  "50", "90", "--no-patch", "--sample-at", "1,2,3,0", "--sample", c.sample});
+    CaptureStream cout(std::cout);
+    std::ostringstream out;
+    ZORVCompressor comp(c.compressor, std::nullopt, std::nullopt, "native_cpu", out);
+    const auto [volume, mask] = comp.load_dataset_folder(dir / "in", {.scale_factor = c.scale});
+    const std::size_t odd = (1 * 8 + 2) * 10 + 3;
+    const auto flags = mask.span<const std::uint8_t>();
+    for (std::size_t p = 0; p < flags.size(); ++p) EXPECT_EQ(flags[p], p == odd ? 1 : 0) << p;
+    const double held = volume.dtype() == core::DType::f16 ? volume.span<const core::Half>()[odd].to_float()
+                                                            : volume.span<const float>()[odd];
+    EXPECT_TRUE(std::isnan(held));
+    EXPECT_TRUE(contains(cout.str(), "Masking 1 sample not finite in " + std::string(c.compressor) +
+                                         " (an infinity, or past its range) as missing: the first in " +
+                                         (dir / "in" / "frame_D20240117_.tif").string() +
+                                         " (frame 1, row 2, column 3)\n"))
+        << cout.str();
+  }
+}
+
+// Every scale factor is positive and finite, also as the compressor's
+// element type holds it, in every folder mode, before any file is looked
+// for (the folder does not exist).
+TEST(CompressorLoad, ScaleFactorsNotPositiveAndFiniteAreRefused) {
+  const std::string held = ", the precision the samples are scaled at)";
+  const struct {
+    const char* mode;
+    core::Json scale;
+    const char* compressor;
+    std::string message;
+  } cases[] = {
+      {"standard", 0.0, "float32", "got 0.0"},
+      {"standard", -2.5, "float32", "got -2.5"},
+      {"standard", std::nan(""), "float32", "got nan"},
+      {"standard", 1e308, "float32", "got 1e+308 (1e+308 is inf in float32" + held},
+      {"standard", 1e5, "float16", "got 100000.0 (100000.0 is inf in float16" + held},
+      {"higlass", 1e-50, "float32", "got 1e-50 (1e-50 is 0.0 in float32" + held},
+      {"higlass_lai_fpar", core::Json::array({0.1, -1.0, 2.0}), "float32", "got [0.1, -1.0, 2.0]"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.message);
+    CaptureStream cout(std::cout);
+    std::ostringstream out;
+    ZORVCompressor comp(c.compressor, std::nullopt, std::nullopt, "native_cpu", out);
+    expect_error<core::ValueError>(
+        [&] { comp.load_dataset_folder(dir / "none", {.mode = c.mode, .tile_name = "t", .scale_factor = c.scale}); },
+        "scale_factor must be positive and finite, " + c.message);
+    EXPECT_FALSE(comp.volume);
+  }
 }
 
 TEST(CompressorLoad, ZarrInMemory) {

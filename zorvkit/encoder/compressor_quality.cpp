@@ -586,7 +586,7 @@ bool bounds_decode_finite(const std::vector<std::array<double, 2>>& bounds, cons
 }
 
 void refuse_non_finite_decodes(const DecodeFaults& faults, const core::Json& meta_info, std::int64_t bands,
-                               std::int64_t height, std::int64_t width, const PixelNamer& namer) {
+                               std::int64_t height, std::int64_t width, const PixelLocator& locate) {
   std::int64_t total = 0;
   std::optional<std::size_t> band;
   for (std::size_t b = 0; b < faults.count.size(); ++b) {
@@ -606,7 +606,7 @@ void refuse_non_finite_decodes(const DecodeFaults& faults, const core::Json& met
   throw core::BandRangeError(
       "band " + band_label(meta_info, c) + " holds " + std::to_string(faults.count[c]) +
       " valid values that decode as NaN or an infinity, the first " +
-      pixel_place(faults.first_pixel[c], height, width, namer) +
+      pixel_place(faults.first_pixel[c], height, width, static_cast<std::int64_t>(c), locate) +
       (total > faults.count[c] ? " (" + std::to_string(total) + " in all bands)" : std::string()) +
       "; the model's outputs beside " + range + " pass what float32 holds");
 }
@@ -972,7 +972,7 @@ void ZORVCompressor::check_decodes_finite(std::span<const float> stored_weights)
     compute_quality_metrics_native(detail::frame_count_of(meta_info), 1048576, &faults, true);
   }
   const std::array<std::int64_t, 3> extent = detail::original_extent(meta_info);
-  detail::refuse_non_finite_decodes(faults, meta_info, bands, extent[1], extent[2], pixel_namer());
+  detail::refuse_non_finite_decodes(faults, meta_info, bands, extent[1], extent[2], pixel_locator());
 }
 
 WeightsSection ZORVCompressor::build_weights_bytes(int quantization_bit) {

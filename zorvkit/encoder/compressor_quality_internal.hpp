@@ -207,7 +207,7 @@ bool bounds_decode_finite(const std::vector<std::array<double, 2>>& bounds, cons
 // height x width, the count over all bands when more have some, and its
 // range); returns when `faults` holds none.
 void refuse_non_finite_decodes(const DecodeFaults& faults, const core::Json& meta_info, std::int64_t bands,
-                               std::int64_t height, std::int64_t width, const PixelNamer& namer);
+                               std::int64_t height, std::int64_t width, const PixelLocator& locate);
 
 // Sampled per-band accuracy of `model` against the prepared values: frames
 // by choose_frames, cells by sample_cells under

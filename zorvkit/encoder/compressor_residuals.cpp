@@ -432,7 +432,7 @@ ResidualSection ZORVCompressor::build_residual_bytes(std::int64_t frames, std::i
                                                      const core::Json& residual_threshold,
                                                      const std::string& residual_dtype) {
   const ResidualRequest request{frames,         height, width, bands, residual_threshold,
-                                residual_dtype, pixel_namer()};
+                                residual_dtype, pixel_locator()};
   const ResidualScan scan = [this](const core::Json& threshold, const std::string& quantize) {
     return compute_residuals(threshold, 1048576, quantize);
   };

@@ -19,14 +19,18 @@ using testing::expect_error;
 using testing::make_fixture;
 
 // The inputs every test of this file reads, written once: a dated folder,
-// a one-band store of 10 frames of 100 x 200.
+// one with an infinity at frame 1, row 2, column 3, a one-band store of 10
+// frames of 100 x 200.
 struct Inputs {
   testing::TempDir dir;
   fs::path folder = dir / "dated";
+  fs::path infinity = dir / "infinity";
   fs::path store = dir / "t.zarr";
   Inputs() {
     make_fixture({"dated", folder.string(), "--frames", "3", "--size", "12x8", "--bands", "2",
                   "--type", "UInt16", "--nodata", "0"});
+    make_fixture({"dated", infinity.string(), "--frames", "3", "--size", "10x8", "--type", "Float32",
+                  "--range", "50", "90", "--no-patch", "--sample-at", "1,2,3,0", "--sample", "inf"});
     make_fixture({"zarr", store.string(), "--frames", "10", "--size", "200x100", "--low", "0",
                   "--high", "3000000"});
   }
@@ -131,6 +135,13 @@ TEST(FusedBackendLoad, FolderAndStreamingAsTheNativeClass) {
   EXPECT_EQ(f.comp.volume->shape(), native.volume->shape());
   EXPECT_EQ(f.comp.volume->dtype(), core::DType::f16);
   EXPECT_TRUE(std::ranges::equal(f.comp.volume->bytes(), native.volume->bytes()));
+
+  // A sample no trainer takes is missing in the mask, as the native class
+  // records it.
+  const auto [odd_volume, odd_mask] = f.comp.load_dataset_folder(inputs().infinity, {.scale_factor = 1.0});
+  const auto [native_volume, native_mask] = native.load_dataset_folder(inputs().infinity, {.scale_factor = 1.0});
+  EXPECT_TRUE(std::ranges::equal(odd_mask.bytes(), native_mask.bytes()));
+  EXPECT_EQ(odd_mask.span<const std::uint8_t>()[(1 * 8 + 2) * 10 + 3], 1);
 
   f.out.str("");
   native_out.str("");

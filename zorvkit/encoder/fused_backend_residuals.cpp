@@ -329,7 +329,7 @@ void ZORVCompressor::check_decodes_finite(std::span<const float> stored_weights)
   encoder::detail::DecodeFaults faults(static_cast<std::size_t>(std::max<std::int64_t>(s.bands, 0)));
   quality_pass(s.frames, 1048576, &faults);
   const std::array<std::int64_t, 3> extent = quality::original_extent(meta_info);
-  quality::refuse_non_finite_decodes(faults, meta_info, s.bands, extent[1], extent[2], pixel_namer());
+  quality::refuse_non_finite_decodes(faults, meta_info, s.bands, extent[1], extent[2], pixel_locator());
 }
 
 // ---- Residual scan ----------------------------------------------------------------------
@@ -404,7 +404,7 @@ encoder::ResidualSection ZORVCompressor::build_residual_bytes(std::int64_t frame
   // decoder margin and the stored step, and a band whose decoded values may
   // stay beyond the bound they are held to fails the chunk.
   const encoder::ResidualRequest request{frames,         height, width, bands, residual_threshold,
-                                         residual_dtype, pixel_namer()};
+                                         residual_dtype, pixel_locator()};
   const encoder::ResidualScan scan = [this](const Json& threshold, const std::string& quantize) {
     return compute_residuals(threshold, 1048576, quantize);
   };

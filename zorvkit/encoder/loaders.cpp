@@ -4,10 +4,13 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
 #include <set>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "zorvkit/core/errors.hpp"
@@ -16,6 +19,7 @@
 #include "zorvkit/core/progress.hpp"
 #include "zorvkit/core/pyformat.hpp"
 #include "zorvkit/core/random.hpp"
+#include "zorvkit/encoder/sources.hpp"
 #include "zorvkit/utils/time_axis.hpp"
 
 namespace zorvkit::encoder {
@@ -62,6 +66,43 @@ struct Store<double> {
   static double to(double d) { return d; }
   static double mul(double a, double b) { return a * b; }
 };
+
+// The precision a value of S is trained at: half for a half store, float32
+// for the others (training is at most single precision, so a float64 past
+// float32's range trains as an infinity would).
+template <class S>
+constexpr std::string_view trained_type() {
+  return std::is_same_v<S, Half> ? "float16" : "float32";
+}
+
+template <class S>
+float trained_value(double v) {
+  if constexpr (std::is_same_v<S, Half>) {
+    return Half(v).to_float();
+  } else {
+    return static_cast<float>(v);
+  }
+}
+
+// scale_factor is held to the rule of the configuration's data_scale: each
+// factor positive and finite, and so once the store's type holds it, since
+// the samples are multiplied in that type (1e308 is an infinity in float32
+// and would turn every sample into one, 1e-50 a zero). `given` is the
+// value as the caller wrote it, for the message.
+template <class S>
+void check_scale_factor(const std::string& given, std::initializer_list<double> factors) {
+  for (const double f : factors) {
+    const float held = trained_value<S>(f);
+    const bool positive = std::isfinite(f) && f > 0.0;
+    if (positive && std::isfinite(held) && held > 0.0f) continue;
+    std::string text = "scale_factor must be positive and finite, got " + given;
+    if (positive) {
+      text += " (" + core::float_repr(f) + " is " + core::float_repr(held) + " in " +
+              std::string(trained_type<S>()) + ", the precision the samples are scaled at)";
+    }
+    throw core::ValueError(text);
+  }
+}
 
 template <class F>
 decltype(auto) visit_store(core::DType dtype, F&& fn) {
@@ -158,27 +199,50 @@ double linear_percentile(std::vector<double>& values, double quantile) {
   return gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
 }
 
-// The closing sequence every layout runs after its reading loop: infinity
-// clean-up and scale (HiGLASS), range mask, P99 cut (standard), nodata mask
-// and the extent. Removed values become NaN; nothing is clipped.
+// The file behind band `band` of frame `frame`.
+using FileOf = std::function<fs::path(std::size_t frame, std::size_t band)>;
+
+// Turns every value the trainers would take as missing (one that is not
+// finite at the precision it trains at: an infinity in the file, a float64
+// past float32's range, a product of scale_factor past it) into NaN, so
+// that the nodata mask records it: kept valid, its pixel would decode as
+// whatever the model guessed there. Says how many and names the first.
+template <class S>
+void mask_untrainable(std::span<S> values, std::size_t h, std::size_t w, std::size_t c,
+                      const FileOf& file_of) {
+  std::size_t count = 0, first = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double d = Store<S>::to(values[i]);
+    // A stored half or float widens exactly, so this is the trained value.
+    if (std::isnan(d) || std::isfinite(static_cast<float>(d))) continue;
+    if (count++ == 0) first = i;
+    values[i] = store_nan<S>();
+  }
+  if (count == 0) return;
+  const std::size_t pixel = first / c, frame = pixel / (h * w);
+  const auto at = [](std::size_t i) { return static_cast<std::int64_t>(i); };
+  print_line("Masking " + std::to_string(count) + (count == 1 ? " sample" : " samples") + " not finite in " +
+             std::string(trained_type<S>()) + " (an infinity, or past its range) as missing: the first " +
+             sample_place(file_of(frame, first % c), at(frame), at(pixel % (h * w) / w), at(pixel % w)));
+}
+
+// The closing sequence every layout runs after its reading loop: scale
+// (HiGLASS), the values no trainer takes, range mask, P99 cut (standard),
+// nodata mask and the extent. Removed values become NaN; nothing is clipped.
 template <class S>
 core::HostArray finish_cube(core::HostArray& volume, Layout layout, double higlass_scale,
                             const std::optional<ValidRange>& valid_range, bool p99_removal,
-                            const std::optional<Extent>& extent, Json& meta_info) {
+                            const std::optional<Extent>& extent, const FileOf& file_of, Json& meta_info) {
   const std::size_t n = volume.dim(0), h = volume.dim(1), w = volume.dim(2), c = volume.dim(3);
   auto values = volume.span<S>();
   const std::size_t frame_size = h * w * c;
 
-  if (layout == Layout::kHiGlass) {
-    for (S& v : values) {
-      if (std::isinf(Store<S>::to(v))) v = store_nan<S>();
-    }
-    if (higlass_scale != 1.0) {
-      print_line("Applying Scale Factor: " + core::float_repr(higlass_scale));
-      const S factor = Store<S>::from(higlass_scale);
-      for (S& v : values) v = Store<S>::mul(v, factor);
-    }
+  if (layout == Layout::kHiGlass && higlass_scale != 1.0) {
+    print_line("Applying Scale Factor: " + core::float_repr(higlass_scale));
+    const S factor = Store<S>::from(higlass_scale);
+    for (S& v : values) v = Store<S>::mul(v, factor);
   }
+  mask_untrainable<S>(values, h, w, c, file_of);
 
   if (valid_range) {
     const auto [vmin, vmax] = *valid_range;
@@ -378,6 +442,7 @@ struct Record {
 template <class S>
 LoadedCube load_standard(core::DType dtype, const fs::path& folder_path,
                          const LoadFolderOptions& o) {
+  check_scale_factor<S>(core::float_repr(o.scale_factor), {o.scale_factor});
   Json meta_info = Json::object();
   print_line("Scanning folder: " + folder_path.string() + "...");
   std::vector<Record> records;
@@ -460,7 +525,8 @@ LoadedCube load_standard(core::DType dtype, const fs::path& folder_path,
     for (S& v : values) v = Store<S>::mul(v, factor);
   }
   core::HostArray mask =
-      finish_cube<S>(volume, Layout::kStandard, 1.0, o.valid_range, o.p99_removal, extent, meta_info);
+      finish_cube<S>(volume, Layout::kStandard, 1.0, o.valid_range, o.p99_removal, extent,
+                     [&](std::size_t frame, std::size_t) { return records[frame].path; }, meta_info);
   return LoadedCube{std::move(volume), std::move(mask), std::move(meta_info)};
 }
 
@@ -471,6 +537,7 @@ struct YearFile {
 
 template <class S>
 LoadedCube load_higlass(core::DType dtype, const fs::path& folder_path, const LoadHiGlassOptions& o) {
+  check_scale_factor<S>(core::float_repr(o.scale_factor), {o.scale_factor});
   Json meta_info = Json::object();
   print_line("Scanning HiGLASS folder: " + folder_path.string() + "...");
   const auto matches = list_tifs(folder_path, "HiGLASS_");
@@ -528,7 +595,11 @@ LoadedCube load_higlass(core::DType dtype, const fs::path& folder_path, const Lo
     }
   }
   core::HostArray mask =
-      finish_cube<S>(volume, Layout::kHiGlass, o.scale_factor, o.valid_range, false, extent, meta_info);
+      finish_cube<S>(volume, Layout::kHiGlass, o.scale_factor, o.valid_range, false, extent,
+                     [&](std::size_t frame, std::size_t) {
+                       return files[frame / static_cast<std::size_t>(kBandsPerYear)].path;
+                     },
+                     meta_info);
   return LoadedCube{std::move(volume), std::move(mask), std::move(meta_info)};
 }
 
@@ -561,9 +632,13 @@ LoadedCube load_pair(core::DType dtype, const fs::path& folder_path, const std::
     if (list->size() < 2) throw core::ValueError("scale_factor list must have at least 2 elements [scale_lai, scale_fpar].");
     s_lai = (*list)[0];
     s_fpar = (*list)[1];
+    std::string given;
+    for (const double f : *list) given += (given.empty() ? "[" : ", ") + core::float_repr(f);
+    check_scale_factor<S>(given + "]", {s_lai, s_fpar});
     print_line(" -> Using separate scale factors: LAI=" + core::float_repr(s_lai) + ", FPAR=" + core::float_repr(s_fpar));
   } else {
     s_lai = s_fpar = std::get<double>(o.scale_factor);
+    check_scale_factor<S>(core::float_repr(s_lai), {s_lai});
     print_line(" -> Using unified scale factor: " + core::float_repr(s_lai));
   }
   const fs::path lai_dir = folder_path / "LAI" / tile_name;
@@ -642,7 +717,13 @@ LoadedCube load_pair(core::DType dtype, const fs::path& folder_path, const std::
       bar.update();
     }
   }
-  core::HostArray mask = finish_cube<S>(volume, Layout::kPair, 1.0, o.valid_range, false, extent, meta_info);
+  core::HostArray mask = finish_cube<S>(
+      volume, Layout::kPair, 1.0, o.valid_range, false, extent,
+      [&](std::size_t frame, std::size_t band) {
+        const int year = years[frame / static_cast<std::size_t>(kBandsPerYear)];
+        return band == 0 ? lai_map.at(year) : fpar_map.at(year);
+      },
+      meta_info);
   return LoadedCube{std::move(volume), std::move(mask), std::move(meta_info)};
 }
 

@@ -31,7 +31,11 @@ using ValidRange = std::pair<double, double>;
 // The loaded-cube triple.
 struct LoadedCube {
   // (N, H, W, C) in the loader's element type, physical units, NaN where a
-  // value is missing or was removed.
+  // value is missing or was removed. A value that is not finite at the
+  // precision it trains at (float16 in a half loader, float32 otherwise:
+  // an infinity, a float64 past float32's range, a product of the scale
+  // factor past it) is missing, and the load says how many and names the
+  // file of the first.
   core::HostArray volume;
   // (N, H, W) booleans, true = nodata.
   core::HostArray nodata_mask;
@@ -43,7 +47,10 @@ struct LoadedCube {
 // "%Y-%m-%d %H:%M:%S" of a date-time (fractions of a second dropped).
 std::string timestamp_text(const core::DateTime& dt);
 
-// Settings of the three loading operations after their paths.
+// Settings of the three loading operations after their paths. Every
+// scale factor must be positive and finite, also once the loader's element
+// type (float16, else float32) holds it: ValueError "scale_factor must be
+// positive and finite, got 0.0" before anything is read otherwise.
 struct LoadFolderOptions {
   std::int64_t expected_bands = 1;
   double scale_factor = 0.1;

@@ -1,6 +1,7 @@
 #include "zorvkit/encoder/loaders.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -56,7 +57,9 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 // Samples meet the nodata value in their stored type: as doubles the
 // neighbours of INT64_MIN + 1 or 2^53 + 1 equal it and INT64_MAX equals no
-// sample; as float32 those of float64 -9999 do.
+// sample; as float32 those of float64 -9999 do. A neighbour float32 holds
+// no finite value for (those of -DBL_MAX) is missing as no trainer takes
+// it, which the load counts apart from the nodata.
 TEST(LoadFolder, SamplesMeetTheirNodataInTheirStoredType) {
   for (const testing::NodataEdge& edge : testing::nodata_edges()) {
     SCOPED_TRACE(edge.name);
@@ -67,7 +70,20 @@ TEST(LoadFolder, SamplesMeetTheirNodataInTheirStoredType) {
     const auto mask = cube.nodata_mask.span<std::uint8_t>();
     std::vector<std::uint8_t> want(edge.beside.size() + 1, 0);
     want[0] = 1;
+    std::size_t untrainable = 0;
+    for (std::size_t i = 0; i < edge.beside.size(); ++i) {
+      // The load's default scale_factor is 0.1.
+      if (std::isfinite(static_cast<float>(std::strtod(edge.beside[i].c_str(), nullptr) * 0.1))) continue;
+      want[i + 1] = 1;
+      ++untrainable;
+    }
     EXPECT_EQ(std::vector<std::uint8_t>(mask.begin(), mask.end()), want);
+    EXPECT_EQ(contains(out.str(), "Masking "), untrainable > 0) << out.str();
+    if (untrainable > 0) {
+      EXPECT_TRUE(contains(out.str(), "Masking " + std::to_string(untrainable) +
+                                          (untrainable == 1 ? " sample" : " samples") + " not finite in float32"))
+          << out.str();
+    }
   }
 }
 

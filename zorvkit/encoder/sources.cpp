@@ -166,6 +166,14 @@ core::HostArray DataSource::read_window(std::int64_t, std::int64_t, std::int64_t
 
 core::HostArray DataSource::read_full(std::int64_t t) { return read_window(t, 0, H, 0, W); }
 
+std::optional<std::filesystem::path> DataSource::sample_file(std::int64_t t, std::int64_t) const {
+  if (t < 0 || t >= T) return std::nullopt;
+  std::vector<std::filesystem::path> listed = files();
+  if (static_cast<std::int64_t>(listed.size()) == T) return std::move(listed[static_cast<std::size_t>(t)]);
+  if (listed.size() == 1) return std::move(listed.front());
+  return std::nullopt;
+}
+
 core::GdalRaster& DataSource::_ds(const std::filesystem::path& path) {
   const std::string key = path.string();
   auto it = handles_.find(key);
@@ -182,6 +190,12 @@ void DataSource::close() noexcept {
   std::map<std::string, std::unique_ptr<core::GdalRaster>> handles;
   handles.swap(handles_);
   handles.clear();
+}
+
+std::string sample_place(const std::optional<std::filesystem::path>& file, std::int64_t t, std::int64_t row,
+                         std::int64_t col) {
+  return (file ? "in " + file->string() + " " : std::string()) + "(frame " + std::to_string(t) + ", row " +
+         std::to_string(row) + ", column " + std::to_string(col) + ")";
 }
 
 std::string to_string(const DataSource& s) {

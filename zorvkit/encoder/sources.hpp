@@ -84,6 +84,11 @@ class DataSource {
   // (folder and frame-array sources), or the one file every frame comes
   // from (a single image, a band stack); empty otherwise.
   virtual std::vector<std::filesystem::path> files() const { return {}; }
+  // The file channel `channel` of frame `t` is read from, for messages that
+  // name a sample: here the frame's file where files() holds one a frame,
+  // else the one file every frame comes from; none where the source has no
+  // such file or `t` lies outside [0, T).
+  virtual std::optional<std::filesystem::path> sample_file(std::int64_t t, std::int64_t channel) const;
 
   // Frame t over rows [r0, r1) and columns [c0, c1): a (r1-r0, c1-c0, C)
   // float32 array, new or (frame-array source) a view the caller may keep.
@@ -110,6 +115,12 @@ class DataSource {
 
 // "FolderSeriesSource(T=5, H=64, W=96, C=4, dtype=uint16)".
 std::string to_string(const DataSource& source);
+
+// Where a sample sits, as every message about one names it: "in /in/a.tif
+// (frame 2, row 5, column 7)", or "(frame 2, row 5, column 7)" without a
+// file.
+std::string sample_place(const std::optional<std::filesystem::path>& file, std::int64_t t, std::int64_t row,
+                         std::int64_t col);
 
 // A folder of dated GeoTIFFs, one frame per file, each band a channel.
 // Opens no file when built; each window opens, reads and closes its file.
@@ -212,6 +223,8 @@ class DualVarMultibandSource : public DataSource {
   const std::vector<int>& years() const { return years_; }
   // Per variable: year -> year file, every year found (not only common ones).
   const std::vector<std::map<int, std::filesystem::path>>& year_files() const { return files_; }
+  // The year file of variable `channel` that holds frame `t`.
+  std::optional<std::filesystem::path> sample_file(std::int64_t t, std::int64_t channel) const override;
   core::HostArray read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                               std::int64_t c1) override;
 

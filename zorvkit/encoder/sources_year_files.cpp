@@ -147,6 +147,13 @@ DualVarMultibandSource::DualVarMultibandSource(std::filesystem::path root,
   dates = std::move(frame_dates);
 }
 
+std::optional<std::filesystem::path> DualVarMultibandSource::sample_file(std::int64_t t,
+                                                                         std::int64_t channel) const {
+  if (t < 0 || t >= T || channel < 0 || channel >= C) return std::nullopt;
+  const int year = years_[static_cast<std::size_t>(t / bands_per_file_)];
+  return files_[static_cast<std::size_t>(channel)].at(year);
+}
+
 core::HostArray DualVarMultibandSource::read_window(std::int64_t t, std::int64_t r0,
                                                     std::int64_t r1, std::int64_t c0,
                                                     std::int64_t c1) {

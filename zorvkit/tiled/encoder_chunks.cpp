@@ -189,7 +189,7 @@ std::int64_t _train_chunk(TrainChunkArgs args, std::ostream& out) {
   std::optional<core::Json> transform =
       args.transform_list ? std::optional<core::Json>(meta_info["trans_matrix"]) : std::nullopt;
   c->take_cube(std::move(args.vol), std::move(args.mask), std::move(transform), std::move(meta_info));
-  c->set_pixel_namer(args.name_pixel);
+  c->set_pixel_locator(args.locate_pixel);
 
   const core::Json block = core::Json::array({args.block_size.first, args.block_size.second});
   c->prepare_training_data_optimized(opts.at("use_log"), args.cords_norm_mode,

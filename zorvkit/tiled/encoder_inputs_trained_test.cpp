@@ -149,27 +149,45 @@ TEST(EncodeInputsSlow, SamplesASlabCannotHoldAreNamed) {
   }
 }
 
-// Runs `in` with residuals at 0.5 and expects it stopped before any chunk
-// is trained: an error that begins `start`, names a sample in `where` as
-// the likely cause and says `out` was not written, and no `out`.
-void expect_stopped_before_training(const fs::path& in, const fs::path& out, const std::string& start,
+// Runs `o` (residuals on) and expects it stopped before any chunk is
+// trained: an error that begins `start`, names a sample (`cause`) in
+// `where` as the likely cause and says the output was not written, and no
+// output.
+void expect_stopped_before_training(const EncodeTiledOptions& o, const std::string& start, const std::string& cause,
                                     const std::string& where) {
   std::int64_t trained = 0;
   EncodeTiledHooks hooks;
   hooks.train_chunk = [&](TrainChunkArgs&) { return ++trained; };
   std::ostringstream log;
   try {
-    encode_tiled(run_of(in, out, Json(0.5), -1), log, hooks);
+    encode_tiled(o, log, hooks);
     ADD_FAILURE() << "the run succeeded\n" << log.str();
   } catch (const core::ResidualBoundError& e) {
     const std::string what = e.what();
     EXPECT_TRUE(what.starts_with(start)) << what;
-    EXPECT_TRUE(contains(what, "; likely cause: a sample of ")) << what;
+    EXPECT_TRUE(contains(what, "; likely cause: " + cause)) << what;
     EXPECT_TRUE(contains(what, " in " + where)) << what;
-    EXPECT_TRUE(what.ends_with("; " + out.string() + " was not written")) << what;
+    EXPECT_TRUE(what.ends_with("; " + o.output_path.string() + " was not written")) << what;
   }
   EXPECT_EQ(trained, 0);
-  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(o.output_path));
+}
+
+// A year-file run names the file behind the sample it stops on, the year
+// file of the sample's variable and year, as the folder runs do: an
+// infinity in FPAR's 2020 file (frame 4 is 2020's second band) stops a run
+// with residuals before any chunk is trained.
+TEST(EncodeInputs, YearFileSamplesASlabCannotHoldNameTheirFile) {
+  testing::TempDir dir;
+  testing::make_fixture({"year-files", (dir / "in").string(), "--years", "2019,2020", "--size", "8x6",
+                         "--bands-per-file", "3", "--type", "Float32", "--sample-at", "4,2,3,1", "--sample", "inf"});
+  EncodeTiledOptions o = run_of(dir / "in", dir / "out.zorv", Json(0.5), -1);
+  o.dataset_mode = "dual_var_multiband";
+  o.layout = Json{{"variables", Json::array({Json{{"subdir", "LAI"}}, Json{{"subdir", "FPAR"}}})},
+                  {"bands_per_file", 3}};
+  expect_stopped_before_training(o, "band B2 breaks the residual threshold 0.5: ",
+                                 "an infinity (held as 3.40282e+38)",
+                                 (dir / "in" / "FPAR" / "FPAR_2020.tif").string() + " (frame 4, row 2, column 3);");
 }
 
 // An 8-byte integer beside an extreme nodata is held a float32 step or two
@@ -186,9 +204,9 @@ TEST(EncodeInputs, EightByteNeighboursOfAnExtremeNodataStopAResidualRun) {
     const std::string file = encoder::open_source(dir / "in")->files().at(0).string();
     const std::string type = edge.type == "Int64" ? "int64" : "uint64";
     expect_stopped_before_training(
-        dir / "in", dir / "out.zorv",
+        run_of(dir / "in", dir / "out.zorv", Json(0.5), -1),
         "band B1 breaks the residual threshold 0.5: float32 holds its " + type + " samples as large as ",
-        file + " (frame 0, row 0, column ");
+        "a sample of ", file + " (frame 0, row 0, column ");
   }
 }
 
@@ -209,10 +227,10 @@ TEST(EncodeInputs, Int32SamplesPastTwoTo24StopAResidualRun) {
                            "--range", "-1000", "1000", "--no-patch", "--nodata", c.nodata, "--sample-at", "1,2,3,0",
                            "--sample", c.sample});
     const std::string file = encoder::open_source(dir / "in")->files().at(1).string();
-    expect_stopped_before_training(dir / "in", dir / "out.zorv",
+    expect_stopped_before_training(run_of(dir / "in", dir / "out.zorv", Json(0.5), -1),
                                    "band B1 breaks the residual threshold 0.5: float32 holds its int32 samples as "
                                    "large as 1.67772e+07 only to within 4; likely cause: a sample of ",
-                                   file + " (frame 1, row 2, column 3)");
+                                   "a sample of ", file + " (frame 1, row 2, column 3)");
   }
 }
 
@@ -237,7 +255,8 @@ TEST(EncodeInputsSlow, Int32SamplesUpToTwoTo24MinusOneHoldTheThreshold) {
 }
 
 // The year-file modes: a configured data_scale is the one factor from a
-// stored sample to the data's units, and the residual record says so. A
+// stored sample to the data's units, and the residual record and meta.json
+// say so, each band's own. A
 // threshold below half a step is said, and the half step is what holds.
 TEST(EncodeInputsSlow, YearFileScalesApplyOnce) {
   struct Case {
@@ -292,6 +311,9 @@ TEST(EncodeInputsSlow, YearFileScalesApplyOnce) {
     ASSERT_TRUE(meta.residual_info.has_value());
     EXPECT_EQ(meta.residual_info->value_mode, "native");
     EXPECT_EQ(meta.residual_info->band_scales, c.data_scale);
+    // meta.json records each band's own factor, the units read_back
+    // compares that band in.
+    EXPECT_EQ(container.meta().extras.at(std::string(format::kDataScaleKey)), Json(c.data_scale));
 
     // Stored samples, read without any scale, times data_scale.
     Json stored = c.layout;

@@ -56,14 +56,6 @@ struct SampleEscape {
 // column 7)": what `escape` names as a likely cause.
 std::string escape_text(const SampleEscape& escape);
 
-// The file frame `t` of `src` comes from: its own file when the source
-// lists one a frame, the one file of a single-file source, else none.
-std::optional<std::filesystem::path> frame_file(const encoder::DataSource& src, std::int64_t t);
-
-// "in /in/a.tif (frame 2, row 5, column 7)", or "at frame 2, row 5, column
-// 7" for a frame without a file: a sample of `src` as messages name it.
-std::string source_place(const encoder::DataSource& src, std::int64_t t, std::int64_t row, std::int64_t col);
-
 // A chunk's slab: `vol` (T, h, w, C) in physical units, f16 or f32, and
 // `mask` (T, h, w) of booleans, true = nodata; `escapes`: at most one entry
 // a band, in band order; `extremes`: each band's valid sample of the
@@ -262,10 +254,10 @@ struct TrainChunkArgs {
   // printed (not owned; none: every chunk prints it). While false the
   // chunk prints the line and sets it; once true the chunk stays silent.
   bool* fallback_line_printed = nullptr;
-  // Names a pixel of the slab as the source holds it (see
-  // encoder::Compressor::set_pixel_namer); none: the slab's own frame, row
+  // Where a pixel of the slab lies in the source (see
+  // encoder::Compressor::set_pixel_locator); none: the slab's own frame, row
   // and column.
-  encoder::PixelNamer name_pixel = {};
+  encoder::PixelLocator locate_pixel = {};
 };
 
 // The sixteen-key meta_info handed to a chunk's compressor, in order:

@@ -524,9 +524,9 @@ void train_chunks(TiledRun& run) {
     }
     args.sensors = run.info.sensors;
     args.fallback_line_printed = &run.fallback_line_printed;
-    args.name_pixel = [&src = *run.src, t0 = job.tsh, r0 = job.rs_h, c0 = job.cs_h](
-                          std::int64_t t, std::int64_t row, std::int64_t col) {
-      return source_place(src, t0 + t, r0 + row, c0 + col);
+    args.locate_pixel = [&src = *run.src, t0 = job.tsh, r0 = job.rs_h, c0 = job.cs_h](
+                            std::int64_t t, std::int64_t row, std::int64_t col, std::int64_t band) {
+      return encoder::SourcePixel{t0 + t, r0 + row, c0 + col, src.sample_file(t0 + t, band)};
     };
     const std::vector<SampleEscape> escapes = std::move(item->escapes);
     const std::vector<SampleEscape> extremes = std::move(item->extremes);

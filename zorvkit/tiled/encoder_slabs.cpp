@@ -89,32 +89,12 @@ core::HostArray widen_slab(const core::HostArray& half, std::size_t frame_values
 
 }  // namespace
 
-std::optional<std::filesystem::path> frame_file(const encoder::DataSource& src, std::int64_t t) {
-  const std::vector<std::filesystem::path> files = src.files();
-  if (static_cast<std::int64_t>(files.size()) == src.T && t >= 0 && t < src.T) {
-    return files[static_cast<std::size_t>(t)];
-  }
-  if (files.size() == 1) return files.front();
-  return std::nullopt;
-}
-
-std::string source_place(const encoder::DataSource& src, std::int64_t t, std::int64_t row, std::int64_t col) {
-  const std::string where =
-      "frame " + std::to_string(t) + ", row " + std::to_string(row) + ", column " + std::to_string(col);
-  if (const std::optional<std::filesystem::path> file = frame_file(src, t)) {
-    return "in " + file->string() + " (" + where + ")";
-  }
-  return "at " + where;
-}
-
 std::string escape_text(const SampleEscape& e) {
   const std::string what = std::isinf(e.raw) ? std::string(e.raw > 0 ? "an infinity" : "a negative infinity")
                                              : "a sample of " + core::format_general(e.raw);
   std::string text = what;
   if (!(e.stored == e.raw)) text += " (held as " + core::format_general(e.stored) + ")";
-  if (e.file) text += " in " + e.file->string();
-  text += " (frame " + std::to_string(e.t) + ", row " + std::to_string(e.row) + ", column " +
-          std::to_string(e.col) + ")";
+  text += " " + encoder::sample_place(e.file, e.t, e.row, e.col);
   if (e.count > 1) text += " and " + std::to_string(e.count - 1) + " more in the band";
   return text;
 }
@@ -261,7 +241,7 @@ ChunkSlab _read_chunk_volume(encoder::DataSource& src, std::int64_t t0, std::int
         SampleEscape& e = first[b];
         if (e.count++ > 0) continue;
         place(e);
-        e.file = frame_file(src, e.t);
+        e.file = src.sample_file(e.t, e.band);
       }
     }
     if (bar) bar->update(1);
@@ -312,7 +292,7 @@ ChunkSlab _read_chunk_volume(encoder::DataSource& src, std::int64_t t0, std::int
   for (SampleEscape& e : largest) {
     if (e.count == 0) continue;
     held_as(e);
-    e.file = frame_file(src, e.t);
+    e.file = src.sample_file(e.t, e.band);
     extremes.push_back(std::move(e));
   }
   return {std::move(vol), std::move(mask), std::move(escapes), std::move(extremes)};
