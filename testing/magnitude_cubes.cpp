@@ -29,6 +29,21 @@ void write_magnitude_folder(const fs::path& dir, double m, const std::string& sa
                 "-9999"});
 }
 
+void write_two_ends_folder(const fs::path& dir, const std::string& low, const std::string& high) {
+  std::vector<std::string> args{"dated", dir.string(), "--frames", "3", "--size", "6x8", "--type", "Float32",
+                                "--range", "0", "1", "--no-patch", "--nodata", "none"};
+  for (int t = 0; t < 3; ++t) {
+    for (int row = 0; row < 8; ++row) {
+      for (int col = 0; col < 6; ++col) {
+        args.insert(args.end(), {"--sample-at", std::to_string(t) + "," + std::to_string(row) + "," +
+                                                    std::to_string(col) + ",0",
+                                 "--sample", (t + row + col) % 2 == 0 ? low : high});
+      }
+    }
+  }
+  make_fixture(args);
+}
+
 double decoded_max_error(const fs::path& container, const fs::path& folder) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -49,7 +64,7 @@ double decoded_max_error(const fs::path& container, const fs::path& folder) {
         shim.render_decimated_window(std::nullopt, static_cast<std::int64_t>(t), rows, cols);
     const auto decoded = frame.span<const float>();
     for (std::size_t p = 0; p < samples.size(); ++p) {
-      if (samples[p] == -9999.0) continue;
+      if (samples[p] == -9999.0 || !std::isfinite(samples[p])) continue;
       const double e = std::fabs(static_cast<double>(decoded[p]) - samples[p]);
       worst = std::isnan(e) ? std::numeric_limits<double>::infinity() : std::max(worst, e);
     }
@@ -95,6 +110,7 @@ MagnitudeRun compress_magnitude_folder(core::Json config, const fs::path& folder
   const core::Json metrics =
       core::json_loads(reader::Container::open(container).read_sidecar("metrics.json"));
   row.recorded = metrics.at("bands")[0].at("max").get<double>();
+  row.recorded_count = metrics.at("bands")[0].at("n_valid").get<std::int64_t>();
   return row;
 }
 

@@ -24,11 +24,17 @@ inline constexpr std::array<double, 6> kMagnitudes{1e-30, 1e-10, 1e-6, 1e-3, 1.0
 void write_magnitude_folder(const std::filesystem::path& dir, double m,
                             const std::string& sample_type);
 
+// Writes `dir`: 3 dated frames of 8 rows x 6 columns, one Float32 band
+// without nodata, every sample `low` or `high` (numbers as text) in a
+// checkerboard: a band whose every value sits at one of its range's ends.
+void write_two_ends_folder(const std::filesystem::path& dir, const std::string& low, const std::string& high);
+
 // The largest |decoded - sample| over the valid samples of the folder, the
 // container decoded frame by frame over its whole extent through the
 // composite reader (viewer::MultiChunkReaderShim), as read_back decodes it,
-// the samples as the files store them. A valid sample that decodes to NaN
-// counts as an infinite error.
+// the samples as the files store them. A valid finite sample that decodes
+// to NaN or an infinity counts as an infinite error; a sample that is not
+// finite has no error to count.
 double decoded_max_error(const std::filesystem::path& container,
                          const std::filesystem::path& folder);
 
@@ -47,6 +53,7 @@ struct MagnitudeRun {
   CliResult run;
   double decoded = 0.0;  // decoded_max_error, when the run succeeded
   double recorded = std::numeric_limits<double>::quiet_NaN();  // metrics.json "max"
+  std::int64_t recorded_count = -1;                              // metrics.json "n_valid"
 };
 MagnitudeRun compress_magnitude_folder(core::Json config, const std::filesystem::path& folder,
                                        bool residuals, double threshold);

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -292,6 +294,100 @@ TEST(CompressSlow, AFullRangeInt32BandNamesItsResidualsNotFloat32) {
       << error;
   EXPECT_EQ(error.find("float32"), std::string::npos) << error;
   EXPECT_TRUE(error.ends_with("; " + (folder / "cube.zorv").string() + " was not written\n")) << error;
+}
+
+}  // namespace
+}  // namespace zorvkit::cli
+
+namespace zorvkit::cli {
+namespace {
+
+// Finite samples whose model a reader would decode as infinities: a band
+// over most of float32's range (every sample at one of its ends), and
+// ordinary values beside one -inf the single-precision slabs hold as
+// float32's largest value. Every run, with residuals or without, in
+// memory, tiled and time-tiled, either stops naming the band (nothing is
+// written) or decodes every valid value finite and its metrics count every
+// valid pixel.
+TEST(CompressSlow, ValuesDecodingAsInfinitiesStopTheRunOrDecodeFinite) {
+  testing::ScopedEnv cap(kWorkloadCap, "on");
+  testing::TempDir dir;
+  const core::Json base = testing::magnitude_config(dir.path());
+  struct Folder {
+    const char* name;
+    std::function<void(const fs::path&)> write;
+    std::int64_t valid;  // finite samples
+    bool quickpack;      // whose plan keeps every sample
+  };
+  const std::vector<Folder> folders{
+      {"ends", [](const fs::path& f) { testing::write_two_ends_folder(f, "0", "3.4e38"); }, 144, true},
+      {"halves", [](const fs::path& f) { testing::write_two_ends_folder(f, "-1.7e38", "1.7e38"); }, 144, false},
+      // Samples beyond half precision make the slabs single precision.
+      {"beside_minus_inf",
+       [](const fs::path& f) {
+         testing::make_fixture({"dated", f.string(), "--frames", "3", "--size", "6x8", "--type", "Float32",
+                                "--range", "0", "1e6", "--no-patch", "--nodata", "none", "--sample-at", "1,2,3,0",
+                                "--sample", "-inf"});
+       },
+       143, false},
+  };
+  struct Run {
+    const char* name;
+    bool residuals;
+    std::int64_t xy_tile, t_tile;  // -1: none
+  };
+  const std::vector<Run> runs{
+      {"in memory", false, -1, -1},
+      {"with residuals", true, -1, -1},
+      {"tiled", false, 4, -1},
+      {"time-tiled", false, -1, 2},
+  };
+  for (const Folder& f : folders) {
+    const fs::path folder = dir / f.name;
+    f.write(folder);
+    const auto only_inputs = [&] {
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        const fs::path name = entry.path().filename();
+        EXPECT_TRUE(name.extension() == ".tif" || name == "c.yaml") << name;
+      }
+    };
+    const auto expect_stopped = [&](const testing::CliResult& got, const fs::path& output) {
+      EXPECT_EQ(got.exit_code, 1) << got.err;
+      const std::size_t at = got.err.find("error: ");
+      ASSERT_NE(at, std::string::npos) << got.err;
+      const std::string error = got.err.substr(at);
+      EXPECT_TRUE(error.starts_with("error: band B1 ")) << error;
+      EXPECT_TRUE(error.ends_with("; " + output.string() + " was not written\n")) << error;
+      only_inputs();
+    };
+    if (f.quickpack) {
+      SCOPED_TRACE(std::string(f.name) + " through quickpack");
+      const testing::CliResult got = run_cli({"quickpack", folder.string()});
+      const fs::path output = folder / (std::string(f.name) + ".zorv");
+      if (got.exit_code != 0) {
+        expect_stopped(got, output);
+      } else {
+        EXPECT_LT(testing::decoded_max_error(output, folder), std::numeric_limits<double>::infinity());
+        fs::remove(output);
+      }
+    }
+    for (const Run& r : runs) {
+      SCOPED_TRACE(std::string(f.name) + " " + r.name);
+      core::Json config = base;
+      config["tiled"]["enabled"] = r.xy_tile > 0 || r.t_tile > 0;
+      config["tiled"]["xy_tile_size"] = r.xy_tile;
+      config["tiled"]["t_tile_size"] = r.t_tile;
+      const testing::MagnitudeRun row = testing::compress_magnitude_folder(config, folder, r.residuals, 0.5);
+      if (row.run.exit_code != 0) {
+        expect_stopped(row.run, folder / "cube.zorv");
+        continue;
+      }
+      EXPECT_LT(row.decoded, std::numeric_limits<double>::infinity());
+      EXPECT_EQ(row.recorded_count, f.valid);
+      fs::remove(folder / "cube.zorv");
+      fs::remove(folder / "cube-rectified.zorv");
+    }
+  }
 }
 
 }  // namespace

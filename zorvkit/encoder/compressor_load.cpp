@@ -38,6 +38,12 @@ void replace_non_finite(std::span<T> values, double largest, ToDouble to_double,
 
 }  // namespace
 
+void place_pixels_in(Compressor& owner, const std::filesystem::path& file) {
+  owner.set_pixel_locator([file](std::int64_t frame, std::int64_t row, std::int64_t column, std::int64_t) {
+    return SourcePixel{frame, row, column, file};
+  });
+}
+
 std::shared_ptr<ZORVDatasetLoader> ZORVCompressor::make_dataset_loader(core::DType dtype) {
   return std::make_shared<ZORVDatasetLoader>(dtype);
 }
@@ -95,12 +101,18 @@ std::pair<core::HostArray, core::HostArray> load_folder_cube(const CubeLoadState
   merge_into(state.meta_info, cube.meta_info);
   if (state.meta_info.contains("trans_matrix")) state.trans_matrix = state.meta_info["trans_matrix"];
   state.meta_info["scale_factor"] = options.scale_factor;
+  state.owner.set_pixel_locator(
+      [files = std::move(cube.file_of)](std::int64_t frame, std::int64_t row, std::int64_t column, std::int64_t band) {
+        return SourcePixel{frame, row, column,
+                           files ? std::optional(files(static_cast<std::size_t>(frame), static_cast<std::size_t>(band)))
+                                 : std::nullopt};
+      });
   return {*state.volume, *state.nodata_mask_vol};
 }
 
 CubeLoadState ZORVCompressor::load_state() {
   return {*out_,   *loader_, global_start_date_, global_end_date_, dtype_np_,       meta_info, volume,
-          nodata_mask_vol, trans_matrix, volume_prenormalized, streaming_source};
+          nodata_mask_vol, trans_matrix, volume_prenormalized, streaming_source, *this};
 }
 
 std::pair<core::HostArray, core::HostArray> ZORVCompressor::load_dataset_folder(
@@ -115,6 +127,7 @@ void take_cube_into(const CubeLoadState& state, core::HostArray cube, core::Host
   state.volume_prenormalized = false;
   state.trans_matrix = std::move(transform);
   state.meta_info = std::move(metadata);
+  state.owner.set_pixel_locator({});
 }
 
 void ZORVCompressor::take_cube(core::HostArray cube, core::HostArray nodata_mask,
@@ -177,6 +190,7 @@ void ZORVCompressor::load_dataset_zarr(const std::filesystem::path& zarr_path, c
   for (const auto& r : *channel_ranges) ranges.push_back(core::Json::array({r[0], r[1]}));
   meta_info["data_range"] = std::move(ranges);
   meta_info["use_log"] = false;
+  place_pixels_in(*this, zarr_path);
 }
 
 void open_streaming_cube(const CubeLoadState& state, const std::filesystem::path& zarr_path,
@@ -196,6 +210,7 @@ void open_streaming_cube(const CubeLoadState& state, const std::filesystem::path
   state.volume.reset();
   state.nodata_mask_vol.reset();
   state.volume_prenormalized = false;
+  place_pixels_in(state.owner, zarr_path);
 }
 
 void ZORVCompressor::load_dataset_zarr_streaming(const std::filesystem::path& zarr_path,

@@ -17,6 +17,7 @@
 #include "zorvkit/encoder/compressor.hpp"
 #include "zorvkit/encoder/compressor_save_internal.hpp"
 #include "zorvkit/format/blob_codec.hpp"
+#include "zorvkit/native/layout.hpp"
 #include "zorvkit/reader/container.hpp"
 #include "zorvkit/reader/reader.hpp"
 #include "zorvkit/reader/value_scale.hpp"
@@ -442,6 +443,55 @@ TEST(SaveZorv, EveryMagnitudeDecodesWithinItsBoundAndItsRecord) {
     for (const auto& [m, share] : model_share) {
       EXPECT_NEAR(share, model_share.at(1.0), 0.1 * model_share.at(1.0)) << type << " at " << m;
     }
+  }
+}
+
+// A folder whose every sample sits at one end of 1 .. 3.4e38 (the folder
+// load takes 0 as nodata), loaded and trained through the library, its
+// network's outputs then pushed past the
+// range's top (the last layer's weights times 1.5): a save with residuals
+// or without stops naming the band, how many values decode as NaN or an
+// infinity and the first one in its file, and writes nothing.
+TEST(SaveZorv, ValuesDecodingAsInfinitiesStopTheSave) {
+  testing::TempDir dir;
+  std::ostringstream log;
+  const testing::CaptureStream quiet_out(std::cout), quiet_err(std::cerr);
+  const auto folder = dir / "ends";
+  testing::write_two_ends_folder(folder, "1", "3.4e38");
+  auto c = loaded_tiny(folder, log);
+  FitSettings fit;
+  fit.epochs = 1;
+  fit.batch_size = 64;
+  ASSERT_TRUE(c->fit(fit)) << log.str();
+  std::vector<float> weights = c->model->weights();
+  const native::ModelLayout layout = native::model_layout(*c->config);
+  const native::MatrixLayout& last = layout.decoder.matrices.back();
+  float* top = weights.data() + layout.decoder_component().offset + last.offset;
+  for (std::uint64_t i = 0; i < last.size(); ++i) top[i] *= 1.5f;
+  c->model->load_weights(weights);
+  const std::string first = ", the first in " + (folder / "frame_D20240101_.tif").string() + " (frame 0, row ";
+  for (const bool residuals : {false, true}) {
+    SCOPED_TRACE(residuals ? "with residuals" : "without");
+    SaveOptions save;
+    save.save_residuals = residuals;
+    save.residual_threshold = 0.5;
+    const auto path = folder / "out.zorv";
+    try {
+      c->save_zorv(path, save);
+      ADD_FAILURE() << "the save succeeded";
+    } catch (const core::Error& e) {
+      EXPECT_TRUE(residuals ? dynamic_cast<const core::ResidualBoundError*>(&e) != nullptr
+                            : dynamic_cast<const core::BandRangeError*>(&e) != nullptr);
+      const std::string what = e.what();
+      EXPECT_TRUE(what.starts_with(residuals ? "band B1 breaks the residual threshold 0.5: " : "band B1 holds "))
+          << what;
+      EXPECT_NE(what.find((residuals ? " valid values decode as NaN or an infinity, which no residual can correct"
+                                     : " valid values that decode as NaN or an infinity") +
+                          first),
+                std::string::npos)
+          << what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
   }
 }
 

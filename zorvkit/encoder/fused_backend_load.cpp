@@ -15,7 +15,7 @@ namespace zorvkit::fused_backend {
 
 encoder::CubeLoadState ZORVCompressor::load_state() {
   return {*out_,           *loader_,     global_start_date_,    global_end_date_, dtype_np_, meta_info, volume,
-          nodata_mask_vol, trans_matrix, volume_prenormalized, streaming_source};
+          nodata_mask_vol, trans_matrix, volume_prenormalized, streaming_source, *this};
 }
 
 std::pair<core::HostArray, core::HostArray> ZORVCompressor::load_dataset_folder(
@@ -89,6 +89,7 @@ void ZORVCompressor::load_dataset_zarr(const std::filesystem::path& zarr_path,
   volume.reset();
   nodata_mask_vol.reset();
   volume_prenormalized = true;
+  encoder::place_pixels_in(*this, zarr_path);
 }
 
 }  // namespace zorvkit::fused_backend

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <sstream>
 
 #include "testing/expect_error.hpp"
@@ -216,6 +217,35 @@ TEST(FusedSave, PackagingRecords) {
   f.out.str("");
   EXPECT_THROW(c.build_v09_artifacts(16, "static"), core::ValueError);
   EXPECT_EQ(f.out.str(), "");
+}
+
+// Stored weights from which a valid value decodes as an infinity (outputs
+// below 0 over a recorded range from float32's lowest value to 0) stop the
+// packaging as in the native class, naming the band, the count and the
+// first value; with residuals the scan counts them as values no residual
+// corrects.
+TEST(FusedSave, ValuesDecodingAsInfinitiesStopThePackaging) {
+  FusedCompressor f;
+  auto& c = f.comp;
+  const double lowest = -std::numeric_limits<float>::max();
+  c.meta_info["data_range"] = Json::array({{lowest, 0.0}, {lowest, 0.0}});
+  for (const bool residuals : {false, true}) {
+    SCOPED_TRACE(residuals ? "with residuals" : "without");
+    try {
+      c.build_v09_artifacts(16, "static", residuals, 0.005, "int16");
+      ADD_FAILURE() << "the packaging succeeded";
+    } catch (const core::Error& e) {
+      EXPECT_TRUE(residuals ? dynamic_cast<const core::ResidualBoundError*>(&e) != nullptr
+                            : dynamic_cast<const core::BandRangeError*>(&e) != nullptr);
+      const std::string what = e.what();
+      EXPECT_TRUE(what.starts_with("band B")) << what;
+      EXPECT_NE(what.find(residuals ? "valid values decode as NaN or an infinity, which no residual can correct, "
+                                      "the first at frame "
+                                    : "valid values that decode as NaN or an infinity, the first at frame "),
+                std::string::npos)
+          << what;
+    }
+  }
 }
 
 TEST(FusedSave, DeformationNetworksAreRefused) {

@@ -199,8 +199,7 @@ double linear_percentile(std::vector<double>& values, double quantile) {
   return gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
 }
 
-// The file behind band `band` of frame `frame`.
-using FileOf = std::function<fs::path(std::size_t frame, std::size_t band)>;
+using FileOf = FrameFiles;
 
 // Turns every value the trainers would take as missing (one that is not
 // finite at the precision it trains at: an infinity in the file, a float64
@@ -524,10 +523,12 @@ LoadedCube load_standard(core::DType dtype, const fs::path& folder_path,
     const S factor = Store<S>::from(o.scale_factor);
     for (S& v : values) v = Store<S>::mul(v, factor);
   }
+  std::vector<fs::path> paths;
+  for (const auto& record : records) paths.push_back(record.path);
+  FileOf file_of = [paths = std::move(paths)](std::size_t frame, std::size_t) { return paths.at(frame); };
   core::HostArray mask =
-      finish_cube<S>(volume, Layout::kStandard, 1.0, o.valid_range, o.p99_removal, extent,
-                     [&](std::size_t frame, std::size_t) { return records[frame].path; }, meta_info);
-  return LoadedCube{std::move(volume), std::move(mask), std::move(meta_info)};
+      finish_cube<S>(volume, Layout::kStandard, 1.0, o.valid_range, o.p99_removal, extent, file_of, meta_info);
+  return LoadedCube{std::move(volume), std::move(mask), std::move(meta_info), std::move(file_of)};
 }
 
 struct YearFile {
@@ -594,13 +595,14 @@ LoadedCube load_higlass(core::DType dtype, const fs::path& folder_path, const Lo
       bar.update();
     }
   }
+  std::vector<fs::path> paths;
+  for (const auto& f : files) paths.push_back(f.path);
+  FileOf file_of = [paths = std::move(paths)](std::size_t frame, std::size_t) {
+    return paths.at(frame / static_cast<std::size_t>(kBandsPerYear));
+  };
   core::HostArray mask =
-      finish_cube<S>(volume, Layout::kHiGlass, o.scale_factor, o.valid_range, false, extent,
-                     [&](std::size_t frame, std::size_t) {
-                       return files[frame / static_cast<std::size_t>(kBandsPerYear)].path;
-                     },
-                     meta_info);
-  return LoadedCube{std::move(volume), std::move(mask), std::move(meta_info)};
+      finish_cube<S>(volume, Layout::kHiGlass, o.scale_factor, o.valid_range, false, extent, file_of, meta_info);
+  return LoadedCube{std::move(volume), std::move(mask), std::move(meta_info), std::move(file_of)};
 }
 
 // Year to file of the "*.tif" entries directly in `dir`: the year is the
@@ -717,14 +719,13 @@ LoadedCube load_pair(core::DType dtype, const fs::path& folder_path, const std::
       bar.update();
     }
   }
-  core::HostArray mask = finish_cube<S>(
-      volume, Layout::kPair, 1.0, o.valid_range, false, extent,
-      [&](std::size_t frame, std::size_t band) {
-        const int year = years[frame / static_cast<std::size_t>(kBandsPerYear)];
-        return band == 0 ? lai_map.at(year) : fpar_map.at(year);
-      },
-      meta_info);
-  return LoadedCube{std::move(volume), std::move(mask), std::move(meta_info)};
+  FileOf file_of = [years, lai_map, fpar_map](std::size_t frame, std::size_t band) {
+    const int year = years.at(frame / static_cast<std::size_t>(kBandsPerYear));
+    return band == 0 ? lai_map.at(year) : fpar_map.at(year);
+  };
+  core::HostArray mask =
+      finish_cube<S>(volume, Layout::kPair, 1.0, o.valid_range, false, extent, file_of, meta_info);
+  return LoadedCube{std::move(volume), std::move(mask), std::move(meta_info), std::move(file_of)};
 }
 
 }  // namespace

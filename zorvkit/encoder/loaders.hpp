@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,7 +29,10 @@ namespace zorvkit::encoder {
 // (vmin, vmax) in physical units.
 using ValidRange = std::pair<double, double>;
 
-// The loaded-cube triple.
+// The file behind band `band` of frame `frame` of a loaded cube.
+using FrameFiles = std::function<std::filesystem::path(std::size_t frame, std::size_t band)>;
+
+// The loaded cube, its mask and metadata, and where its samples come from.
 struct LoadedCube {
   // (N, H, W, C) in the loader's element type, physical units, NaN where a
   // value is missing or was removed. A value that is not finite at the
@@ -42,6 +46,8 @@ struct LoadedCube {
   // timestamps, t_norms, crs, transform, width, height, n_bands,
   // trans_matrix and, when an extent was found, bounds.
   core::Json meta_info;
+  // The file of each frame and band (frames and bands of `volume`).
+  FrameFiles file_of = {};
 };
 
 // "%Y-%m-%d %H:%M:%S" of a date-time (fractions of a second dropped).

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 #include <exception>
 #include <string>
 
@@ -82,15 +83,24 @@ std::optional<core::Json> _aggregate_metrics_key(std::span<const reader::ChunkBl
       const core::Json* rmse_value = core::record::find_set(band, "rmse");
       if (count <= 0 || rmse_value == nullptr) continue;
       const double rmse = core::to_float(*rmse_value);
-      if (!std::isfinite(rmse)) continue;
+      if (std::isnan(rmse)) continue;
+      BandSums& s = (*sums)[b];
+      s.n += count;
+      // A chunk whose values did not all decode finite has an error no sum
+      // holds: its pixels count, and the band's figures are infinite.
+      if (std::isinf(rmse)) {
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        s.sse = kInf;
+        s.sae = kInf;
+        s.max = kInf;
+        continue;
+      }
       const double mae = core::to_float(core::record::require_key(band, "mae"));
       const core::Json& band_max = core::record::require_key(band, "max");
-      BandSums& s = (*sums)[b];
       s.sse += rmse * rmse * static_cast<double>(count);
       s.sae += mae * static_cast<double>(count);
       // Only a larger value replaces: a tie or a NaN keeps the entry.
       if (core::to_float(band_max) > core::to_float(s.max)) s.max = band_max;
-      s.n += count;
     }
   }
   if (!sums || sums->empty()) return std::nullopt;
@@ -108,7 +118,7 @@ std::optional<core::Json> _aggregate_metrics_key(std::span<const reader::ChunkBl
     band["n_valid"] = s.n;
     // No PSNR without a positive peak and error: it would be infinite or
     // undefined.
-    if (peaks && b < peaks->size() && (*peaks)[b] > 0.0 && rmse > 0.0) {
+    if (peaks && b < peaks->size() && (*peaks)[b] > 0.0 && rmse > 0.0 && std::isfinite(rmse)) {
       band["psnr"] = 20.0 * std::log10((*peaks)[b] / rmse);
     }
     summaries.push_back(std::move(band));

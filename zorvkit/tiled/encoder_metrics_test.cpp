@@ -71,6 +71,24 @@ TEST(MetricsSidecar, MatchesTheGoldenDocument) {
             testing::read_file(testing::testdata_dir() / "tiled/metrics_golden.json"));
 }
 
+// A chunk whose band decoded a valid value as an infinity (an infinite
+// RMSE) counts its pixels: the band's figures become infinite, never the
+// other chunks' alone; it has no PSNR.
+TEST(MetricsSidecar, AnInfiniteErrorCountsItsPixels) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<reader::ChunkBlob> payload = {
+      blob("a", delivered(record({band(1.0, 0.5, 2.0)}, 100)), {{0.0, 10.0}}),
+      blob("b", delivered(record({band(inf, inf, inf)}, 50)), {{0.0, 10.0}}),
+  };
+  const core::Json got = fold(payload);
+  const core::Json& b = got["bands"][0];
+  EXPECT_EQ(b["n_valid"], 150);
+  EXPECT_TRUE(std::isinf(b["rmse"].get<double>()));
+  EXPECT_TRUE(std::isinf(b["mae"].get<double>()));
+  EXPECT_TRUE(std::isinf(b["max"].get<double>()));
+  EXPECT_FALSE(b.contains("psnr"));
+}
+
 TEST(MetricsSidecar, NothingWithoutDeliveredRecords) {
   const std::vector<reader::ChunkBlob> payload = {
       blob("a", core::Json::object()),
